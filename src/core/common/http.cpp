@@ -1,0 +1,218 @@
+#include "core/common/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace vl {
+namespace {
+
+std::once_flag g_curl_init;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+struct Transfer {
+  const HttpRequest* request;
+  HttpResponse* response;
+  bool too_large = false;
+  bool cancelled = false;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view piece(data, n);
+  if (t->request->on_body) {
+    if (!t->request->on_body(piece)) {
+      t->cancelled = true;
+      return 0;
+    }
+    return n;
+  }
+  if (t->response->body.size() + n > t->request->max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response->body.append(piece);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->response->headers.clear();  // a new response (e.g. after 100 Continue)
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name(line.substr(0, colon));
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
+  t->response->headers.emplace_back(std::move(name), std::string(value));
+  return n;
+}
+
+HttpError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR: return HttpError::Kind::connect;
+    default: return HttpError::Kind::other;
+  }
+}
+
+}  // namespace
+
+bool has_header_breaking_chars(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& [k, v] : headers)
+    if (k == lower_name) return v;
+  return {};
+}
+
+// Idle easy handles keep their connections alive; a request borrows one and returns it.
+struct HttpClient::Pool {
+  std::mutex mutex;
+  std::vector<EasyHandle> idle;
+};
+
+HttpClient::HttpClient(const HttpClientConfig& config) : config_(config), pool_(new Pool) {}
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::build(const HttpClientConfig& config) {
+  bool ok = true;
+  std::call_once(g_curl_init, [&] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  if (!ok) return nullptr;
+  return std::shared_ptr<HttpClient>(new HttpClient(config));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request) const {
+  for (const auto& [name, value] : request.headers) {
+    if (has_header_breaking_chars(name) || has_header_breaking_chars(value))
+      return std::unexpected(HttpError{HttpError::Kind::invalid_request,
+                                       "header value contains a line break or NUL"});
+  }
+
+  EasyHandle easy;
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (!pool_->idle.empty()) {
+      easy = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+    }
+  }
+  if (easy) {
+    curl_easy_reset(easy.get());  // keeps the connection cache
+  } else {
+    easy.reset(curl_easy_init());
+    if (!easy) return std::unexpected(HttpError{HttpError::Kind::other, "curl_easy_init failed"});
+  }
+  CURL* h = easy.get();
+
+  HttpResponse response;
+  Transfer transfer{&request, &response};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate, decoded by curl
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (config_.proxy == ProxyMode::direct) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (config_.connect_timeout)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
+  auto total = request.timeout ? request.timeout : config_.total_timeout;
+  if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+  if (config_.max_idle_per_host)
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(*config_.max_idle_per_host));
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return std::unexpected(HttpError{HttpError::Kind::other, "out of memory"});
+    (void)headers.release();
+    headers.reset(next);
+  }
+  // curl adds "Expect: 100-continue" to large uploads; services answer faster without it.
+  {
+    curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+    (void)headers.release();
+    headers.reset(next);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!request.multipart.empty()) {
+    mime.reset(curl_mime_init(h));
+    for (const auto& f : request.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, f.name.c_str());
+      curl_mime_data(part, f.data.data(), f.data.size());
+      if (!f.file_name.empty()) curl_mime_filename(part, f.file_name.c_str());
+      if (!f.content_type.empty()) curl_mime_type(part, f.content_type.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  } else if (request.method == "POST" || !request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  if (request.method != "GET" && request.method != "POST" && request.method != "HEAD")
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+
+  CURLcode code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  // Unhook pointers to this frame before the handle goes back to the pool.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  {
+    std::lock_guard lock(pool_->mutex);
+    size_t limit = config_.max_idle_per_host ? static_cast<size_t>(*config_.max_idle_per_host) : 16;
+    if (pool_->idle.size() < std::max<size_t>(limit, 1)) pool_->idle.push_back(std::move(easy));
+  }
+
+  if (code != CURLE_OK) {
+    if (transfer.cancelled) return std::unexpected(HttpError{HttpError::Kind::cancelled, "cancelled"});
+    if (transfer.too_large)
+      return std::unexpected(HttpError{HttpError::Kind::too_large, "response body too large"});
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return std::unexpected(HttpError{kind_of(code), std::move(text)});
+  }
+  return response;
+}
+
+}  // namespace vl
