@@ -1,0 +1,203 @@
+// In-memory stand-ins for the operating-system facilities, for unit tests: folders that
+// can be set or unknown, a credential store that can be made to fail, and audio devices
+// that record every mute request. Thread-safe, so code under test may call from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace vl::test {
+
+// Folders as configured; a nullopt field stands for a folder the system cannot report.
+class FakeKnownFolders : public vl::platform::KnownFolders {
+ public:
+  FakeKnownFolders(std::optional<std::filesystem::path> roaming,
+                   std::optional<std::filesystem::path> local, std::filesystem::path temp)
+      : roaming_(std::move(roaming)), local_(std::move(local)), temp_(std::move(temp)) {}
+
+  std::optional<std::filesystem::path> roaming_data() const override {
+    std::lock_guard lock(mutex_);
+    return roaming_;
+  }
+  std::optional<std::filesystem::path> local_data() const override {
+    std::lock_guard lock(mutex_);
+    return local_;
+  }
+  std::filesystem::path temp() const override {
+    std::lock_guard lock(mutex_);
+    return temp_;
+  }
+
+  void set_roaming_data(std::optional<std::filesystem::path> p) {
+    std::lock_guard lock(mutex_);
+    roaming_ = std::move(p);
+  }
+  void set_local_data(std::optional<std::filesystem::path> p) {
+    std::lock_guard lock(mutex_);
+    local_ = std::move(p);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> roaming_;
+  std::optional<std::filesystem::path> local_;
+  std::filesystem::path temp_;
+};
+
+// Credentials in a map target -> (user, secret). fail_reads / fail_writes make the store
+// behave as if its service were unreachable (writes and erases then change nothing).
+class FakeCredentialStore : public vl::platform::CredentialStore {
+ public:
+  struct Item {
+    std::string user;
+    std::string secret;
+  };
+
+  static constexpr std::string_view unreachable_text = "The credential store is not available.";
+
+  std::expected<std::string, std::string> read(std::string_view target) override {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (fail_reads_) return std::unexpected(std::string(unreachable_text));
+    auto it = items_.find(std::string(target));
+    return it == items_.end() ? std::string() : it->second.secret;
+  }
+  std::expected<void, std::string> write(std::string_view target, std::string_view user,
+                                         std::string_view secret) override {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    if (fail_writes_) return std::unexpected(std::string(unreachable_text));
+    items_[std::string(target)] = Item{std::string(user), std::string(secret)};
+    return {};
+  }
+  std::expected<void, std::string> erase(std::string_view target) override {
+    std::lock_guard lock(mutex_);
+    ++erases_;
+    if (fail_writes_) return std::unexpected(std::string(unreachable_text));
+    items_.erase(std::string(target));
+    return {};
+  }
+
+  void set_fail_reads(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_reads_ = fail;
+  }
+  void set_fail_writes(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_writes_ = fail;
+  }
+  // Seeds or inspects the store without counting as a call.
+  void put(std::string target, std::string user, std::string secret) {
+    std::lock_guard lock(mutex_);
+    items_[std::move(target)] = Item{std::move(user), std::move(secret)};
+  }
+  std::optional<Item> item(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(std::string(target));
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::string, Item> items() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  int writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  int erases() const {
+    std::lock_guard lock(mutex_);
+    return erases_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Item> items_;
+  bool fail_reads_ = false;
+  bool fail_writes_ = false;
+  int reads_ = 0;
+  int writes_ = 0;
+  int erases_ = 0;
+};
+
+// Records each mute request in order; fail_mute makes requests fail (still recorded, the
+// output state unchanged).
+class FakeAudioDevices : public vl::platform::AudioDevices {
+ public:
+  explicit FakeAudioDevices(bool has_capture = true) : has_capture_(has_capture) {}
+
+  bool has_default_capture_device() override {
+    std::lock_guard lock(mutex_);
+    return has_capture_;
+  }
+  bool set_default_output_mute(bool mute) override {
+    std::lock_guard lock(mutex_);
+    mute_calls_.push_back(mute);
+    if (fail_mute_) return false;
+    muted_ = mute;
+    return true;
+  }
+
+  void set_has_capture(bool present) {
+    std::lock_guard lock(mutex_);
+    has_capture_ = present;
+  }
+  void set_fail_mute(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_mute_ = fail;
+  }
+  std::vector<bool> mute_calls() const {
+    std::lock_guard lock(mutex_);
+    return mute_calls_;
+  }
+  bool muted() const {
+    std::lock_guard lock(mutex_);
+    return muted_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool has_capture_;
+  bool fail_mute_ = false;
+  bool muted_ = false;
+  std::vector<bool> mute_calls_;
+};
+
+// The fakes behind a Platform, kept typed so a test can configure and inspect them.
+struct FakePlatform {
+  std::shared_ptr<FakeKnownFolders> folders;
+  std::shared_ptr<FakeCredentialStore> credentials;
+  std::shared_ptr<FakeAudioDevices> audio;
+
+  vl::platform::Platform platform() const { return {folders, credentials, audio}; }
+};
+
+// Fakes rooted in `root`: roaming data root/"roaming", local data root/"local", temp
+// root/"temp" (the folders are not created).
+inline FakePlatform make_fake_platform_parts(const std::filesystem::path& root) {
+  return FakePlatform{
+      std::make_shared<FakeKnownFolders>(root / "roaming", root / "local", root / "temp"),
+      std::make_shared<FakeCredentialStore>(), std::make_shared<FakeAudioDevices>()};
+}
+
+// A Platform over fresh fakes rooted in `root` (see make_fake_platform_parts); use that one
+// instead when the test configures or inspects the fakes.
+inline vl::platform::Platform make_fake_platform(const std::filesystem::path& root) {
+  return make_fake_platform_parts(root).platform();
+}
+
+}  // namespace vl::test
