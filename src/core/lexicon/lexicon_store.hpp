@@ -1,0 +1,145 @@
+// The personal lexicon: its entries, their six categories, the store the application state
+// shares, and lexicon.json (read once at start-up, rewritten whole after every change).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/fs.hpp"
+#include "core/common/json.hpp"
+
+namespace vl::lexicon {
+
+// Kinds of term, in their fixed order; each travels as its Chinese label.
+enum class LexiconCategory {
+  Person,             // "人名/称呼"
+  ProjectTech,        // "项目/技术"
+  Business,           // "标的/商业"
+  Memo,               // "纪要/备忘"
+  BrowserFrequent,    // "浏览高频"
+  LearnedCorrection,  // "纠错自学习"
+};
+
+using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// One lexicon term. Field order is the key order of lexicon.json.
+struct LexiconEntry {
+  std::string id;                    // lower-case hyphenated UUID v4, never changed
+  std::string term;                  // trimmed, never empty once stored
+  std::vector<std::string> aliases;  // other spellings and typical misrecognitions
+  std::string phonetic_key;          // phonetic_key(term)
+  LexiconCategory category = LexiconCategory::ProjectTech;
+  std::int32_t weight = 5;
+  std::int32_t hit_count = 0;
+  TimePoint created_at{};
+
+  bool operator==(const LexiconEntry&) const = default;
+};
+
+// The label of a category, byte for byte as the page and lexicon.json carry it.
+std::string_view category_label(LexiconCategory category);
+// The category of an exact label; otherwise the error text naming the rejected label and
+// listing the six accepted ones.
+std::expected<LexiconCategory, std::string> category_from_label(std::string_view label);
+
+// "createdAt" text: RFC 3339 in UTC, fraction of 3/6/9 digits only when non-zero, then "Z".
+std::string format_created_at(TimePoint at);
+// Any RFC 3339 date-time with any offset, converted to UTC; nullopt when it is not one.
+std::optional<TimePoint> parse_created_at(std::string_view text);
+
+// The entry as a JSON object with the eight keys in file order (also what the snapshot embeds).
+Json lexicon_entry_to_json(const LexiconEntry& entry);
+// All entries as one JSON array, in list order.
+Json lexicon_entries_to_json(const std::vector<LexiconEntry>& entries);
+// The full text of lexicon.json for these entries: two-space pretty print, "[]" when empty,
+// no trailing newline. Never throws.
+std::string serialize_lexicon(const std::vector<LexiconEntry>& entries);
+
+// The lexicon as the application state holds it: the file path (fixed) and the ordered entry
+// list behind a reader-writer lock. Shared by std::shared_ptr; any thread may call.
+class LexiconStore {
+ public:
+  explicit LexiconStore(std::filesystem::path path) : path_(std::move(path)) {}
+  LexiconStore(const LexiconStore&) = delete;
+  LexiconStore& operator=(const LexiconStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // A copy of the entries, taken under the read lock.
+  std::vector<LexiconEntry> entries() const {
+    std::shared_lock lock(mutex_);
+    return entries_;
+  }
+  // Runs `f(const std::vector<LexiconEntry>&)` under the read lock; never save or emit in `f`.
+  template <class F>
+  decltype(auto) with_read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(static_cast<const std::vector<LexiconEntry>&>(entries_));
+  }
+  // Runs `f(std::vector<LexiconEntry>&)` under the write lock; save after it returns.
+  template <class F>
+  decltype(auto) with_write(F&& f) {
+    std::unique_lock lock(mutex_);
+    return std::forward<F>(f)(entries_);
+  }
+  // Replaces the whole list under the write lock.
+  void replace_entries(std::vector<LexiconEntry> entries) {
+    std::unique_lock lock(mutex_);
+    entries_ = std::move(entries);
+  }
+  // Held by save_lexicon from the copy of the entries to the rename, so saves never interleave.
+  SaveMutex& save_mutex() const { return save_mutex_; }
+
+ private:
+  std::filesystem::path path_;
+  mutable std::shared_mutex mutex_;
+  std::vector<LexiconEntry> entries_;
+  mutable SaveMutex save_mutex_;
+};
+
+using LexiconStorePtr = std::shared_ptr<LexiconStore>;
+
+// The file a damaged or partly unreadable lexicon.json is preserved in, beside it.
+inline constexpr std::string_view kLexiconBackupName = "lexicon.corrupt.bak.json";
+
+// What load_lexicon did, for logs and tests.
+enum class LexiconLoadOutcome {
+  Loaded,            // every element read
+  LoadedSomeSkipped, // some elements skipped; the original text was kept in the backup
+  DefaultsSaved,     // no file, or an empty one: defaults written at once
+  DefaultsUnreadable,// file could not be read as UTF-8 text: copied aside, defaults in memory
+  DefaultsCorrupt,   // not a JSON array, or no usable element: text kept in the backup,
+                     // defaults in memory
+};
+
+// Fills the store from its file (start-up thread, before the store is shared). Never fails:
+// whatever cannot be used falls back to the defaults, and no user text is ever lost (the
+// unusable original is kept in kLexiconBackupName; a bare "[]" never replaces a backup).
+// `now` stands in for a missing "createdAt".
+LexiconLoadOutcome load_lexicon(LexiconStore& store);
+LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now);
+
+// Writes the current entries to the store's file (atomic replace, under the store's save
+// mutex). Any thread; never called with the store's lock held. Returns the write's error,
+// which callers may ignore.
+std::expected<void, std::string> save_lexicon(const LexiconStore& store);
+
+// A new entry: trimmed term, trimmed non-empty aliases in order, the given key unchanged,
+// hit count 0, a fresh UUID v4 and the current UTC time. Validates nothing else.
+LexiconEntry new_lexicon_entry(std::string_view term, const std::vector<std::string>& aliases,
+                               std::string phonetic_key, LexiconCategory category,
+                               std::int32_t weight);
+
+// The two entries a new or unusable lexicon starts with (fresh ids and times on each call).
+std::vector<LexiconEntry> default_lexicon_entries();
+
+}  // namespace vl::lexicon
