@@ -1,0 +1,146 @@
+// The default devices through PulseAudio's client library (PipeWire serves it too). Every
+// call opens its own connection on a private main loop that it drives with a deadline, so a
+// missing or stuck server costs at most the time-out and never a hung dictation. The client
+// never autospawns a server: a server started by us would outlive the program.
+//
+// A monitor source (the echo of an output) is not a microphone: with no microphone
+// PulseAudio picks some monitor as the default source, which must not count as one.
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/linux/platform_linux.hpp"
+
+namespace vl::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct MainloopFree {
+  void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
+};
+struct ContextFree {
+  void operator()(pa_context* c) const {
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+  }
+};
+struct OperationUnref {
+  void operator()(pa_operation* o) const { pa_operation_unref(o); }
+};
+
+// One connection to the sound server, used for one call and dropped.
+class PulseSession {
+ public:
+  explicit PulseSession(std::chrono::milliseconds timeout)
+      : deadline_(Clock::now() + timeout), loop_(pa_mainloop_new()) {}
+
+  // Connects; false when the server is absent, refuses or does not answer in time.
+  bool connect() {
+    if (!loop_) return false;
+    context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "Vocalith"));
+    if (!context_) return false;
+    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return false;
+    }
+    return run_until([this] {
+      auto state = pa_context_get_state(context_.get());
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    }) && pa_context_get_state(context_.get()) == PA_CONTEXT_READY;
+  }
+
+  // Waits for `op` to finish; false on time-out, a lost connection or a null operation.
+  bool wait(pa_operation* raw) {
+    std::unique_ptr<pa_operation, OperationUnref> op(raw);
+    if (!op) return false;
+    bool done = run_until([&] {
+      return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING ||
+             !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()));
+    });
+    if (!done || pa_operation_get_state(op.get()) != PA_OPERATION_DONE) {
+      pa_operation_cancel(op.get());
+      return false;
+    }
+    return true;
+  }
+
+  pa_context* context() const { return context_.get(); }
+
+ private:
+  template <typename Done>
+  bool run_until(Done done) {
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return false;
+      if (pa_mainloop_prepare(loop_.get(), static_cast<int>(left.count())) < 0) return false;
+      if (pa_mainloop_poll(loop_.get()) < 0) return false;
+      if (pa_mainloop_dispatch(loop_.get()) < 0) return false;
+    }
+    return true;
+  }
+
+  Clock::time_point deadline_;
+  std::unique_ptr<pa_mainloop, MainloopFree> loop_;
+  std::unique_ptr<pa_context, ContextFree> context_;
+};
+
+class PulseAudioDevices : public AudioDevices {
+ public:
+  explicit PulseAudioDevices(PulseSettings settings) : settings_(settings) {}
+
+  bool has_default_capture_device() override {
+    PulseSession session(settings_.timeout);
+    if (!session.connect()) return false;
+
+    std::string default_source;
+    auto on_server = [](pa_context*, const pa_server_info* info, void* out) {
+      if (info != nullptr && info->default_source_name != nullptr) {
+        *static_cast<std::string*>(out) = info->default_source_name;
+      }
+    };
+    if (!session.wait(pa_context_get_server_info(session.context(), on_server, &default_source)) ||
+        default_source.empty()) {
+      return false;
+    }
+
+    struct Found {
+      bool source = false;
+      bool monitor = false;
+    } found;
+    auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* out) {
+      if (eol != 0 || info == nullptr) return;
+      auto* f = static_cast<Found*>(out);
+      f->source = true;
+      f->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+    };
+    if (!session.wait(pa_context_get_source_info_by_name(session.context(),
+                                                         default_source.c_str(), on_source,
+                                                         &found))) {
+      return false;
+    }
+    return found.source && !found.monitor;
+  }
+
+  bool set_default_output_mute(bool mute) override {
+    PulseSession session(settings_.timeout);
+    if (!session.connect()) return false;
+    int success = 0;
+    auto on_done = [](pa_context*, int ok, void* out) { *static_cast<int*>(out) = ok; };
+    return session.wait(pa_context_set_sink_mute_by_name(session.context(), "@DEFAULT_SINK@",
+                                                         mute ? 1 : 0, on_done, &success)) &&
+           success != 0;
+  }
+
+ private:
+  PulseSettings settings_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioDevices> make_pulse_audio_devices(PulseSettings settings) {
+  return std::make_shared<PulseAudioDevices>(settings);
+}
+
+}  // namespace vl::platform

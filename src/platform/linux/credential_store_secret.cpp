@@ -1,0 +1,94 @@
+// Credentials in the Secret Service through libsecret. Items carry the attributes
+// target="Vocalith/<key>" and user, and no schema name of their own, so an item that another
+// tool stored under the same target is found too. There is deliberately no fallback to a
+// file when the service is missing: a secret is stored there or not at all.
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/linux/platform_linux.hpp"
+
+namespace vl::platform {
+namespace {
+
+const SecretSchema* credential_schema() {
+  static const SecretSchema schema = {
+      "org.vocalith.Credential",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+std::string failure_text(const char* action, const ErrorPtr& error) {
+  std::string text = "The system credential store could not ";
+  text += action;
+  text += ": ";
+  text += error && error->message ? error->message : "unknown error";
+  return text;
+}
+
+class SecretCredentialStore : public CredentialStore {
+ public:
+  std::expected<std::string, std::string> read(std::string_view target) override {
+    const std::string key(target);
+    GError* raw_error = nullptr;
+    ValuePtr value(secret_password_lookup_binary_sync(credential_schema(), nullptr, &raw_error,
+                                                      "target", key.c_str(), nullptr));
+    ErrorPtr error(raw_error);
+    if (error) return std::unexpected(failure_text("read a key", error));
+    if (!value) return std::string();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::string(bytes, length);
+  }
+
+  std::expected<void, std::string> write(std::string_view target, std::string_view user,
+                                         std::string_view secret) override {
+    const std::string key(target);
+    const std::string user_name(user);
+    ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                    "text/plain"));
+    GError* raw_error = nullptr;
+    // Storing with the same attributes replaces the existing item in place.
+    gboolean stored = secret_password_store_binary_sync(
+        credential_schema(), SECRET_COLLECTION_DEFAULT, key.c_str(), value.get(), nullptr,
+        &raw_error, "target", key.c_str(), "user", user_name.c_str(), nullptr);
+    ErrorPtr error(raw_error);
+    if (error || !stored) return std::unexpected(failure_text("store a key", error));
+    return {};
+  }
+
+  std::expected<void, std::string> erase(std::string_view target) override {
+    const std::string key(target);
+    GError* raw_error = nullptr;
+    // False without an error means there was nothing to delete.
+    secret_password_clear_sync(credential_schema(), nullptr, &raw_error, "target", key.c_str(),
+                               nullptr);
+    ErrorPtr error(raw_error);
+    if (error) return std::unexpected(failure_text("delete a key", error));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> make_secret_credential_store() {
+  return std::make_shared<SecretCredentialStore>();
+}
+
+}  // namespace vl::platform
