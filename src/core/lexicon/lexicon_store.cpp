@@ -1,23 +1,404 @@
 #include "core/lexicon/lexicon_store.hpp"
 
-namespace vl::lexicon {
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
-std::string_view category_label(LexiconCategory) { return "项目/技术"; }
-std::expected<LexiconCategory, std::string> category_from_label(std::string_view) {
-  return std::unexpected(std::string("not yet"));
+#include <array>
+#include <limits>
+#include <set>
+
+#include "core/lexicon/phonetic.hpp"
+#include "core/lexicon/text_util.hpp"
+
+namespace vl::lexicon {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kLabels = {
+    "人名/称呼", "项目/技术", "标的/商业", "纪要/备忘", "浏览高频", "纠错自学习"};
+
+std::string new_uuid() {
+  // Thread-local: the generator is not thread-safe and seeding it per call is costly.
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
 }
-std::string format_created_at(TimePoint) { return {}; }
-std::optional<TimePoint> parse_created_at(std::string_view) { return std::nullopt; }
-Json lexicon_entry_to_json(const LexiconEntry&) { return Json::object(); }
-Json lexicon_entries_to_json(const std::vector<LexiconEntry>&) { return Json::array(); }
-std::string serialize_lexicon(const std::vector<LexiconEntry>&) { return "[]"; }
-LexiconLoadOutcome load_lexicon(LexiconStore&) { return LexiconLoadOutcome::Loaded; }
-LexiconLoadOutcome load_lexicon(LexiconStore&, TimePoint) { return LexiconLoadOutcome::Loaded; }
-std::expected<void, std::string> save_lexicon(const LexiconStore&) { return {}; }
-LexiconEntry new_lexicon_entry(std::string_view, const std::vector<std::string>&, std::string,
-                               LexiconCategory, std::int32_t) {
+
+TimePoint now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+}  // namespace
+
+std::string_view category_label(LexiconCategory category) {
+  return kLabels[static_cast<size_t>(category)];
+}
+
+std::expected<LexiconCategory, std::string> category_from_label(std::string_view label) {
+  for (size_t i = 0; i < kLabels.size(); ++i)
+    if (kLabels[i] == label) return static_cast<LexiconCategory>(i);
+  return std::unexpected(fmt::format(
+      "unknown variant `{}`, expected one of `{}`, `{}`, `{}`, `{}`, `{}`, `{}`", label,
+      kLabels[0], kLabels[1], kLabels[2], kLabels[3], kLabels[4], kLabels[5]));
+}
+
+// ---- createdAt ----
+
+std::string format_created_at(TimePoint at) {
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{at - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
+                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                                hms.minutes().count(), hms.seconds().count());
+  const long long ns = hms.subseconds().count();
+  if (ns != 0) {
+    if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
+    else if (ns % 1'000 == 0) out += fmt::format(".{:06}", ns / 1'000);
+    else out += fmt::format(".{:09}", ns);
+  }
+  out += 'Z';
+  return out;
+}
+
+std::optional<TimePoint> parse_created_at(std::string_view t) {
+  size_t pos = 0;
+  auto digits = [&](size_t count) -> std::optional<int> {
+    if (pos + count > t.size()) return std::nullopt;
+    int v = 0;
+    for (size_t i = 0; i < count; ++i) {
+      char c = t[pos + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    pos += count;
+    return v;
+  };
+  auto expect = [&](std::string_view any_of) {
+    if (pos < t.size() && any_of.find(t[pos]) != std::string_view::npos) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  auto y = digits(4);
+  if (!y || !expect("-")) return std::nullopt;
+  auto mo = digits(2);
+  if (!mo || !expect("-")) return std::nullopt;
+  auto d = digits(2);
+  if (!d || !expect("Tt")) return std::nullopt;
+  auto h = digits(2);
+  if (!h || !expect(":")) return std::nullopt;
+  auto mi = digits(2);
+  if (!mi || !expect(":")) return std::nullopt;
+  auto s = digits(2);
+  if (!s) return std::nullopt;
+  long long ns = 0;
+  if (expect(".")) {
+    size_t count = 0;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+      if (count < 9) ns = ns * 10 + (t[pos] - '0');
+      ++count;
+      ++pos;
+    }
+    if (count == 0) return std::nullopt;
+    for (size_t i = count; i < 9; ++i) ns *= 10;
+  }
+  int offset_minutes = 0;
+  if (!expect("Zz")) {
+    if (pos >= t.size() || (t[pos] != '+' && t[pos] != '-')) return std::nullopt;
+    const int sign = t[pos] == '-' ? -1 : 1;
+    ++pos;
+    auto oh = digits(2);
+    if (!oh || !expect(":")) return std::nullopt;
+    auto om = digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset_minutes = sign * (*oh * 60 + *om);
+  }
+  if (pos != t.size()) return std::nullopt;
+  const year_month_day ymd{year{*y}, month{unsigned(*mo)}, day{unsigned(*d)}};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  return TimePoint{sys_days{ymd}} + hours{*h} + minutes{*mi} + seconds{*s} + nanoseconds{ns} -
+         minutes{offset_minutes};
+}
+
+// ---- JSON ----
+
+Json lexicon_entry_to_json(const LexiconEntry& e) {
+  Json j = Json::object();
+  j["id"] = e.id;
+  j["term"] = e.term;
+  j["aliases"] = e.aliases;
+  j["phoneticKey"] = e.phonetic_key;
+  j["category"] = std::string(category_label(e.category));
+  j["weight"] = e.weight;
+  j["hitCount"] = e.hit_count;
+  j["createdAt"] = format_created_at(e.created_at);
+  return j;
+}
+
+Json lexicon_entries_to_json(const std::vector<LexiconEntry>& entries) {
+  Json array = Json::array();
+  for (const auto& e : entries) array.push_back(lexicon_entry_to_json(e));
+  return array;
+}
+
+std::string serialize_lexicon(const std::vector<LexiconEntry>& entries) {
+  return json_dump(lexicon_entries_to_json(entries), 2);
+}
+
+namespace {
+
+std::optional<std::int32_t> read_int32(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return {};
+    return static_cast<std::int32_t>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < std::numeric_limits<std::int32_t>::min() ||
+        i > std::numeric_limits<std::int32_t>::max())
+      return {};
+    return static_cast<std::int32_t>(i);
+  }
   return {};
 }
-std::vector<LexiconEntry> default_lexicon_entries() { return {}; }
+
+// Reads one field into `e` by its position in the file's key order; false when the value
+// has the wrong type (null included).
+bool read_field(size_t index, const Json& v, LexiconEntry& e) {
+  switch (index) {
+    case 0:
+      if (!v.is_string()) return false;
+      e.id = v.get<std::string>();
+      return true;
+    case 1:
+      if (!v.is_string()) return false;
+      e.term = v.get<std::string>();
+      return true;
+    case 2:
+      if (!v.is_array()) return false;
+      e.aliases.clear();
+      for (const auto& a : v) {
+        if (!a.is_string()) return false;
+        e.aliases.push_back(a.get<std::string>());
+      }
+      return true;
+    case 3:
+      if (!v.is_string()) return false;
+      e.phonetic_key = v.get<std::string>();
+      return true;
+    case 4: {
+      if (!v.is_string()) return false;
+      auto c = category_from_label(v.get_ref<const std::string&>());
+      if (!c) return false;
+      e.category = *c;
+      return true;
+    }
+    case 5: {
+      auto w = read_int32(v);
+      if (!w) return false;
+      e.weight = *w;
+      return true;
+    }
+    case 6: {
+      auto h = read_int32(v);
+      if (!h) return false;
+      e.hit_count = *h;
+      return true;
+    }
+    case 7: {
+      if (!v.is_string()) return false;
+      auto t = parse_created_at(v.get_ref<const std::string&>());
+      if (!t) return false;
+      e.created_at = *t;
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 8> kKeys = {
+    "id", "term", "aliases", "phoneticKey", "category", "weight", "hitCount", "createdAt"};
+
+// One array element as an entry (object or positional array form); nullopt when invalid.
+std::optional<LexiconEntry> entry_from_json(const Json& element, TimePoint now) {
+  LexiconEntry e;
+  e.created_at = now;
+  if (element.is_object()) {
+    if (!element.contains("id") || !element.contains("term")) return std::nullopt;
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+      auto it = element.find(std::string(kKeys[i]));
+      if (it != element.end() && !read_field(i, *it, e)) return std::nullopt;
+    }
+    return e;
+  }
+  if (element.is_array()) {
+    if (element.size() < 2 || element.size() > kKeys.size()) return std::nullopt;
+    for (size_t i = 0; i < element.size(); ++i)
+      if (!read_field(i, element[i], e)) return std::nullopt;
+    return e;
+  }
+  return std::nullopt;
+}
+
+struct ParsedArray {
+  Json elements;
+  size_t discarded = 0;  // element objects dropped for a repeated key
+};
+
+// The text as one JSON array; element objects with a repeated key are dropped (and counted),
+// since the parser would otherwise silently keep one of the two values.
+std::optional<ParsedArray> parse_lexicon_array(std::string_view text) {
+  // The parser skips a UTF-8 byte-order mark; the file format does not allow one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  struct Frame {
+    std::set<std::string> keys;
+    bool repeated = false;
+  };
+  std::vector<Frame> frames;
+  size_t discarded = 0;
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        frames.emplace_back();
+        break;
+      case E::key:
+        if (!frames.empty() && !frames.back().keys.insert(parsed.get<std::string>()).second)
+          frames.back().repeated = true;
+        break;
+      case E::object_end: {
+        const bool repeated = !frames.empty() && frames.back().repeated;
+        if (!frames.empty()) frames.pop_back();
+        if (repeated && depth == 1) {
+          ++discarded;
+          return false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  Json parsed = Json::parse(text, callback, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  return ParsedArray{std::move(parsed), discarded};
+}
+
+fs::path backup_path(const LexiconStore& store) {
+  return store.path().parent_path() / std::string(kLexiconBackupName);
+}
+
+void keep_backup(const LexiconStore& store, std::string_view text) {
+  if (store.path().parent_path().empty()) return;
+  if (auto r = write_file_atomic(backup_path(store), text); !r)
+    spdlog::warn("load_lexicon: backup not written: {}", r.error());
+}
+
+}  // namespace
+
+LexiconLoadOutcome load_lexicon(LexiconStore& store) { return load_lexicon(store, now_utc()); }
+
+LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now) {
+  const fs::path& path = store.path();
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) {
+    store.replace_entries(default_lexicon_entries());
+    (void)save_lexicon(store);
+    return LexiconLoadOutcome::DefaultsSaved;
+  }
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) {
+    // Defaults live in memory only and the next save replaces the file: keep the user's
+    // bytes first, whatever they are.
+    if (!path.parent_path().empty() && !copy_aside(path, backup_path(store)))
+      spdlog::warn("load_lexicon: unreadable lexicon could not be copied aside");
+    store.replace_entries(default_lexicon_entries());
+    return LexiconLoadOutcome::DefaultsUnreadable;
+  }
+  if (text->empty()) {
+    store.replace_entries(default_lexicon_entries());
+    (void)save_lexicon(store);
+    return LexiconLoadOutcome::DefaultsSaved;
+  }
+  auto parsed = parse_lexicon_array(*text);
+  if (!parsed) {
+    keep_backup(store, *text);
+    store.replace_entries(default_lexicon_entries());
+    return LexiconLoadOutcome::DefaultsCorrupt;
+  }
+  const bool had_elements = parsed->discarded > 0 || !parsed->elements.empty();
+  bool skipped = parsed->discarded > 0;
+  std::vector<LexiconEntry> entries;
+  entries.reserve(parsed->elements.size());
+  for (const auto& element : parsed->elements) {
+    auto e = entry_from_json(element, now);
+    if (!e) {
+      skipped = true;
+      continue;
+    }
+    e->term = std::string(trim_white_space(e->term));
+    if (e->term.empty()) {
+      skipped = true;
+      continue;
+    }
+    if (e->phonetic_key.empty()) e->phonetic_key = phonetic_key(e->term);
+    entries.push_back(std::move(*e));
+  }
+  if (entries.empty()) {
+    // A bare "[]" holds nothing worth keeping; writing it would only destroy an earlier
+    // backup of real entries.
+    if (had_elements) keep_backup(store, *text);
+    store.replace_entries(default_lexicon_entries());
+    return LexiconLoadOutcome::DefaultsCorrupt;
+  }
+  // The next save writes only what was readable: keep the original with the skipped ones.
+  if (skipped) keep_backup(store, *text);
+  store.replace_entries(std::move(entries));
+  return skipped ? LexiconLoadOutcome::LoadedSomeSkipped : LexiconLoadOutcome::Loaded;
+}
+
+std::expected<void, std::string> save_lexicon(const LexiconStore& store) {
+  // Held from the copy to the rename, so an older copy can never land after a newer one.
+  std::lock_guard save_lock(store.save_mutex());
+  const std::vector<LexiconEntry> copy = store.entries();
+  std::error_code ec;
+  if (!store.path().parent_path().empty()) fs::create_directories(store.path().parent_path(), ec);
+  auto result = write_file_atomic(store.path(), serialize_lexicon(copy));
+  if (!result) spdlog::warn("save_lexicon: {}", result.error());
+  return result;
+}
+
+LexiconEntry new_lexicon_entry(std::string_view term, const std::vector<std::string>& aliases,
+                               std::string phonetic_key, LexiconCategory category,
+                               std::int32_t weight) {
+  LexiconEntry e;
+  e.id = new_uuid();
+  e.term = std::string(trim_white_space(term));
+  for (const auto& alias : aliases) {
+    std::string_view trimmed = trim_white_space(alias);
+    if (!trimmed.empty()) e.aliases.emplace_back(trimmed);
+  }
+  e.phonetic_key = std::move(phonetic_key);
+  e.category = category;
+  e.weight = weight;
+  e.hit_count = 0;
+  e.created_at = now_utc();
+  return e;
+}
+
+std::vector<LexiconEntry> default_lexicon_entries() {
+  std::vector<LexiconEntry> out;
+  out.push_back(new_lexicon_entry("DeepSeek", {"迪普西克", "deep seek"}, phonetic_key("DeepSeek"),
+                                  LexiconCategory::ProjectTech, 5));
+  out.push_back(new_lexicon_entry("Vocalith", {"voca lith", "沃卡利"}, phonetic_key("Vocalith"),
+                                  LexiconCategory::ProjectTech, 5));
+  return out;
+}
 
 }  // namespace vl::lexicon

@@ -1,0 +1,226 @@
+#include "core/lexicon/lexicon_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "core/lexicon/test_util.hpp"
+
+namespace vl::lexicon {
+namespace {
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+using namespace std::chrono;
+
+const TimePoint kLoadTime = sys_days{2025y / 1 / 2} + 3h;
+
+std::vector<std::string> terms_of(const std::vector<LexiconEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.term);
+  return out;
+}
+
+TEST(LexiconLoad, Cases) {
+  const std::vector<std::string> defaults = {"DeepSeek", "Vocalith"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no lexicon.json
+    std::optional<std::string> prior_backup;
+    LexiconLoadOutcome outcome;
+    std::vector<std::string> terms;
+    bool file_untouched;
+    std::optional<std::string> backup_after;  // nullopt: no backup file
+  };
+  const std::string mixed = R"([
+    {"id": "a", "term": "Alpha"},
+    {"id": "b", "term": "Bad", "category": "人名"},
+    {"id": "c", "term": "Float", "weight": 5.0},
+    {"id": "d", "term": "Huge", "weight": 3000000000},
+    {"id": "e", "term": "Twice", "term": "Again"},
+    {"id": "f", "term": "Null", "aliases": null},
+    {"id": "g", "term": "BadTime", "createdAt": "yesterday"},
+    {"id": "h"},
+    ["i", "Positional", ["p"]],
+    ["j", "Nine", [], "", "项目/技术", 1, 0, "2024-01-01T00:00:00Z", "extra"],
+    {"id": "k", "term": "Omega", "other": {"x": 1, "x": 2}}
+  ])";
+  const Case cases[] = {
+      {"missing file: defaults saved", std::nullopt, std::nullopt,
+       LexiconLoadOutcome::DefaultsSaved, defaults, false, std::nullopt},
+      {"empty file: defaults saved", "", std::nullopt, LexiconLoadOutcome::DefaultsSaved, defaults,
+       false, std::nullopt},
+      {"not utf-8: copied aside", "[{\"id\":\"a\",\"term\":\"\xFF\xFE\"}]", std::nullopt,
+       LexiconLoadOutcome::DefaultsUnreadable, defaults, true,
+       "[{\"id\":\"a\",\"term\":\"\xFF\xFE\"}]"},
+      {"syntax error", "[{", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
+       "[{"},
+      {"white space only", " \n", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults,
+       true, " \n"},
+      {"byte-order mark", "\xEF\xBB\xBF[{\"id\":\"a\",\"term\":\"Foo\"}]", std::nullopt,
+       LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
+       "\xEF\xBB\xBF[{\"id\":\"a\",\"term\":\"Foo\"}]"},
+      {"trailing text", "[] x", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
+       "[] x"},
+      {"object instead of array", "{}", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt,
+       defaults, true, "{}"},
+      {"empty array keeps an earlier backup", " [ ]\n", "OLD", LexiconLoadOutcome::DefaultsCorrupt,
+       defaults, true, "OLD"},
+      {"every element invalid", "[1, {\"id\": \"a\"}, {\"id\": \"b\", \"term\": \" \\u3000\"}]",
+       std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
+       "[1, {\"id\": \"a\"}, {\"id\": \"b\", \"term\": \" \\u3000\"}]"},
+      {"invalid elements skipped, original kept", mixed, std::nullopt,
+       LexiconLoadOutcome::LoadedSomeSkipped, {"Alpha", "Positional", "Omega"}, true, mixed},
+      {"terms trimmed", "[{\"id\":\"a\",\"term\":\"  Foo\\u3000\"},{\"id\":\"b\",\"term\":\"\\u00a0Bar\"}]",
+       std::nullopt, LexiconLoadOutcome::Loaded, {"Foo", "Bar"}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "lexicon.json";
+    const auto backup = dir / "lexicon.corrupt.bak.json";
+    if (c.file) write_text(path, *c.file);
+    if (c.prior_backup) write_text(backup, *c.prior_backup);
+    LexiconStore store(path);
+    EXPECT_EQ(load_lexicon(store, kLoadTime), c.outcome);
+    EXPECT_EQ(terms_of(store.entries()), c.terms);
+    if (c.file_untouched) {
+      EXPECT_EQ(read_text(path), *c.file);
+    } else {
+      EXPECT_EQ(read_text(path), serialize_lexicon(store.entries()));
+    }
+    EXPECT_EQ(std::filesystem::exists(backup), c.backup_after.has_value());
+    if (c.backup_after) {
+      EXPECT_EQ(read_text(backup), *c.backup_after);
+    }
+  }
+}
+
+TEST(LexiconLoad, MissingFieldsTakeDefaults) {
+  TempDir dir;
+  write_text(dir / "lexicon.json",
+             R"([{"id":"x","term":" 张三 "},)"
+             R"({"id":"y","term":"Beta","phoneticKey":"kept","createdAt":"2024-05-01T08:00:00+08:00",)"
+             R"("weight":-3,"hitCount":7,"category":"纠错自学习","aliases":[" b ",""]}])");
+  LexiconStore store(dir / "lexicon.json");
+  ASSERT_EQ(load_lexicon(store, kLoadTime), LexiconLoadOutcome::Loaded);
+  const auto entries = store.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  const LexiconEntry first{"x", "张三", {}, "zhangsan", LexiconCategory::ProjectTech, 5, 0, kLoadTime};
+  EXPECT_EQ(entries[0], first);
+  // Only the term is cleaned on load; aliases and keys are taken as written.
+  const LexiconEntry second{"y",  "Beta", {" b ", ""}, "kept", LexiconCategory::LearnedCorrection,
+                            -3,   7,      TimePoint{sys_days{2024y / 5 / 1}}};
+  EXPECT_EQ(entries[1], second);
+  EXPECT_EQ(format_created_at(entries[1].created_at), "2024-05-01T00:00:00Z");
+}
+
+TEST(LexiconFile, GoldenText) {
+  const std::vector<LexiconEntry> entries = {
+      {"0b7e2a52-8d6f-4c3e-9a51-2f1d3c4b5a69", "DeepSeek", {"deep seek", "迪普西克"}, "deepseek",
+       LexiconCategory::ProjectTech, 5, 3, TimePoint{sys_days{2024y / 5 / 1}} + 8h + 1234567ns},
+      {"9c1d2e3f-4a5b-4c6d-8e7f-a0b1c2d3e4f5", "Say \"hi\"\\\tok", {}, "sayhi",
+       LexiconCategory::LearnedCorrection, -1, 0, TimePoint{sys_days{2024y / 12 / 31}} + 23h + 5s},
+  };
+  const std::string expected =
+      "[\n"
+      "  {\n"
+      "    \"id\": \"0b7e2a52-8d6f-4c3e-9a51-2f1d3c4b5a69\",\n"
+      "    \"term\": \"DeepSeek\",\n"
+      "    \"aliases\": [\n"
+      "      \"deep seek\",\n"
+      "      \"迪普西克\"\n"
+      "    ],\n"
+      "    \"phoneticKey\": \"deepseek\",\n"
+      "    \"category\": \"项目/技术\",\n"
+      "    \"weight\": 5,\n"
+      "    \"hitCount\": 3,\n"
+      "    \"createdAt\": \"2024-05-01T08:00:00.001234567Z\"\n"
+      "  },\n"
+      "  {\n"
+      "    \"id\": \"9c1d2e3f-4a5b-4c6d-8e7f-a0b1c2d3e4f5\",\n"
+      "    \"term\": \"Say \\\"hi\\\"\\\\\\tok\",\n"
+      "    \"aliases\": [],\n"
+      "    \"phoneticKey\": \"sayhi\",\n"
+      "    \"category\": \"纠错自学习\",\n"
+      "    \"weight\": -1,\n"
+      "    \"hitCount\": 0,\n"
+      "    \"createdAt\": \"2024-12-31T23:00:05Z\"\n"
+      "  }\n"
+      "]";
+  EXPECT_EQ(serialize_lexicon(entries), expected);
+  EXPECT_EQ(serialize_lexicon({}), "[]");
+
+  // What is written reads back unchanged.
+  TempDir dir;
+  LexiconStore store(dir / "lexicon.json");
+  store.replace_entries(entries);
+  ASSERT_TRUE(save_lexicon(store));
+  LexiconStore reread(dir / "lexicon.json");
+  EXPECT_EQ(load_lexicon(reread), LexiconLoadOutcome::Loaded);
+  EXPECT_EQ(reread.entries(), entries);
+}
+
+TEST(LexiconFile, CreatedAtText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> normalised;  // nullopt: rejected
+  };
+  const Case cases[] = {
+      {"whole seconds", "2024-05-01T00:00:00Z", "2024-05-01T00:00:00Z"},
+      {"milliseconds", "2024-05-01T00:00:00.120Z", "2024-05-01T00:00:00.120Z"},
+      {"microseconds", "2024-05-01T00:00:00.000120Z", "2024-05-01T00:00:00.000120Z"},
+      {"hundreds of nanoseconds", "2024-05-01T00:00:00.1234567Z", "2024-05-01T00:00:00.123456700Z"},
+      {"positive offset", "2024-05-01T08:00:00+08:00", "2024-05-01T00:00:00Z"},
+      {"negative offset crosses a day", "2024-12-31T20:30:00-05:30", "2025-01-01T02:00:00Z"},
+      {"lower-case separators", "2024-05-01t00:00:00z", "2024-05-01T00:00:00Z"},
+      {"no zone", "2024-05-01T00:00:00", std::nullopt},
+      {"bad day", "2024-02-30T00:00:00Z", std::nullopt},
+      {"empty fraction", "2024-05-01T00:00:00.Z", std::nullopt},
+      {"date only", "2024-05-01", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_created_at(c.text);
+    ASSERT_EQ(parsed.has_value(), c.normalised.has_value());
+    if (parsed) {
+      EXPECT_EQ(format_created_at(*parsed), *c.normalised);
+    }
+  }
+}
+
+TEST(LexiconCategory, LabelsRoundTripExactly) {
+  for (int i = 0; i < 6; ++i) {
+    auto c = static_cast<LexiconCategory>(i);
+    EXPECT_EQ(category_from_label(category_label(c)), c);
+  }
+  auto rejected = category_from_label(" 人名/称呼");
+  ASSERT_FALSE(rejected);
+  EXPECT_NE(rejected.error().find(" 人名/称呼"), std::string::npos);
+  EXPECT_NE(rejected.error().find("纠错自学习"), std::string::npos);
+}
+
+TEST(LexiconFile, SaveWritesDirectlyWhenTheTemporaryCannotBeCreated) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "lexicon.json.tmp");  // blocks the temporary
+  LexiconStore store(dir / "data" / ".." / "lexicon.json");
+  store.replace_entries(default_lexicon_entries());
+  EXPECT_TRUE(save_lexicon(store));
+  EXPECT_EQ(read_text(dir / "lexicon.json"), serialize_lexicon(store.entries()));
+}
+
+TEST(LexiconFile, DefaultsAreFreshEachTime) {
+  const auto a = default_lexicon_entries();
+  const auto b = default_lexicon_entries();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_NE(a[0].id, b[0].id);
+  EXPECT_EQ(a[0].id.size(), 36u);
+  EXPECT_EQ(a[0].id[14], '4');  // version 4
+  EXPECT_EQ(a[0].aliases, (std::vector<std::string>{"迪普西克", "deep seek"}));
+  EXPECT_EQ(a[0].phonetic_key, "deepseek");
+  EXPECT_EQ(a[1].phonetic_key, "vocalith");
+}
+
+}  // namespace
+}  // namespace vl::lexicon
