@@ -1,0 +1,49 @@
+// The main panel's root: holds the snapshot, the selected tab, the sidebar,
+// the two banners and the screen slot, with the onboarding dialog on top
+// until onboarding is completed.
+
+import { useState } from "react";
+import { api } from "../shared/api";
+import type { AppSnapshot } from "../shared/types";
+import { Sidebar, type Tab } from "./Sidebar";
+import { StatusBanner, UpdateBanner } from "./Banners";
+import { HomeScreen } from "./HomeScreen";
+import { HistoryScreen } from "./HistoryScreen";
+import { OnboardingDialog, PendingScreen } from "./Placeholders";
+import { useAppSnapshot } from "./useAppSnapshot";
+
+export interface ScreenProps {
+  snapshot: AppSnapshot;
+  refresh: () => Promise<void>;
+}
+
+export function App() {
+  const { snapshot, refresh, patch } = useAppSnapshot();
+  const [tab, setTab] = useState<Tab>("home");
+
+  if (!snapshot) return <div className="app-loading">正在初始化 Vocalith for Windows…</div>;
+
+  const setSandboxText = (text: string) => {
+    patch((s) => ({ ...s, sandboxText: text }));
+    return api.setSandboxText(text);
+  };
+
+  return (
+    <div className="app-frame">
+      <Sidebar snapshot={snapshot} tab={tab} onSelect={setTab} />
+      <main className="main-column">
+        <div className="main-content">
+          <UpdateBanner snapshot={snapshot} refresh={refresh} />
+          <StatusBanner snapshot={snapshot} refresh={refresh} />
+          {tab === "home" && (
+            <HomeScreen snapshot={snapshot} refresh={refresh} setSandboxText={setSandboxText} />
+          )}
+          {tab === "history" && <HistoryScreen snapshot={snapshot} refresh={refresh} />}
+          {tab === "dictionary" && <PendingScreen title="个人词库" />}
+          {tab === "settings" && <PendingScreen title="引擎与快捷键" />}
+        </div>
+      </main>
+      {!snapshot.config.onboardingCompleted && <OnboardingDialog refresh={refresh} />}
+    </div>
+  );
+}
