@@ -1,25 +1,15 @@
 // The libsecret backend against the session's real Secret Service (gnome-keyring).
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include <string>
 
 #include "platform/linux/platform_linux.hpp"
+#include "platform/secret_items.hpp"
 
 namespace vl::platform {
 namespace {
 
-// Items under `target` as the service lists them, whatever stored them.
-int items_under(const std::string& target) {
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>("target"), const_cast<char*>(target.c_str()));
-  GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL,
-                                            nullptr, nullptr);
-  g_hash_table_unref(attributes);
-  int count = static_cast<int>(g_list_length(items));
-  g_list_free_full(items, g_object_unref);
-  return count;
-}
+using test::secret_items_under;
 
 TEST(SecretCredentialStore, StoresReadsReplacesAndDeletes) {
   const std::string target = "Vocalith/platform_desktop_test";
@@ -38,7 +28,7 @@ TEST(SecretCredentialStore, StoresReadsReplacesAndDeletes) {
   const std::string raw("sk-\xff\xfe second \t", 14);
   ASSERT_TRUE(store->write(target, "VocalithUser", raw).has_value());
   EXPECT_EQ(store->read(target).value_or("?"), raw);
-  EXPECT_EQ(items_under(target), 1);
+  EXPECT_EQ(secret_items_under(target), 1);
 
   // Another key is a separate item.
   const std::string other = target + "_other";
@@ -47,7 +37,7 @@ TEST(SecretCredentialStore, StoresReadsReplacesAndDeletes) {
 
   ASSERT_TRUE(store->erase(target).has_value());
   EXPECT_EQ(store->read(target).value_or("?"), "");
-  EXPECT_EQ(items_under(target), 0);
+  EXPECT_EQ(secret_items_under(target), 0);
   EXPECT_TRUE(store->erase(target).has_value()) << "deleting a missing item succeeds";
   EXPECT_EQ(store->read(other).value_or("?"), "sk-other");
   ASSERT_TRUE(store->erase(other).has_value());

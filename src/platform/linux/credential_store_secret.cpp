@@ -31,6 +31,12 @@ struct ErrorFree {
 struct ValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
+struct AttributesUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct ItemListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
@@ -46,15 +52,33 @@ class SecretCredentialStore : public CredentialStore {
  public:
   std::expected<std::string, std::string> read(std::string_view target) override {
     const std::string key(target);
+    std::unique_ptr<GHashTable, AttributesUnref> attributes(
+        secret_attributes_build(credential_schema(), "target", key.c_str(), nullptr));
     GError* raw_error = nullptr;
-    ValuePtr value(secret_password_lookup_binary_sync(credential_schema(), nullptr, &raw_error,
-                                                      "target", key.c_str(), nullptr));
+    // Reads never ask to unlock: they run on hot paths, some under the state lock, and an
+    // unlock prompt would hold the whole program until someone answers it.
+    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
+        nullptr, credential_schema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &raw_error));
     ErrorPtr error(raw_error);
     if (error) return std::unexpected(failure_text("read a key", error));
-    if (!value) return std::string();
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::string(bytes, length);
+    bool locked = false;
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      ValuePtr value(secret_item_get_secret(item));
+      if (value) {
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        return std::string(bytes, length);
+      }
+      locked = locked || secret_item_get_locked(item);
+    }
+    if (locked) {
+      return std::unexpected(std::string(
+          "The system keyring is locked; unlock it to use the keys stored there."));
+    }
+    return std::string();
   }
 
   std::expected<void, std::string> write(std::string_view target, std::string_view user,
@@ -64,7 +88,9 @@ class SecretCredentialStore : public CredentialStore {
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
                                     "text/plain"));
     GError* raw_error = nullptr;
-    // Storing with the same attributes replaces the existing item in place.
+    // Storing with the same attributes replaces the existing item in place. A locked keyring
+    // brings up the desktop's unlock prompt here: a write follows a user's action, so
+    // someone is there to answer it.
     gboolean stored = secret_password_store_binary_sync(
         credential_schema(), SECRET_COLLECTION_DEFAULT, key.c_str(), value.get(), nullptr,
         &raw_error, "target", key.c_str(), "user", user_name.c_str(), nullptr);
@@ -75,12 +101,20 @@ class SecretCredentialStore : public CredentialStore {
 
   std::expected<void, std::string> erase(std::string_view target) override {
     const std::string key(target);
+    std::unique_ptr<GHashTable, AttributesUnref> attributes(
+        secret_attributes_build(credential_schema(), "target", key.c_str(), nullptr));
     GError* raw_error = nullptr;
-    // False without an error means there was nothing to delete.
-    secret_password_clear_sync(credential_schema(), nullptr, &raw_error, "target", key.c_str(),
-                               nullptr);
+    // Item by item: libsecret's own clear skips items of a locked keyring and still
+    // reports that nothing went wrong.
+    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
+        nullptr, credential_schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &raw_error));
     ErrorPtr error(raw_error);
     if (error) return std::unexpected(failure_text("delete a key", error));
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+      secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw_error);
+      error.reset(raw_error);
+      if (error) return std::unexpected(failure_text("delete a key", error));
+    }
     return {};
   }
 };
