@@ -26,6 +26,7 @@ struct MimeDeleter {
 struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
+  CURL* easy = nullptr;
   bool too_large = false;
   bool cancelled = false;
 };
@@ -55,6 +56,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->response->headers.clear();  // a new response (e.g. after 100 Continue)
+    return n;
+  }
+  if ((line == "\r\n" || line == "\n") && t->request->on_head) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !t->request->on_head(status)) {  // 1xx heads are not final
+      t->cancelled = true;
+      return 0;
+    }
     return n;
   }
   auto colon = line.find(':');
@@ -132,7 +142,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   CURL* h = easy.get();
 
   HttpResponse response;
-  Transfer transfer{&request, &response};
+  Transfer transfer{&request, &response, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());

@@ -46,6 +46,10 @@ struct HttpRequest {
   // the transfer (the result is then HttpError::Kind::cancelled). When set, the body is
   // not collected in HttpResponse::body.
   std::function<bool(std::string_view)> on_body;
+  // Called once with the final status when the response head is complete, before any
+  // body piece; returning false cancels (HttpError::Kind::cancelled), so a caller can
+  // leave an error body unread.
+  std::function<bool(long status)> on_head;
   // Bodies are collected up to this size; more fails the request.
   size_t max_body_bytes = 16u << 20;
 };

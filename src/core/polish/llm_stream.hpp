@@ -1,0 +1,54 @@
+// One streamed chat call to the user's language model, in the OpenAI-compatible or the
+// Anthropic dialect: client choice, the one resend after HTTP 400, event-stream reading,
+// fragment clean-up and the time to the first fragment. Failures are the user-facing texts.
+// Both calls block until the answer is complete: run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/common/http_clients.hpp"
+#include "core/common/settings_enums.hpp"
+
+namespace vl::polish {
+
+struct CompletionRequest {
+  std::string base_url;  // as configured; trimmed and completed per dialect
+  std::string model;     // sent unchanged
+  std::string api_key;   // empty: no credential header (local servers)
+  std::string system_prompt;
+  std::string user_message;
+  std::uint64_t max_tokens = 0;
+  LLMProvider provider = LLMProvider::deepseek;  // anthropic selects the Anthropic dialect
+  bool pangu_spacing = true;                     // passed to clean_polish_delta
+};
+
+struct Completion {
+  std::string text;                 // the gathered answer, trimmed
+  std::uint64_t first_token_ms = 0;  // from just before the request to the first fragment
+};
+
+// Receives each appended fragment, in order, before the next chunk is read; `first` is true
+// for the first one only. Called on the calling thread.
+using FragmentObserver = std::function<void(std::string_view fragment, bool first)>;
+
+// Sends the request on the client that is_domestic_endpoint picks and gathers the answer.
+// A requested stop (checked as data arrives) ends the call with the dialect's stream
+// failure text. Never throws.
+std::expected<Completion, std::string> stream_llm_completion(const CompletionRequest& request,
+                                                             const LlmClients& clients,
+                                                             const FragmentObserver& observer = {},
+                                                             std::stop_token stop = {});
+
+// The dictation's polishing call: stream_llm_completion whose fragments go to the
+// live-typing sink (typing into the target, the sandbox preview, or nothing).
+std::expected<Completion, std::string> stream_polish(const CompletionRequest& request,
+                                                     const LlmClients& clients,
+                                                     const FragmentObserver& live_typing_sink,
+                                                     std::stop_token stop = {});
+
+}  // namespace vl::polish
