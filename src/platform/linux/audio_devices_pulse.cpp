@@ -7,7 +7,9 @@
 // PulseAudio picks some monitor as the default source, which must not count as one.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -74,7 +76,8 @@ class PulseSession {
     while (!done()) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) return false;
-      if (pa_mainloop_prepare(loop_.get(), static_cast<int>(left.count())) < 0) return false;
+      const int wait_us = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+      if (pa_mainloop_prepare(loop_.get(), wait_us) < 0) return false;
       if (pa_mainloop_poll(loop_.get()) < 0) return false;
       if (pa_mainloop_dispatch(loop_.get()) < 0) return false;
     }

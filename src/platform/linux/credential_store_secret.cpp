@@ -111,9 +111,10 @@ class SecretCredentialStore : public CredentialStore {
     ErrorPtr error(raw_error);
     if (error) return std::unexpected(failure_text("delete a key", error));
     for (GList* node = items.get(); node != nullptr; node = node->next) {
-      secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw_error);
-      error.reset(raw_error);
-      if (error) return std::unexpected(failure_text("delete a key", error));
+      GError* delete_error = nullptr;
+      secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &delete_error);
+      ErrorPtr failed(delete_error);
+      if (failed) return std::unexpected(failure_text("delete a key", failed));
     }
     return {};
   }
