@@ -10,16 +10,11 @@ namespace vl::lexicon {
 namespace {
 using test::read_text;
 using test::TempDir;
+using test::terms_of;
 using test::write_text;
 using namespace std::chrono;
 
 const TimePoint kLoadTime = sys_days{2025y / 1 / 2} + 3h;
-
-std::vector<std::string> terms_of(const std::vector<LexiconEntry>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.term);
-  return out;
-}
 
 TEST(LexiconLoad, Cases) {
   const std::vector<std::string> defaults = {"DeepSeek", "Vocalith"};

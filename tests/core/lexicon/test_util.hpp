@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/lexicon/lexicon_store.hpp"
 
@@ -33,6 +34,13 @@ class TempDir {
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The terms of a list, in order.
+inline std::vector<std::string> terms_of(const std::vector<LexiconEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.term);
+  return out;
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

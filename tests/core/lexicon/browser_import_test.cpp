@@ -1,0 +1,161 @@
+#include "core/lexicon/browser_import.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "core/lexicon/test_util.hpp"
+
+namespace vl::lexicon {
+namespace {
+using test::TempDir;
+using test::terms_of;
+using test::write_text;
+namespace fs = std::filesystem;
+
+struct Visit {
+  std::optional<std::string> title;
+  int visit_count;
+  long long last_visit_time = 0;
+};
+
+// A History database with the columns the import reads.
+void write_history(const fs::path& path, const std::vector<Visit>& visits) {
+  fs::create_directories(path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db,
+               "CREATE TABLE urls(id INTEGER PRIMARY KEY, url TEXT, title TEXT, "
+               "visit_count INTEGER, last_visit_time INTEGER);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO urls(url, title, visit_count, last_visit_time) "
+                         "VALUES('u', ?, ?, ?);", -1, &stmt, nullptr);
+  for (const auto& v : visits) {
+    if (v.title) sqlite3_bind_text(stmt, 1, v.title->c_str(), -1, SQLITE_TRANSIENT);
+    else sqlite3_bind_null(stmt, 1);
+    sqlite3_bind_int(stmt, 2, v.visit_count);
+    sqlite3_bind_int64(stmt, 3, v.last_visit_time);
+    sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+TEST(BrowserImport, SplitTitleTerms) {
+  struct Case {
+    const char* name;
+    std::string title;
+    std::vector<std::string> terms;
+  };
+  const Case cases[] = {
+      {"word, phrase and site names", "Vocalith 语音输入 - 知乎 | GitHub",
+       {"Vocalith", "语音输入", "知乎", "GitHub"}},
+      {"every separator", "aa bb-cc|dd—ee·ff•gg:hh：ii/jj(kk)ll（mm）nn[oo]pp【qq】rr",
+       {"aa", "bb", "cc", "dd", "ee", "ff", "gg", "hh", "ii", "jj", "kk", "ll", "mm", "nn", "oo",
+        "pp", "qq", "rr"}},
+      {"one character and over 18 dropped", "a 这是一个非常非常非常非常长的中文标题没有分隔符 ok",
+       {"ok"}},
+      {"other white space trimmed, not split", "\u3000Foo Bar\t", {"Foo", "Bar"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_title_terms(c.title), c.terms);
+  }
+}
+
+struct BrowserFixture {
+  TempDir dir;
+  fs::path config = dir / "config";
+  fs::path copies = dir / "local" / "Vocalith";
+  LexiconStore store{dir / "lexicon.json"};
+  BrowserImportFolders folders{config, copies};
+
+  fs::path history(std::string_view browser) const {
+    return config / browser / "Default" / "History";
+  }
+  // No copy of anyone's history may stay behind.
+  void expect_no_copy() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(copies, ec))
+      ADD_FAILURE() << "left behind: " << e.path();
+  }
+};
+
+TEST(BrowserImport, TermsFromFrequentTitles) {
+  BrowserFixture f;
+  write_history(f.history("google-chrome"),
+                {{"ChromeOnly 项目", 9}, {"ChromeOnly 项目", 9}});
+  write_history(f.history("microsoft-edge"),
+                {{"Vocalith 语音输入 - 知乎 | GitHub", 5, 1},
+                 {"Vocalith 语音输入 | github", 4},
+                 {"Vocalith 单次出现", 3},
+                 {"Unvisited Unvisited", 1},
+                 {std::nullopt, 7},
+                 {"\xFF\xFE broken Broken", 6}});
+  const auto result = import_lexicon_from_browsers(f.store, f.folders);
+  EXPECT_EQ(result.added, 2u);
+  EXPECT_EQ(result.banner, "已从本机 Edge / Chrome 浏览历史只读提取 2 个高频专有词");
+  EXPECT_EQ(terms_of(f.store.entries()), (std::vector<std::string>{"Vocalith", "语音输入"}));
+  EXPECT_EQ(f.store.entries()[0].category, LexiconCategory::BrowserFrequent);
+  f.expect_no_copy();
+}
+
+TEST(BrowserImport, FallsBackInOrderAndKeepsTheTop60) {
+  BrowserFixture f;
+  std::vector<Visit> visits;
+  for (int i = 0; i < 70; ++i) {
+    const std::string title = fmt::format("Term{:02}", i);
+    visits.push_back({title, 2});
+    visits.push_back({title, 2});
+    if (i < 60) visits.push_back({title, 2});  // the first 60 are more frequent
+  }
+  write_history(f.history("BraveSoftware/Brave-Browser"), visits);
+  const auto result = import_lexicon_from_browsers(f.store, f.folders);
+  EXPECT_EQ(result.added, 60u);
+  for (const auto& term : terms_of(f.store.entries())) EXPECT_LT(term, "Term60");
+  f.expect_no_copy();
+}
+
+TEST(BrowserImport, NothingReadableLeavesTheLexiconAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const BrowserFixture&)> setup;
+  };
+  const Case cases[] = {
+      {"no browser", [](const BrowserFixture&) {}},
+      {"no page visited twice",
+       [](const BrowserFixture& f) {
+         write_history(f.history("microsoft-edge"), {{"Once Once", 1}, {"Once Once", 1}});
+       }},
+      {"not a database",
+       [](const BrowserFixture& f) { write_text(f.history("chromium"), "not sqlite at all"); }},
+      {"database without the table",
+       [](const BrowserFixture& f) {
+         fs::create_directories(f.history("chromium").parent_path());
+         sqlite3* db = nullptr;
+         sqlite3_open(f.history("chromium").c_str(), &db);
+         sqlite3_exec(db, "CREATE TABLE other(x);", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
+      {"history unreadable",
+       [](const BrowserFixture& f) { fs::create_directories(f.history("google-chrome")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrowserFixture f;
+    c.setup(f);
+    const auto result = import_lexicon_from_browsers(f.store, f.folders);
+    EXPECT_EQ(result.added, 0u);
+    EXPECT_EQ(result.banner, "已从本机 Edge / Chrome 浏览历史只读提取 0 个高频专有词");
+    EXPECT_FALSE(fs::exists(f.dir / "lexicon.json"));
+    f.expect_no_copy();
+  }
+}
+
+}  // namespace
+}  // namespace vl::lexicon
