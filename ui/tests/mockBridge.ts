@@ -8,6 +8,7 @@ export interface Call {
   args: Record<string, unknown>;
   resolve: (value: unknown) => void;
   reject: (error: unknown) => void;
+  settled: boolean;
 }
 
 export class MockBridge implements VocalithBridge {
@@ -18,8 +19,13 @@ export class MockBridge implements VocalithBridge {
 
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     return new Promise((resolve, reject) => {
-      this.calls.push({ cmd, args, resolve, reject });
-      if (this.autoReply) resolve(this.autoReply(cmd, args));
+      const call: Call = {
+        cmd, args, settled: false,
+        resolve: (v) => { call.settled = true; resolve(v); },
+        reject: (e) => { call.settled = true; reject(e); },
+      };
+      this.calls.push(call);
+      if (this.autoReply) call.resolve(this.autoReply(cmd, args));
     });
   }
 
@@ -31,6 +37,13 @@ export class MockBridge implements VocalithBridge {
 
   emit(event: string, payload: unknown): void {
     for (const handler of this.listeners.get(event) ?? []) handler(payload);
+  }
+
+  /** The oldest unanswered call of `cmd`. */
+  pending(cmd: string): Call {
+    const call = this.calls.find((c) => c.cmd === cmd && !c.settled);
+    if (!call) throw new Error(`no pending ${cmd}`);
+    return call;
   }
 
   commands(): string[] {

@@ -1,0 +1,140 @@
+// Screenshots of the built pages in Debian's Chromium: the main panel in
+// preview mode (home, history), the frame's banners, and the pill in every
+// phase (a stand-in bridge delivers its telemetry). Serves ui/dist on
+// 127.0.0.1; writes PNGs to $SHOTS_DIR (default ../build-ui-shots). Exits
+// non-zero when a page throws or a shot fails.
+
+import { createServer } from "node:http";
+import { mkdirSync, readFileSync } from "node:fs";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+const here = resolve(import.meta.dirname, "..");
+const dist = join(here, "dist");
+const outDir = resolve(process.env.SHOTS_DIR ?? join(here, "..", "build-ui-shots"));
+const browserPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+mkdirSync(outDir, { recursive: true });
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+const server = createServer((req, res) => {
+  if (req.url === "/favicon.ico") return void res.writeHead(204).end();
+  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+  try {
+    const body = readFileSync(join(dist, path === "/" ? "index.html" : path));
+    res.writeHead(200, { "content-type": types[extname(path)] ?? "application/octet-stream" });
+    res.end(body);
+  } catch {
+    res.writeHead(404).end();
+  }
+});
+await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+// Playwright gives every launch a fresh, empty profile directory of its own.
+const browser = await chromium.launch({
+  executablePath: browserPath,
+  args: [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  ],
+});
+
+// A stand-in for the shell's bridge: answers get_app_snapshot with the given
+// snapshot (or the page's own preview when none) and lets the script emit events.
+function stubBridge(snapshot) {
+  const listeners = new Map();
+  window.__emit = (event, payload) => (listeners.get(event) ?? []).forEach((h) => h(payload));
+  window.__VOCALITH_IPC__ = {
+    invoke: (cmd) => Promise.resolve(cmd === "get_app_snapshot" ? snapshot : null),
+    listen: (event, handler) => {
+      listeners.set(event, [...(listeners.get(event) ?? []), handler]);
+      return Promise.resolve(() => {});
+    },
+  };
+}
+
+const failures = [];
+async function openPage(viewport, scale, snapshot) {
+  const page = await browser.newPage({ viewport, deviceScaleFactor: scale });
+  page.on("pageerror", (e) => failures.push(`page error: ${e.message}`));
+  page.on("console", (m) => m.type() === "error" && failures.push(`console: ${m.text()}`));
+  if (snapshot !== undefined) await page.addInitScript(stubBridge, snapshot);
+  return page;
+}
+
+async function shot(page, name, options = {}) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(250);
+  await page.screenshot({ path: join(outDir, `${name}.png`), ...options });
+  console.log(`${name}.png`);
+}
+
+try {
+  // Main panel, preview mode.
+  const main = await openPage({ width: 1060, height: 720 }, 1);
+  await main.goto(`${origin}/index.html`);
+  await main.getByText("洞察总览").first().waitFor();
+  await shot(main, "main-home", { fullPage: true });
+  await main.getByRole("button", { name: /口述历史/ }).click();
+  await shot(main, "main-history");
+
+  // The frame with both banners, a signed-in user and a listening sandbox.
+  const framePage = await openPage({ width: 1060, height: 720 }, 1, framedSnapshot());
+  await framePage.goto(`${origin}/index.html`);
+  await framePage.getByText("发现新版本", { exact: false }).waitFor();
+  await shot(framePage, "main-banners");
+
+  // Pill, every phase.
+  const pill = await openPage({ width: 240, height: 74 }, 2, null);
+  await pill.goto(`${origin}/pill.html`);
+  await pill.waitForFunction(() => typeof window.__emit === "function");
+  const listening = (mode) => ({ kind: "listening", livePreview: "我们今天", mode });
+  const phases = [
+    ["pill-idle", { phase: { kind: "idle" } }],
+    ["pill-listening-start", { phase: listening("dictate"), recognizedCount: 0 }],
+    ["pill-listening-glyphs", { phase: listening("dictate"), recognizedCount: 13, audioLevel: 0.7 }],
+    ["pill-listening-compact", { phase: listening("dictate"), recognizedCount: 5, audioLevel: 0.5, enableLiveInlineTyping: true }],
+    ["pill-listening-rewrite", { phase: listening("rewriteSelection"), recognizedCount: 5, audioLevel: 0.9 }],
+    ["pill-polishing", { phase: { kind: "polishing", rawText: "我们今天做三件事" } }],
+    ["pill-completed", { phase: { kind: "completed", finalText: "好的", latencyMs: 212 } }],
+    ["pill-saved", { phase: { kind: "savedToClipboard", textPreview: "已存入剪贴板：我们今天做三件事" } }],
+    ["pill-error", { phase: { kind: "error", message: "连接失败：无法连接到豆包语音服务，请检查网络或密钥后重试" } }],
+  ];
+  for (const [name, t] of phases) {
+    const payload = { audioLevel: 0.3, recognizedCount: 0, enableLiveInlineTyping: false, ...t };
+    await pill.evaluate((p) => window.__emit("pill-telemetry", p), payload);
+    // Keep feeding the level for a few frames so the wave is drawn at its height.
+    for (let i = 0; i < 8; i++) {
+      await pill.evaluate((p) => window.__emit("pill-telemetry", p), payload);
+      await pill.waitForTimeout(33);
+    }
+    // Transparent background: the pill window shows only the shell.
+    await shot(pill, name, { omitBackground: true });
+  }
+} catch (e) {
+  failures.push(String(e));
+} finally {
+  await browser.close();
+  server.close();
+}
+
+if (failures.length) {
+  console.error(failures.join("\n"));
+  process.exit(1);
+}
+console.log(`screenshots in ${outDir}`);
+
+// The stored snapshot with a heat map that ends today, whenever the shots are taken.
+function framedSnapshot() {
+  const s = JSON.parse(readFileSync(join(here, "scripts", "shots-snapshot.json"), "utf8"));
+  const counts = [680, 120, 950, 40, 300, 1500, 210];
+  const daysBack = [0, 1, 2, 4, 5, 8, 9, 12, 15, 16, 20, 23, 30, 31, 33, 40, 47, 50, 51, 60, 64, 70, 90, 120, 150, 181];
+  s.stats.dailyCounts = {};
+  daysBack.forEach((n, i) => {
+    const d = new Date();
+    d.setDate(d.getDate() - n);
+    const key = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    s.stats.dailyCounts[key] = counts[i % counts.length];
+  });
+  return s;
+}

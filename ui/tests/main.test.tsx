@@ -1,0 +1,240 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { App } from "../src/main/App";
+import type { AppSnapshot, DictationRecord } from "../src/shared/types";
+import { snapshotWith } from "./fixtures";
+import { installBridge, type MockBridge } from "./mockBridge";
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const flush = () => act(async () => {});
+
+async function mountApp(first: AppSnapshot) {
+  const bridge = installBridge();
+  const view = render(<App />);
+  await flush();
+  await act(async () => bridge.pending("get_app_snapshot").resolve(first));
+  return { bridge, ...view };
+}
+
+async function answer(bridge: MockBridge, cmd: string, value: unknown = null) {
+  await act(async () => bridge.pending(cmd).resolve(value));
+}
+
+const emitState = (bridge: MockBridge, s: AppSnapshot) => act(() => bridge.emit("state-changed", s));
+
+function record(id: string, polishedText: string, rawTranscript = polishedText): DictationRecord {
+  return {
+    id, timestamp: "2026-03-01T08:15:30Z", rawTranscript, polishedText, durationSeconds: 3.25,
+    polishLatencyMs: 180, targetAppName: "", mode: "dictate", matchedTerms: [],
+  };
+}
+
+describe("snapshot arrival", () => {
+  it("shows the initialising text until a snapshot, and takes a state-changed that comes first", async () => {
+    const bridge = installBridge();
+    render(<App />);
+    await flush();
+    expect(screen.getByText("正在初始化 Vocalith for Windows…")).toBeTruthy();
+    await emitState(bridge, snapshotWith({ statusBanner: "来自事件" }));
+    expect(screen.getByText("来自事件")).toBeTruthy();
+  });
+
+  it("drops a reply to a request made before a newer snapshot arrived", async () => {
+    const { bridge } = await mountApp(snapshotWith({ statusBanner: "初始" }));
+    fireEvent.click(screen.getByLabelText("关闭提示"));
+    await answer(bridge, "clear_status_banner");
+    // The refresh is now outstanding; an event overtakes it.
+    await emitState(bridge, snapshotWith({ statusBanner: "新提示" }));
+    await answer(bridge, "get_app_snapshot", snapshotWith({ statusBanner: "" }));
+    expect(screen.getByText("新提示")).toBeTruthy();
+  });
+
+  it("drops an older refresh reply that arrives after a newer one", async () => {
+    const { bridge } = await mountApp(snapshotWith({ statusBanner: "一" }));
+    fireEvent.click(screen.getByLabelText("关闭提示"));
+    await answer(bridge, "clear_status_banner");
+    fireEvent.click(screen.getByLabelText("关闭提示"));
+    await answer(bridge, "clear_status_banner");
+    const [older, newer] = bridge.calls.filter((c) => c.cmd === "get_app_snapshot" && !c.settled);
+    await act(async () => newer.resolve(snapshotWith({ statusBanner: "新" })));
+    await act(async () => older.resolve(snapshotWith({ statusBanner: "旧" })));
+    expect(screen.getByText("新")).toBeTruthy();
+  });
+});
+
+describe("sandbox", () => {
+  const box = () => screen.getByPlaceholderText(/试着按下快捷键说/) as HTMLTextAreaElement;
+
+  it("keeps typed text while echoes of earlier keystrokes arrive", async () => {
+    const { bridge } = await mountApp(snapshotWith());
+    fireEvent.focus(box());
+    fireEvent.change(box(), { target: { value: "a" } });
+    fireEvent.change(box(), { target: { value: "ab" } });
+    expect(bridge.calls.filter((c) => c.cmd === "set_sandbox_text").map((c) => c.args.text)).toEqual(["a", "ab"]);
+    await emitState(bridge, snapshotWith({ sandboxText: "a" }));
+    await answer(bridge, "set_sandbox_text");
+    expect(box().value).toBe("ab");
+    await emitState(bridge, snapshotWith({ sandboxText: "ab" }));
+    await answer(bridge, "set_sandbox_text");
+    expect(box().value).toBe("ab");
+    // With nothing of its own on the way, the box takes the program's text (a sandbox dictation's result).
+    await emitState(bridge, snapshotWith({ sandboxText: "口述结果" }));
+    expect(box().value).toBe("口述结果");
+  });
+
+  it("sends composed text once, when the composition ends, and never resets it mid-way", async () => {
+    const { bridge } = await mountApp(snapshotWith({ sandboxText: "你" }));
+    fireEvent.focus(box());
+    fireEvent.compositionStart(box());
+    fireEvent.change(box(), { target: { value: "你h" } });
+    fireEvent.change(box(), { target: { value: "你hao" } });
+    await emitState(bridge, snapshotWith({ sandboxText: "你", phase: { kind: "idle" } }));
+    expect(box().value).toBe("你hao");
+    fireEvent.change(box(), { target: { value: "你好" } });
+    fireEvent.compositionEnd(box(), { target: { value: "你好" } });
+    expect(bridge.calls.filter((c) => c.cmd === "set_sandbox_text").map((c) => c.args.text)).toEqual(["你好"]);
+  });
+
+  it("follows the program's text when not focused, and 清空 sends an empty text", async () => {
+    const { bridge } = await mountApp(snapshotWith());
+    await emitState(bridge, snapshotWith({ sandboxText: "第一" }));
+    expect(box().value).toBe("第一");
+    fireEvent.click(screen.getByText("清空"));
+    expect(bridge.last("set_sandbox_text")!.args).toEqual({ text: "" });
+    expect(box().value).toBe("");
+  });
+
+  const buttons = [
+    { phase: { kind: "polishing", rawText: "x" } as const, label: "智能排版中…", cmd: null, disabled: true },
+    { phase: { kind: "listening", livePreview: "", mode: "dictate" } as const, label: "停止并触发排版", cmd: "stop_dictation", disabled: false },
+    { phase: { kind: "error", message: "e" } as const, label: "点击试音（或直接按快捷键）", cmd: "start_sandbox_dictation", disabled: false },
+  ];
+  it.each(buttons)("button while $phase.kind", async ({ phase, label, cmd, disabled }) => {
+    const { bridge } = await mountApp(snapshotWith({ phase }));
+    const button = screen.getByText(label).closest("button")!;
+    expect(button.disabled).toBe(disabled);
+    fireEvent.click(button);
+    expect(bridge.calls.slice(1).map((c) => c.cmd)).toEqual(cmd ? [cmd] : []);
+  });
+});
+
+describe("history", () => {
+  async function openHistory(s: AppSnapshot) {
+    const mounted = await mountApp(s);
+    fireEvent.click(screen.getByText("口述历史"));
+    return mounted;
+  }
+  const term = () => screen.getByPlaceholderText("正确标准词（如 DeepSeek）") as HTMLInputElement;
+  const misheard = () => screen.getByPlaceholderText("刚才被误听成的词（如 迪普西克）") as HTMLInputElement;
+
+  const corrections = [
+    { name: "term and misheard word", term: " DeepSeek ", misheard: " 迪普西克 ", args: { term: "DeepSeek", aliases: ["迪普西克"], category: "项目/技术", weight: 9 } },
+    { name: "no misheard word gives no aliases", term: "Vocalith", misheard: "  ", args: { term: "Vocalith", aliases: [], category: "项目/技术", weight: 9 } },
+    { name: "a blank term does nothing", term: "   ", misheard: "x", args: null },
+  ];
+  it.each(corrections)("correction: $name", async ({ term: t, misheard: m, args }) => {
+    const { bridge } = await openHistory(snapshotWith());
+    fireEvent.change(term(), { target: { value: t } });
+    fireEvent.change(misheard(), { target: { value: m } });
+    fireEvent.click(screen.getByText("记入词库纠偏"));
+    if (!args) {
+      expect(bridge.commands()).toEqual(["get_app_snapshot"]);
+      return;
+    }
+    expect(bridge.last("upsert_lexicon_entry")!.args).toEqual(args);
+    expect(term().value).toBe(t);
+    await answer(bridge, "upsert_lexicon_entry");
+    await answer(bridge, "get_app_snapshot", snapshotWith());
+    expect([term().value, misheard().value]).toEqual(["", ""]);
+  });
+
+  it("Enter confirming an input-method candidate submits nothing; a plain Enter submits", async () => {
+    const { bridge } = await openHistory(snapshotWith());
+    fireEvent.change(term(), { target: { value: "DeepSeek" } });
+    fireEvent.keyDown(term(), { key: "Enter" });
+    fireEvent.keyDown(misheard(), { key: "Enter", isComposing: true });
+    fireEvent.keyDown(misheard(), { key: "Enter", keyCode: 229 });
+    expect(bridge.commands()).toEqual(["get_app_snapshot"]);
+    fireEvent.keyDown(misheard(), { key: "Enter" });
+    expect(bridge.commands()).toEqual(["get_app_snapshot", "upsert_lexicon_entry"]);
+  });
+
+  it("renders record texts as text, never as markup", async () => {
+    const hostile = '<img src=x onerror="window.__pwned=1">';
+    await openHistory(snapshotWith({
+      history: [{ ...record("r1", hostile, `${hostile}raw`), targetAppName: "<b>App</b>" }],
+    }));
+    expect(document.querySelector("img")).toBeNull();
+    expect(document.querySelector("main b")).toBeNull();
+    expect(screen.getByText(hostile)).toBeTruthy();
+    expect(screen.getByText("<b>App</b>")).toBeTruthy();
+  });
+
+  it("shows the raw strip only when the texts differ, and the record's figures", async () => {
+    await openHistory(snapshotWith({ history: [record("a", "同一", "同一"), record("b", "成品", "原稿")] }));
+    expect(screen.getAllByText("声学原稿")).toHaveLength(1);
+    expect(screen.getAllByText("首包 180ms · 录音 3.3s")).toHaveLength(2);
+    expect(screen.getAllByText("外部应用")).toHaveLength(2);
+    expect(screen.getByText("UTTERANCE ARCHIVE · 2 RECORDS")).toBeTruthy();
+  });
+
+  it("moves the copy mark to the latest record; the first mark's timer leaves it alone", async () => {
+    vi.useFakeTimers();
+    const { bridge } = await openHistory(snapshotWith({ history: [record("a", "甲"), record("b", "乙")] }));
+    const buttons = () => screen.getAllByRole("button", { name: /复制/ });
+    fireEvent.click(buttons()[0]);
+    await act(async () => vi.advanceTimersByTime(1000));
+    fireEvent.click(buttons()[1]);
+    expect(buttons().map((b) => b.textContent)).toEqual(["复制", "已复制"]);
+    await act(async () => vi.advanceTimersByTime(500));
+    expect(buttons().map((b) => b.textContent)).toEqual(["复制", "已复制"]);
+    await act(async () => vi.advanceTimersByTime(900));
+    expect(buttons().map((b) => b.textContent)).toEqual(["复制", "复制"]);
+    expect(bridge.calls.filter((c) => c.cmd === "copy_text_to_clipboard").map((c) => c.args.text)).toEqual(["甲", "乙"]);
+  });
+});
+
+describe("frame", () => {
+  const update = {
+    ok: true, version: "0.6.0", tag: "v0.6.0", name: "", publishedAt: "", releaseNotes: "", releaseUrl: "", windows: null,
+  };
+
+  it("a skipped update shows no banner but the sidebar still offers it; installing shows it anyway", async () => {
+    const { bridge } = await mountApp(snapshotWith({ availableUpdate: update, skippedUpdateVersion: "0.6.0" }));
+    expect(screen.queryByText(/发现新版本/)).toBeNull();
+    expect(screen.getByText("✨ 升级 v0.6.0")).toBeTruthy();
+    await emitState(bridge, snapshotWith({
+      availableUpdate: update, skippedUpdateVersion: "0.6.0", isInstallingUpdate: true,
+      updateStatusText: "正在下载 42%", updateDownloadProgress: 0.424, currentVersion: "",
+    }));
+    expect(screen.getByText("发现新版本 Vocalith v0.6.0（当前 v0.5.7）")).toBeTruthy();
+    expect(screen.getByText("正在下载 42%")).toBeTruthy();
+    expect((document.querySelector(".progress-fill") as HTMLElement).style.width).toBe("42%");
+    expect(screen.getByText("升级中…").closest("button")!.disabled).toBe(true);
+  });
+
+  it("zero latency hides the sidebar row and shows a dash on home; a zero balance is amber", async () => {
+    await mountApp(snapshotWith({
+      stats: { totalCharacters: 10000, timeSavedMinutes: 1, averageCpm: 2, averageLatencyMs: 0, activeDays: 0, dailyCounts: {} },
+      cloudUser: { id: "u", email: "a@b.c", balanceCny: 0, balanceMicroCny: 0, totalUsedCny: 0, asrSecondsUsed: 0, llmRequestsUsed: 0, isBanned: false },
+    }));
+    expect(screen.queryByText("平均首包延迟")).toBeNull();
+    expect(screen.getByText("—")).toBeTruthy();
+    expect(screen.getByText("10.0K")).toBeTruthy();
+    expect(screen.getByText("¥0.0000").style.color).toBe("var(--amber)");
+    expect(screen.getByText("云端体验余额")).toBeTruthy();
+  });
+
+  it("lays the onboarding dialog over the screens until it is completed", async () => {
+    const { bridge } = await mountApp(snapshotWith({ config: { onboardingCompleted: false } }));
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(screen.getByText("原位试音与排版沙盒")).toBeTruthy();
+    fireEvent.click(screen.getByText("完成"));
+    await answer(bridge, "complete_onboarding");
+    await answer(bridge, "get_app_snapshot", snapshotWith());
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});

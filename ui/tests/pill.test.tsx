@@ -1,0 +1,111 @@
+import { act, render } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { glyphRow, GLYPH_CYCLE } from "../src/pill/glyphs";
+import { PillApp } from "../src/pill/PillApp";
+import { smoothLevel, surfaceSize } from "../src/pill/wave";
+import type { DictationPhase, PillTelemetry } from "../src/shared/types";
+import { installBridge } from "./mockBridge";
+
+describe("glyph row", () => {
+  const cases = [
+    { n: 0, ks: [] as number[] },
+    { n: 1, ks: [0] },
+    { n: 7, ks: [0, 1, 2, 3, 4, 5, 6] },
+    { n: 12, ks: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11] },
+    { n: 13, ks: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12] },
+    { n: 100, ks: [88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99] },
+  ];
+  it.each(cases)("$n recognised characters", ({ n, ks }) => {
+    const row = glyphRow(n);
+    expect(row.map((g) => g.k)).toEqual(ks);
+    expect(row.map((g) => g.char)).toEqual(ks.map((k) => GLYPH_CYCLE[k % 6]));
+    expect(row.filter((g) => g.newest).map((g) => g.k)).toEqual(ks.slice(-1));
+  });
+});
+
+describe("level smoothing", () => {
+  const cases = [
+    { name: "rises 36 % of the gap", from: 0.06, level: 1, to: 0.06 + 0.94 * 0.36 },
+    { name: "falls 14 % of the gap", from: 1, level: 0.06, to: 1 - 0.94 * 0.14 },
+    { name: "a level above 1 counts as 1", from: 0.5, level: 7, to: 0.5 + 0.5 * 0.36 },
+    { name: "a level below 0.06 counts as 0.06", from: 0.5, level: 0, to: 0.5 - 0.44 * 0.14 },
+    { name: "a broken level counts as 0.06", from: 0.5, level: Number.NaN, to: 0.5 - 0.44 * 0.14 },
+    { name: "steady at the target", from: 0.3, level: 0.3, to: 0.3 },
+  ];
+  it.each(cases)("$name", ({ from, level, to }) => {
+    expect(smoothLevel(from, level)).toBeCloseTo(to, 10);
+  });
+
+  const sizes = [
+    { w: 88, h: 14, ratio: 1.5, px: [132, 21] },
+    { w: 64, h: 16, ratio: 2, px: [128, 32] },
+    { w: 88, h: 14, ratio: 0, px: [88, 14] },
+  ];
+  it.each(sizes)("surface of $w × $h at ratio $ratio", ({ w, h, ratio, px }) => {
+    expect(surfaceSize(w, h, ratio)).toEqual(px);
+  });
+});
+
+function telemetry(phase: DictationPhase, extra: Partial<PillTelemetry> = {}): PillTelemetry {
+  return { phase, audioLevel: 0.4, recognizedCount: 0, enableLiveInlineTyping: false, ...extra };
+}
+
+async function renderPill() {
+  const bridge = installBridge();
+  const view = render(<PillApp />);
+  await act(async () => {});
+  const send = (t: PillTelemetry) => act(() => bridge.emit("pill-telemetry", t));
+  return { ...view, send };
+}
+
+describe("pill page", () => {
+  const listeningDictate: DictationPhase = { kind: "listening", livePreview: "", mode: "dictate" };
+  const cases = [
+    { name: "idle shows nothing", t: telemetry({ kind: "idle" }), shell: null, text: "" },
+    { name: "listening, full form with glyphs", t: telemetry(listeningDictate, { recognizedCount: 13 }), shell: "full", text: "·✦•▪·•·✦•▪·•13" },
+    { name: "listening, no characters yet", t: telemetry(listeningDictate), shell: "full", text: "" },
+    { name: "live typing uses the compact form", t: telemetry(listeningDictate, { enableLiveInlineTyping: true, recognizedCount: 5 }), shell: "compact", text: "" },
+    { name: "rewrite uses the compact form", t: telemetry({ kind: "listening", livePreview: "x", mode: "rewriteSelection" }, { recognizedCount: 5 }), shell: "compact", text: "" },
+    { name: "polishing", t: telemetry({ kind: "polishing", rawText: "原文" }), shell: "compact", text: "" },
+    { name: "completed", t: telemetry({ kind: "completed", finalText: "好", latencyMs: 3 }), shell: "compact", text: "" },
+    { name: "saved to clipboard shows the preview", t: telemetry({ kind: "savedToClipboard", textPreview: "已复制到剪贴板 <b>x</b>" }), shell: "compact", text: "已复制到剪贴板 <b>x</b>" },
+    { name: "error shows the message", t: telemetry({ kind: "error", message: "麦克风不可用" }), shell: "compact", text: "麦克风不可用" },
+  ];
+  it.each(cases)("$name", async ({ t, shell, text }) => {
+    const { container, send } = await renderPill();
+    send(t);
+    const el = container.querySelector(".pill-shell");
+    if (shell === null) {
+      expect(el).toBeNull();
+      return;
+    }
+    expect(el).not.toBeNull();
+    expect(el!.classList.contains("compact")).toBe(shell === "compact");
+    expect(el!.textContent).toBe(text);
+    expect(container.querySelector("b")).toBeNull();
+  });
+
+  it("dots stand in for glyphs until a character is recognised; the newest glyph takes the accent", async () => {
+    const { container, send } = await renderPill();
+    send(telemetry({ kind: "listening", livePreview: "", mode: "dictate" }));
+    expect(container.querySelectorAll(".shimmer-dots.ink .shimmer-dot")).toHaveLength(3);
+    send(telemetry({ kind: "listening", livePreview: "", mode: "dictate" }, { recognizedCount: 2 }));
+    const glyphs = container.querySelectorAll<HTMLElement>(".pill-glyph");
+    expect(glyphs).toHaveLength(2);
+    expect(glyphs[1].style.color).toBe("rgb(90, 70, 232)");
+    expect(glyphs[0].style.color).toBe("");
+  });
+
+  it("switching live typing during listening replaces the wave", async () => {
+    const { container, send } = await renderPill();
+    const phase: DictationPhase = { kind: "listening", livePreview: "", mode: "dictate" };
+    send(telemetry(phase));
+    const full = container.querySelector("canvas");
+    send(telemetry(phase, { enableLiveInlineTyping: true }));
+    const compact = container.querySelector("canvas");
+    expect(full).not.toBeNull();
+    expect(compact).not.toBeNull();
+    expect(compact).not.toBe(full);
+    expect(compact!.style.width).toBe("64px");
+  });
+});
