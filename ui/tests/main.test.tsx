@@ -52,6 +52,15 @@ describe("snapshot arrival", () => {
     expect(screen.getByText("新提示")).toBeTruthy();
   });
 
+  it("drops a reply to a request made before a local change", async () => {
+    const { bridge } = await mountApp(snapshotWith({ statusBanner: "提示", sandboxText: "旧文本" }));
+    fireEvent.click(screen.getByLabelText("关闭提示"));
+    await answer(bridge, "clear_status_banner");
+    fireEvent.click(screen.getByText("清空"));
+    await answer(bridge, "get_app_snapshot", snapshotWith({ sandboxText: "旧文本" }));
+    expect((screen.getByPlaceholderText(/试着按下快捷键说/) as HTMLTextAreaElement).value).toBe("");
+  });
+
   it("drops an older refresh reply that arrives after a newer one", async () => {
     const { bridge } = await mountApp(snapshotWith({ statusBanner: "一" }));
     fireEvent.click(screen.getByLabelText("关闭提示"));
@@ -91,7 +100,7 @@ describe("sandbox", () => {
     fireEvent.compositionStart(box());
     fireEvent.change(box(), { target: { value: "你h" } });
     fireEvent.change(box(), { target: { value: "你hao" } });
-    await emitState(bridge, snapshotWith({ sandboxText: "你", phase: { kind: "idle" } }));
+    await emitState(bridge, snapshotWith({ sandboxText: "别处的文本" }));
     expect(box().value).toBe("你hao");
     fireEvent.change(box(), { target: { value: "你好" } });
     fireEvent.compositionEnd(box(), { target: { value: "你好" } });

@@ -1,8 +1,9 @@
 // The main panel's copy of the application state. Snapshots arrive by two
 // roads — replies to get_app_snapshot and "state-changed" events — and the
 // program may change between a request and its reply, so every arrival is
-// ordered by when it was asked for (a reply) or received (an event): a reply
-// to a request made before a newer arrival is stale and dropped.
+// ordered by when it was asked for (a reply), received (an event) or made (a
+// local change): a reply to a request made before a newer arrival is stale and
+// dropped.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../shared/api";
@@ -29,7 +30,9 @@ export function useAppSnapshot(): SnapshotHandle {
     setSnapshot(next);
   }, []);
 
+  // A local change is newer than any reply to a request made before it.
   const patch = useCallback((change: (s: AppSnapshot) => AppSnapshot) => {
+    lastApplied.current = ++clock.current;
     setSnapshot((s) => (s ? change(s) : s));
   }, []);
 
