@@ -98,6 +98,9 @@ bool same_term(std::string_view a, std::string_view b) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  // Most terms are plain ASCII; they need no trip through UTF-16.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }))
+    return ascii_lower(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());

@@ -31,6 +31,7 @@ void write_history(const fs::path& path, const std::vector<Visit>& visits) {
                "CREATE TABLE urls(id INTEGER PRIMARY KEY, url TEXT, title TEXT, "
                "visit_count INTEGER, last_visit_time INTEGER);",
                nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO urls(url, title, visit_count, last_visit_time) "
                          "VALUES('u', ?, ?, ?);", -1, &stmt, nullptr);
@@ -43,6 +44,7 @@ void write_history(const fs::path& path, const std::vector<Visit>& visits) {
     sqlite3_reset(stmt);
   }
   sqlite3_finalize(stmt);
+  sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
   sqlite3_close(db);
 }
 

@@ -1,0 +1,125 @@
+#include "core/lexicon/relevance.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/lexicon/phonetic.hpp"
+#include "core/lexicon/text_util.hpp"
+
+namespace vl::lexicon {
+
+namespace {
+
+constexpr std::size_t kScoredMax = 16;
+constexpr std::size_t kSelectionMax = 26;
+constexpr std::size_t kPinnedWalk = 12;
+constexpr std::size_t kFillTo = 10;
+constexpr std::int32_t kPinnedWeight = 9;
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// The fuzzy key two bytes shorter; when that cut would split the two-byte ü, the whole ü goes,
+// so the shortened key is still text.
+std::string_view shortened(std::string_view key) {
+  std::string_view cut = key.substr(0, key.size() - 2);
+  if (!cut.empty() && static_cast<unsigned char>(cut.back()) == 0xC3) cut.remove_suffix(1);
+  return cut;
+}
+
+// Entries of `pool` ordered by weight, heaviest first, store order among equal weights.
+std::vector<const LexiconEntry*> by_weight(std::vector<const LexiconEntry*> pool) {
+  std::stable_sort(pool.begin(), pool.end(), [](const LexiconEntry* a, const LexiconEntry* b) {
+    return a->weight > b->weight;
+  });
+  return pool;
+}
+
+}  // namespace
+
+TranscriptKeys transcript_keys(std::string_view transcript, std::string_view window_title) {
+  return {unicode_lower(transcript), phonetic_key(transcript), fuzzy_phonetic_key(transcript),
+          unicode_lower(window_title)};
+}
+
+long long relevance_score(const LexiconEntry& e, const TranscriptKeys& k) {
+  long long total = 0;
+  const std::string term_lower = unicode_lower(e.term);
+  if (contains(k.raw_lower, term_lower)) total += 85;
+  for (const auto& alias : e.aliases) {
+    if (alias.empty()) continue;
+    if (contains(k.raw_lower, unicode_lower(alias))) {
+      total += 140;
+    } else {
+      const std::string alias_fuzzy = fuzzy_phonetic_key(alias);
+      if (alias_fuzzy.size() >= 3 && contains(k.raw_fuzzy, alias_fuzzy)) total += 105;
+    }
+  }
+  const std::string term_fuzzy = fuzzy_phonetic_key(e.term);
+  if (e.phonetic_key.size() >= 4 && contains(k.raw_key, e.phonetic_key)) {
+    total += 110;
+  } else if (term_fuzzy.size() >= 4 && contains(k.raw_fuzzy, term_fuzzy)) {
+    total += 98;
+  } else if (term_fuzzy.size() >= 6 && contains(k.raw_fuzzy, shortened(term_fuzzy))) {
+    total += 58;
+  }
+  if (!k.title_lower.empty() && contains(k.title_lower, term_lower)) total += 70;
+  if (total < 1) return 0;
+  // 64-bit: four times a 32-bit weight must not overflow.
+  return total + std::min<long long>(4LL * e.weight, 40);
+}
+
+std::vector<LexiconEntry> select_relevant_entries(std::string_view transcript,
+                                                  std::string_view window_title,
+                                                  const std::vector<LexiconEntry>& entries) {
+  std::vector<LexiconEntry> selection;
+  if (transcript.empty() || entries.empty()) return selection;
+  const TranscriptKeys keys = transcript_keys(transcript, window_title);
+
+  struct Scored {
+    const LexiconEntry* entry;
+    long long score;
+  };
+  std::vector<Scored> candidates;
+  for (const auto& e : entries)
+    if (long long score = relevance_score(e, keys); score != 0) candidates.push_back({&e, score});
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
+
+  std::unordered_set<std::string_view> taken;
+  auto take = [&](const LexiconEntry& e) {
+    if (taken.insert(e.id).second) selection.push_back(e);
+  };
+  for (std::size_t i = 0; i < candidates.size() && i < kScoredMax; ++i) take(*candidates[i].entry);
+
+  std::vector<const LexiconEntry*> pinned;
+  for (const auto& e : entries)
+    if (e.weight >= kPinnedWeight) pinned.push_back(&e);
+  pinned = by_weight(std::move(pinned));
+  for (std::size_t i = 0; i < pinned.size() && i < kPinnedWalk; ++i) {
+    if (selection.size() >= kSelectionMax) break;
+    take(*pinned[i]);
+  }
+
+  if (selection.size() < kFillTo) {
+    std::vector<const LexiconEntry*> all;
+    all.reserve(entries.size());
+    for (const auto& e : entries) all.push_back(&e);
+    for (const LexiconEntry* e : by_weight(std::move(all))) {
+      if (selection.size() >= kFillTo) break;
+      take(*e);
+    }
+  }
+  return selection;
+}
+
+std::vector<LexiconEntry> select_relevant_entries(const LexiconStore& store,
+                                                  std::string_view transcript,
+                                                  std::string_view window_title) {
+  return store.with_read([&](const std::vector<LexiconEntry>& entries) {
+    return select_relevant_entries(transcript, window_title, entries);
+  });
+}
+
+}  // namespace vl::lexicon
