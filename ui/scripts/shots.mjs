@@ -74,7 +74,10 @@ try {
   const main = await openPage({ width: 1060, height: 720 }, 1);
   await main.goto(`${origin}/index.html`);
   await main.getByText("洞察总览").first().waitFor();
-  await shot(main, "main-home", { fullPage: true });
+  await shot(main, "main-home");
+  // The main column scrolls by itself, not the document.
+  await main.evaluate(() => document.querySelector(".main-column").scrollTo(0, 1e6));
+  await shot(main, "main-home-end");
   await main.getByRole("button", { name: /口述历史/ }).click();
   await shot(main, "main-history");
 
