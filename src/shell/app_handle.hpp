@@ -1,8 +1,10 @@
 // The program's handle on its desktop shell, as the core sees it: the one way state changes
-// reach the web pages. The GTK shell implements it; tests use a recording fake.
-// The full shell interface (windows, tray, dialogs) extends this in shell/shell.hpp.
+// reach the web pages, and the windows, by label, for the few places that move them.
+// The GTK shell implements it; tests use a recording fake. Starting the shell (windows,
+// tray, handlers, event loop) is in shell/shell.hpp.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,25 @@ class AppHandle {
   // Sends `event` with a JSON payload (already serialised) to every web view, in call order.
   // Any thread may call; it never blocks on the pages.
   virtual void emit_all(std::string_view event, std::string json_payload) = 0;
+
+  // Window operations by label ("main", "pill"). Any thread may call: off the event-loop
+  // thread they are queued to it in call order. A missing or destroyed window is no error;
+  // failures are dropped, because every caller ignores them.
+  // True while the window exists (created and not destroyed).
+  virtual bool has_window(std::string_view /*label*/) { return false; }
+  virtual void show_window(std::string_view /*label*/) {}
+  virtual void hide_window(std::string_view /*label*/) {}
+  virtual void unminimize_window(std::string_view /*label*/) {}
+  // Raises the window and gives it the keyboard focus.
+  virtual void focus_window(std::string_view /*label*/) {}
+  // Moves the window's top-left corner to screen coordinates (logical pixels).
+  virtual void move_window(std::string_view /*label*/, int /*x*/, int /*y*/) {}
+  // Mouse input passes through the window to whatever lies below it.
+  virtual void set_ignore_cursor_events(std::string_view /*label*/, bool /*ignore*/) {}
+  // Ends the event loop; the process then exits with `code` after the exit run event.
+  virtual void request_exit(int /*code*/) {}
+  // Runs `task` on the event-loop thread (later, in call order). Any thread may call.
+  virtual void dispatch(std::function<void()> task) { task(); }
 };
 
 }  // namespace vl::shell

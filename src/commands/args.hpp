@@ -1,0 +1,57 @@
+// Reading one named argument of an IPC command from its JSON arguments object. Every
+// argument is required; the failure is the text the page receives:
+// "invalid args `{key}` for command `{cmd}`: {reason}".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/json.hpp"
+
+namespace vl::commands {
+
+// The argument error text for `key` of `cmd` with `reason`.
+std::string argument_error(std::string_view cmd, std::string_view key, std::string_view reason);
+
+// Turns the JSON value of an argument into its type; the error is the reason only.
+template <class T>
+using ArgConverter = std::function<std::expected<T, std::string>(const Json& value)>;
+
+// Looks `key` up (an arguments payload that is not an object, or a missing key, fails with
+// the fixed reasons) and converts it; the error is the whole argument error text.
+template <class T>
+std::expected<T, std::string> read_arg_with(std::string_view cmd, const Json& args, std::string_view key,
+                                            const ArgConverter<T>& convert);
+
+// The converters of the plain argument types: a JSON string, true/false, an integer from
+// -2147483648 to 2147483647 written without fraction or exponent, an array of strings.
+std::expected<std::string, std::string> json_to_text(const Json& value);
+std::expected<bool, std::string> json_to_bool(const Json& value);
+std::expected<std::int32_t, std::string> json_to_i32(const Json& value);
+std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value);
+
+std::expected<std::string, std::string> read_text(std::string_view cmd, const Json& args, std::string_view key);
+std::expected<bool, std::string> read_bool(std::string_view cmd, const Json& args, std::string_view key);
+std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Json& args, std::string_view key);
+std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
+                                                                    std::string_view key);
+
+// ---- implementation of the template ----
+
+std::expected<const Json*, std::string> find_arg(std::string_view cmd, const Json& args, std::string_view key);
+
+template <class T>
+std::expected<T, std::string> read_arg_with(std::string_view cmd, const Json& args, std::string_view key,
+                                            const ArgConverter<T>& convert) {
+  auto value = find_arg(cmd, args, key);
+  if (!value) return std::unexpected(argument_error(cmd, key, value.error()));
+  auto converted = convert(**value);
+  if (!converted) return std::unexpected(argument_error(cmd, key, converted.error()));
+  return converted;
+}
+
+}  // namespace vl::commands

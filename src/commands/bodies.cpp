@@ -1,0 +1,60 @@
+#include "commands/bodies.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+
+#include "commands/args.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/recognition_settings.hpp"
+#include "core/state/snapshot.hpp"
+
+namespace vl::commands {
+
+Answer get_app_snapshot(const CommandContext& ctx, const Json&) {
+  auto state = require_state(ctx, "get_app_snapshot");
+  if (!state) return std::unexpected(state.error());
+  std::string out;
+  out.reserve(128);
+  auto written = state::serialize_snapshot(state::build_snapshot(**state), out);
+  if (!written) return std::unexpected(written.error());
+  return out;
+}
+
+Answer clear_status_banner(const CommandContext& ctx, const Json&) {
+  auto state = require_state(ctx, "clear_status_banner");
+  if (!state) return std::unexpected(state.error());
+  state::set_status_banner(**state, std::string());
+  return answer_null();
+}
+
+Answer copy_text_to_clipboard(const CommandContext& ctx, const Json& args) {
+  auto text = read_text("copy_text_to_clipboard", args, "text");
+  if (!text) return std::unexpected(text.error());
+  if (ctx.clipboard) {
+    if (auto written = ctx.clipboard->write_text(*text); !written) {
+      spdlog::warn("copy_text_to_clipboard: {}", written.error());
+    }
+  }
+  return answer_null();
+}
+
+Answer cancel_offline_model_download(const CommandContext& ctx, const Json&) {
+  auto state = require_state(ctx, "cancel_offline_model_download");
+  if (!state) return std::unexpected(state.error());
+  (*state)->model_download->cancel_requested.store(true);
+  state::emit_state_changed(**state);
+  return answer_null();
+}
+
+std::span<const CommandEntry> command_table() {
+  static const std::array<CommandEntry, 4> table{{
+      {"get_app_snapshot", CommandKind::sync, get_app_snapshot, {}},
+      {"clear_status_banner", CommandKind::sync, clear_status_banner, {}},
+      {"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {}},
+      {"cancel_offline_model_download", CommandKind::sync, cancel_offline_model_download, {}},
+  }};
+  return table;
+}
+
+}  // namespace vl::commands

@@ -1,0 +1,18 @@
+// The command bodies the dispatcher holds itself: each reads its arguments, calls one
+// operation and turns its outcome into the page's answer. Event-loop thread.
+#pragma once
+
+#include "commands/dispatcher.hpp"
+
+namespace vl::commands {
+
+// The snapshot object; no emission.
+Answer get_app_snapshot(const CommandContext& ctx, const Json& args);
+// Empties the banner and emits "state-changed" (also when it was empty); null.
+Answer clear_status_banner(const CommandContext& ctx, const Json& args);
+// {"text"}: puts the text on the clipboard; null whatever the clipboard did; no emission.
+Answer copy_text_to_clipboard(const CommandContext& ctx, const Json& args);
+// Raises the offline download's cancel flag (whether or not one runs) and emits; null.
+Answer cancel_offline_model_download(const CommandContext& ctx, const Json& args);
+
+}  // namespace vl::commands

@@ -1,0 +1,67 @@
+// The IPC dispatcher: matches each page command by its exact name, reads its arguments,
+// runs its body on the event-loop thread (synchronous commands) or as a task on the
+// asynchronous runtime (asynchronous commands) and answers every invocation exactly once.
+// A name without a body is left unanswered for the shell ("Command {name} not found").
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/common/json.hpp"
+#include "platform/clipboard.hpp"
+#include "shell/ipc.hpp"
+
+namespace vl::state {
+class AppState;
+}
+
+namespace vl::commands {
+
+// What the command bodies are given. `state` may be empty only in tests of argument reading.
+struct CommandContext {
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  // The asynchronous runtime that runs the asynchronous commands.
+  boost::asio::any_io_executor runtime;
+};
+
+// A body's answer: the success value as JSON text ("null", a count, a string, an object),
+// or the user-facing error text.
+using Answer = std::expected<std::string, std::string>;
+inline Answer answer_null() { return std::string("null"); }
+inline Answer answer_json(const Json& value) { return json_dump(value); }
+
+enum class CommandKind { sync, async };
+
+struct CommandEntry {
+  std::string_view name;
+  CommandKind kind;
+  // Synchronous: runs on the event-loop thread. The arguments are read inside the body, in
+  // the table's order, before `state` (see require_state).
+  std::function<Answer(const CommandContext&, const Json& args)> sync;
+  // Asynchronous: the task reads the arguments when it first runs.
+  std::function<boost::asio::awaitable<Answer>(CommandContext, Json args)> async;
+};
+
+// The commands that have a body, by exact name.
+std::span<const CommandEntry> command_table();
+
+// The shared state for command `cmd`, or the shell's error naming the field `state`.
+std::expected<std::shared_ptr<state::AppState>, std::string> require_state(const CommandContext& ctx,
+                                                                           std::string_view cmd);
+
+// Dispatches `inv` against `table`: false (inv untouched) for an unknown name; otherwise
+// true, with the invocation answered now (sync) or by its task (async). Event-loop thread.
+bool dispatch_command(std::span<const CommandEntry> table, const CommandContext& ctx, shell::Invocation&& inv);
+
+// The program's dispatcher over command_table(), as the shell takes it.
+shell::InvokeHandler make_invoke_handler(CommandContext ctx);
+
+}  // namespace vl::commands

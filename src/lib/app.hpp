@@ -1,0 +1,66 @@
+// Start-up and the shell's handlers: `run` builds the state, the shell with its two windows,
+// the dispatcher and the runtime, and hands the process to the event loop; `setup_app`
+// wires the state, engine, hook and tray once the windows exist; the handlers make the main
+// window a panel that lives in the tray. All handlers run on the event-loop thread.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/runtime.hpp"
+#include "platform/clipboard.hpp"
+#include "shell/shell.hpp"
+
+namespace vl::state {
+class AppState;
+}
+
+namespace vl::lib {
+
+inline constexpr std::string_view kProductName = "Vocalith";
+inline constexpr std::string_view kAppId = "app.vocalith.desktop";
+inline constexpr std::string_view kMinimizedFlag = "--minimized";
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kPillWindow = "pill";
+
+// Never returns: the process ends with the event loop's exit code. Call once from main.
+[[noreturn]] void run();
+
+// True when an argument (the program path included) equals "--minimized" byte for byte.
+bool has_minimized_flag(std::span<const std::string> args);
+
+// The windows "main" and "pill", in creation order.
+std::vector<shell::WindowConfig> window_configs();
+
+// What the setup handler and the handlers reach.
+struct AppContext {
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<shell::AppHandle> handle;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  Runtime* runtime = nullptr;
+};
+
+// The setup handler: stores the handle, makes the pill a click-through overlay, registers
+// the engine's and the hook's callbacks, starts the hook thread (once per process), the
+// recogniser load, the pre-warms and the telemetry task, hides the main window for a
+// minimized start, builds the tray and last starts the update task. An error (only the
+// tray's) stops the program.
+std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& shell, bool minimized);
+
+// Unminimizes, shows and focuses "main" when it exists; failures ignored.
+void show_main_window(shell::AppHandle& handle);
+// A close request of "main" with minimizeToTray on hides it instead; all else is the shell's.
+void handle_main_window_event(state::AppState& state, shell::AppHandle& handle, shell::WindowEvent& event);
+// The exit event restores the output mute.
+void run_event_handler(state::AppState& state, shell::RunEvent event);
+// A released left click shows the main window.
+void handle_tray_icon_event(shell::AppHandle& handle, const shell::TrayIconEvent& event);
+// "show", "copy_last" and "quit"; any other id does nothing.
+void handle_tray_menu_event(const AppContext& app, const std::string& id);
+// A second start brings the main window forward; its arguments are not looked at.
+void on_second_instance(shell::AppHandle& handle);
+
+}  // namespace vl::lib

@@ -1,0 +1,54 @@
+#include <spdlog/spdlog.h>
+
+#include "core/state/app_state.hpp"
+#include "lib/app.hpp"
+
+namespace vl::lib {
+
+void show_main_window(shell::AppHandle& handle) {
+  if (!handle.has_window(kMainWindow)) return;
+  handle.unminimize_window(kMainWindow);
+  handle.show_window(kMainWindow);
+  handle.focus_window(kMainWindow);
+}
+
+void handle_main_window_event(state::AppState& state, shell::AppHandle& handle, shell::WindowEvent& event) {
+  if (event.label != kMainWindow || event.kind != shell::WindowEventKind::close_requested) return;
+  const bool to_tray = state.inner.lock()->preferences.minimize_to_tray;
+  if (!to_tray) return;
+  event.prevent_close = true;
+  handle.hide_window(kMainWindow);
+}
+
+void run_event_handler(state::AppState& state, shell::RunEvent event) {
+  if (event == shell::RunEvent::exit) state.auto_mute->restore_output_mute();
+}
+
+void handle_tray_icon_event(shell::AppHandle& handle, const shell::TrayIconEvent& event) {
+  if (event.kind == shell::TrayIconEvent::Kind::click && event.button == shell::TrayButton::left &&
+      event.state == shell::TrayButtonState::up) {
+    show_main_window(handle);
+  }
+}
+
+void handle_tray_menu_event(const AppContext& app, const std::string& id) {
+  if (id == "show") {
+    show_main_window(*app.handle);
+  } else if (id == "copy_last") {
+    std::optional<std::string> text;
+    {
+      auto inner = app.state->inner.lock();
+      if (!inner->history.empty()) text = inner->history.front().polished_text;
+    }
+    if (text && app.clipboard) {
+      if (auto written = app.clipboard->write_text(*text); !written) spdlog::warn("copy_last: {}", written.error());
+    }
+  } else if (id == "quit") {
+    app.state->auto_mute->restore_output_mute();
+    app.handle->request_exit(0);
+  }
+}
+
+void on_second_instance(shell::AppHandle& handle) { show_main_window(handle); }
+
+}  // namespace vl::lib

@@ -1,0 +1,162 @@
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "commands/dispatcher.hpp"
+#include "core/state/app_state.hpp"
+#include "lib/app.hpp"
+#include "platform/linux/platform_linux.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace vl::lib {
+namespace {
+
+void install_logging() {
+  try {
+    const char* no_color = std::getenv("NO_COLOR");
+    std::shared_ptr<spdlog::logger> logger;
+    if (no_color && *no_color) {
+      logger = spdlog::stdout_logger_mt("vocalith");
+    } else {
+      logger = spdlog::stdout_color_mt("vocalith");
+    }
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+  } catch (const std::exception&) {
+    // The program runs without a log.
+  }
+}
+
+// The process's arguments, the program path first, as the kernel holds them.
+std::vector<std::string> process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::filesystem::path xdg_dir(const char* var, const char* fallback) {
+  if (const char* dir = std::getenv(var); dir && *dir == '/') return dir;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/tmp") / fallback;
+}
+
+[[noreturn]] void end_process(int code) {
+  spdlog::shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached threads (microphone, hook, runtime) may still run: skip static destructors.
+  std::_Exit(code);
+}
+
+}  // namespace
+
+bool has_minimized_flag(std::span<const std::string> args) {
+  for (const auto& arg : args) {
+    if (arg == kMinimizedFlag) return true;
+  }
+  return false;
+}
+
+std::vector<shell::WindowConfig> window_configs() {
+  shell::WindowConfig main{
+      .label = std::string(kMainWindow),
+      .page = "index.html",
+      .title = "Vocalith — 说话，不要打字",
+      .width = 1060,
+      .height = 720,
+      .min_width = 920,
+      .min_height = 620,
+      .centered = true,
+  };
+  shell::WindowConfig pill{
+      .label = std::string(kPillWindow),
+      .page = "pill.html",
+      .title = "Vocalith Pill",
+      .width = 240,
+      .height = 74,
+      .resizable = false,
+      .visible = false,
+      .decorations = false,
+      .transparent = true,
+      .always_on_top = true,
+      .skip_taskbar = true,
+      .focus_on_create = false,
+      .shadow = false,
+      .never_focus = true,
+      .related_to = std::string(kMainWindow),
+  };
+  return {main, pill};
+}
+
+void run() {
+  install_logging();
+  const auto args = process_args();
+  const bool minimized = has_minimized_flag(args);
+
+  // One instance per session, settled before the state is built so that a second start never
+  // touches the first one's files.
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  auto claim = shell::gtk::claim_single_instance(shell::gtk::default_runtime_dir(), kAppId,
+                                                 {args, cwd.string()}, std::chrono::seconds(5));
+  if (!claim) {
+    spdlog::error("single instance: {}", claim.error());
+    end_process(1);
+  }
+  if (!*claim) {
+    spdlog::info("handed over to the running instance");
+    end_process(0);
+  }
+
+  auto state = state::AppState::create(platform::make_linux_platform());
+
+  int argc = 1;
+  char arg0[] = "vocalith";
+  char* argv_storage[] = {arg0, nullptr};
+  char** argv = argv_storage;
+  if (!shell::gtk::init_gtk(&argc, &argv)) {
+    std::fprintf(stderr, "error while building Vocalith Windows application: cannot open the display\n");
+    end_process(1);
+  }
+
+  Runtime runtime;
+  shell::ShellConfig config{.app_id = std::string(kAppId), .product_name = std::string(kProductName),
+                            .windows = window_configs()};
+  shell::gtk::GtkShellOptions options{
+      .web_data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") / "Vocalith" / "webview",
+      .web_cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") / "Vocalith" / "webview",
+      .instance = std::move(**claim),
+  };
+  auto shell = shell::gtk::make_gtk_shell(std::move(config), std::move(options));
+  AppContext app{state, shell->handle(), shell::gtk::make_gtk_clipboard(), &runtime};
+
+  shell->on_second_instance([handle = app.handle](std::vector<std::string>, std::string) {
+    on_second_instance(*handle);
+  });
+  shell->on_window_event([state, handle = app.handle](shell::WindowEvent& event) {
+    handle_main_window_event(*state, *handle, event);
+  });
+  shell->on_invoke(commands::make_invoke_handler({state, app.clipboard, runtime.tasks()}));
+
+  const int code = shell->run([&] { return setup_app(app, *shell, minimized); },
+                              [state](shell::RunEvent event) { run_event_handler(*state, event); });
+  end_process(code);
+}
+
+}  // namespace vl::lib

@@ -1,0 +1,39 @@
+#include "lib/seams.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "core/polish/prewarm.hpp"
+
+namespace vl::lib::seams {
+
+void hotkey_hook_thread(std::shared_ptr<state::AppState>) {
+  spdlog::info("keyboard hook: no backend in this build; the trigger key is off");
+}
+
+void reload_sense_voice(std::shared_ptr<state::AppState>, std::function<void()>) {}
+
+void prewarm_volc_connection(std::shared_ptr<state::AppState>, boost::asio::any_io_executor) {}
+
+void prewarm_llm_connection(std::shared_ptr<state::AppState> state, const std::string& base_url,
+                            const std::string& api_key, boost::asio::any_io_executor blocking) {
+  if (!state->llm_clients) return;
+  polish::prewarm_llm_connection(*state->llm_clients, base_url, api_key,
+                                 [blocking](std::function<void()> job) { boost::asio::post(blocking, std::move(job)); });
+}
+
+boost::asio::awaitable<void> pill_telemetry_task(std::shared_ptr<state::AppState>) { co_return; }
+
+boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_update_check(
+    std::shared_ptr<state::AppState>, bool) {
+  co_return std::optional<Json>{};
+}
+
+void apply_live_transcript(std::shared_ptr<state::AppState>, const std::string&, bool) {}
+void fail_dictation(std::shared_ptr<state::AppState>, const std::string& message) {
+  spdlog::warn("dictation failed: {}", message);
+}
+void start_dictation(std::shared_ptr<state::AppState>, bool) {}
+boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState>) { co_return; }
+void cancel_active_dictation(std::shared_ptr<state::AppState>) {}
+
+}  // namespace vl::lib::seams

@@ -1,0 +1,140 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/state/app_state.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/recognition_settings.hpp"
+#include "core/state/snapshot.hpp"
+#include "lib/app.hpp"
+#include "lib/seams.hpp"
+#include "lib/update_task.hpp"
+#include "platform/thread_name.hpp"
+#include "system/hotkey/hook_state.hpp"
+
+namespace vl::lib {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kFallbackNotice = "✈️ 离线满血热备已接管：";
+
+void log_task_end(std::string_view name, std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    spdlog::error("{}: {}", name, e.what());
+  }
+}
+
+void register_engine_callbacks(const std::shared_ptr<state::AppState>& state) {
+  std::weak_ptr<state::AppState> weak = state;
+  state->engine->live_text_callback->replace(std::make_shared<std::function<void(const std::string&, bool)>>(
+      [weak](const std::string& text, bool definite) {
+        if (auto s = weak.lock()) seams::apply_live_transcript(s, text, definite);
+      }));
+  state->engine->notice_callback->replace(
+      std::make_shared<std::function<void(const std::string&)>>([weak](const std::string& message) {
+        if (auto s = weak.lock()) state::set_status_banner(*s, std::string(kFallbackNotice) + message);
+      }));
+  state->engine->failure_callback->replace(
+      std::make_shared<std::function<void(const std::string&)>>([weak](const std::string& message) {
+        if (auto s = weak.lock()) seams::fail_dictation(s, message);
+      }));
+}
+
+void register_hook_callbacks(const std::shared_ptr<state::AppState>& state, asio::any_io_executor tasks) {
+  std::weak_ptr<state::AppState> weak = state;
+  hotkey::HotkeyCallbacks callbacks{
+      .wake = std::make_shared<std::function<void()>>([weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        if (auto sender = s->engine->mic_wake_tx->copy()) sender->send();
+      }),
+      .start = std::make_shared<std::function<void()>>([weak] {
+        if (auto s = weak.lock()) seams::start_dictation(s, false);
+      }),
+      .finish = std::make_shared<std::function<void()>>([weak, tasks] {
+        auto s = weak.lock();
+        if (!s) return;
+        asio::co_spawn(tasks, seams::finish_dictation_task(s),
+                       [](std::exception_ptr e) { log_task_end("finish_dictation_task", e); });
+      }),
+      .cancel = std::make_shared<std::function<void()>>([weak] {
+        if (auto s = weak.lock()) seams::cancel_active_dictation(s);
+      }),
+  };
+  auto hook = hotkey::hotkey_hook_state().lock();
+  hook->callbacks = std::move(callbacks);
+}
+
+void start_hook_thread_once(const std::shared_ptr<state::AppState>& state) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  try {
+    std::thread([state] {
+      platform::set_current_thread_name("vocalith-win32-hotkey");
+      seams::hotkey_hook_thread(state);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without the hook the tray, the window and the sandbox still work.
+    spdlog::warn("keyboard hook thread: {}", e.what());
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& shell, bool minimized) {
+  const auto& state = app.state;
+  auto tasks = app.runtime->tasks();
+  auto blocking = app.runtime->blocking();
+
+  state->app_handle.replace(app.handle);
+  if (app.handle->has_window(kPillWindow)) app.handle->set_ignore_cursor_events(kPillWindow, true);
+  state->pill_overlay->app_handle.replace(app.handle);
+
+  register_engine_callbacks(state);
+  register_hook_callbacks(state, tasks);
+  start_hook_thread_once(state);
+
+  std::weak_ptr<state::AppState> weak = state;
+  seams::reload_sense_voice(state, [weak] {
+    if (auto s = weak.lock()) state::emit_state_changed(*s);
+  });
+  seams::prewarm_volc_connection(state, blocking);
+  {
+    auto prefs = state->inner.lock()->preferences;
+    const std::string key =
+        state->platform.credentials
+            ? state::read_credential(*state->platform.credentials, state::provider_credential_key(prefs.selected_provider))
+            : std::string();
+    seams::prewarm_llm_connection(state, prefs.base_url, key, blocking);
+  }
+  asio::co_spawn(tasks, seams::pill_telemetry_task(state),
+                 [](std::exception_ptr e) { log_task_end("pill_telemetry_task", e); });
+
+  if (minimized) app.handle->hide_window(kMainWindow);
+
+  shell::TrayConfig tray{
+      .id = "vocalith-tray",
+      .tooltip = "Vocalith — 说话，不要打字",
+      .items = {{"show", "打开 Vocalith 主面板"}, {"copy_last", "复制最近一条成稿"}, {"quit", "退出 Vocalith"}},
+      .on_menu = [app](const std::string& id) { handle_tray_menu_event(app, id); },
+      .on_icon = [handle = app.handle](const shell::TrayIconEvent& event) { handle_tray_icon_event(*handle, event); },
+  };
+  if (auto built = shell.build_tray(std::move(tray)); !built) return std::unexpected(built.error());
+
+  asio::co_spawn(
+      tasks,
+      update_check_loop([weak]() -> asio::awaitable<void> {
+        if (auto s = weak.lock()) (void)co_await seams::run_update_check(s, false);
+      }),
+      [](std::exception_ptr e) { log_task_end("update_check_task", e); });
+  return {};
+}
+
+}  // namespace vl::lib

@@ -1,0 +1,40 @@
+#include "lib/update_task.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+namespace vl::lib {
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> run_check(const std::function<asio::awaitable<void>()>& check) {
+  try {
+    co_await check();
+  } catch (const std::exception& e) {
+    spdlog::warn("update check: {}", e.what());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> update_check_loop(std::function<asio::awaitable<void>()> check, UpdateTaskTiming timing) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timing.first_delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_await run_check(check);
+  // The period counts from the end of the first check; a check that overruns a tick moves
+  // the schedule on instead of firing a burst of catch-up checks.
+  auto next = std::chrono::steady_clock::now() + timing.period;
+  while (true) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await run_check(check);
+    next += timing.period;
+    if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + timing.period;
+  }
+}
+
+}  // namespace vl::lib

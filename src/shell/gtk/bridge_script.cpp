@@ -1,0 +1,59 @@
+#include "shell/gtk/bridge_script.hpp"
+
+namespace vl::shell::gtk {
+
+std::string_view bridge_script() {
+  // Messages arrive as JSON text and are parsed, never evaluated.
+  static constexpr std::string_view script = R"JS((() => {
+  if (window.__VOCALITH_IPC__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vocalith;
+  if (!channel) return;
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = new Map();
+  const post = (message) => channel.postMessage(JSON.stringify(message));
+  const deliver = (text) => {
+    let m;
+    try { m = JSON.parse(text); } catch (_) { return; }
+    if (m.t === 'r') {
+      const p = pending.get(m.id);
+      if (!p) return;
+      pending.delete(m.id);
+      if (m.ok) p.resolve(m.v); else p.reject(m.v);
+    } else if (m.t === 'e') {
+      const set = listeners.get(m.e);
+      if (!set) return;
+      for (const handler of Array.from(set)) {
+        try { handler(m.p); } catch (err) { console.error(err); }
+      }
+    }
+  };
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    try {
+      post({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (err) {
+      pending.delete(id);
+      reject(String(err));
+    }
+  });
+  const listen = (event, handler) => {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    const entry = (payload) => handler(payload);
+    listeners.get(name).add(entry);
+    return Promise.resolve(() => { const set = listeners.get(name); if (set) set.delete(entry); });
+  };
+  Object.defineProperty(window, '__vlDeliver', { value: deliver, writable: false, configurable: false });
+  Object.defineProperty(window, '__VOCALITH_IPC__', {
+    value: Object.freeze({ invoke, listen }), writable: false, configurable: false,
+  });
+  window.alert = (message) => { invoke('plugin:dialog|message', { message: String(message) }); };
+  window.confirm = (message) => invoke('plugin:dialog|message',
+      { message: String(message), buttons: 'OkCancel' }).then((ok) => ok === true);
+})();)JS";
+  return script;
+}
+
+}  // namespace vl::shell::gtk

@@ -1,0 +1,78 @@
+#include "shell/gtk/gtk_core.hpp"
+
+#include "shell/gtk/web_view.hpp"
+
+namespace vl::shell::gtk {
+
+void GtkCore::post(std::function<void()> task) {
+  auto* box = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkCore::send(std::string label, std::string message) {
+  {
+    std::lock_guard lock(mutex_);
+    outbox_.emplace_back(std::move(label), std::move(message));
+    if (drain_posted_) return;
+    drain_posted_ = true;
+  }
+  post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drain();
+  });
+}
+
+void GtkCore::drain() {
+  std::deque<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(outbox_);
+    drain_posted_ = false;
+  }
+  for (auto& [label, message] : batch) {
+    for (auto& [name, entry] : windows) {
+      // A window that is gone simply has no page to answer.
+      if (!entry.view || (!label.empty() && label != name)) continue;
+      deliver_to_page(entry.view, message);
+    }
+  }
+}
+
+bool GtkCore::window_alive(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return alive_.contains(label);
+}
+
+void GtkCore::set_alive(const std::string& label, bool alive) {
+  std::lock_guard lock(mutex_);
+  if (alive) {
+    alive_.insert(label);
+  } else {
+    alive_.erase(label);
+  }
+}
+
+WindowEntry* GtkCore::find(std::string_view label) {
+  auto it = windows.find(label);
+  if (it == windows.end() || !it->second.window) return nullptr;
+  return &it->second;
+}
+
+void apply_click_through(GtkWidget* window, bool enabled) {
+  if (!gtk_widget_get_realized(window)) return;
+  // The window manager frames the window after GTK first set the shape, and the frame then
+  // keeps catching clicks: clear the shape and set it again once the window is mapped.
+  gtk_widget_input_shape_combine_region(window, nullptr);
+  if (enabled) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window, empty);
+    cairo_region_destroy(empty);
+  }
+}
+
+}  // namespace vl::shell::gtk

@@ -1,0 +1,61 @@
+// Inside the GTK shell: the record shared by the shell, its handle and the replies in
+// flight. Outgoing replies and events go through one queue drained on the GTK thread, so
+// per page they arrive in the order they were sent, whatever thread sent them.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace vl::shell::gtk {
+
+struct WindowEntry {
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool click_through = false;
+};
+
+class GtkCore : public std::enable_shared_from_this<GtkCore> {
+ public:
+  // Any thread: queue a message for the window `label`, or for every window when empty.
+  void send(std::string label, std::string message);
+  // Any thread: run `task` on the GTK thread later, in call order; dropped after shutdown.
+  void post(std::function<void()> task);
+  bool window_alive(std::string_view label);
+  void set_alive(const std::string& label, bool alive);
+
+  // GTK thread only.
+  WindowEntry* find(std::string_view label);
+  std::map<std::string, WindowEntry, std::less<>> windows;
+  InvokeHandler invoke_handler;
+  std::function<void(WindowEvent&)> window_handler;
+  std::function<void(std::vector<std::string>, std::string)> second_instance_handler;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+
+ private:
+  void drain();
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, std::string>> outbox_;
+  bool drain_posted_ = false;
+  std::set<std::string, std::less<>> alive_;
+};
+
+// Applies (or lifts) the empty input shape that lets clicks through a mapped window.
+void apply_click_through(GtkWidget* window, bool enabled);
+
+// The folder dialog and message boxes behind "plugin:dialog|open" and "plugin:dialog|message".
+// True when `inv` was one of them (it is then answered, possibly later).
+bool handle_dialog_command(GtkWindow* parent, Invocation& inv);
+
+}  // namespace vl::shell::gtk

@@ -1,0 +1,350 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include "core/common/json.hpp"
+#include "shell/gtk/assets.hpp"
+#include "shell/gtk/gtk_core.hpp"
+#include "shell/gtk/tray.hpp"
+#include "shell/gtk/web_view.hpp"
+
+namespace vl::shell::gtk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class GtkAppHandle : public AppHandle {
+ public:
+  explicit GtkAppHandle(std::weak_ptr<GtkCore> core) : core_(std::move(core)) {}
+
+  void emit_all(std::string_view event, std::string json_payload) override {
+    auto core = core_.lock();
+    if (!core) return;
+    std::string message = fmt::format(R"({{"t":"e","e":{},"p":{}}})", json_dump(Json(std::string(event))),
+                                      json_payload.empty() ? "null" : json_payload);
+    core->send({}, std::move(message));
+  }
+  bool has_window(std::string_view label) override {
+    auto core = core_.lock();
+    return core && core->window_alive(label);
+  }
+  void show_window(std::string_view label) override {
+    with_window(label, [](WindowEntry& w) { gtk_widget_show(w.window); });
+  }
+  void hide_window(std::string_view label) override {
+    with_window(label, [](WindowEntry& w) { gtk_widget_hide(w.window); });
+  }
+  void unminimize_window(std::string_view label) override {
+    with_window(label, [](WindowEntry& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+  void focus_window(std::string_view label) override {
+    with_window(label, [](WindowEntry& w) {
+      if (w.config.never_focus) return;
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      guint32 time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+      gtk_window_present_with_time(GTK_WINDOW(w.window), time);
+    });
+  }
+  void move_window(std::string_view label, int x, int y) override {
+    with_window(label, [x, y](WindowEntry& w) { gtk_window_move(GTK_WINDOW(w.window), x, y); });
+  }
+  void set_ignore_cursor_events(std::string_view label, bool ignore) override {
+    with_window(label, [ignore](WindowEntry& w) {
+      w.click_through = ignore;
+      apply_click_through(w.window, ignore);
+    });
+  }
+  void request_exit(int code) override {
+    dispatch([weak = core_, code] {
+      auto core = weak.lock();
+      if (!core || !core->loop) return;
+      core->exit_code = code;
+      g_main_loop_quit(core->loop);
+    });
+  }
+  void dispatch(std::function<void()> task) override {
+    if (auto core = core_.lock()) core->post(std::move(task));
+  }
+
+ private:
+  template <typename F>
+  void with_window(std::string_view label, F&& op) {
+    dispatch([weak = core_, label = std::string(label), op = std::forward<F>(op)]() mutable {
+      auto core = weak.lock();
+      if (!core) return;
+      if (WindowEntry* entry = core->find(label)) op(*entry);
+    });
+  }
+  std::weak_ptr<GtkCore> core_;
+};
+
+std::string reply_message(const Json& id, bool ok, std::string payload) {
+  if (ok) return fmt::format(R"({{"t":"r","id":{},"ok":true,"v":{}}})", json_dump(id), payload);
+  return json_dump(Json{{"t", "r"}, {"id", id}, {"ok", false}, {"v", std::move(payload)}});
+}
+
+GdkPixbuf* app_icon() {
+  const EmbeddedAsset* png = find_asset("icons/128x128.png");
+  if (!png) return nullptr;
+  GInputStream* stream = g_memory_input_stream_new_from_data(png->data, static_cast<gssize>(png->size), nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  return pixbuf;
+}
+
+class GtkShell : public Shell {
+ public:
+  GtkShell(ShellConfig config, GtkShellOptions options)
+      : config_(std::move(config)),
+        options_(std::move(options)),
+        core_(std::make_shared<GtkCore>()),
+        handle_(std::make_shared<GtkAppHandle>(core_)),
+        started_(Clock::now()) {}
+
+  ~GtkShell() override {
+    if (instance_watch_) g_source_remove(instance_watch_);
+    if (context_) g_object_unref(context_);
+  }
+
+  std::shared_ptr<AppHandle> handle() override { return handle_; }
+  void on_invoke(InvokeHandler handler) override { core_->invoke_handler = std::move(handler); }
+  void on_window_event(std::function<void(WindowEvent&)> handler) override {
+    core_->window_handler = std::move(handler);
+  }
+  void on_second_instance(std::function<void(std::vector<std::string>, std::string)> handler) override {
+    core_->second_instance_handler = std::move(handler);
+  }
+  std::expected<void, std::string> build_tray(TrayConfig config) override {
+    return tray_.build(std::move(config));
+  }
+
+  int run(std::function<std::expected<void, std::string>()> setup,
+          std::function<void(RunEvent)> on_run) override {
+    core_->loop = g_main_loop_new(nullptr, FALSE);
+    if (GdkPixbuf* icon = app_icon()) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+    context_ = make_web_context(options_.web_data_dir, options_.web_cache_dir);
+    for (const auto& window : config_.windows) create_window(window);
+    watch_instances();
+    if (on_run) on_run(RunEvent::ready);
+    if (setup) {
+      if (auto done = setup(); !done) {
+        // The program cannot run half set up.
+        fmt::print(stderr, "Failed to setup app: {}\n", done.error());
+        std::fflush(stderr);
+        return 1;
+      }
+    }
+    g_main_loop_run(core_->loop);
+    if (on_run) {
+      on_run(RunEvent::exit_requested);
+      on_run(RunEvent::exit);
+    }
+    return core_->exit_code;
+  }
+
+  GtkCore& core() { return *core_; }
+
+ private:
+  void create_window(const WindowConfig& config) {
+    WindowEntry entry;
+    entry.config = config;
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(widget);
+    gtk_window_set_title(win, config.title.c_str());
+    gtk_window_set_default_size(win, config.width, config.height);
+    if (config.min_width || config.min_height) {
+      GdkGeometry hints{};
+      hints.min_width = config.min_width.value_or(0);
+      hints.min_height = config.min_height.value_or(0);
+      gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (config.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(win, config.resizable);
+    gtk_window_set_decorated(win, config.decorations);
+    gtk_window_set_keep_above(win, config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, config.skip_taskbar);
+    gtk_window_set_focus_on_map(win, config.focus_on_create && !config.never_focus);
+    if (config.never_focus) {
+      gtk_window_set_accept_focus(win, FALSE);
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    }
+    if (config.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(widget);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, rgba);
+      gtk_widget_set_app_paintable(widget, TRUE);
+    }
+
+    WebKitWebView* related = nullptr;
+    if (!config.related_to.empty()) {
+      if (WindowEntry* other = core_->find(config.related_to)) related = other->view;
+    }
+    std::weak_ptr<GtkCore> weak = core_;
+    WebKitWebView* view = make_web_view(context_, related, config.transparent,
+                                        [weak, label = config.label](WebKitWebView*, std::string text) {
+                                          if (auto core = weak.lock()) on_bridge_message(*core, label, std::move(text));
+                                        });
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+    entry.window = widget;
+    entry.view = view;
+
+    auto* label_box = new std::string(config.label);
+    g_object_set_data_full(G_OBJECT(widget), "vl-label", label_box,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), core_.get());
+    g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), core_.get());
+    g_signal_connect(widget, "map-event", G_CALLBACK(on_map), core_.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+
+    const std::string uri = fmt::format("{}/{}", kAppOrigin, config.page);
+    webkit_web_view_load_uri(view, uri.c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    core_->windows.insert_or_assign(config.label, std::move(entry));
+    core_->set_alive(config.label, true);
+    if (config.visible) gtk_widget_show(widget);
+  }
+
+  static const std::string& label_of(GtkWidget* widget) {
+    return *static_cast<std::string*>(g_object_get_data(G_OBJECT(widget), "vl-label"));
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* core = static_cast<GtkCore*>(data);
+    WindowEvent event{label_of(widget), WindowEventKind::close_requested};
+    if (core->window_handler) core->window_handler(event);
+    return event.prevent_close ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* core = static_cast<GtkCore*>(data);
+    const std::string label = label_of(widget);
+    if (auto it = core->windows.find(label); it != core->windows.end()) {
+      it->second.window = nullptr;
+      it->second.view = nullptr;
+    }
+    core->set_alive(label, false);
+    WindowEvent event{label, WindowEventKind::destroyed};
+    if (core->window_handler) core->window_handler(event);
+  }
+
+  static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* core = static_cast<GtkCore*>(data);
+    if (WindowEntry* entry = core->find(label_of(widget)); entry && entry->click_through) {
+      apply_click_through(widget, true);
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<GtkShell*>(data);
+    const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - self->started_).count();
+    for (auto& [label, entry] : self->core_->windows) {
+      if (entry.view == view) spdlog::info("web page loaded: {} after {:.0f} ms", label, ms);
+    }
+  }
+
+  static void on_bridge_message(GtkCore& core, const std::string& label, std::string text) {
+    auto message = json_parse(text);
+    if (!message || !message->is_object() || !message->contains("id") || !message->contains("cmd") ||
+        !(*message)["cmd"].is_string()) {
+      spdlog::warn("bridge: malformed message from {}", label);
+      return;
+    }
+    Json id = (*message)["id"];
+    Invocation inv;
+    inv.cmd = (*message)["cmd"].get<std::string>();
+    inv.window_label = label;
+    if (auto args = message->find("args"); args != message->end()) inv.args = std::move(*args);
+    inv.responder = Responder([weak = core.weak_from_this(), label, id](bool ok, std::string payload) {
+      if (auto core = weak.lock()) core->send(label, reply_message(id, ok, std::move(payload)));
+    });
+    try {
+      GtkWindow* parent = nullptr;
+      if (WindowEntry* entry = core.find(label)) parent = GTK_WINDOW(entry->window);
+      if (handle_dialog_command(parent, inv)) return;
+      if (core.invoke_handler && core.invoke_handler(std::move(inv))) return;
+      inv.responder.reject(fmt::format("Command {} not found", inv.cmd));
+    } catch (const std::exception& e) {
+      spdlog::error("bridge: command {} failed: {}", inv.cmd, e.what());
+      inv.responder.reject(e.what());
+    }
+  }
+
+  void watch_instances() {
+    if (!options_.instance) return;
+    instance_watch_ = g_unix_fd_add(
+        options_.instance->listen_fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          auto message = self->options_.instance->accept_message(std::chrono::milliseconds(500));
+          if (message && self->core_->second_instance_handler) {
+            self->core_->second_instance_handler(std::move(message->args), std::move(message->cwd));
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+
+  ShellConfig config_;
+  GtkShellOptions options_;
+  std::shared_ptr<GtkCore> core_;
+  std::shared_ptr<GtkAppHandle> handle_;
+  Clock::time_point started_;
+  WebKitWebContext* context_ = nullptr;
+  guint instance_watch_ = 0;
+  Tray tray_;
+};
+
+}  // namespace
+
+bool init_gtk(int* argc, char*** argv) {
+  gdk_set_allowed_backends("x11");
+  return gtk_init_check(argc, argv);
+}
+
+std::unique_ptr<Shell> make_gtk_shell(ShellConfig config, GtkShellOptions options) {
+  return std::make_unique<GtkShell>(std::move(config), std::move(options));
+}
+
+void run_script_in_window(Shell& shell, const std::string& label, const std::string& script,
+                          std::function<void(std::expected<std::string, std::string>)> done) {
+  auto& gtk = static_cast<GtkShell&>(shell);
+  WindowEntry* entry = gtk.core().find(label);
+  if (!entry) {
+    done(std::unexpected("no such window"));
+    return;
+  }
+  auto* box = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      entry->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> cb(
+            static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        if (!value) {
+          std::string text = error ? error->message : "script failed";
+          if (error) g_error_free(error);
+          (*cb)(std::unexpected(text));
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        std::string out = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*cb)(out);
+      },
+      box);
+}
+
+}  // namespace vl::shell::gtk

@@ -1,0 +1,141 @@
+#include "shell/gtk/web_view.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string_view>
+
+#include "shell/gtk/assets.hpp"
+#include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/webkit_quirks.hpp"
+
+namespace vl::shell::gtk {
+namespace {
+
+constexpr const char* kScheme = "vocalith";
+constexpr const char* kHandlerName = "vocalith";
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) path = "index.html";
+  const EmbeddedAsset* asset = is_app_uri(uri) ? find_asset(path) : nullptr;
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The bytes are static: the stream borrows them.
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+  const std::string mime(mime_type_for(asset->path));
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->size), mime.c_str());
+  g_object_unref(stream);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  if (uri && is_app_uri(uri)) return FALSE;
+  spdlog::warn("web view: blocked navigation to {}", uri ? uri : "(none)");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+struct ReceiverBox {
+  WebKitWebView* view;
+  BridgeReceiver receiver;
+};
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* box = static_cast<ReceiverBox*>(data);
+  // Only the program's own pages may reach the program, whatever got loaded.
+  const char* uri = webkit_web_view_get_uri(box->view);
+  if (!uri || !is_app_uri(uri)) {
+    spdlog::warn("web view: bridge message from a foreign page dropped");
+    return;
+  }
+  auto text = script_message_text(result);
+  if (!text) return;
+  box->receiver(box->view, std::move(*text));
+}
+
+}  // namespace
+
+bool is_app_uri(std::string_view uri) {
+  if (!uri.starts_with(kAppOrigin)) return false;
+  uri.remove_prefix(kAppOrigin.size());
+  return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
+}
+
+WebKitWebContext* make_web_context(const std::filesystem::path& data_dir,
+                                   const std::filesystem::path& cache_dir) {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return context;
+}
+
+WebKitWebView* make_web_view(WebKitWebContext* context, WebKitWebView* related, bool transparent,
+                             BridgeReceiver receiver) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  GObject* object = related
+      ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                           "user-content-manager", content, "settings", settings, nullptr))
+      : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  auto* view = WEBKIT_WEB_VIEW(object);
+
+  auto* box = new ReceiverBox{view, std::move(receiver)};
+  g_signal_connect_data(content, "script-message-received::vocalith", G_CALLBACK(on_script_message), box,
+                        [](gpointer data, GClosure*) { delete static_cast<ReceiverBox*>(data); },
+                        GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+  g_object_unref(content);  // the view holds it
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  if (transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  return view;
+}
+
+void deliver_to_page(WebKitWebView* view, const std::string& message) {
+  // The message travels as a string argument and is parsed by the page: data, never code.
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "m", "s", message.c_str());
+  webkit_web_view_call_async_javascript_function(
+      view, "if (window.__vlDeliver) window.__vlDeliver(m);", -1, g_variant_dict_end(&args), nullptr,
+      nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace vl::shell::gtk

@@ -1,0 +1,31 @@
+// WebKit plumbing of the GTK shell: the web context with its persistent data and the app
+// scheme, web views with the bridge and the navigation guard, and delivery of replies and
+// events to a page. GTK thread only.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace vl::shell::gtk {
+
+// The context every view of the program shares: persistent website data (localStorage
+// survives restarts), the "vocalith" scheme served from the embedded assets, and no
+// hardware compositing. Owned by the caller (g_object_unref).
+WebKitWebContext* make_web_context(const std::filesystem::path& data_dir,
+                                   const std::filesystem::path& cache_dir);
+
+// Receives the text that a page of the program posted on the bridge.
+using BridgeReceiver = std::function<void(WebKitWebView* view, std::string text)>;
+
+// A view (floating reference) in `context`, or sharing `related`'s web process when given.
+// Only pages of the app origin reach `receiver`; navigation anywhere else is refused.
+WebKitWebView* make_web_view(WebKitWebContext* context, WebKitWebView* related, bool transparent,
+                             BridgeReceiver receiver);
+
+// Hands one reply or event (JSON text) to the page's bridge; dropped when no page listens.
+void deliver_to_page(WebKitWebView* view, const std::string& message);
+
+}  // namespace vl::shell::gtk
