@@ -1,0 +1,74 @@
+#include "audio/engine/mic_thread.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/thread_name.hpp"
+
+namespace vl::engine {
+
+void MicWakeSender::send() const {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->receiver_gone) return;
+    ++queue_->pending;
+  }
+  queue_->ready.notify_one();
+}
+
+MicWakeReceiver::~MicWakeReceiver() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  queue_->receiver_gone = true;
+  queue_->pending = 0;
+}
+
+std::uint64_t MicWakeReceiver::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(queue_->mutex);
+  queue_->ready.wait_for(lock, timeout, [this] { return queue_->pending > 0; });
+  return std::exchange(queue_->pending, 0);
+}
+
+MicWakeChannel make_mic_wake_channel() {
+  auto queue = std::make_shared<MicWakeQueue>();
+  return MicWakeChannel{MicWakeSender(queue), MicWakeReceiver(queue)};
+}
+
+void mic_capture_loop(MicWakeReceiver receiver, MicStreamHooks hooks, MicLoopTiming timing,
+                      std::function<bool()> keep_running) {
+  using Clock = std::chrono::steady_clock;
+  bool open = false;
+  Clock::time_point last_wake{};
+  for (;;) {
+    std::uint64_t wakes = receiver.wait(timing.poll);
+    if (keep_running && !keep_running()) break;
+    if (wakes > 0) {
+      last_wake = Clock::now();
+      if (!open && hooks.open_stream) open = hooks.open_stream();
+      continue;
+    }
+    bool recording = hooks.is_recording && hooks.is_recording();
+    if (open && !recording && Clock::now() - last_wake >= timing.idle_close) {
+      if (hooks.close_stream) hooks.close_stream();
+      open = false;
+    }
+  }
+  if (open && hooks.close_stream) hooks.close_stream();
+}
+
+bool start_mic_thread(MicWakeReceiver receiver, std::function<void(MicWakeReceiver)> body) {
+  try {
+    std::thread thread([receiver = std::move(receiver), body = std::move(body)]() mutable {
+      platform::set_current_thread_name(kMicThreadName);
+      body(std::move(receiver));
+    });
+    thread.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace vl::engine

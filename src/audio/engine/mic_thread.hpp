@@ -1,0 +1,81 @@
+// The microphone thread "vocalith-wasapi-mic" and the wake channel that drives it: every
+// wake message asks the thread to open the capture stream (or keep it open) so audio is
+// flowing before the user starts to speak. The loop body is a seam: the capture engine
+// supplies the code that opens and closes the stream.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace vl::engine {
+
+inline constexpr const char* kMicThreadName = "vocalith-wasapi-mic";
+
+// An unbounded channel of unit messages shared by one sender side and one receiver.
+struct MicWakeQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::uint64_t pending = 0;
+  bool receiver_gone = false;
+};
+
+// The sending end; cheap to copy. Sending to a channel whose receiver is gone does nothing.
+class MicWakeSender {
+ public:
+  explicit MicWakeSender(std::shared_ptr<MicWakeQueue> queue) : queue_(std::move(queue)) {}
+  // Queues one wake message; never blocks for long, never fails. Any thread.
+  void send() const;
+
+ private:
+  std::shared_ptr<MicWakeQueue> queue_;
+};
+
+// The receiving end, owned by the microphone thread; marks the channel closed when dropped.
+class MicWakeReceiver {
+ public:
+  explicit MicWakeReceiver(std::shared_ptr<MicWakeQueue> queue) : queue_(std::move(queue)) {}
+  MicWakeReceiver(MicWakeReceiver&&) = default;
+  MicWakeReceiver& operator=(MicWakeReceiver&&) = default;
+  ~MicWakeReceiver();
+  // Waits up to `timeout` for messages; returns how many were taken (0 on time-out).
+  std::uint64_t wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<MicWakeQueue> queue_;
+};
+
+struct MicWakeChannel {
+  MicWakeSender sender;
+  MicWakeReceiver receiver;
+};
+MicWakeChannel make_mic_wake_channel();
+
+// Opening and closing of the capture stream, provided by the capture engine. Empty hooks
+// make the loop a pure waiter (no audio), which is what the program does until capture
+// exists. Both run on the microphone thread.
+struct MicStreamHooks {
+  std::function<bool()> open_stream;   // true when a stream is now open
+  std::function<void()> close_stream;  // closes an open stream
+  std::function<bool()> is_recording;  // a dictation records: the stream must stay open
+};
+
+struct MicLoopTiming {
+  std::chrono::milliseconds poll{2000};         // looks again this often without a message
+  std::chrono::milliseconds idle_close{15000};  // closes after this long without a wake
+};
+
+// The thread body: waits for wake messages, opens the stream on a wake, and closes it after
+// `idle_close` without a wake while no dictation records. Returns when `keep_running`
+// (checked after each wait) says false; the program's loop never does.
+void mic_capture_loop(MicWakeReceiver receiver, MicStreamHooks hooks, MicLoopTiming timing,
+                      std::function<bool()> keep_running);
+
+// Starts the named, detached thread running `body` with `receiver`. False when the thread
+// cannot be started (the receiver is then dropped and wakes have no effect).
+bool start_mic_thread(MicWakeReceiver receiver, std::function<void(MicWakeReceiver)> body);
+
+}  // namespace vl::engine

@@ -1,0 +1,78 @@
+#include "core/state/app_state.hpp"
+
+#include "core/state/hotkey_config.hpp"
+#include "core/state/persistence.hpp"
+
+namespace vl::state {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOptions options) {
+  std::shared_ptr<AppState> state(new AppState());
+  state->platform = std::move(platform);
+  state->model_presence = std::move(options.model_presence);
+
+  // Without a known settings folder the working directory still gives a usable place.
+  std::optional<fs::path> roaming;
+  if (state->platform.folders) roaming = state->platform.folders->roaming_data();
+  state->data_dir = roaming.value_or(fs::path(".")) / kDataFolderName;
+  std::error_code ec;
+  fs::create_directories(state->data_dir, ec);  // a failure shows up in the reads and writes
+  state->config_path = state->data_dir / "config.json";
+  state->history_path = state->data_dir / "history.json";
+
+  LLMConfig preferences = load_preferences(state->config_path, state->data_dir / kConfigBackupName);
+  std::vector<DictationRecord> history = load_history(state->history_path, state->data_dir / kHistoryBackupName);
+
+  state->lexicon = std::make_shared<lexicon::LexiconStore>(state->data_dir / "lexicon.json");
+  lexicon::load_lexicon(*state->lexicon);
+
+  auto shared = std::make_shared<EngineShared>();
+  shared->recognition_settings = std::make_shared<Guarded<RecognitionSettings>>();
+  shared->recording = std::make_shared<RecordingSlot>();
+  shared->volc = volc::make_volc_stream_context(build_prewarm_client());
+  shared->transcription_client = build_transcription_client();
+  shared->sense_voice = std::make_shared<Guarded<std::shared_ptr<sense_voice::SherpaRuntime>>>();
+  shared->sense_voice_loaded = std::make_shared<std::atomic<bool>>(false);
+  shared->sense_voice_full_fp32 = std::make_shared<std::atomic<bool>>(false);
+  shared->live_text_callback = std::make_shared<Guarded<LiveTextCallback>>();
+  shared->notice_callback = std::make_shared<Guarded<NoticeCallback>>();
+  shared->failure_callback = std::make_shared<Guarded<FailureCallback>>();
+  shared->task_stop_flag = std::make_shared<Guarded<std::shared_ptr<std::atomic<bool>>>>();
+  shared->mic_wake_tx = std::make_shared<Guarded<std::optional<engine::MicWakeSender>>>();
+
+  auto channel = engine::make_mic_wake_channel();
+  *shared->mic_wake_tx->lock() = channel.sender;
+  engine::MicStreamHooks hooks;
+  if (options.mic_stream_hooks) hooks = options.mic_stream_hooks(shared);
+  if (!hooks.is_recording) {
+    hooks.is_recording = [recording = shared->recording] {
+      std::lock_guard lock(recording->mutex);
+      return recording->state.recording;
+    };
+  }
+  // The thread keeps its own references (hooks capture what they need); it is never joined.
+  engine::start_mic_thread(std::move(channel.receiver),
+                           [hooks = std::move(hooks), timing = options.mic_timing](engine::MicWakeReceiver rx) {
+                             engine::mic_capture_loop(std::move(rx), hooks, timing, {});
+                           });
+  state->engine = std::move(shared);
+
+  state->llm_clients = std::make_shared<LlmClients>(build_llm_clients());
+  state->model_download = std::make_shared<ModelDownloadFlags>();
+  state->auto_mute = std::make_shared<AutoMuteState>(state->platform.audio);
+  state->pill_overlay = std::make_shared<PillOverlayState>();
+  {
+    auto inner = state->inner.lock();
+    inner->preferences = std::move(preferences);
+    inner->history = std::move(history);
+  }
+  state->is_recording = std::make_shared<std::atomic<bool>>(false);
+  state->is_finishing = std::make_shared<std::atomic<bool>>(false);
+
+  refresh_recognition_settings(*state);
+  apply_hotkey_config(*state);
+  return state;
+}
+
+}  // namespace vl::state

@@ -1,0 +1,187 @@
+// The one shared application state: the data folder and its files, the main state record
+// behind the state lock, the lexicon, the engine's shared records, the shared HTTP clients,
+// the download, mute and pill records, the recording flags and the application-handle slot.
+// Built once at start-up by AppState::create; everything else reaches the program's mutable
+// data through it.
+//
+// Lock order: app_handle before inner (the state lock) before the lexicon's lock. Never emit,
+// save, or call a callback while holding inner; the engine's record locks are leaves.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/engine/mic_thread.hpp"
+#include "audio/engine/recording_state.hpp"
+#include "audio/volc_asr/volc_stream.hpp"
+#include "core/common/fs.hpp"
+#include "core/common/guarded.hpp"
+#include "core/common/http_clients.hpp"
+#include "core/lexicon/lexicon_store.hpp"
+#include "core/state/cloud_records.hpp"
+#include "core/state/history.hpp"
+#include "core/state/preferences.hpp"
+#include "core/state/recognition_settings.hpp"
+#include "platform/platform.hpp"
+#include "shell/app_handle.hpp"
+
+namespace vl::sense_voice {
+class SherpaRuntime;  // the loaded local recogniser
+}
+namespace vl::injector {
+struct InjectorState;  // live typing of the running dictation
+}
+
+namespace vl::state {
+
+inline constexpr std::string_view kDataFolderName = "Vocalith";
+inline constexpr std::string_view kConfigBackupName = "config.corrupt.bak.json";
+inline constexpr std::string_view kHistoryBackupName = "history.corrupt.bak.json";
+
+// The two atomic flags of the offline model download.
+struct ModelDownloadFlags {
+  std::atomic<bool> downloading{false};
+  std::atomic<bool> cancel_requested{false};
+};
+
+// Whether the program itself muted the default output for a dictation. When the last holder
+// lets go with the flag set, the output is unmuted, so a crash-free exit never leaves the
+// user's sound off.
+class AutoMuteState {
+ public:
+  explicit AutoMuteState(std::shared_ptr<platform::AudioDevices> audio) : audio_(std::move(audio)) {}
+  ~AutoMuteState() { restore_output_mute(); }
+  AutoMuteState(const AutoMuteState&) = delete;
+  AutoMuteState& operator=(const AutoMuteState&) = delete;
+
+  // The flag behind its own lock (held across the mute call by whoever mutes).
+  Guarded<bool>& muted() { return muted_; }
+  // Clears the flag and unmutes when it was set; the lock is held across the unmute.
+  void restore_output_mute() {
+    auto muted = muted_.lock();
+    if (*muted && audio_) audio_->set_default_output_mute(false);
+    *muted = false;
+  }
+
+ private:
+  std::shared_ptr<platform::AudioDevices> audio_;
+  Guarded<bool> muted_;
+};
+
+// The pill overlay's shared state: the handle through which its show and hide find the
+// window "pill"; stored once by the setup handler.
+struct PillOverlayState {
+  Guarded<std::shared_ptr<shell::AppHandle>> app_handle;
+};
+
+// Whether the local model and its runtime are installed, as the model-location code finds
+// them. Empty functions mean "not installed" (what tests and a build without that code see).
+struct SenseVoiceModelInfo {
+  std::filesystem::path dir;
+  bool is_fp32 = false;
+};
+struct ModelPresence {
+  std::function<std::optional<SenseVoiceModelInfo>()> find_sense_voice_model;
+  std::function<std::optional<std::filesystem::path>()> find_sherpa_runtime_dir;
+};
+
+using LiveTextCallback = std::shared_ptr<std::function<void(const std::string& text, bool definite)>>;
+using NoticeCallback = std::shared_ptr<std::function<void(const std::string& message)>>;
+using FailureCallback = std::shared_ptr<std::function<void(const std::string& message)>>;
+
+// The dictation engine's shared records; each member is shared on its own so a thread or
+// task can keep just the part it needs. Every lock here is a leaf.
+struct EngineShared {
+  std::shared_ptr<Guarded<RecognitionSettings>> recognition_settings;
+  std::shared_ptr<RecordingSlot> recording;
+  std::shared_ptr<volc::VolcStreamContext> volc;
+  std::shared_ptr<HttpClient> transcription_client;
+  std::shared_ptr<Guarded<std::shared_ptr<sense_voice::SherpaRuntime>>> sense_voice;
+  std::shared_ptr<std::atomic<bool>> sense_voice_loaded;
+  std::shared_ptr<std::atomic<bool>> sense_voice_full_fp32;
+  // Copy the callable out of its slot, release the lock, then call.
+  std::shared_ptr<Guarded<LiveTextCallback>> live_text_callback;
+  std::shared_ptr<Guarded<NoticeCallback>> notice_callback;
+  std::shared_ptr<Guarded<FailureCallback>> failure_callback;
+  std::shared_ptr<Guarded<std::shared_ptr<std::atomic<bool>>>> task_stop_flag;
+  std::shared_ptr<Guarded<std::optional<engine::MicWakeSender>>> mic_wake_tx;
+};
+
+// The main state record, behind the state lock (AppState::inner).
+struct AppStateInner {
+  LLMConfig preferences;
+  std::vector<DictationRecord> history;  // newest first
+  std::string status_banner;             // "" = no banner
+  std::string sandbox_text;
+  std::string sandbox_base_text;  // sandbox text when the running sandbox dictation started
+  bool sandbox_dictation = false;
+  std::string offline_download_status_text;
+  double offline_download_progress = 0.0;
+  SessionContext context;
+  std::string update_status_text;
+  std::string skipped_update_version;
+  double update_download_progress = 0.0;
+  bool is_checking_update = false;
+  bool is_installing_update = false;
+  std::optional<CloudUserProfile> cloud_user;
+  std::optional<AppVersionManifest> available_update;
+  DictationPhase phase = PhaseIdle{};
+  DictationMode dictation_mode = DictationMode::dictate;
+  bool is_recording_shortcut = false;
+  std::shared_ptr<injector::InjectorState> live_typing;  // the running dictation's handle
+};
+
+// What a caller may vary about construction; the defaults are the program's.
+struct StateOptions {
+  ModelPresence model_presence;
+  // Builds the microphone thread's stream hooks from the shared records it may use; empty
+  // means a thread that only waits for wake messages.
+  std::function<engine::MicStreamHooks(const std::shared_ptr<EngineShared>&)> mic_stream_hooks;
+  engine::MicLoopTiming mic_timing;
+};
+
+class AppState {
+ public:
+  // Builds the state: data folder, config.json and history.json (with their fallbacks),
+  // lexicon, engine records, microphone thread, HTTP clients; then the recognition settings
+  // and the hook's trigger configuration. Emits nothing, writes no file but lexicon.json's
+  // defaults, reports no failure. Call once, on the first thread, before the shell starts.
+  static std::shared_ptr<AppState> create(platform::Platform platform, StateOptions options = {});
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  platform::Platform platform;
+  ModelPresence model_presence;
+  std::filesystem::path data_dir;
+  std::filesystem::path config_path;
+  std::filesystem::path history_path;
+  lexicon::LexiconStorePtr lexicon;
+  std::shared_ptr<EngineShared> engine;
+  std::shared_ptr<LlmClients> llm_clients;
+  std::shared_ptr<ModelDownloadFlags> model_download;
+  std::shared_ptr<AutoMuteState> auto_mute;
+  std::shared_ptr<PillOverlayState> pill_overlay;
+  Guarded<AppStateInner> inner;  // the state lock
+  std::shared_ptr<std::atomic<bool>> is_recording;
+  std::shared_ptr<std::atomic<bool>> is_finishing;
+  // The app-handle lock: empty until the setup handler stores the shell's handle.
+  Guarded<std::shared_ptr<shell::AppHandle>> app_handle;
+
+  // Held from the copy of the data to the rename of each file, so an older copy of
+  // config.json or history.json can never land after a newer one.
+  SaveMutex config_save_mutex;
+  SaveMutex history_save_mutex;
+
+ private:
+  AppState() = default;
+};
+
+using AppStatePtr = std::shared_ptr<AppState>;
+
+}  // namespace vl::state

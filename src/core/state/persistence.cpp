@@ -1,0 +1,60 @@
+#include "core/state/persistence.hpp"
+
+#include <mutex>
+
+#include "core/common/fs.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/text.hpp"
+
+namespace vl::state {
+
+void apply_startup_migrations(LLMConfig& c, const Json& parsed) {
+  // Files from before the engine choice only had the on/off switch for streaming.
+  if (parsed.is_object() && !parsed.contains("asrProvider")) {
+    auto legacy = parsed.find("enableVolcSeedASR");
+    if (legacy != parsed.end() && legacy->is_boolean())
+      c.asr_provider = legacy->get<bool>() ? AsrProvider::volcSeedASR : AsrProvider::localSenseVoice;
+  }
+  c.enable_volc_seed_asr = c.asr_provider == AsrProvider::volcSeedASR;
+  if (c.model_name.empty() || c.model_name == "deepseek-chat")
+    c.model_name = std::string(default_model_for(c.selected_provider));
+  if (trim_unicode(c.openai_asr_base_url).empty()) c.openai_asr_base_url = std::string(kOpenaiDefaultBaseUrl);
+  if (trim_unicode(c.openai_asr_model).empty()) c.openai_asr_model = std::string(kDefaultOpenaiAsrModel);
+  c.speech_locale = std::string(trim_unicode(c.speech_locale));
+  // An older "zh-CN" was a default, not a choice: detect the language instead.
+  if (c.speech_locale.empty() || (c.speech_locale == "zh-CN" && !c.speech_locale_explicitly_set))
+    c.speech_locale = "auto";
+  c.provider_models[std::string(enum_name(c.selected_provider))] = c.model_name;
+}
+
+LLMConfig load_preferences(const std::filesystem::path& path, const std::filesystem::path& backup) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return default_preferences();
+  auto text = read_file(path);
+  std::optional<Json> parsed;
+  // json_parse would skip a byte-order mark the format does not allow.
+  if (text && is_valid_utf8(*text) && !text->starts_with("\xEF\xBB\xBF")) parsed = json_parse(*text);
+  if (!parsed) {
+    copy_aside(path, backup);
+    return default_preferences();
+  }
+  auto read = read_preferences(*parsed);
+  if (!read) copy_aside(path, backup);
+  LLMConfig config = read ? std::move(*read) : default_preferences();
+  apply_startup_migrations(config, *parsed);
+  return config;
+}
+
+std::expected<void, std::string> save_preferences(AppState& state) {
+  std::lock_guard save(state.config_save_mutex);
+  LLMConfig copy = state.inner.lock()->preferences;
+  return write_file_atomic(state.config_path, preferences_file_text(copy));
+}
+
+std::expected<void, std::string> save_history(AppState& state) {
+  std::lock_guard save(state.history_save_mutex);
+  std::vector<DictationRecord> copy = state.inner.lock()->history;
+  return write_file_atomic(state.history_path, history_file_text(copy));
+}
+
+}  // namespace vl::state

@@ -1,0 +1,35 @@
+// config.json and history.json: the start-up reads (with the preference migrations that
+// bring older files up to date) and the whole-file saves. Saves copy the record under the
+// state lock, then write with no state lock held, under one save mutex per file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/common/json.hpp"
+#include "core/state/preferences.hpp"
+
+namespace vl::state {
+
+class AppState;
+
+// Brings a record read from config.json up to date. `parsed` is the file's JSON value,
+// consulted for which members the file really holds. Pure.
+void apply_startup_migrations(LLMConfig& config, const Json& parsed);
+
+// Reads config.json. Missing: default_preferences() unmigrated. Unreadable, not UTF-8 or not
+// JSON: copied to `backup`, then default_preferences() unmigrated. JSON that is not a valid
+// record: copied to `backup`, defaults, then migrated against the parsed value. Never fails,
+// never writes config.json.
+LLMConfig load_preferences(const std::filesystem::path& path, const std::filesystem::path& backup);
+
+// Writes the current preferences to config.json (atomic replace). Any thread; the caller
+// must hold no state lock. Callers may ignore the result: memory stays the truth and the
+// next save writes it again.
+std::expected<void, std::string> save_preferences(AppState& state);
+
+// Writes the current history to history.json (atomic replace), same rules as above.
+std::expected<void, std::string> save_history(AppState& state);
+
+}  // namespace vl::state

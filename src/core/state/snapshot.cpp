@@ -1,0 +1,159 @@
+#include "core/state/snapshot.hpp"
+
+#include <exception>
+
+#include "core/state/app_state.hpp"
+#include "core/state/credentials.hpp"
+
+namespace vl::state {
+
+namespace {
+
+struct TriggerLabels {
+  std::string_view display;
+  std::string_view compact;
+};
+
+// TriggerKey order; custom is built from the combination's label.
+constexpr std::array<TriggerLabels, 10> kPresetLabels{{
+    {"右侧 Alt（推荐）", "右 Alt"},
+    {"右侧 Ctrl", "右 Ctrl"},
+    {"左侧 Alt", "左 Alt"},
+    {"左侧 Ctrl", "左 Ctrl"},
+    {"右侧 Shift", "右 Shift"},
+    {"Alt + Space", "Alt + Space"},
+    {"Ctrl + Space", "Ctrl + Space"},
+    {"左侧 Shift", "左 Shift"},
+    {"Caps Lock", "Caps Lock"},
+    {"F2 功能键", "F2"},
+}};
+
+}  // namespace
+
+std::string trigger_display_name(TriggerKey key, std::string_view custom_label) {
+  if (key == TriggerKey::custom) return "自定义快捷键 (" + std::string(custom_label) + ")";
+  return std::string(kPresetLabels[static_cast<std::size_t>(key)].display);
+}
+
+std::string trigger_compact_label(TriggerKey key, std::string_view custom_label) {
+  if (key == TriggerKey::custom) return std::string(custom_label);
+  return std::string(kPresetLabels[static_cast<std::size_t>(key)].compact);
+}
+
+AppSnapshot build_snapshot(AppState& state) {
+  AppSnapshot s;
+  auto& store = *state.platform.credentials;
+  auto inner = state.inner.lock();
+  const LLMConfig& prefs = inner->preferences;
+
+  for (std::size_t i = 0; i < kProviderCredentialKeys.size(); ++i)
+    s.saved_provider_keys[i] = !read_credential(store, kProviderCredentialKeys[i]).empty();
+  s.has_volc_speech_key = !read_credential(store, kVolcSpeechKey).empty();
+  s.has_own_volc_speech_key = s.has_volc_speech_key;
+  s.has_openai_asr_override_key = !read_credential(store, kOpenaiAsrKey).empty();
+  s.is_openai_asr_reusing_llm_key =
+      !s.has_openai_asr_override_key && !is_groq_url(prefs.openai_asr_base_url) &&
+      s.saved_provider_keys[static_cast<std::size_t>(LLMProvider::openai)];
+  s.has_effective_openai_asr_key = !resolve_openai_asr_key(store, prefs.openai_asr_base_url).empty() ||
+                                   is_local_endpoint(prefs.openai_asr_base_url);
+
+  s.active_trigger_display_name = trigger_display_name(prefs.trigger_key, prefs.custom_hotkey.label);
+  s.active_trigger_compact_label = trigger_compact_label(prefs.trigger_key, prefs.custom_hotkey.label);
+  s.stats = compute_usage_stats(inner->history);
+
+  s.config = prefs;
+  s.history = inner->history;
+  s.phase = inner->phase;
+  s.lexicon = state.lexicon ? state.lexicon->entries() : std::vector<lexicon::LexiconEntry>{};
+
+  s.mic_available = state.platform.audio && state.platform.audio->has_default_capture_device();
+  std::optional<SenseVoiceModelInfo> model;
+  if (state.model_presence.find_sense_voice_model) model = state.model_presence.find_sense_voice_model();
+  bool loaded = state.engine->sense_voice_loaded->load();
+  bool full_fp32 = state.engine->sense_voice_full_fp32->load();
+  s.sense_voice_loaded = loaded || model.has_value();
+  s.sense_voice_full_fp32 = full_fp32 || (model && model->is_fp32);
+  s.sherpa_runtime_available =
+      state.model_presence.find_sherpa_runtime_dir && state.model_presence.find_sherpa_runtime_dir().has_value();
+
+  s.status_banner = inner->status_banner;
+  s.sandbox_text = inner->sandbox_text;
+  s.is_recording_shortcut = inner->is_recording_shortcut;
+  s.is_downloading_offline_model = state.model_download->downloading.load();
+  s.offline_download_progress = inner->offline_download_progress;
+  s.offline_download_status_text = inner->offline_download_status_text;
+  s.cloud_user = inner->cloud_user;
+  s.is_official_cloud_trial_active =
+      prefs.use_official_cloud_trial && !read_credential(store, kCloudJwtKey).empty();
+  s.available_update = inner->available_update;
+  s.is_checking_update = inner->is_checking_update;
+  s.is_installing_update = inner->is_installing_update;
+  s.update_download_progress = inner->update_download_progress;
+  s.update_status_text = inner->update_status_text;
+  s.skipped_update_version = inner->skipped_update_version;
+  return s;
+}
+
+Json snapshot_to_json(const AppSnapshot& s) {
+  Json keys = Json::object();
+  for (std::size_t i = 0; i < s.saved_provider_keys.size(); ++i)
+    keys[std::string(EnumNames<LLMProvider>::names[i])] = s.saved_provider_keys[i];
+  Json history = Json::array();
+  for (const auto& record : s.history) history.push_back(record_to_json(record));
+
+  Json out = Json::object();
+  out["phase"] = phase_to_json(s.phase);
+  out["config"] = preferences_to_json(s.config);
+  out["history"] = std::move(history);
+  out["lexicon"] = lexicon::lexicon_entries_to_json(s.lexicon);
+  out["savedProviderKeys"] = std::move(keys);
+  out["hasVolcSpeechKey"] = s.has_volc_speech_key;
+  out["hasOwnVolcSpeechKey"] = s.has_own_volc_speech_key;
+  out["hasOpenaiAsrOverrideKey"] = s.has_openai_asr_override_key;
+  out["hasEffectiveOpenaiAsrKey"] = s.has_effective_openai_asr_key;
+  out["isOpenaiAsrReusingLlmKey"] = s.is_openai_asr_reusing_llm_key;
+  out["micAvailable"] = s.mic_available;
+  out["senseVoiceLoaded"] = s.sense_voice_loaded;
+  out["senseVoiceFullFp32"] = s.sense_voice_full_fp32;
+  out["sherpaRuntimeAvailable"] = s.sherpa_runtime_available;
+  out["statusBanner"] = s.status_banner;
+  out["sandboxText"] = s.sandbox_text;
+  out["isRecordingShortcut"] = s.is_recording_shortcut;
+  out["isDownloadingOfflineModel"] = s.is_downloading_offline_model;
+  out["offlineDownloadProgress"] = s.offline_download_progress;
+  out["offlineDownloadStatusText"] = s.offline_download_status_text;
+  out["activeTriggerDisplayName"] = s.active_trigger_display_name;
+  out["activeTriggerCompactLabel"] = s.active_trigger_compact_label;
+  out["stats"] = usage_stats_to_json(s.stats);
+  out["cloudUser"] = s.cloud_user ? cloud_user_to_json(*s.cloud_user) : Json(nullptr);
+  out["isOfficialCloudTrialActive"] = s.is_official_cloud_trial_active;
+  out["currentVersion"] = s.current_version;
+  out["availableUpdate"] = s.available_update ? version_manifest_to_json(*s.available_update) : Json(nullptr);
+  out["isCheckingUpdate"] = s.is_checking_update;
+  out["isInstallingUpdate"] = s.is_installing_update;
+  out["updateDownloadProgress"] = s.update_download_progress;
+  out["updateStatusText"] = s.update_status_text;
+  out["skippedUpdateVersion"] = s.skipped_update_version;
+  return out;
+}
+
+std::expected<void, std::string> serialize_snapshot(const AppSnapshot& snapshot, std::string& out) {
+  try {
+    out += json_dump(snapshot_to_json(snapshot));
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+void emit_state_changed(AppState& state) {
+  auto handle = state.app_handle.lock();
+  if (!*handle) return;
+  AppSnapshot snapshot = build_snapshot(state);
+  std::string json;
+  json.reserve(128);
+  if (!serialize_snapshot(snapshot, json)) return;
+  (*handle)->emit_all(kStateChangedEvent, std::move(json));
+}
+
+}  // namespace vl::state

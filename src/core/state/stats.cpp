@@ -1,0 +1,63 @@
+#include "core/state/stats.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/state/text.hpp"
+
+namespace vl::state {
+
+namespace {
+
+// Rounds halves away from zero and saturates into u64 (negative or NaN give 0).
+std::uint64_t round_saturating(double value) {
+  if (std::isnan(value) || value <= 0.0) return 0;
+  double r = std::round(value);
+  if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+std::string utc_date(UtcTime time) {
+  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(time)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+}  // namespace
+
+UsageStats compute_usage_stats(const std::vector<DictationRecord>& history) {
+  UsageStats stats;
+  double seconds = 0.0;
+  std::uint64_t latency_sum = 0;
+  for (const auto& record : history) {
+    std::uint64_t chars = count_scalars(record.polished_text);
+    stats.total_characters += chars;
+    seconds += record.duration_seconds;
+    latency_sum += record.polish_latency_ms;
+    stats.daily_counts[utc_date(record.timestamp)] += chars;
+  }
+  double minutes = seconds / 60.0;
+  double total = static_cast<double>(stats.total_characters);
+  stats.average_cpm = minutes > 0.05 ? round_saturating(total / minutes) : 0;
+  stats.time_saved_minutes = round_saturating(std::max(total / 45.0 - minutes, 0.0));
+  stats.average_latency_ms = history.empty() ? 0 : latency_sum / history.size();
+  stats.active_days = stats.daily_counts.size();
+  return stats;
+}
+
+Json usage_stats_to_json(const UsageStats& s) {
+  Json daily = Json::object();
+  for (const auto& [date, count] : s.daily_counts) daily[date] = count;
+  Json out = Json::object();
+  out["totalCharacters"] = s.total_characters;
+  out["timeSavedMinutes"] = s.time_saved_minutes;
+  out["averageCpm"] = s.average_cpm;
+  out["averageLatencyMs"] = s.average_latency_ms;
+  out["activeDays"] = s.active_days;
+  out["dailyCounts"] = std::move(daily);
+  return out;
+}
+
+}  // namespace vl::state

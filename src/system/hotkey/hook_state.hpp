@@ -1,0 +1,70 @@
+// The keyboard hook's process-wide record: the trigger configuration copied from the
+// preferences, the modifier and press bookkeeping, the mirror of whether a dictation runs,
+// the shortcut-capture fields and the four callbacks through which the hook reaches the
+// engine. Lives apart from the application state, behind a lock of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/common/guarded.hpp"
+#include "core/common/settings_enums.hpp"
+
+namespace vl::hotkey {
+
+using HookCallback = std::shared_ptr<std::function<void()>>;
+
+// Slots 0 wake microphone, 1 start, 2 finish, 3 cancel. An empty slot makes the hook skip
+// that action; clone a slot out of the record and call it after releasing the lock.
+struct HotkeyCallbacks {
+  HookCallback wake;
+  HookCallback start;
+  HookCallback finish;
+  HookCallback cancel;
+};
+
+// What a shortcut capture produced: a preset key or a combination.
+struct ShortcutCaptureResult {
+  std::optional<TriggerKey> preset;
+  std::optional<CustomHotkeySpec> combination;
+};
+
+struct HotkeyHookState {
+  CustomHotkeySpec custom_hotkey;
+  // Left Ctrl, right Ctrl, left Alt, right Alt, left Shift, right Shift, left Win, right Win.
+  std::array<bool, 8> modifier_down{};
+  HotkeyCallbacks callbacks;
+  std::uint64_t press_generation = 0;
+  std::shared_ptr<std::function<void(const ShortcutCaptureResult&)>> capture_callback;
+  TriggerBehavior trigger_behavior = TriggerBehavior::tapToggle;
+  bool trigger_held = false;
+  bool chord_seen = false;
+  bool dictation_active = false;
+  bool started_by_hold = false;
+  bool stopped_on_press = false;
+  bool capture_mode = false;
+  bool capture_tainted = false;
+  TriggerKey trigger_key = TriggerKey::rightAlt;
+  std::optional<TriggerKey> captured_modifier;
+};
+
+// The one record of the process, created on first use and never destroyed.
+Guarded<HotkeyHookState>& hotkey_hook_state();
+
+// The trigger part of the preferences that the hook matches against.
+struct TriggerConfig {
+  TriggerKey trigger_key = TriggerKey::rightAlt;
+  CustomHotkeySpec custom_hotkey;
+  TriggerBehavior trigger_behavior = TriggerBehavior::tapToggle;
+};
+
+// Under the hook lock: stores the configuration, forgets the current press (so a key held
+// across the change starts or finishes nothing) and bumps press_generation, which voids a
+// pending delayed start. Leaves the dictation mirror, modifiers, capture and callbacks.
+// Any thread; the caller must not hold the hook lock.
+void set_trigger_config(const TriggerConfig& config);
+
+}  // namespace vl::hotkey

@@ -1,0 +1,364 @@
+#include "core/state/app_state.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/state/credentials.hpp"
+#include "core/state/hotkey_config.hpp"
+#include "core/state/persistence.hpp"
+#include "core/state/recognition_settings.hpp"
+#include "core/state/snapshot.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/fake_platform.hpp"
+#include "system/hotkey/hook_state.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using namespace vl::state;
+using vl::test::FakeAppHandle;
+
+struct StateFixture : ::testing::Test {
+  vl::test::TempDir dir;
+  vl::test::FakePlatform fakes = vl::test::make_fake_platform_parts(dir.path);
+  std::filesystem::path data = dir.path / "roaming" / "Vocalith";
+
+  void write_data_file(const char* name, const std::string& text) {
+    std::filesystem::create_directories(data);
+    std::ofstream(data / name, std::ios::binary) << text;
+  }
+  void put_key(const std::string& key, const std::string& value) {
+    fakes.credentials->put("Vocalith/" + key, "VocalithUser", value);
+  }
+  AppStatePtr make(StateOptions options = {}) { return AppState::create(fakes.platform(), std::move(options)); }
+  static vl::Json snapshot_json(AppState& state) {
+    std::string out;
+    EXPECT_TRUE(serialize_snapshot(build_snapshot(state), out));
+    return vl::json_parse(out).value();
+  }
+};
+
+TEST_F(StateFixture, BuildsFromTheStoredFiles) {
+  write_data_file("config.json", R"({"triggerKey": "f2", "triggerBehavior": "holdToTalk",
+                                     "asrProvider": "openAIWhisper", "useOfficialCloudTrial": true})");
+  DictationRecord r;
+  r.id = "kept";
+  write_data_file("history.json", history_file_text({r}));
+  put_key("volc_speech_api_key", "  vk  ");
+  put_key("openai_api_key", "pk");
+  put_key("vocalith_cloud_jwt", "jwt");
+  std::uint64_t generation_before = vl::hotkey::hotkey_hook_state().lock()->press_generation;
+
+  auto state = make();
+  EXPECT_EQ(state->data_dir, data);
+  EXPECT_EQ(state->config_path, data / "config.json");
+  EXPECT_EQ(state->history_path, data / "history.json");
+  EXPECT_EQ(state->lexicon->path(), data / "lexicon.json");
+  EXPECT_EQ(state->inner.lock()->history.at(0).id, "kept");
+
+  RecognitionSettings expected;
+  expected.volc_speech_key = "vk";
+  expected.cloud_jwt = "jwt";
+  expected.openai_asr_key = "pk";
+  expected.use_cloud_channel = true;
+  expected.asr_provider = vl::AsrProvider::openAIWhisper;
+  EXPECT_EQ(state->engine->recognition_settings->copy(), expected);
+
+  auto hook = vl::hotkey::hotkey_hook_state().copy();
+  EXPECT_EQ(hook.trigger_key, vl::TriggerKey::f2);
+  EXPECT_EQ(hook.trigger_behavior, vl::TriggerBehavior::holdToTalk);
+  EXPECT_GT(hook.press_generation, generation_before);
+
+  // Start-up writes neither file back: the migrated switch waits for the next save.
+  EXPECT_EQ(vl::read_file(data / "config.json").value().find("enableVolcSeedASR"), std::string::npos);
+  EXPECT_FALSE(*state->is_recording);
+  EXPECT_TRUE(std::holds_alternative<PhaseIdle>(state->inner.lock()->phase));
+}
+
+TEST_F(StateFixture, UnknownSettingsFolderFallsBackToTheWorkingDirectory) {
+  fakes.folders->set_roaming_data(std::nullopt);
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  auto state = make();
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(state->data_dir, std::filesystem::path(".") / "Vocalith");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path / "Vocalith"));
+}
+
+TEST_F(StateFixture, BrokenFilesAreKeptAsideBeforeAnySave) {
+  write_data_file("config.json", "{\"modelName\": ");
+  write_data_file("history.json", "[{]");
+  auto state = make();
+  EXPECT_EQ(state->inner.lock()->preferences, default_preferences());
+  EXPECT_TRUE(state->inner.lock()->history.empty());
+  ASSERT_TRUE(save_preferences(*state));
+  ASSERT_TRUE(save_history(*state));
+  EXPECT_EQ(vl::read_file(data / "config.corrupt.bak.json").value(), "{\"modelName\": ");
+  EXPECT_EQ(vl::read_file(data / "history.corrupt.bak.json").value(), "[{]");
+  EXPECT_EQ(vl::read_file(data / "history.json").value(), "[]");
+}
+
+TEST_F(StateFixture, SaveWritesTheExactFileAndFallsBackToADirectWrite) {
+  auto state = make();
+  ASSERT_TRUE(save_preferences(*state));
+  EXPECT_EQ(vl::read_file(data / "config.json").value(), preferences_file_text(default_preferences()));
+  EXPECT_FALSE(std::filesystem::exists(data / "config.json.tmp"));
+
+  // A folder where the temporary file belongs: the file is written in place.
+  std::filesystem::create_directory(data / "config.json.tmp");
+  state->inner.lock()->preferences.model_name = "direct";
+  ASSERT_TRUE(save_preferences(*state));
+  EXPECT_EQ(read_preferences(vl::json_parse(vl::read_file(data / "config.json").value()).value())->model_name,
+            "direct");
+}
+
+TEST_F(StateFixture, ConcurrentSavesAlwaysLeaveOneCompleteRecordAndTheNewestLast) {
+  auto state = make();
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = vl::read_file(data / "config.json");
+      if (!text) continue;  // not written yet
+      auto parsed = vl::json_parse(*text);
+      if (!parsed || !read_preferences(*parsed)) ++bad_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        state->inner.lock()->preferences.model_name = std::string(2000 + t * 100 + i, 'a' + t);
+        save_preferences(*state);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(vl::read_file(data / "config.json").value(),
+            preferences_file_text(state->inner.lock()->preferences));
+}
+
+TEST_F(StateFixture, InvalidUtf8NeverStopsASnapshotOrASave) {
+  auto state = make();
+  auto handle = std::make_shared<FakeAppHandle>();
+  *state->app_handle.lock() = handle;
+  {
+    auto inner = state->inner.lock();
+    inner->sandbox_text = "bad \xC3 byte";
+    inner->preferences.model_name = "m\xff";
+    inner->history.push_back(DictationRecord{.id = "h", .polished_text = "\xE4\xB8"});
+  }
+  emit_state_changed(*state);
+  auto payloads = handle->payloads("state-changed");
+  ASSERT_EQ(payloads.size(), 1u);
+  auto json = vl::json_parse(payloads[0]).value();
+  EXPECT_EQ(json["sandboxText"], "bad \xEF\xBF\xBD byte");
+  ASSERT_TRUE(save_preferences(*state));
+  ASSERT_TRUE(save_history(*state));
+  EXPECT_EQ(read_preferences(vl::json_parse(vl::read_file(data / "config.json").value()).value())->model_name,
+            "m\xEF\xBF\xBD");
+  EXPECT_TRUE(parse_history(vl::read_file(data / "history.json").value()).has_value());
+}
+
+TEST_F(StateFixture, SnapshotHasThe32KeysInOrder) {
+  auto state = make();
+  std::vector<std::string> keys;
+  auto json = snapshot_json(*state);
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> expected{
+      "phase", "config", "history", "lexicon", "savedProviderKeys", "hasVolcSpeechKey", "hasOwnVolcSpeechKey",
+      "hasOpenaiAsrOverrideKey", "hasEffectiveOpenaiAsrKey", "isOpenaiAsrReusingLlmKey", "micAvailable",
+      "senseVoiceLoaded", "senseVoiceFullFp32", "sherpaRuntimeAvailable", "statusBanner", "sandboxText",
+      "isRecordingShortcut", "isDownloadingOfflineModel", "offlineDownloadProgress", "offlineDownloadStatusText",
+      "activeTriggerDisplayName", "activeTriggerCompactLabel", "stats", "cloudUser", "isOfficialCloudTrialActive",
+      "currentVersion", "availableUpdate", "isCheckingUpdate", "isInstallingUpdate", "updateDownloadProgress",
+      "updateStatusText", "skippedUpdateVersion"};
+  EXPECT_EQ(keys, expected);
+}
+
+TEST_F(StateFixture, SnapshotValues) {
+  auto state = make();
+  {
+    auto inner = state->inner.lock();
+    inner->offline_download_progress = std::nan("");
+    inner->update_download_progress = 1.0;
+    inner->phase = PhaseIdle{};
+    inner->available_update = AppVersionManifest{.ok = true, .version = "0.6.0"};
+  }
+  auto json = snapshot_json(*state);
+  EXPECT_EQ(vl::json_dump(json["phase"]), R"({"kind":"idle"})");
+  EXPECT_TRUE(json["offlineDownloadProgress"].is_null());
+  EXPECT_EQ(vl::json_dump(json["updateDownloadProgress"]), "1.0");
+  EXPECT_EQ(json["currentVersion"], "0.5.7");
+  EXPECT_TRUE(json["cloudUser"].is_null());
+  EXPECT_TRUE(json["availableUpdate"]["windows"].is_null());
+  EXPECT_EQ(json["history"], vl::Json::array());
+  EXPECT_EQ(json["stats"]["dailyCounts"], vl::Json::object());
+  EXPECT_EQ(json["config"], preferences_to_json(default_preferences()));
+  EXPECT_EQ(json["activeTriggerDisplayName"], "右侧 Alt（推荐）");
+  EXPECT_TRUE(json["micAvailable"].get<bool>());
+  EXPECT_FALSE(json["senseVoiceLoaded"].get<bool>());
+  EXPECT_FALSE(json["sherpaRuntimeAvailable"].get<bool>());
+}
+
+TEST_F(StateFixture, SnapshotModelPresenceAndDevice) {
+  StateOptions options;
+  options.model_presence.find_sense_voice_model = [] { return SenseVoiceModelInfo{"/m", true}; };
+  options.model_presence.find_sherpa_runtime_dir = [] { return std::filesystem::path("/r"); };
+  fakes.audio->set_has_capture(false);
+  auto state = make(std::move(options));
+  auto json = snapshot_json(*state);
+  EXPECT_TRUE(json["senseVoiceLoaded"].get<bool>());
+  EXPECT_TRUE(json["senseVoiceFullFp32"].get<bool>());
+  EXPECT_TRUE(json["sherpaRuntimeAvailable"].get<bool>());
+  EXPECT_FALSE(json["micAvailable"].get<bool>());
+}
+
+TEST_F(StateFixture, SnapshotKeyFlags) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::string asr_url;
+    bool trial;
+    // hasVolc, hasOverride, effective, reusing, trialActive, savedOpenai
+    std::array<bool, 6> expected;
+  };
+  const Case cases[] = {
+      {"nothing stored", {}, "https://api.openai.com/v1", false, {false, false, false, false, false, false}},
+      {"nothing stored, local url", {}, "http://LOCALHOST:8000/v1", false, {false, false, true, false, false, false}},
+      {"white space only", {{"volc_speech_api_key", " \t"}, {"openai_api_key", "  "}}, "https://api.openai.com/v1",
+       false, {false, false, false, false, false, false}},
+      {"openai key, openai url", {{"openai_api_key", "pk"}}, "https://api.openai.com/v1", false,
+       {false, false, true, true, false, true}},
+      {"openai key, groq url", {{"openai_api_key", "pk"}}, "https://api.Groq.com/openai/v1", false,
+       {false, false, false, false, false, true}},
+      {"override key", {{"openai_asr_api_key", "ok"}, {"openai_api_key", "pk"}}, "https://api.openai.com/v1", false,
+       {false, true, true, false, false, true}},
+      {"trial without token", {}, "https://api.openai.com/v1", true, {false, false, false, false, false, false}},
+      {"token without trial", {{"vocalith_cloud_jwt", "t"}}, "https://api.openai.com/v1", false,
+       {false, false, false, false, false, false}},
+      {"token and trial", {{"vocalith_cloud_jwt", "t"}, {"volc_speech_api_key", "v"}}, "https://api.openai.com/v1",
+       true, {true, false, false, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    auto parts = vl::test::make_fake_platform_parts(dir.path);
+    for (const auto& [k, v] : c.keys) parts.credentials->put("Vocalith/" + k, "VocalithUser", v);
+    auto state = AppState::create(parts.platform());
+    {
+      auto inner = state->inner.lock();
+      inner->preferences.openai_asr_base_url = c.asr_url;
+      inner->preferences.use_official_cloud_trial = c.trial;
+    }
+    auto json = snapshot_json(*state);
+    std::array<bool, 6> got{json["hasVolcSpeechKey"].get<bool>(), json["hasOpenaiAsrOverrideKey"].get<bool>(),
+                            json["hasEffectiveOpenaiAsrKey"].get<bool>(), json["isOpenaiAsrReusingLlmKey"].get<bool>(),
+                            json["isOfficialCloudTrialActive"].get<bool>(),
+                            json["savedProviderKeys"]["openai"].get<bool>()};
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(json["hasOwnVolcSpeechKey"], json["hasVolcSpeechKey"]) << c.name;
+    EXPECT_EQ(json["savedProviderKeys"].size(), 7u) << c.name;
+  }
+}
+
+TEST(TriggerLabels, Table) {
+  struct Case { vl::TriggerKey key; const char* label; const char* display; const char* compact; };
+  const Case cases[] = {
+      {vl::TriggerKey::rightAlt, "", "右侧 Alt（推荐）", "右 Alt"},
+      {vl::TriggerKey::leftShift, "", "左侧 Shift", "左 Shift"},
+      {vl::TriggerKey::capsLock, "", "Caps Lock", "Caps Lock"},
+      {vl::TriggerKey::f2, "", "F2 功能键", "F2"},
+      {vl::TriggerKey::custom, "", "自定义快捷键 ()", ""},
+      {vl::TriggerKey::custom, "Ctrl + Shift + Space", "自定义快捷键 (Ctrl + Shift + Space)", "Ctrl + Shift + Space"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trigger_display_name(c.key, c.label), c.display);
+    EXPECT_EQ(trigger_compact_label(c.key, c.label), c.compact);
+  }
+}
+
+TEST_F(StateFixture, EmittingWaitsForTheHandleAndNeverInterleaves) {
+  auto state = make();
+  {
+    // Without a handle nothing is built, so not even the state lock is taken.
+    auto inner = state->inner.lock();
+    auto done = std::async(std::launch::async, [&] { emit_state_changed(*state); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  }
+  auto handle = std::make_shared<FakeAppHandle>();
+  *state->app_handle.lock() = handle;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { emit_state_changed(*state); });
+  for (auto& t : threads) t.join();
+  auto payloads = handle->payloads("state-changed");
+  ASSERT_EQ(payloads.size(), 4u);
+  for (const auto& p : payloads) EXPECT_TRUE(vl::json_parse(p).has_value());
+}
+
+TEST_F(StateFixture, BannerSettersReplaceAndAlwaysEmit) {
+  auto state = make();
+  auto handle = std::make_shared<FakeAppHandle>();
+  *state->app_handle.lock() = handle;
+  set_status_banner(*state, "first");
+  set_status_banner_text(*state, "second");
+  set_status_banner(*state, "");
+  auto payloads = handle->payloads("state-changed");
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(vl::json_parse(payloads[1]).value()["statusBanner"], "second");
+  EXPECT_EQ(vl::json_parse(payloads[2]).value()["statusBanner"], "");
+}
+
+TEST_F(StateFixture, RecognitionSettingsFollowKeysAndPreferences) {
+  auto state = make();
+  EXPECT_EQ(state->engine->recognition_settings->copy(), RecognitionSettings{});
+  ASSERT_TRUE(write_credential(*fakes.credentials, kVolcSpeechKey, "  v  "));
+  ASSERT_TRUE(write_credential(*fakes.credentials, "openai_api_key", "pk"));
+  {
+    auto inner = state->inner.lock();
+    inner->preferences.openai_asr_base_url = "https://api.groq.com/openai/v1";
+    inner->preferences.speech_locale = "en-US";
+    inner->preferences.enable_whisper_agc = false;
+  }
+  refresh_recognition_settings(*state);
+  auto s = state->engine->recognition_settings->copy();
+  EXPECT_EQ(s.volc_speech_key, "v");
+  EXPECT_EQ(s.openai_asr_key, "");  // the polishing key never goes to Groq
+  EXPECT_EQ(s.speech_locale, "en-US");
+  EXPECT_FALSE(s.enable_whisper_agc);
+  ASSERT_TRUE(write_credential(*fakes.credentials, kVolcSpeechKey, ""));
+  refresh_recognition_settings(*state);
+  EXPECT_EQ(state->engine->recognition_settings->copy().volc_speech_key, "");
+}
+
+TEST_F(StateFixture, HotkeyConfigForgetsTheCurrentPressOnly) {
+  auto state = make();
+  {
+    auto hook = vl::hotkey::hotkey_hook_state().lock();
+    hook->trigger_held = true;
+    hook->dictation_active = true;
+  }
+  state->inner.lock()->preferences.trigger_key = vl::TriggerKey::custom;
+  state->inner.lock()->preferences.custom_hotkey = {0x41, vl::kModCtrl | vl::kModAlt, "Ctrl + Alt + A"};
+  apply_hotkey_config(*state);
+  auto hook = vl::hotkey::hotkey_hook_state().copy();
+  EXPECT_EQ(hook.trigger_key, vl::TriggerKey::custom);
+  EXPECT_EQ(hook.custom_hotkey.label, "Ctrl + Alt + A");
+  EXPECT_FALSE(hook.trigger_held);
+  EXPECT_TRUE(hook.dictation_active);
+}
+
+TEST_F(StateFixture, AutoMuteIsUndoneWhenTheLastHolderLetsGo) {
+  auto state = make();
+  *state->auto_mute->muted().lock() = true;
+  state.reset();
+  EXPECT_EQ(fakes.audio->mute_calls(), std::vector<bool>{false});
+}
+
+}  // namespace

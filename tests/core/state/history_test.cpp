@@ -1,0 +1,166 @@
+#include "core/state/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/common/fs.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using namespace vl::state;
+using namespace std::chrono;
+
+UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = nanoseconds{0}) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + frac;
+}
+
+DictationRecord sample(std::string id, UtcTime when) {
+  DictationRecord r;
+  r.id = std::move(id);
+  r.timestamp = when;
+  r.raw_transcript = "原始 \"引号\" \\ 文本\n";
+  r.polished_text = "整理后的文本 ✓";
+  r.duration_seconds = 12.345;
+  r.polish_latency_ms = 812;
+  r.target_app_name = "WINWORD";
+  r.mode = vl::DictationMode::rewriteSelection;
+  r.matched_terms = {"Vocalith", "拼音"};
+  return r;
+}
+
+TEST(HistoryFile, RoundTripKeepsEveryFieldAndTheOrder) {
+  std::vector<DictationRecord> history{sample("b", at(2026, 3, 2, 0, 30, 0, milliseconds{5})),
+                                       sample("a", at(2026, 3, 1, 23, 30, 0))};
+  history[1].matched_terms.clear();
+  history[1].mode = vl::DictationMode::dictate;
+  history[1].duration_seconds = 3.0;
+  EXPECT_EQ(parse_history(history_file_text(history)).value(), history);
+}
+
+TEST(HistoryFile, Layout) {
+  DictationRecord r = sample("id-1", at(2026, 3, 1, 8, 15, 30, milliseconds{250}));
+  r.raw_transcript = "raw";
+  r.polished_text = "好";
+  r.duration_seconds = 0.2;
+  r.matched_terms = {"x"};
+  std::vector<DictationRecord> two{r, r};
+  two[1].matched_terms.clear();
+  two[1].duration_seconds = 3.0;
+  const std::string expected =
+      "[\n"
+      "  {\n"
+      "    \"id\": \"id-1\",\n"
+      "    \"timestamp\": \"2026-03-01T08:15:30.250Z\",\n"
+      "    \"rawTranscript\": \"raw\",\n"
+      "    \"polishedText\": \"好\",\n"
+      "    \"durationSeconds\": 0.2,\n"
+      "    \"polishLatencyMs\": 812,\n"
+      "    \"targetAppName\": \"WINWORD\",\n"
+      "    \"mode\": \"rewriteSelection\",\n"
+      "    \"matchedTerms\": [\n"
+      "      \"x\"\n"
+      "    ]\n"
+      "  },\n"
+      "  {\n"
+      "    \"id\": \"id-1\",\n"
+      "    \"timestamp\": \"2026-03-01T08:15:30.250Z\",\n"
+      "    \"rawTranscript\": \"raw\",\n"
+      "    \"polishedText\": \"好\",\n"
+      "    \"durationSeconds\": 3.0,\n"
+      "    \"polishLatencyMs\": 812,\n"
+      "    \"targetAppName\": \"WINWORD\",\n"
+      "    \"mode\": \"rewriteSelection\",\n"
+      "    \"matchedTerms\": []\n"
+      "  }\n"
+      "]";
+  EXPECT_EQ(history_file_text(two), expected);
+  EXPECT_EQ(history_file_text({}), "[]");
+}
+
+TEST(HistoryFile, ReaderIsAllOrNothing) {
+  const std::string good =
+      R"({"id":"1","timestamp":"2026-03-01T08:15:30Z","rawTranscript":"r","polishedText":"p",)"
+      R"("durationSeconds":1,"polishLatencyMs":5,"targetAppName":"a","mode":"dictate")";
+  struct Case { const char* name; std::string text; int records; };  // -1 = rejected
+  const Case cases[] = {
+      {"empty array", "[]", 0},
+      {"white space around", " \r\n\t[] \n", 0},
+      {"matchedTerms missing", "[" + good + "}]", 1},
+      {"unknown member skipped", "[" + good + ",\"extra\":{\"a\":1}}]", 1},
+      {"unit-object mode", "[" + good.substr(0, good.size() - 9) + "{\"dictate\":null}}]", 1},
+      {"polishedText missing",
+       R"([{"id":"1","timestamp":"2026-03-01T08:15:30Z","rawTranscript":"r","durationSeconds":1,)"
+       R"("polishLatencyMs":5,"targetAppName":"a","mode":"dictate"}])", -1},
+      {"duplicate member", "[" + good + ",\"id\":\"2\"}]", -1},
+      {"mode outside table", "[" + good.substr(0, good.size() - 9) + "\"shout\"}]", -1},
+      {"trailing comma", "[" + good + "},]", -1},
+      {"text after array", "[" + good + "}] x", -1},
+      {"one bad of two", "[" + good + "}, {\"id\": 1}]", -1},
+      {"not an array", "{}", -1},
+      {"bad timestamp", "[" + std::string(R"({"id":"1","timestamp":"yesterday","rawTranscript":"r",)"
+                                          R"("polishedText":"p","durationSeconds":1,"polishLatencyMs":5,)"
+                                          R"("targetAppName":"a","mode":"dictate"}])"), -1},
+      {"byte-order mark", "\xEF\xBB\xBF[]", -1},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_history(c.text);
+    if (c.records < 0) {
+      EXPECT_FALSE(r.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+      EXPECT_EQ(static_cast<int>(r->size()), c.records) << c.name;
+    }
+  }
+  auto negative = good;
+  negative.replace(negative.find("\"polishLatencyMs\":5"), 19, "\"polishLatencyMs\":-5");
+  EXPECT_FALSE(parse_history("[" + negative + "}]").has_value());
+}
+
+TEST(HistoryFile, LoadKeepsARejectedFileAside) {
+  vl::test::TempDir dir;
+  auto path = dir.path / "history.json";
+  auto backup = dir.path / "history.corrupt.bak.json";
+  EXPECT_TRUE(load_history(path, backup).empty());
+  EXPECT_FALSE(std::filesystem::exists(backup));
+
+  std::ofstream(path) << "[{\"id\": \"truncated";
+  EXPECT_TRUE(load_history(path, backup).empty());
+  EXPECT_EQ(vl::read_file(backup).value(), "[{\"id\": \"truncated");
+
+  std::vector<DictationRecord> records(1001, sample("r", at(2026, 1, 1, 0, 0, 0)));
+  std::filesystem::remove(backup);
+  std::ofstream(path, std::ios::trunc) << history_file_text(records);
+  EXPECT_EQ(load_history(path, backup).size(), 1001u);  // loaded whole; the writer trims
+  EXPECT_FALSE(std::filesystem::exists(backup));
+}
+
+TEST(HistoryList, InsertKeepsNewestFirstAndTheLimit) {
+  std::vector<DictationRecord> history(1000, sample("old", at(2026, 1, 1, 0, 0, 0)));
+  history.back().id = "oldest";
+  insert_history_record(history, sample("new", at(2026, 1, 2, 0, 0, 0)));
+  ASSERT_EQ(history.size(), 1000u);
+  EXPECT_EQ(history.front().id, "new");
+  EXPECT_EQ(history.back().id, "old");
+
+  std::vector<DictationRecord> over(1005, sample("x", at(2026, 1, 1, 0, 0, 0)));
+  insert_history_record(over, sample("new", at(2026, 1, 2, 0, 0, 0)));
+  EXPECT_EQ(over.size(), 1000u);
+}
+
+TEST(Phase, EveryVariantHasItsKindAndFieldsInOrder) {
+  struct Case { DictationPhase phase; const char* json; };
+  const Case cases[] = {
+      {PhaseIdle{}, R"({"kind":"idle"})"},
+      {PhaseListening{"你好", vl::DictationMode::rewriteSelection},
+       R"({"kind":"listening","livePreview":"你好","mode":"rewriteSelection"})"},
+      {PhasePolishing{"raw"}, R"({"kind":"polishing","rawText":"raw"})"},
+      {PhaseCompleted{"done", 420}, R"({"kind":"completed","finalText":"done","latencyMs":420})"},
+      {PhaseSavedToClipboard{"t"}, R"({"kind":"savedToClipboard","textPreview":"t"})"},
+      {PhaseError{"boom"}, R"({"kind":"error","message":"boom"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vl::json_dump(phase_to_json(c.phase)), c.json);
+}
+
+}  // namespace
