@@ -16,10 +16,6 @@ constexpr std::size_t kPinnedWalk = 12;
 constexpr std::size_t kFillTo = 10;
 constexpr std::int32_t kPinnedWeight = 9;
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 // The fuzzy key two bytes shorter; when that cut would split the two-byte ü, the whole ü goes,
 // so the shortened key is still text.
 std::string_view shortened(std::string_view key) {
@@ -39,32 +35,42 @@ std::vector<const LexiconEntry*> by_weight(std::vector<const LexiconEntry*> pool
 }  // namespace
 
 TranscriptKeys transcript_keys(std::string_view transcript, std::string_view window_title) {
-  return {unicode_lower(transcript), phonetic_key(transcript), fuzzy_phonetic_key(transcript),
-          unicode_lower(window_title)};
+  TranscriptKeys k{unicode_lower(transcript), phonetic_key(transcript),
+                   fuzzy_phonetic_key(transcript), unicode_lower(window_title)};
+  k.raw_lower_index = SubstringIndex(k.raw_lower);
+  k.raw_key_index = SubstringIndex(k.raw_key);
+  k.raw_fuzzy_index = SubstringIndex(k.raw_fuzzy);
+  k.title_lower_index = SubstringIndex(k.title_lower);
+  return k;
 }
 
 long long relevance_score(const LexiconEntry& e, const TranscriptKeys& k) {
+  auto in_raw = [&](std::string_view needle) { return k.raw_lower_index.contains(k.raw_lower, needle); };
+  auto in_key = [&](std::string_view needle) { return k.raw_key_index.contains(k.raw_key, needle); };
+  auto in_fuzzy = [&](std::string_view needle) {
+    return k.raw_fuzzy_index.contains(k.raw_fuzzy, needle);
+  };
   long long total = 0;
   const std::string term_lower = unicode_lower(e.term);
-  if (contains(k.raw_lower, term_lower)) total += 85;
+  if (in_raw(term_lower)) total += 85;
   for (const auto& alias : e.aliases) {
     if (alias.empty()) continue;
-    if (contains(k.raw_lower, unicode_lower(alias))) {
+    if (in_raw(unicode_lower(alias))) {
       total += 140;
     } else {
       const std::string alias_fuzzy = fuzzy_phonetic_key(alias);
-      if (alias_fuzzy.size() >= 3 && contains(k.raw_fuzzy, alias_fuzzy)) total += 105;
+      if (alias_fuzzy.size() >= 3 && in_fuzzy(alias_fuzzy)) total += 105;
     }
   }
   const std::string term_fuzzy = fuzzy_phonetic_key(e.term);
-  if (e.phonetic_key.size() >= 4 && contains(k.raw_key, e.phonetic_key)) {
+  if (e.phonetic_key.size() >= 4 && in_key(e.phonetic_key)) {
     total += 110;
-  } else if (term_fuzzy.size() >= 4 && contains(k.raw_fuzzy, term_fuzzy)) {
+  } else if (term_fuzzy.size() >= 4 && in_fuzzy(term_fuzzy)) {
     total += 98;
-  } else if (term_fuzzy.size() >= 6 && contains(k.raw_fuzzy, shortened(term_fuzzy))) {
+  } else if (term_fuzzy.size() >= 6 && in_fuzzy(shortened(term_fuzzy))) {
     total += 58;
   }
-  if (!k.title_lower.empty() && contains(k.title_lower, term_lower)) total += 70;
+  if (!k.title_lower.empty() && k.title_lower_index.contains(k.title_lower, term_lower)) total += 70;
   if (total < 1) return 0;
   // 64-bit: four times a 32-bit weight must not overflow.
   return total + std::min<long long>(4LL * e.weight, 40);

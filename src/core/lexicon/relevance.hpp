@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/lexicon/lexicon_store.hpp"
+#include "core/lexicon/substring_index.hpp"
 
 namespace vl::lexicon {
 
@@ -29,6 +30,7 @@ struct TranscriptKeys {
   std::string raw_key;
   std::string raw_fuzzy;
   std::string title_lower;
+  SubstringIndex raw_lower_index, raw_key_index, raw_fuzzy_index, title_lower_index;
 };
 TranscriptKeys transcript_keys(std::string_view transcript, std::string_view window_title);
 long long relevance_score(const LexiconEntry& entry, const TranscriptKeys& keys);

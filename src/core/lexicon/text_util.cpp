@@ -98,9 +98,17 @@ bool same_term(std::string_view a, std::string_view b) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  // Most terms are plain ASCII; they need no trip through UTF-16.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }))
-    return ascii_lower(text);
+  // Terms are mostly ASCII and CJK, which has no case: only A-Z can change then, and the
+  // trip through UTF-16 is saved (it dominates the relevance scoring otherwise).
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  bool caseless = true;
+  for (int32_t i = 0; i < n && caseless;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    caseless = (c >= 0 && c < 0x80) || (c >= 0x2E80 && c <= 0x9FFF);
+  }
+  if (caseless) return ascii_lower(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());

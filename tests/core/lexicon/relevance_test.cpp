@@ -109,3 +109,21 @@ TEST(Relevance, PinnedWalkCountsTakenEntriesAndStopsAtTwelve) {
 
 }  // namespace
 }  // namespace vl::lexicon
+
+namespace vl::lexicon {
+namespace {
+
+TEST(SubstringIndex, AgreesWithFind) {
+  const std::vector<std::string> texts = {"", "a", "ab", "abc", "zhangsanzhang", "北京北井开会"};
+  const std::vector<std::string> needles = {"", "a", "ab", "abc", "zhang", "ngz", "gsanzhang",
+                                            "zhangsanzhangx", "北", "北井", "开会", "会x", "\xE4"};
+  for (const auto& text : texts) {
+    SubstringIndex index(text);
+    for (const auto& needle : needles)
+      EXPECT_EQ(index.contains(text, needle), text.find(needle) != std::string::npos)
+          << text << " / " << needle;
+  }
+}
+
+}  // namespace
+}  // namespace vl::lexicon
