@@ -1,0 +1,64 @@
+#include "audio/engine/mic_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vl::engine;
+using namespace std::chrono_literals;
+
+TEST(MicWakeChannel, MessagesAreCountedAndALostReceiverSwallowsThem) {
+  auto channel = make_mic_wake_channel();
+  channel.sender.send();
+  channel.sender.send();
+  EXPECT_EQ(channel.receiver.wait(0ms), 2u);
+  EXPECT_EQ(channel.receiver.wait(10ms), 0u);
+  MicWakeSender sender = channel.sender;
+  { MicWakeReceiver gone = std::move(channel.receiver); }
+  sender.send();  // no receiver any more: nothing happens, nothing blocks
+}
+
+TEST(MicLoop, OpensOnWakeAndClosesAfterIdleUnlessRecording) {
+  auto channel = make_mic_wake_channel();
+  std::mutex m;
+  std::vector<std::string> calls;
+  std::atomic<bool> recording{false}, stop{false};
+  MicStreamHooks hooks{
+      [&] { std::lock_guard l(m); calls.push_back("open"); return true; },
+      [&] { std::lock_guard l(m); calls.push_back("close"); },
+      [&] { return recording.load(); }};
+  auto log = [&] { std::lock_guard l(m); return calls; };
+  std::thread loop([&, rx = std::move(channel.receiver)]() mutable {
+    mic_capture_loop(std::move(rx), hooks, MicLoopTiming{5ms, 60ms}, [&] { return !stop.load(); });
+  });
+
+  recording = true;
+  channel.sender.send();
+  std::this_thread::sleep_for(150ms);  // idle long enough, but a dictation records
+  EXPECT_EQ(log(), std::vector<std::string>{"open"});
+  channel.sender.send();  // a second wake while open opens nothing new
+  recording = false;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log(), (std::vector<std::string>{"open", "close"}));
+  stop = true;
+  loop.join();
+}
+
+TEST(MicThread, RunsTheBodyOnANamedThread) {
+  auto channel = make_mic_wake_channel();
+  std::promise<std::string> name;
+  ASSERT_TRUE(start_mic_thread(std::move(channel.receiver), [&](MicWakeReceiver) {
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name.set_value(buffer);
+  }));
+  EXPECT_EQ(name.get_future().get(), "vocalith-wasapi");  // Linux keeps 15 bytes;
+}
+
+}  // namespace
