@@ -60,8 +60,11 @@ std::string apply_alias(const std::string& text, std::string_view alias, const s
   if (!pattern) return text;
 
   std::vector<std::pair<size_t, size_t>> term_spans;
-  if (auto term_pattern = Regex::compile("(?i)" + Regex::escape(term)); term_pattern && !term.empty())
-    term_pattern->for_each_match(text, [&](size_t b, size_t e) { term_spans.emplace_back(b, e); });
+  if (const std::string lowered_term = lower(term);
+      lowered_term.size() > alias.size() && lowered_term.find(lower(alias)) != std::string::npos) {
+    if (auto term_pattern = Regex::compile("(?i)" + Regex::escape(term)))
+      term_pattern->for_each_match(text, [&](size_t b, size_t e) { term_spans.emplace_back(b, e); });
+  }
 
   return pattern->replace_each(text, [&](const Regex::Match& m) -> std::optional<std::string> {
     const size_t b = m.begin(), e = m.end();
