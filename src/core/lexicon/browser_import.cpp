@@ -61,6 +61,13 @@ std::string copy_name() {
 
 }  // namespace
 
+std::optional<BrowserImportFolders> browser_import_folders(const platform::KnownFolders& known) {
+  auto config = known.roaming_data();
+  auto local = known.local_data();
+  if (!config || !local) return std::nullopt;
+  return BrowserImportFolders{*config, *local / "Vocalith"};
+}
+
 std::vector<fs::path> browser_history_paths(const fs::path& home) {
   return {home / "microsoft-edge" / "Default" / "History",
           home / "google-chrome" / "Default" / "History",

@@ -12,6 +12,7 @@
 
 #include "core/lexicon/lexicon_import.hpp"
 #include "core/lexicon/lexicon_store.hpp"
+#include "platform/known_folders.hpp"
 
 namespace vl::lexicon {
 
@@ -22,6 +23,10 @@ struct BrowserImportFolders {
   // copy of someone's browsing history is never in a shared temporary folder.
   std::filesystem::path copy_folder;
 };
+
+// The desktop's folders: profiles under the roaming (config) folder, the copy under the
+// local data folder's "Vocalith"; nullopt when the system cannot report either folder.
+std::optional<BrowserImportFolders> browser_import_folders(const platform::KnownFolders& known);
 
 // The History files tried, in order: Edge, Chrome, Brave, Chromium (default profiles).
 std::vector<std::filesystem::path> browser_history_paths(

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <set>
@@ -249,7 +250,7 @@ struct ParsedArray {
   size_t discarded = 0;  // element objects dropped for a repeated key
 };
 
-// The text as one JSON array; element objects with a repeated key are dropped (and counted),
+// The text as one JSON array; element objects with a repeated entry key are dropped (and counted),
 // since the parser would otherwise silently keep one of the two values.
 std::optional<ParsedArray> parse_lexicon_array(std::string_view text) {
   // The parser skips a UTF-8 byte-order mark; the file format does not allow one.
@@ -266,10 +267,14 @@ std::optional<ParsedArray> parse_lexicon_array(std::string_view text) {
       case E::object_start:
         frames.emplace_back();
         break;
-      case E::key:
-        if (!frames.empty() && !frames.back().keys.insert(parsed.get<std::string>()).second)
+      case E::key: {
+        // Only the entry's own keys count: unknown keys are ignored, repeated or not.
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!frames.empty() && std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end() &&
+            !frames.back().keys.insert(key).second)
           frames.back().repeated = true;
         break;
+      }
       case E::object_end: {
         const bool repeated = !frames.empty() && frames.back().repeated;
         if (!frames.empty()) frames.pop_back();

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/lexicon/test_util.hpp"
+#include "support/fake_platform.hpp"
 
 namespace vl::lexicon {
 namespace {
@@ -157,6 +158,24 @@ TEST(BrowserImport, NothingReadableLeavesTheLexiconAlone) {
     EXPECT_FALSE(fs::exists(f.dir / "lexicon.json"));
     f.expect_no_copy();
   }
+}
+
+}  // namespace
+}  // namespace vl::lexicon
+
+namespace vl::lexicon {
+namespace {
+
+TEST(BrowserImport, FoldersFromTheSystem) {
+  vl::test::FakeKnownFolders known("/home/u/.config", "/home/u/.local/share", "/tmp");
+  auto folders = browser_import_folders(known);
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(folders->browser_config_home, "/home/u/.config");
+  EXPECT_EQ(folders->copy_folder, "/home/u/.local/share/Vocalith");
+  EXPECT_EQ(browser_history_paths(folders->browser_config_home).front(),
+            "/home/u/.config/microsoft-edge/Default/History");
+  known.set_local_data(std::nullopt);
+  EXPECT_FALSE(browser_import_folders(known));
 }
 
 }  // namespace

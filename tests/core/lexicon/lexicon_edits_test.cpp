@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "core/lexicon/phonetic.hpp"
 #include "core/lexicon/test_util.hpp"
@@ -189,6 +190,19 @@ TEST(LexiconRemove, RemovesExactIdsAndSaves) {
   Fixture f({entry("a", "One", {}, 1), entry("b", "Two", {}, 1), entry("c", "Three", {}, 1)});
   EXPECT_EQ(remove_lexicon_entries(f.store, {"a", "C", "c", "zz"}), 2u);
   EXPECT_EQ(summary(f.store.entries()), (std::vector<std::string>{"Two w1 c1 h0 []"}));
+  f.expect_saved();
+}
+
+TEST(LexiconSave, ConcurrentEditsLeaveTheNewestListOnDisk) {
+  Fixture f({});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&f, t] {
+      for (int i = 0; i < 10; ++i)
+        upsert_lexicon_term(f.store, "term" + std::to_string(t * 100 + i), {}, C::Memo, 5);
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(f.store.entries().size(), 40u);
   f.expect_saved();
 }
 

@@ -38,7 +38,7 @@ TEST(LexiconLoad, Cases) {
     {"id": "h"},
     ["i", "Positional", ["p"]],
     ["j", "Nine", [], "", "项目/技术", 1, 0, "2024-01-01T00:00:00Z", "extra"],
-    {"id": "k", "term": "Omega", "other": {"x": 1, "x": 2}}
+    {"id": "k", "term": "Omega", "other": {"x": 1, "x": 2}, "extra": 1, "extra": 2}
   ])";
   const Case cases[] = {
       {"missing file: defaults saved", std::nullopt, std::nullopt,
