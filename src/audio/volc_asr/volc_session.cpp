@@ -1,0 +1,388 @@
+#include "audio/volc_asr/volc_session.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "audio/volc_asr/volc_channel.hpp"
+#include "audio/volc_asr/volc_frame.hpp"
+#include "audio/volc_asr/volc_request.hpp"
+#include "audio/volc_asr/volc_socket.hpp"
+#include "audio/volc_asr/volc_text.hpp"
+#include "core/common/json.hpp"
+
+namespace vl::volc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct SessionParams {
+  std::string url;
+  std::string credential;
+  bool via_cloud_proxy = false;
+  std::shared_ptr<VolcStreamContext> context;
+  VolcEngineHooks hooks;
+  VolcSessionOptions options;
+  std::shared_ptr<VolcFrameChannel> channel;
+  uint64_t generation = 0;
+};
+
+// Shared by the two tasks of one connection, touched only on its strand.
+struct SenderState {
+  bool close_sent = false;  // after our Close, a broken read is the expected end
+};
+
+std::optional<std::string> text_or_none(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+void log_task_end(const char* task, std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    spdlog::error("{}: {}", task, e.what());
+  } catch (...) {
+    spdlog::error("{}: unknown exception", task);
+  }
+}
+
+// Stops the feed only if it still belongs to `generation`.
+void stop_capture_of(VolcLiveState& live, uint64_t generation) {
+  {
+    std::lock_guard lock(live.mutex);
+    if (live.state.generation != generation) return;
+  }
+  stop_capture(live);
+}
+
+asio::awaitable<void> run_volc_sender(std::shared_ptr<VolcSocket> socket, std::shared_ptr<VolcFrameChannel> channel,
+                                      std::shared_ptr<VolcStreamContext> context, uint64_t generation,
+                                      std::shared_ptr<SenderState> state) {
+  for (;;) {
+    auto item = co_await channel->receive();
+    if (!item) {
+      // Every sending end is gone: nothing will ever follow, so close rather than leave
+      // the reader waiting on an idle connection.
+      if (!channel->receiver_closed()) {
+        state->close_sent = true;
+        co_await socket->close();
+      }
+      break;
+    }
+    if (std::holds_alternative<VolcClose>(*item)) {
+      state->close_sent = true;
+      co_await socket->close();
+      break;
+    }
+    auto sent = co_await socket->send_binary(std::move(std::get<VolcFrame>(*item).bytes));
+    if (!sent) {
+      if (channel->receiver_closed()) break;  // the session has ended already
+      std::shared_ptr<VolcFinalSender> final;
+      {
+        std::lock_guard lock(context->live_state->mutex);
+        if (context->live_state->state.generation == generation) {
+          context->stream_failed->store(true);
+          final = std::move(context->live_state->state.final_sender);
+        }
+      }
+      if (final) final->send(std::nullopt);
+      break;
+    }
+  }
+  channel->close_receiver();
+}
+
+std::vector<std::pair<std::string, std::string>> auth_headers(const SessionParams& p) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  auto add = [&](std::string name, std::string value) {
+    if (!is_unsafe_header_value(value)) headers.emplace_back(std::move(name), std::move(value));
+  };
+  if (p.via_cloud_proxy) {
+    add("Authorization", "Bearer " + p.credential);
+  } else {
+    add("X-Api-Key", p.credential);
+    add("X-Api-Resource-Id", kVolcResourceId);
+  }
+  add("X-Api-Connect-Id", new_uuid());
+  add("X-Api-Request-Id", new_uuid());
+  return headers;
+}
+
+enum class Step { next, end };
+
+// One classified binary message of the reader; tells whether the session goes on.
+Step on_binary(const SessionParams& p, const std::string& message) {
+  auto& live = *p.context->live_state;
+  auto type = volc_message_type(message);
+  {
+    std::lock_guard lock(live.mutex);
+    if (live.state.generation != p.generation) return Step::end;  // a newer session owns the record
+    if (type && *type != 15) p.context->server_frame_count->fetch_add(1);
+  }
+  auto frame = read_volc_server_frame(message);
+  if (auto* error = std::get_if<VolcServerError>(&frame)) {
+    handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation, error->text);
+    return Step::end;
+  }
+  auto* result = std::get_if<VolcResult>(&frame);
+  if (!result) return Step::next;
+  std::optional<VolcResultText> read;
+  if (result->payload && result->serialization == 1) read = read_volc_result_text(*result->payload);
+  if (!read) {
+    if (!result->final) return Step::next;
+    deliver_volc_final(live, p.generation);
+    return Step::end;
+  }
+  std::shared_ptr<VolcFinalSender> final;
+  std::optional<std::string> final_text;
+  {
+    std::lock_guard lock(live.mutex);
+    if (live.state.generation != p.generation) return Step::end;
+    if (!read->text.empty()) live.state.latest_text = read->text;
+    if (result->final) {
+      live.state.final_received = true;
+      final_text = text_or_none(live.state.latest_text);
+      final = std::move(live.state.final_sender);
+    }
+  }
+  if (!result->final) {
+    if (!read->text.empty()) publish_volc_partial(p.hooks, read->text, read->definite);
+    return Step::next;
+  }
+  if (!read->text.empty()) publish_volc_partial(p.hooks, read->text, true);
+  if (final) final->send(std::move(final_text));
+  return Step::end;
+}
+
+void end_session(const SessionParams& p) {
+  auto& live = *p.context->live_state;
+  std::shared_ptr<VolcFinalSender> final;
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(live.mutex);
+    if (live.state.generation != p.generation) return;
+    final = std::move(live.state.final_sender);
+    if (!p.context->stream_failed->load()) text = text_or_none(live.state.latest_text);
+  }
+  if (final) final->send(std::move(text));
+}
+
+asio::awaitable<void> run_volc_session(SessionParams p) {
+  auto strand = co_await asio::this_coro::executor;
+  auto& live = *p.context->live_state;
+  auto fail = [&](const std::string& message) {
+    handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation, message);
+    p.channel->close_receiver();
+  };
+  VolcConnectRequest request{p.url, auth_headers(p), p.options.connect_timeout, p.options.close_wait};
+  auto connected = co_await VolcSocket::connect(strand, std::move(request));
+  if (!connected) {
+    const auto& error = connected.error();
+    switch (error.kind) {
+      case VolcConnectError::Kind::invalid_url: fail(fmt::format("无效地址：{}", error.message)); break;
+      case VolcConnectError::Kind::timeout: fail("连接超时"); break;
+      case VolcConnectError::Kind::failed: fail(fmt::format("连接失败：{}", error.message)); break;
+    }
+    co_return;
+  }
+  auto socket = std::move(*connected);
+  auto sender_state = std::make_shared<SenderState>();
+  asio::co_spawn(strand, run_volc_sender(socket, p.channel, p.context, p.generation, sender_state),
+                 [](std::exception_ptr error) { log_task_end("run_volc_sender", error); });
+
+  for (bool going = true; going;) {
+    auto inbound = co_await socket->read();
+    switch (inbound.kind) {
+      case VolcInbound::Kind::other: break;
+      case VolcInbound::Kind::closed:
+      case VolcInbound::Kind::end: going = false; break;
+      case VolcInbound::Kind::timed_out:
+      case VolcInbound::Kind::error:
+        // A connection we were closing that never answered our Close ends quietly.
+        if (!sender_state->close_sent) {
+          handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation,
+                                     fmt::format("连接中断：{}", inbound.data));
+        }
+        going = false;
+        break;
+      case VolcInbound::Kind::binary: going = on_binary(p, inbound.data) == Step::next; break;
+    }
+  }
+  p.channel->close_receiver();  // the sender task stops at its next wait
+  socket->shut();
+  end_session(p);
+}
+
+}  // namespace
+
+bool is_unsafe_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::optional<VolcResultText> read_volc_result_text(std::string_view json) {
+  auto parsed = vl::json_parse(json);
+  if (!parsed) return std::nullopt;
+  static const vl::Json::json_pointer text_pointer("/result/text");
+  static const vl::Json::json_pointer utterances_pointer("/result/utterances");
+  if (!parsed->contains(text_pointer)) return std::nullopt;
+  const auto& text = (*parsed)[text_pointer];
+  if (!text.is_string()) return std::nullopt;
+  VolcResultText out{std::string(trim_white(text.get_ref<const std::string&>())), false};
+  if (parsed->contains(utterances_pointer)) {
+    const auto& utterances = (*parsed)[utterances_pointer];
+    if (utterances.is_array() && !utterances.empty()) {
+      const auto& last = utterances.back();
+      if (last.is_object()) {
+        auto definite = last.find("definite");
+        if (definite != last.end() && definite->is_boolean()) out.definite = definite->get<bool>();
+      }
+    }
+  }
+  return out;
+}
+
+void stop_capture(VolcLiveState& live) {
+  std::shared_ptr<VolcFinalSender> final;
+  std::shared_ptr<VolcFrameSender> frames;
+  {
+    std::lock_guard lock(live.mutex);
+    live.state.active = false;
+    live.state.pending_pcm.clear();
+    final = std::move(live.state.final_sender);
+    frames = std::move(live.state.frame_sender);
+  }
+  if (final) final->send(std::nullopt);
+  if (frames && !frames->receiver_gone()) frames->post(VolcClose{});
+}
+
+void publish_volc_partial(const VolcEngineHooks& hooks, const std::string& text, bool definite) {
+  if (!hooks.record_partial || !hooks.record_partial(text, definite)) return;
+  if (hooks.live_text) hooks.live_text(text, definite);
+}
+
+void deliver_volc_final(VolcLiveState& live, uint64_t generation) {
+  std::shared_ptr<VolcFinalSender> final;
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(live.mutex);
+    if (live.state.generation != generation) return;
+    live.state.final_received = true;
+    text = text_or_none(live.state.latest_text);
+    final = std::move(live.state.final_sender);
+  }
+  if (final) final->send(std::move(text));
+}
+
+void handle_volc_stream_failure(VolcLiveState& live, std::atomic<bool>& stream_failed, const VolcEngineHooks& hooks,
+                                uint64_t generation, const std::string& message) {
+  std::shared_ptr<VolcFinalSender> final;
+  {
+    std::lock_guard lock(live.mutex);
+    // The swap happens under the lock with the generation check, so a session that has
+    // ended can never mark the next one failed.
+    if (live.state.generation != generation) return;
+    if (stream_failed.exchange(true)) return;
+    final = std::move(live.state.final_sender);
+  }
+  if (final) final->send(std::nullopt);
+  if (hooks.switch_to_local_recognition) hooks.switch_to_local_recognition(message);
+}
+
+void start_volc_stream(asio::any_io_executor executor, const std::shared_ptr<VolcStreamContext>& context,
+                       VolcStreamRequest request, VolcEngineHooks hooks, VolcSessionOptions options) {
+  auto& live = *context->live_state;
+  stop_capture(live);
+  std::string credential(trim_white(request.credential));
+  std::string url(trim_white(request.endpoint_url));
+  if (url.empty()) url = volc_direct_endpoint(options.hosts);
+
+  asio::any_io_executor strand = asio::make_strand(executor);
+  auto [sender, channel] = VolcFrameChannel::create(strand);
+  uint64_t generation = 0;
+  VolcFrameTicket opening;
+  std::shared_ptr<VolcFinalSender> dropped_final;
+  std::shared_ptr<VolcFrameSender> dropped_sender;
+  {
+    std::lock_guard lock(live.mutex);
+    generation = ++live.state.generation;
+    // Reset with the generation bump so an old session's late write cannot land between.
+    context->server_frame_count->store(0);
+    context->stream_failed->store(false);
+    live.state.active = true;
+    live.state.final_received = false;
+    live.state.pending_pcm.clear();
+    live.state.latest_text.clear();
+    live.state.chunks_cut = 0;
+    dropped_sender = std::exchange(live.state.frame_sender, sender);
+    dropped_final = std::move(live.state.final_sender);
+    opening = sender->reserve();  // first in line, ahead of any audio
+  }
+  dropped_final.reset();
+  dropped_sender.reset();
+  opening.fill(VolcFrame{build_volc_full_request(request.hot_words, request.dialog_texts)});
+
+  SessionParams params{std::move(url), std::move(credential), request.via_cloud_proxy, context, std::move(hooks),
+                       std::move(options), std::move(channel), generation};
+  asio::co_spawn(strand, run_volc_session(std::move(params)),
+                 [](std::exception_ptr error) { log_task_end("run_volc_session", error); });
+}
+
+asio::awaitable<std::optional<std::string>> finish_volc_stream(std::shared_ptr<VolcStreamContext> context,
+                                                               std::chrono::milliseconds wait_limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& live = *context->live_state;
+  std::unique_lock lock(live.mutex);
+  auto& state = live.state;
+  uint64_t generation = state.generation;
+  std::optional<std::string> result;
+  if (context->stream_failed->load()) {
+    state.active = false;
+  } else if (!state.active || !state.frame_sender) {
+    state.active = false;
+    result = text_or_none(state.latest_text);
+  } else {
+    state.active = false;
+    std::vector<uint8_t> pcm = std::move(state.pending_pcm);
+    state.pending_pcm.clear();
+    if (state.final_received) {
+      result = text_or_none(state.latest_text);
+    } else {
+      auto one_shot = make_final_one_shot(executor);
+      auto displaced = std::exchange(state.final_sender, std::move(one_shot.sender));
+      VolcFrameTicket last = state.frame_sender->reserve();  // behind every chunk cut so far
+      lock.unlock();
+      displaced.reset();
+      std::string_view bytes(reinterpret_cast<const char*>(pcm.data()), pcm.size());
+      last.fill(VolcFrame{build_volc_frame(2, 2, 0, gzip_compress(bytes))});
+      auto waited = co_await wait_final(one_shot.receiver, wait_limit);
+      if (waited.outcome == VolcWaitOutcome::value) {
+        result = std::move(waited.text);
+      } else {
+        lock.lock();
+        if (state.generation == generation && !context->stream_failed->load()) {
+          result = text_or_none(state.latest_text);
+        }
+      }
+    }
+  }
+  if (lock.owns_lock()) lock.unlock();
+  stop_capture_of(live, generation);
+  co_return result;
+}
+
+}  // namespace vl::volc

@@ -1,0 +1,231 @@
+// The only translation unit with Beast and TLS in it: it takes about a minute to compile,
+// so the session and probe logic live elsewhere and reach the connection through
+// VolcSocket.
+#include "audio/volc_asr/volc_socket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <variant>
+
+namespace vl::volc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr size_t kMaxMessage = 16u << 20;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+
+asio::ssl::context& tls_context() {
+  static asio::ssl::context context = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return context;
+}
+
+template <class Ws>
+void set_headers(Ws& ws, const std::vector<std::pair<std::string, std::string>>& headers) {
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+    for (const auto& [name, value] : headers) request.insert(name, value);
+  }));
+}
+
+template <class Ws>
+void after_handshake(Ws& ws, std::chrono::milliseconds close_wait) {
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = close_wait;  // also bounds a closing handshake
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(kMaxMessage);
+  ws.binary(true);
+}
+
+}  // namespace
+
+struct VolcSocket::Impl {
+  asio::any_io_executor strand;
+  std::chrono::milliseconds close_wait{3000};
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> tls;
+
+  beast::tcp_stream& lowest() {
+    return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*tls);
+  }
+};
+
+VolcSocket::VolcSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VolcSocket::~VolcSocket() = default;
+
+std::expected<VolcUrl, std::string> parse_volc_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  const auto& url = *parsed;
+  VolcUrl out;
+  std::string scheme(url.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "wss") {
+    out.tls = true;
+  } else if (scheme != "ws") {
+    return std::unexpected("unsupported scheme \"" + std::string(url.scheme()) + "\"");
+  }
+  out.host = url.host_address();
+  if (out.host.empty()) return std::unexpected(std::string("missing host"));
+  out.port = url.has_port() ? std::string(url.port()) : (out.tls ? "443" : "80");
+  out.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  if (url.has_query()) out.target += "?" + std::string(url.encoded_query());
+  return out;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> VolcSocket::connect(
+    asio::any_io_executor strand, VolcConnectRequest request) {
+  using Error = VolcConnectError;
+  auto url = parse_volc_url(request.url);
+  if (!url) co_return std::unexpected(Error{Error::Kind::invalid_url, url.error()});
+  auto deadline = std::chrono::steady_clock::now() + request.timeout;
+
+  // Name resolution races the deadline; the stream's own expiry covers the rest.
+  tcp::resolver resolver(strand);
+  asio::steady_timer timer(strand, deadline);
+  auto resolved = co_await (resolver.async_resolve(url->host, url->port, asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (resolved.index() == 1) co_return std::unexpected(Error{Error::Kind::timeout, "timed out"});
+  auto [resolve_error, endpoints] = std::get<0>(std::move(resolved));
+  if (resolve_error) co_return std::unexpected(Error{Error::Kind::failed, resolve_error.message()});
+
+  auto impl = std::make_unique<Impl>();
+  impl->strand = strand;
+  impl->close_wait = request.close_wait;
+  std::string host_field = url->host + ":" + url->port;
+  auto fail = [deadline](const boost::system::error_code& error) {
+    // Beast reports an expired stream as timeout or, inside the upgrade, as a cancel.
+    bool timed_out = error == beast::error::timeout || std::chrono::steady_clock::now() >= deadline;
+    return std::unexpected(Error{timed_out ? Error::Kind::timeout : Error::Kind::failed, error.message()});
+  };
+
+  if (!url->tls) {
+    impl->plain = std::make_unique<PlainWs>(strand);
+    auto& ws = *impl->plain;
+    beast::get_lowest_layer(ws).expires_at(deadline);
+    auto [connect_error, endpoint] =
+        co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (connect_error) co_return fail(connect_error);
+    set_headers(ws, request.headers);
+    auto [handshake_error] = co_await ws.async_handshake(host_field, url->target, asio::as_tuple(asio::use_awaitable));
+    if (handshake_error) co_return fail(handshake_error);
+    after_handshake(ws, request.close_wait);
+  } else {
+    impl->tls = std::make_unique<TlsWs>(strand, tls_context());
+    auto& ws = *impl->tls;
+    auto& tls_stream = ws.next_layer();
+    if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), url->host.c_str())) {
+      co_return std::unexpected(Error{Error::Kind::failed, "cannot set the TLS server name"});
+    }
+    tls_stream.set_verify_callback(asio::ssl::host_name_verification(url->host));
+    beast::get_lowest_layer(ws).expires_at(deadline);
+    auto [connect_error, endpoint] =
+        co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (connect_error) co_return fail(connect_error);
+    auto [tls_error] =
+        co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (tls_error) co_return fail(tls_error);
+    set_headers(ws, request.headers);
+    auto [handshake_error] = co_await ws.async_handshake(host_field, url->target, asio::as_tuple(asio::use_awaitable));
+    if (handshake_error) co_return fail(handshake_error);
+    after_handshake(ws, request.close_wait);
+  }
+  co_return std::make_shared<VolcSocket>(std::move(impl));
+}
+
+namespace {
+
+template <class Ws>
+asio::awaitable<std::expected<void, std::string>> send_on(Ws& ws, std::string bytes) {
+  auto [error, written] = co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (error) co_return std::unexpected(error.message());
+  co_return std::expected<void, std::string>{};
+}
+
+template <class Ws>
+asio::awaitable<VolcInbound> read_on(Ws& ws, beast::tcp_stream& lowest, asio::any_io_executor strand,
+                                     std::optional<std::chrono::milliseconds> limit) {
+  beast::flat_buffer buffer;
+  auto timed_out = std::make_shared<bool>(false);
+  std::optional<asio::steady_timer> timer;
+  if (limit) {
+    timer.emplace(strand, *limit);
+    timer->async_wait([&lowest, timed_out](boost::system::error_code error) {
+      if (error) return;
+      *timed_out = true;
+      lowest.cancel();
+    });
+  }
+  auto [error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  if (timer) timer->cancel();
+  using Kind = VolcInbound::Kind;
+  if (*timed_out) co_return VolcInbound{Kind::timed_out, {}};
+  if (!error) {
+    if (!ws.got_binary()) co_return VolcInbound{Kind::other, {}};
+    co_return VolcInbound{Kind::binary, beast::buffers_to_string(buffer.data())};
+  }
+  if (error == websocket::error::closed) co_return VolcInbound{Kind::closed, {}};
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+    co_return VolcInbound{Kind::end, {}};
+  }
+  co_return VolcInbound{Kind::error, error.message()};
+}
+
+template <class Ws>
+asio::awaitable<void> close_on(Ws& ws) {
+  if (!ws.is_open()) co_return;
+  co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> VolcSocket::send_binary(std::string bytes) {
+  if (impl_->plain) co_return co_await send_on(*impl_->plain, std::move(bytes));
+  co_return co_await send_on(*impl_->tls, std::move(bytes));
+}
+
+asio::awaitable<VolcInbound> VolcSocket::read(std::optional<std::chrono::milliseconds> limit) {
+  if (impl_->plain) co_return co_await read_on(*impl_->plain, impl_->lowest(), impl_->strand, limit);
+  co_return co_await read_on(*impl_->tls, impl_->lowest(), impl_->strand, limit);
+}
+
+asio::awaitable<void> VolcSocket::close() {
+  if (impl_->plain) {
+    co_await close_on(*impl_->plain);
+  } else {
+    co_await close_on(*impl_->tls);
+  }
+}
+
+void VolcSocket::shut() {
+  boost::system::error_code ignored;
+  impl_->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->lowest().close();
+}
+
+}  // namespace vl::volc
