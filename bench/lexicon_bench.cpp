@@ -14,10 +14,14 @@ namespace {
 using namespace vl::lexicon;
 
 const std::u32string kHan =
-    U"的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面"
-    U"而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性"
-    U"好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向"
-    U"道命此变条只没结解问意建月公无系军很情者最立代想已通并提直题党程展五果料象员革位入常文总次品式活设及管特件";
+    U"的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过"
+    U"子说产种面"
+    U"而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点"
+    U"从业本去把性"
+    U"好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又么利"
+    U"比或但质气第向"
+    U"道命此变条只没结解问意建月公无系军很情者最立代想已通并提直题党程展五果料象员革位入常文总次品"
+    U"式活设及管特件";
 
 std::string han_word(std::mt19937& rng, int length) {
   std::u32string w;
@@ -52,7 +56,8 @@ std::vector<LexiconEntry> lexicon(std::size_t size) {
     std::string term = latin ? latin_word(rng, 4 + static_cast<int>(rng() % 8))
                              : han_word(rng, 2 + static_cast<int>(rng() % 3));
     std::vector<std::string> aliases;
-    for (unsigned a = rng() % 3; a > 0; --a) aliases.push_back(han_word(rng, 2 + static_cast<int>(rng() % 2)));
+    for (unsigned a = rng() % 3; a > 0; --a)
+      aliases.push_back(han_word(rng, 2 + static_cast<int>(rng() % 2)));
     entries.push_back(new_lexicon_entry(term, aliases, phonetic_key(term),
                                         LexiconCategory::ProjectTech,
                                         static_cast<std::int32_t>(rng() % 12)));

@@ -1,14 +1,13 @@
 #include "core/lexicon/browser_import.hpp"
 
-#include <sqlite3.h>
-
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <cstring>
 #include <memory>
 
@@ -24,9 +23,9 @@ namespace {
 constexpr std::u32string_view kTitleSeparators = U" -|—·•:：/()（）[]【】";
 
 constexpr std::array<std::string_view, 21> kSiteNames = {
-    "Google", "Search", "GitHub", "YouTube", "bilibili", "哔哩哔哩", "知乎",
-    "百度",   "必应",   "Bing",   "Microsoft", "首页",   "登录",     "管理",
-    "控制台", "文档",   "搜索",   "官网",    "Home",   "Dashboard", "Login"};
+    "Google", "Search", "GitHub", "YouTube",   "bilibili", "哔哩哔哩",  "知乎",
+    "百度",   "必应",   "Bing",   "Microsoft", "首页",     "登录",      "管理",
+    "控制台", "文档",   "搜索",   "官网",      "Home",     "Dashboard", "Login"};
 
 constexpr const char* kTitleQuery =
     "SELECT title FROM urls WHERE title IS NOT NULL AND visit_count >= 2 "
@@ -100,7 +99,8 @@ std::vector<std::string> split_title_terms(std::string_view title) {
   std::size_t begin = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && kTitleSeparators.find(text[i]) == std::u32string_view::npos) continue;
-    std::u32string_view piece = trim_white_space(std::u32string_view(text).substr(begin, i - begin));
+    std::u32string_view piece =
+        trim_white_space(std::u32string_view(text).substr(begin, i - begin));
     if (piece.size() >= 2 && piece.size() <= 18) terms.push_back(encode_utf8(piece));
     begin = i + 1;
   }

@@ -18,12 +18,12 @@ constexpr std::u32string_view kClauseBreaks = U"，。！？；：\n";
 constexpr std::u32string_view kEdgeChars = U" \t\r\n，。！？；：、‘’“”\"（）'()";
 
 constexpr std::array<std::string_view, 60> kCommonWords = {
-    "今天", "明天", "昨天", "现在", "刚才", "马上", "以后", "之前", "时候", "时间",
+    "今天", "明天", "昨天", "现在", "刚才",   "马上", "以后", "之前",   "时候", "时间",
     "可以", "没有", "不是", "好的", "没问题", "什么", "怎么", "为什么", "应该", "需要",
-    "因为", "所以", "但是", "如果", "然后", "不过", "另外", "还有", "而且", "或者",
-    "这个", "那个", "这些", "那些", "这样", "那样", "这里", "那里", "自己", "大家",
-    "一下", "一起", "一直", "一定", "一点", "一般", "已经", "还是", "就是", "只是",
-    "知道", "觉得", "希望", "看看", "意思", "问题", "地方", "东西", "事情", "工作"};
+    "因为", "所以", "但是", "如果", "然后",   "不过", "另外", "还有",   "而且", "或者",
+    "这个", "那个", "这些", "那些", "这样",   "那样", "这里", "那里",   "自己", "大家",
+    "一下", "一起", "一直", "一定", "一点",   "一般", "已经", "还是",   "就是", "只是",
+    "知道", "觉得", "希望", "看看", "意思",   "问题", "地方", "东西",   "事情", "工作"};
 
 const PcrePattern& number_pattern() {
   static const PcrePattern pattern(
@@ -35,7 +35,9 @@ bool is_chinese(char32_t c) { return c >= 0x4E00 && c <= 0x9FA5; }
 bool is_latin_word(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
-bool pulls_span(char32_t c) { return is_chinese(c) && kFunctionChars.find(c) == std::u32string_view::npos; }
+bool pulls_span(char32_t c) {
+  return is_chinese(c) && kFunctionChars.find(c) == std::u32string_view::npos;
+}
 
 // Trimmed lines of at least 3 characters, in order.
 std::vector<std::u32string> usable_lines(std::u32string_view text) {
@@ -83,8 +85,10 @@ std::optional<LearnedCorrection> compare_lines(std::u32string_view b, std::u32st
       while (start > 0 && is_latin_word(a[start - 1])) --start;
       while (end < la && is_latin_word(a[end])) ++end;
     } else if (end - start == 1) {
-      if (start > 0 && pulls_span(a[start - 1])) --start;
-      else if (end < la && pulls_span(a[end])) ++end;
+      if (start > 0 && pulls_span(a[start - 1]))
+        --start;
+      else if (end < la && pulls_span(a[end]))
+        ++end;
     }
     p = std::min(p, start);
     s = std::min(s, la - end);

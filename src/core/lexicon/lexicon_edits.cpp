@@ -35,8 +35,9 @@ std::int32_t plus_one(std::int32_t weight) {
 }
 
 void sort_by_weight(std::vector<LexiconEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const LexiconEntry& a, const LexiconEntry& b) { return a.weight > b.weight; });
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const LexiconEntry& a, const LexiconEntry& b) { return a.weight > b.weight; });
 }
 
 }  // namespace
@@ -53,8 +54,8 @@ std::size_t merge_lexicon_candidates(LexiconStore& store,
         it->aliases = alias_union(std::move(it->aliases), clean_aliases(candidate.aliases, term));
         it->weight = plus_one(it->weight);
       } else {
-        entries.push_back(new_lexicon_entry(term, candidate.aliases, phonetic_key(term),
-                                            candidate.category, 2));
+        entries.push_back(
+            new_lexicon_entry(term, candidate.aliases, phonetic_key(term), candidate.category, 2));
         ++created;
       }
     }
@@ -84,8 +85,8 @@ void upsert_lexicon_term(LexiconStore& store, std::string_view term,
 }
 
 bool update_lexicon_entry(LexiconStore& store, std::string_view id, std::string_view new_term,
-                          const std::vector<std::string>& new_aliases,
-                          LexiconCategory new_category, std::int32_t new_weight) {
+                          const std::vector<std::string>& new_aliases, LexiconCategory new_category,
+                          std::int32_t new_weight) {
   const std::string_view term = trim_white_space(new_term);
   if (term.empty()) return false;
   const bool changed = store.with_write([&](std::vector<LexiconEntry>& entries) {
@@ -94,9 +95,8 @@ bool update_lexicon_entry(LexiconStore& store, std::string_view id, std::string_
     if (edited == entries.end()) return false;
     const std::string old_term = edited->term;
     std::vector<std::string> aliases = clean_aliases(new_aliases, term);
-    const bool old_is_alias = std::any_of(aliases.begin(), aliases.end(), [&](const auto& a) {
-      return same_term(a, old_term);
-    });
+    const bool old_is_alias = std::any_of(aliases.begin(), aliases.end(),
+                                          [&](const auto& a) { return same_term(a, old_term); });
     if (!same_term(old_term, term) && char_count(old_term) >= 2 && !old_is_alias)
       aliases.insert(aliases.begin(), old_term);
 

@@ -37,8 +37,8 @@ void upsert_lexicon_term(LexiconStore& store, std::string_view term,
 // into that one. An empty new term or an unknown id changes nothing (and saves nothing).
 // Returns whether the list changed. The caller emits the snapshot either way.
 bool update_lexicon_entry(LexiconStore& store, std::string_view id, std::string_view new_term,
-                          const std::vector<std::string>& new_aliases,
-                          LexiconCategory new_category, std::int32_t new_weight);
+                          const std::vector<std::string>& new_aliases, LexiconCategory new_category,
+                          std::int32_t new_weight);
 
 // Removes every entry whose id is one of `ids` (exact), then saves. Returns how many went.
 std::size_t remove_lexicon_entries(LexiconStore& store, const std::vector<std::string>& ids);

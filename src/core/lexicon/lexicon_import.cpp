@@ -1,8 +1,7 @@
 #include "core/lexicon/lexicon_import.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -140,7 +139,8 @@ LexiconImportResult bulk_import_lexicon_lines(LexiconStore& store, std::string_v
   std::size_t begin = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && !is_item_separator(text[i])) continue;
-    std::u32string_view piece = trim_white_space(std::u32string_view(text).substr(begin, i - begin));
+    std::u32string_view piece =
+        trim_white_space(std::u32string_view(text).substr(begin, i - begin));
     if (piece.size() >= 2) candidates.push_back({encode_utf8(piece), {}, category});
     begin = i + 1;
   }

@@ -31,8 +31,8 @@ LexiconImportResult bulk_import_lexicon_lines(LexiconStore& store, std::string_v
 
 // Bounds of the folder walk.
 struct FolderScanLimits {
-  std::size_t max_files = 401;       // files read (the walk stops once more than 400 were)
-  std::size_t max_matches = 120;     // per file and pattern
+  std::size_t max_files = 401;               // files read (the walk stops once more than 400 were)
+  std::size_t max_matches = 120;             // per file and pattern
   std::uintmax_t max_file_bytes = 4u << 20;  // only this much of a huge file is read
 };
 

@@ -1,12 +1,12 @@
 #include "core/lexicon/lexicon_store.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <limits>
 #include <set>
 
@@ -19,8 +19,8 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kLabels = {
-    "人名/称呼", "项目/技术", "标的/商业", "纪要/备忘", "浏览高频", "纠错自学习"};
+constexpr std::array<std::string_view, 6> kLabels = {"人名/称呼", "项目/技术", "标的/商业",
+                                                     "纪要/备忘", "浏览高频",  "纠错自学习"};
 
 std::string new_uuid() {
   // Thread-local: the generator is not thread-safe and seeding it per call is costly.
@@ -39,9 +39,9 @@ std::string_view category_label(LexiconCategory category) {
 std::expected<LexiconCategory, std::string> category_from_label(std::string_view label) {
   for (size_t i = 0; i < kLabels.size(); ++i)
     if (kLabels[i] == label) return static_cast<LexiconCategory>(i);
-  return std::unexpected(fmt::format(
-      "unknown variant `{}`, expected one of `{}`, `{}`, `{}`, `{}`, `{}`, `{}`", label,
-      kLabels[0], kLabels[1], kLabels[2], kLabels[3], kLabels[4], kLabels[5]));
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected one of `{}`, `{}`, `{}`, `{}`, `{}`, `{}`", label,
+                  kLabels[0], kLabels[1], kLabels[2], kLabels[3], kLabels[4], kLabels[5]));
 }
 
 // ---- createdAt ----
@@ -55,9 +55,12 @@ std::string format_created_at(TimePoint at) {
                                 hms.minutes().count(), hms.seconds().count());
   const long long ns = hms.subseconds().count();
   if (ns != 0) {
-    if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
-    else if (ns % 1'000 == 0) out += fmt::format(".{:06}", ns / 1'000);
-    else out += fmt::format(".{:09}", ns);
+    if (ns % 1'000'000 == 0)
+      out += fmt::format(".{:03}", ns / 1'000'000);
+    else if (ns % 1'000 == 0)
+      out += fmt::format(".{:06}", ns / 1'000);
+    else
+      out += fmt::format(".{:09}", ns);
   }
   out += 'Z';
   return out;
@@ -221,8 +224,8 @@ bool read_field(size_t index, const Json& v, LexiconEntry& e) {
   return false;
 }
 
-constexpr std::array<std::string_view, 8> kKeys = {
-    "id", "term", "aliases", "phoneticKey", "category", "weight", "hitCount", "createdAt"};
+constexpr std::array<std::string_view, 8> kKeys = {"id",       "term",   "aliases",  "phoneticKey",
+                                                   "category", "weight", "hitCount", "createdAt"};
 
 // One array element as an entry (object or positional array form); nullopt when invalid.
 std::optional<LexiconEntry> entry_from_json(const Json& element, TimePoint now) {

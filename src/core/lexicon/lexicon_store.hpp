@@ -113,12 +113,12 @@ inline constexpr std::string_view kLexiconBackupName = "lexicon.corrupt.bak.json
 
 // What load_lexicon did, for logs and tests.
 enum class LexiconLoadOutcome {
-  Loaded,            // every element read
-  LoadedSomeSkipped, // some elements skipped; the original text was kept in the backup
-  DefaultsSaved,     // no file, or an empty one: defaults written at once
-  DefaultsUnreadable,// file could not be read as UTF-8 text: copied aside, defaults in memory
-  DefaultsCorrupt,   // not a JSON array, or no usable element: text kept in the backup,
-                     // defaults in memory
+  Loaded,              // every element read
+  LoadedSomeSkipped,   // some elements skipped; the original text was kept in the backup
+  DefaultsSaved,       // no file, or an empty one: defaults written at once
+  DefaultsUnreadable,  // file could not be read as UTF-8 text: copied aside, defaults in memory
+  DefaultsCorrupt,     // not a JSON array, or no usable element: text kept in the backup,
+                       // defaults in memory
 };
 
 // Fills the store from its file (start-up thread, before the store is shared). Never fails:

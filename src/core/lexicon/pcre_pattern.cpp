@@ -16,9 +16,9 @@ bool PcrePattern::matches_whole(std::string_view text) const {
   if (!code_) return false;
   MatchData data(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
   if (!data) return false;
-  int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                       PCRE2_NO_UTF_CHECK | PCRE2_ANCHORED | PCRE2_ENDANCHORED, data.get(),
-                       nullptr);
+  int rc =
+      pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                  PCRE2_NO_UTF_CHECK | PCRE2_ANCHORED | PCRE2_ENDANCHORED, data.get(), nullptr);
   return rc >= 0;
 }
 

@@ -45,8 +45,12 @@ TranscriptKeys transcript_keys(std::string_view transcript, std::string_view win
 }
 
 long long relevance_score(const LexiconEntry& e, const TranscriptKeys& k) {
-  auto in_raw = [&](std::string_view needle) { return k.raw_lower_index.contains(k.raw_lower, needle); };
-  auto in_key = [&](std::string_view needle) { return k.raw_key_index.contains(k.raw_key, needle); };
+  auto in_raw = [&](std::string_view needle) {
+    return k.raw_lower_index.contains(k.raw_lower, needle);
+  };
+  auto in_key = [&](std::string_view needle) {
+    return k.raw_key_index.contains(k.raw_key, needle);
+  };
   auto in_fuzzy = [&](std::string_view needle) {
     return k.raw_fuzzy_index.contains(k.raw_fuzzy, needle);
   };
@@ -70,7 +74,8 @@ long long relevance_score(const LexiconEntry& e, const TranscriptKeys& k) {
   } else if (term_fuzzy.size() >= 6 && in_fuzzy(shortened(term_fuzzy))) {
     total += 58;
   }
-  if (!k.title_lower.empty() && k.title_lower_index.contains(k.title_lower, term_lower)) total += 70;
+  if (!k.title_lower.empty() && k.title_lower_index.contains(k.title_lower, term_lower))
+    total += 70;
   if (total < 1) return 0;
   // 64-bit: four times a 32-bit weight must not overflow.
   return total + std::min<long long>(4LL * e.weight, 40);

@@ -1,9 +1,8 @@
 #include "core/lexicon/browser_import.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <fmt/format.h>
 
 #include <functional>
 
@@ -34,11 +33,15 @@ void write_history(const fs::path& path, const std::vector<Visit>& visits) {
                nullptr, nullptr, nullptr);
   sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO urls(url, title, visit_count, last_visit_time) "
-                         "VALUES('u', ?, ?, ?);", -1, &stmt, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO urls(url, title, visit_count, last_visit_time) "
+                     "VALUES('u', ?, ?, ?);",
+                     -1, &stmt, nullptr);
   for (const auto& v : visits) {
-    if (v.title) sqlite3_bind_text(stmt, 1, v.title->c_str(), -1, SQLITE_TRANSIENT);
-    else sqlite3_bind_null(stmt, 1);
+    if (v.title)
+      sqlite3_bind_text(stmt, 1, v.title->c_str(), -1, SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_null(stmt, 1);
     sqlite3_bind_int(stmt, 2, v.visit_count);
     sqlite3_bind_int64(stmt, 3, v.last_visit_time);
     sqlite3_step(stmt);
@@ -56,12 +59,15 @@ TEST(BrowserImport, SplitTitleTerms) {
     std::vector<std::string> terms;
   };
   const Case cases[] = {
-      {"word, phrase and site names", "Vocalith 语音输入 - 知乎 | GitHub",
+      {"word, phrase and site names",
+       "Vocalith 语音输入 - 知乎 | GitHub",
        {"Vocalith", "语音输入", "知乎", "GitHub"}},
-      {"every separator", "aa bb-cc|dd—ee·ff•gg:hh：ii/jj(kk)ll（mm）nn[oo]pp【qq】rr",
+      {"every separator",
+       "aa bb-cc|dd—ee·ff•gg:hh：ii/jj(kk)ll（mm）nn[oo]pp【qq】rr",
        {"aa", "bb", "cc", "dd", "ee", "ff", "gg", "hh", "ii", "jj", "kk", "ll", "mm", "nn", "oo",
         "pp", "qq", "rr"}},
-      {"one character and over 18 dropped", "a 这是一个非常非常非常非常长的中文标题没有分隔符 ok",
+      {"one character and over 18 dropped",
+       "a 这是一个非常非常非常非常长的中文标题没有分隔符 ok",
        {"ok"}},
       {"other white space trimmed, not split", "\u3000Foo Bar\t", {"Foo", "Bar"}},
   };
@@ -91,15 +97,13 @@ struct BrowserFixture {
 
 TEST(BrowserImport, TermsFromFrequentTitles) {
   BrowserFixture f;
-  write_history(f.history("google-chrome"),
-                {{"ChromeOnly 项目", 9}, {"ChromeOnly 项目", 9}});
-  write_history(f.history("microsoft-edge"),
-                {{"Vocalith 语音输入 - 知乎 | GitHub", 5, 1},
-                 {"Vocalith 语音输入 | github", 4},
-                 {"Vocalith 单次出现", 3},
-                 {"Unvisited Unvisited", 1},
-                 {std::nullopt, 7},
-                 {"\xFF\xFE broken Broken", 6}});
+  write_history(f.history("google-chrome"), {{"ChromeOnly 项目", 9}, {"ChromeOnly 项目", 9}});
+  write_history(f.history("microsoft-edge"), {{"Vocalith 语音输入 - 知乎 | GitHub", 5, 1},
+                                              {"Vocalith 语音输入 | github", 4},
+                                              {"Vocalith 单次出现", 3},
+                                              {"Unvisited Unvisited", 1},
+                                              {std::nullopt, 7},
+                                              {"\xFF\xFE broken Broken", 6}});
   const auto result = import_lexicon_from_browsers(f.store, f.folders);
   EXPECT_EQ(result.added, 2u);
   EXPECT_EQ(result.banner, "已从本机 Edge / Chrome 浏览历史只读提取 2 个高频专有词");

@@ -23,8 +23,8 @@ TEST(Learning, FindsOneSmallCorrection) {
        LearnedCorrection{"方按", "方案"}},
       {"latin span widens to the whole word", "用chatgbt写代码", "用chatgpt写代码",
        LearnedCorrection{"chatgbt", "chatgpt"}},
-      {"function character on the left: right neighbour taken", "我们的琦车很好",
-       "我们的汽车很好", LearnedCorrection{"琦车", "汽车"}},
+      {"function character on the left: right neighbour taken", "我们的琦车很好", "我们的汽车很好",
+       LearnedCorrection{"琦车", "汽车"}},
       {"function characters on both sides: single character refused", "这是我的猫了吗",
        "这是我的狗了吗", std::nullopt},
       {"equal texts", "今天我们去北京开会", " 今天我们去北京开会\n", std::nullopt},
@@ -46,8 +46,8 @@ TEST(Learning, FindsOneSmallCorrection) {
        "会议记录：周一安排如下。今天我们去北京开会", LearnedCorrection{"北井", "北京"}},
       {"unchanged before line skipped", "我们去北京开会", "我们去北京开会\n我们去北井开会",
        std::nullopt},
-      {"changed line found among others", "标题不变\r\n我们去北井开会",
-       "标题不变\n我们去北京开会", LearnedCorrection{"北井", "北京"}},
+      {"changed line found among others", "标题不变\r\n我们去北井开会", "标题不变\n我们去北京开会",
+       LearnedCorrection{"北井", "北京"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,7 +78,8 @@ TEST(Learning, TrimTermEdges) {
     std::string trimmed;
   };
   const Case cases[] = {
-      {"“北京”，", "北京"}, {" (Foo) ", "Foo"}, {"'a b'", "a b"}, {"（。！？；：、‘’\"\t\r\n）", ""},
+      {"“北京”，", "北京"}, {" (Foo) ", "Foo"},
+      {"'a b'", "a b"},     {"（。！？；：、‘’\"\t\r\n）", ""},
       {"中，间", "中，间"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_term_edges(c.text), c.trimmed) << c.text;

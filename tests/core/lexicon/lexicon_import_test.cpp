@@ -1,8 +1,7 @@
 #include "core/lexicon/lexicon_import.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/lexicon/test_util.hpp"
 
@@ -21,9 +20,13 @@ TEST(BulkLineImport, Cases) {
     std::vector<std::string> terms;
   };
   const Case cases[] = {
-      {"six separators, single letter dropped, CR trimmed", "Vocalith，张三、李四;x\r\n",
-       3, {"Vocalith", "张三", "李四"}},
-      {"ascii and full-width separators", "Alpha,Beta；Gamma\nDelta;Eps", 5,
+      {"six separators, single letter dropped, CR trimmed",
+       "Vocalith，张三、李四;x\r\n",
+       3,
+       {"Vocalith", "张三", "李四"}},
+      {"ascii and full-width separators",
+       "Alpha,Beta；Gamma\nDelta;Eps",
+       5,
        {"Alpha", "Beta", "Gamma", "Delta", "Eps"}},
       {"only separators and spaces", " ,，、;；\n  \r\n", 0, {}},
       {"ideographic spaces trimmed", "\u3000王五\u3000", 1, {"王五"}},
@@ -63,7 +66,8 @@ TEST(FolderTerms, PatternsOfOneNote) {
     Counts expected;
   };
   const Case cases[] = {
-      {"bold phrase taken whole, words inside also capitalised", "**Foo Bar** and Foo",
+      {"bold phrase taken whole, words inside also capitalised",
+       "**Foo Bar** and Foo",
        {{"Foo", 2}, {"Foo Bar", 1}, {"Bar", 1}}},
       {"one character in bold trims to too short", "** x ** **  ab  **", {{"ab", 1}}},
       {"back-quoted identifiers: 18 kept, 19 and 20 dropped",
@@ -71,10 +75,10 @@ TEST(FolderTerms, PatternsOfOneNote) {
        {{"abcdefghijklmnopqr", 1}, {"a.b-c_d", 1}}},
       {"capitalised word against Chinese is no word", "用Vocalith工具", {}},
       {"capitalised word set off by spaces", "用 Vocalith 工具", {{"Vocalith", 1}}},
-      {"capitalised word of 17 characters yields nothing", "Abcdefghijklmnopq Abcdefghijklmnop",
+      {"capitalised word of 17 characters yields nothing",
+       "Abcdefghijklmnopq Abcdefghijklmnop",
        {{"Abcdefghijklmnop", 1}}},
-      {"found five times in one file counts five", "Alpha Alpha Alpha Alpha Alpha",
-       {{"Alpha", 5}}},
+      {"found five times in one file counts five", "Alpha Alpha Alpha Alpha Alpha", {{"Alpha", 5}}},
       {"only the first 120 matches per pattern", many_bold + "Zed", first_120},
   };
   for (const auto& c : cases) {

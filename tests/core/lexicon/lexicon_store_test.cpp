@@ -50,24 +50,34 @@ TEST(LexiconLoad, Cases) {
        "[{\"id\":\"a\",\"term\":\"\xFF\xFE\"}]"},
       {"syntax error", "[{", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
        "[{"},
-      {"white space only", " \n", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults,
-       true, " \n"},
+      {"white space only", " \n", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
+       " \n"},
       {"byte-order mark", "\xEF\xBB\xBF[{\"id\":\"a\",\"term\":\"Foo\"}]", std::nullopt,
        LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
        "\xEF\xBB\xBF[{\"id\":\"a\",\"term\":\"Foo\"}]"},
       {"trailing text", "[] x", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
        "[] x"},
-      {"object instead of array", "{}", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt,
-       defaults, true, "{}"},
+      {"object instead of array", "{}", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults,
+       true, "{}"},
       {"empty array keeps an earlier backup", " [ ]\n", "OLD", LexiconLoadOutcome::DefaultsCorrupt,
        defaults, true, "OLD"},
       {"every element invalid", "[1, {\"id\": \"a\"}, {\"id\": \"b\", \"term\": \" \\u3000\"}]",
        std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
        "[1, {\"id\": \"a\"}, {\"id\": \"b\", \"term\": \" \\u3000\"}]"},
-      {"invalid elements skipped, original kept", mixed, std::nullopt,
-       LexiconLoadOutcome::LoadedSomeSkipped, {"Alpha", "Positional", "Omega"}, true, mixed},
-      {"terms trimmed", "[{\"id\":\"a\",\"term\":\"  Foo\\u3000\"},{\"id\":\"b\",\"term\":\"\\u00a0Bar\"}]",
-       std::nullopt, LexiconLoadOutcome::Loaded, {"Foo", "Bar"}, true, std::nullopt},
+      {"invalid elements skipped, original kept",
+       mixed,
+       std::nullopt,
+       LexiconLoadOutcome::LoadedSomeSkipped,
+       {"Alpha", "Positional", "Omega"},
+       true,
+       mixed},
+      {"terms trimmed",
+       "[{\"id\":\"a\",\"term\":\"  Foo\\u3000\"},{\"id\":\"b\",\"term\":\"\\u00a0Bar\"}]",
+       std::nullopt,
+       LexiconLoadOutcome::Loaded,
+       {"Foo", "Bar"},
+       true,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,29 +103,49 @@ TEST(LexiconLoad, Cases) {
 
 TEST(LexiconLoad, MissingFieldsTakeDefaults) {
   TempDir dir;
-  write_text(dir / "lexicon.json",
-             R"([{"id":"x","term":" 张三 "},)"
-             R"({"id":"y","term":"Beta","phoneticKey":"kept","createdAt":"2024-05-01T08:00:00+08:00",)"
-             R"("weight":-3,"hitCount":7,"category":"纠错自学习","aliases":[" b ",""]}])");
+  write_text(
+      dir / "lexicon.json",
+      R"([{"id":"x","term":" 张三 "},)"
+      R"({"id":"y","term":"Beta","phoneticKey":"kept","createdAt":"2024-05-01T08:00:00+08:00",)"
+      R"("weight":-3,"hitCount":7,"category":"纠错自学习","aliases":[" b ",""]}])");
   LexiconStore store(dir / "lexicon.json");
   ASSERT_EQ(load_lexicon(store, kLoadTime), LexiconLoadOutcome::Loaded);
   const auto entries = store.entries();
   ASSERT_EQ(entries.size(), 2u);
-  const LexiconEntry first{"x", "张三", {}, "zhangsan", LexiconCategory::ProjectTech, 5, 0, kLoadTime};
+  const LexiconEntry first{"x", "张三", {},       "zhangsan", LexiconCategory::ProjectTech,
+                           5,   0,      kLoadTime};
   EXPECT_EQ(entries[0], first);
   // Only the term is cleaned on load; aliases and keys are taken as written.
-  const LexiconEntry second{"y",  "Beta", {" b ", ""}, "kept", LexiconCategory::LearnedCorrection,
-                            -3,   7,      TimePoint{sys_days{2024y / 5 / 1}}};
+  const LexiconEntry second{"y",
+                            "Beta",
+                            {" b ", ""},
+                            "kept",
+                            LexiconCategory::LearnedCorrection,
+                            -3,
+                            7,
+                            TimePoint{sys_days{2024y / 5 / 1}}};
   EXPECT_EQ(entries[1], second);
   EXPECT_EQ(format_created_at(entries[1].created_at), "2024-05-01T00:00:00Z");
 }
 
 TEST(LexiconFile, GoldenText) {
   const std::vector<LexiconEntry> entries = {
-      {"0b7e2a52-8d6f-4c3e-9a51-2f1d3c4b5a69", "DeepSeek", {"deep seek", "迪普西克"}, "deepseek",
-       LexiconCategory::ProjectTech, 5, 3, TimePoint{sys_days{2024y / 5 / 1}} + 8h + 1234567ns},
-      {"9c1d2e3f-4a5b-4c6d-8e7f-a0b1c2d3e4f5", "Say \"hi\"\\\tok", {}, "sayhi",
-       LexiconCategory::LearnedCorrection, -1, 0, TimePoint{sys_days{2024y / 12 / 31}} + 23h + 5s},
+      {"0b7e2a52-8d6f-4c3e-9a51-2f1d3c4b5a69",
+       "DeepSeek",
+       {"deep seek", "迪普西克"},
+       "deepseek",
+       LexiconCategory::ProjectTech,
+       5,
+       3,
+       TimePoint{sys_days{2024y / 5 / 1}} + 8h + 1234567ns},
+      {"9c1d2e3f-4a5b-4c6d-8e7f-a0b1c2d3e4f5",
+       "Say \"hi\"\\\tok",
+       {},
+       "sayhi",
+       LexiconCategory::LearnedCorrection,
+       -1,
+       0,
+       TimePoint{sys_days{2024y / 12 / 31}} + 23h + 5s},
   };
   const std::string expected =
       "[\n"

@@ -1,8 +1,7 @@
 #include "core/lexicon/relevance.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <limits>
 
@@ -33,23 +32,24 @@ TEST(Relevance, ScoringTable) {
     long long score;
   };
   const Case cases[] = {
-      {"alias and phonetic key, weight 8", entry("DeepSeek", {"deep seek"}, 8),
-       "deep seek 很好用", "", 140 + 110 + 32},
+      {"alias and phonetic key, weight 8", entry("DeepSeek", {"deep seek"}, 8), "deep seek 很好用",
+       "", 140 + 110 + 32},
       {"term and phonetic key, upper case in the transcript", entry("deepseek", {}, 5),
        "I use DEEPSEEK daily", "", 85 + 110 + 20},
       {"fuzzy key of the term", entry("张三", {}, 5), "脏三来了", "", 98 + 20},
       {"fuzzy key shortened by two bytes", entry("上海市", {}, 5), "在上海", "", 58 + 20},
       {"shortening never splits ü", entry("策略", {}, 5), "岑", "", 58 + 20},
       {"fuzzy key of an alias", entry("DeepSeek", {"迪普西克"}, 0), "迪普稀客", "", 105},
-      {"every matching alias counts", entry("DeepSeek", {"deep", "seek", ""}, 0), "deep seek",
-       "", 140 + 140 + 110},
+      {"every matching alias counts", entry("DeepSeek", {"deep", "seek", ""}, 0), "deep seek", "",
+       140 + 140 + 110},
       {"short key falls back, empty alias adds nothing", entry("ab", {""}, 1), "xab", "", 85 + 4},
       {"window title alone", entry("Vocalith", {}, 5), "你好", "Vocalith - Editor", 70 + 20},
       {"nothing matches, heavy weight", entry("Vocalith", {}, 10), "你好", "", 0},
       {"bonus capped at 40 without overflow",
        entry("Vocalith", {}, std::numeric_limits<std::int32_t>::max()), "vocalith", "",
        85 + 110 + 40},
-      {"negative weight lowers the score", entry("Vocalith", {}, -5), "vocalith", "", 85 + 110 - 20},
+      {"negative weight lowers the score", entry("Vocalith", {}, -5), "vocalith", "",
+       85 + 110 - 20},
       {"unicode lower-casing", entry("ÉCOLE", {}, 0, ""), "école", "", 85 + 98},
   };
   for (const auto& c : cases) {
@@ -74,6 +74,14 @@ TEST(Relevance, Selection) {
     if (expected_26.size() < 26) expected_26.push_back(fmt::format("pin{:02}", i));
   }
 
+  std::vector<LexiconEntry> fifteen_light;
+  std::vector<std::string> heaviest_ten;
+  for (int i = 0; i < 15; ++i)
+    fifteen_light.push_back(entry(fmt::format("light{:02}", i), {}, i % 5));
+  for (int w = 4; w >= 0 && heaviest_ten.size() < 10; --w)
+    for (int i = w; i < 15 && heaviest_ten.size() < 10; i += 5)
+      heaviest_ten.push_back(fmt::format("light{:02}", i));
+
   struct Case {
     const char* name;
     std::vector<LexiconEntry> entries;
@@ -84,12 +92,18 @@ TEST(Relevance, Selection) {
       {"empty lexicon", {}, "anything", {}},
       {"empty transcript", {entry("Foo", {}, 9)}, "", {}},
       {"filling takes light entries that match nothing",
-       {entry("Aaa", {}, 2), entry("Bbb", {}, 2), entry("Ccc", {}, 3)}, "你好", {"Ccc", "Aaa", "Bbb"}},
+       {entry("Aaa", {}, 2), entry("Bbb", {}, 2), entry("Ccc", {}, 3)},
+       "你好",
+       {"Ccc", "Aaa", "Bbb"}},
+      {"filling stops at 10, heaviest first", fifteen_light, "你好", heaviest_ten},
       {"pinned entry enters without a match, after the scored ones",
-       {entry("Light", {}, 1), entry("Heavy", {}, 10), entry("Match", {}, 1)}, "match",
+       {entry("Light", {}, 1), entry("Heavy", {}, 10), entry("Match", {}, 1)},
+       "match",
        {"Match", "Heavy", "Light"}},
-      {"equal scores keep store order", {entry("Beta", {}, 1), entry("Alpha", {}, 1)},
-       "alpha beta", {"Beta", "Alpha"}},
+      {"equal scores keep store order",
+       {entry("Beta", {}, 1), entry("Alpha", {}, 1)},
+       "alpha beta",
+       {"Beta", "Alpha"}},
       {"best 16 plus pinned, 26 at most", thirty_matching_twelve_pinned, transcript, expected_26},
   };
   for (const auto& c : cases) {
@@ -115,8 +129,9 @@ namespace {
 
 TEST(SubstringIndex, AgreesWithFind) {
   const std::vector<std::string> texts = {"", "a", "ab", "abc", "zhangsanzhang", "北京北井开会"};
-  const std::vector<std::string> needles = {"", "a", "ab", "abc", "zhang", "ngz", "gsanzhang",
-                                            "zhangsanzhangx", "北", "北井", "开会", "会x", "\xE4"};
+  const std::vector<std::string> needles = {
+      "",   "a",    "ab",   "abc", "zhang", "ngz", "gsanzhang", "zhangsanzhangx",
+      "北", "北井", "开会", "会x", "\xE4"};
   for (const auto& text : texts) {
     SubstringIndex index(text);
     for (const auto& needle : needles)

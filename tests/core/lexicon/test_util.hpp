@@ -54,7 +54,7 @@ namespace vl::lexicon {
 inline void PrintTo(const LexiconEntry& e, std::ostream* os) {
   *os << "{" << e.id << ", " << e.term << ", [";
   for (const auto& a : e.aliases) *os << a << ";";
-  *os << "], " << e.phonetic_key << ", " << category_label(e.category) << ", w" << e.weight
-      << ", h" << e.hit_count << ", " << format_created_at(e.created_at) << "}";
+  *os << "], " << e.phonetic_key << ", " << category_label(e.category) << ", w" << e.weight << ", h"
+      << e.hit_count << ", " << format_created_at(e.created_at) << "}";
 }
 }  // namespace vl::lexicon
