@@ -34,6 +34,7 @@ MockResponse MockResponse::sse(std::vector<MockChunk> chunks, End end) {
   MockResponse r;
   r.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
   r.chunks = std::move(chunks);
+  r.chunked = true;
   r.end = end;
   return r;
 }
@@ -127,7 +128,7 @@ struct MockHttpServer::Impl {
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return false;
     }
-    bool chunked = !r.chunks.empty();
+    bool chunked = r.chunked || !r.chunks.empty();
     co_await asio::async_write(socket, asio::buffer(head_of(r, chunked, keep_alive)),
                                asio::use_awaitable);
     if (head_only) co_return keep_alive;

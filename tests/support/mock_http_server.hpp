@@ -41,10 +41,11 @@ struct MockResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;               // sent with Content-Length when `chunks` is empty
   std::vector<MockChunk> chunks;  // sent with chunked transfer encoding, each after its delay
+  bool chunked = false;           // chunked transfer encoding even when `chunks` is empty
   End end = End::complete;
   std::chrono::milliseconds delay{0};  // waited before the status line
 
-  // A 200 text/event-stream answer carrying these chunks.
+  // A 200 text/event-stream answer carrying these chunks (chunked, even when none).
   static MockResponse sse(std::vector<MockChunk> chunks, End end = End::complete);
   static MockResponse json(int status, std::string body);
   static MockResponse text(int status, std::string body);

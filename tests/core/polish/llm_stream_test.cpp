@@ -92,6 +92,17 @@ TEST(LlmStream, ScriptedStreams) {
        "接口返回 HTTP 400（请核对当前服务商 API Key 与模型 ID qwen-flash 是否匹配）", 1},
       {"cut-off stream", LLMProvider::deepseek, "deepseek-flash", false,
        {sse({oa("半句")}, End::close_early)}, "", {}, "SSE 流中断：", 1},
+      {"redirect is not followed", LLMProvider::deepseek, "deepseek-flash", false,
+       {[] {
+         auto r = MockResponse::text(307, "");
+         r.headers.emplace_back("Location", "http://127.0.0.1:1/elsewhere");
+         return r;
+       }()},
+       "", {}, "接口返回 HTTP 307（请核对当前服务商 API Key 与模型 ID deepseek-flash 是否匹配）", 1},
+      {"closed before any event", LLMProvider::deepseek, "deepseek-flash", false,
+       {sse({}, End::close_early)}, "", {}, "SSE 流中断：", 1},
+      {"empty stream that ends properly", LLMProvider::deepseek, "deepseek-flash", false,
+       {sse({})}, "", {}, "", 1},
       {"stall before the head", LLMProvider::deepseek, "deepseek-flash", false,
        {sse({}, End::stall)}, "", {}, "网络请求失败：", 1},
       {"time-out while streaming", LLMProvider::deepseek, "deepseek-flash", false,
