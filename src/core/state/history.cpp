@@ -41,6 +41,7 @@ Json phase_to_json(const DictationPhase& phase) {
 
 Json record_to_json(const DictationRecord& r) {
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(9);  // a snapshot writes up to 1000 of these
   out["id"] = r.id;
   out["timestamp"] = lexicon::format_created_at(r.timestamp);
   out["rawTranscript"] = r.raw_transcript;

@@ -19,8 +19,8 @@ std::uint64_t round_saturating(double value) {
   return static_cast<std::uint64_t>(r);
 }
 
-std::string utc_date(UtcTime time) {
-  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(time)};
+std::string utc_date(std::chrono::sys_days day) {
+  std::chrono::year_month_day ymd{day};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
 }
@@ -31,13 +31,16 @@ UsageStats compute_usage_stats(const std::vector<DictationRecord>& history) {
   UsageStats stats;
   double seconds = 0.0;
   std::uint64_t latency_sum = 0;
+  // Keyed by day number first: formatting a date text per record would dominate.
+  std::map<std::chrono::sys_days, std::uint64_t> per_day;
   for (const auto& record : history) {
     std::uint64_t chars = count_scalars(record.polished_text);
     stats.total_characters += chars;
     seconds += record.duration_seconds;
     latency_sum += record.polish_latency_ms;
-    stats.daily_counts[utc_date(record.timestamp)] += chars;
+    per_day[std::chrono::floor<std::chrono::days>(record.timestamp)] += chars;
   }
+  for (const auto& [day, chars] : per_day) stats.daily_counts.emplace(utc_date(day), chars);
   double minutes = seconds / 60.0;
   double total = static_cast<double>(stats.total_characters);
   stats.average_cpm = minutes > 0.05 ? round_saturating(total / minutes) : 0;
