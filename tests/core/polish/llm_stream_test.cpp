@@ -211,6 +211,16 @@ TEST(LlmStream, RefusedBeforeAnythingIsSent) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST(LlmStream, FirstTokenTimeIsTakenAtTheFirstTextEvent) {
+  MockHttpServer server;
+  server.enqueue(MockResponse::sse(
+      {{R"(data: {"choices":[{"delta":{"role":"assistant"}}]})" "\n\n"}, {oa("字"), 120ms}}));
+  auto result = stream_llm_completion(
+      {.base_url = server.base_url(), .model = "m", .max_tokens = 10}, short_clients());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_GE(result->first_token_ms, 120u);
+}
+
 TEST(LlmStream, StopEndsTheStreamAndPolishFeedsTheSink) {
   MockHttpServer server;
   server.enqueue(MockResponse::sse({{oa("一")}, {oa("二"), 50ms}, {oa("三"), 50ms}}));
