@@ -201,6 +201,7 @@ TEST_F(StateFixture, SnapshotValues) {
   EXPECT_TRUE(json["cloudUser"].is_null());
   EXPECT_TRUE(json["availableUpdate"]["windows"].is_null());
   EXPECT_EQ(json["history"], vl::Json::array());
+  EXPECT_EQ(json["lexicon"], vl::lexicon::lexicon_entries_to_json(state->lexicon->entries()));
   EXPECT_EQ(json["stats"]["dailyCounts"], vl::Json::object());
   EXPECT_EQ(json["config"], preferences_to_json(default_preferences()));
   EXPECT_EQ(json["activeTriggerDisplayName"], "右侧 Alt（推荐）");
