@@ -38,14 +38,20 @@ TEST(MicLoop, OpensOnWakeAndClosesAfterIdleUnlessRecording) {
     mic_capture_loop(std::move(rx), hooks, MicLoopTiming{5ms, 60ms}, [&] { return !stop.load(); });
   });
 
+  // Waits (bounded) until the hooks were called `n` times, so a loaded machine cannot flake.
+  auto wait_for_calls = [&](std::size_t n) {
+    for (int i = 0; i < 500 && log().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return log();
+  };
+
   recording = true;
   channel.sender.send();
+  EXPECT_EQ(wait_for_calls(1), std::vector<std::string>{"open"});
   std::this_thread::sleep_for(150ms);  // idle long enough, but a dictation records
+  channel.sender.send();               // a second wake while open opens nothing new
   EXPECT_EQ(log(), std::vector<std::string>{"open"});
-  channel.sender.send();  // a second wake while open opens nothing new
   recording = false;
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(log(), (std::vector<std::string>{"open", "close"}));
+  EXPECT_EQ(wait_for_calls(2), (std::vector<std::string>{"open", "close"}));
   stop = true;
   loop.join();
 }
