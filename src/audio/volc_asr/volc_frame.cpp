@@ -25,25 +25,44 @@ std::string inflate_or_keep(std::string_view payload, bool gzip) {
   return std::string(payload);
 }
 
+// One compressor and one decompressor per thread, reset for every member: setting a
+// stream up allocates and clears a few hundred kilobytes, which cost a hundred times the
+// compression of a 100 ms chunk itself.
+struct Deflater {
+  z_stream stream{};
+  bool ready = deflateInit2(&stream, 1, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  ~Deflater() {
+    if (ready) deflateEnd(&stream);
+  }
+};
+struct Inflater {
+  z_stream stream{};
+  bool ready = inflateInit2(&stream, kGzipWindow) == Z_OK;
+  ~Inflater() {
+    if (ready) inflateEnd(&stream);
+  }
+};
+
 }  // namespace
 
 std::string gzip_compress(std::string_view data) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 1, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  thread_local Deflater deflater;
+  if (!deflater.ready || deflateReset(&deflater.stream) != Z_OK) return {};
+  z_stream& stream = deflater.stream;
   std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
   int rc = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
+  out.resize(out.size() - stream.avail_out);
   return rc == Z_STREAM_END ? out : std::string{};
 }
 
 std::optional<std::string> gzip_decompress(std::string_view data, size_t limit) {
-  z_stream stream{};
-  if (inflateInit2(&stream, kGzipWindow) != Z_OK) return std::nullopt;
+  thread_local Inflater inflater;
+  if (!inflater.ready || inflateReset(&inflater.stream) != Z_OK) return std::nullopt;
+  z_stream& stream = inflater.stream;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
   std::string out;
@@ -54,15 +73,11 @@ std::optional<std::string> gzip_decompress(std::string_view data, size_t limit) 
     stream.avail_out = static_cast<uInt>(block.size());
     rc = inflate(&stream, Z_NO_FLUSH);
     size_t produced = block.size() - stream.avail_out;
-    if (out.size() + produced > limit) {
-      rc = Z_MEM_ERROR;
-      break;
-    }
+    if (out.size() + produced > limit) return std::nullopt;
     out.append(block.data(), produced);
     // Output room left but no input: the member is truncated.
     if (rc == Z_BUF_ERROR || (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0)) break;
   }
-  inflateEnd(&stream);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }
@@ -120,6 +135,28 @@ VolcServerFrame read_volc_server_frame(std::string_view message) {
   }
   std::string_view raw = message.substr(offset, std::min(message.size() - offset, size));
   return VolcResult{final, inflate_or_keep(raw, gzip), serialization};
+}
+
+std::optional<VolcResultText> read_volc_result_text(std::string_view json) {
+  auto parsed = vl::json_parse(json);
+  if (!parsed) return std::nullopt;
+  static const vl::Json::json_pointer text_pointer("/result/text");
+  static const vl::Json::json_pointer utterances_pointer("/result/utterances");
+  if (!parsed->contains(text_pointer)) return std::nullopt;
+  const auto& text = (*parsed)[text_pointer];
+  if (!text.is_string()) return std::nullopt;
+  VolcResultText out{std::string(trim_white(text.get_ref<const std::string&>())), false};
+  if (parsed->contains(utterances_pointer)) {
+    const auto& utterances = (*parsed)[utterances_pointer];
+    if (utterances.is_array() && !utterances.empty()) {
+      const auto& last = utterances.back();
+      if (last.is_object()) {
+        auto definite = last.find("definite");
+        if (definite != last.end() && definite->is_boolean()) out.definite = definite->get<bool>();
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace vl::volc

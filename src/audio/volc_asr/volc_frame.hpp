@@ -47,4 +47,13 @@ std::optional<uint8_t> volc_message_type(std::string_view message);
 // the text when it is valid UTF-8 and not blank, else nullopt.
 std::optional<std::string> volc_error_message(std::string_view message);
 
+// The text and definite flag of a result's JSON payload: "/result/text" trimmed, and the
+// "definite" of the last of "/result/utterances" (false when absent). nullopt when the
+// payload is no JSON or "/result/text" is no string.
+struct VolcResultText {
+  std::string text;
+  bool definite = false;
+};
+std::optional<VolcResultText> read_volc_result_text(std::string_view json);
+
 }  // namespace vl::volc

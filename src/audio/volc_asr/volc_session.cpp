@@ -234,28 +234,6 @@ bool is_unsafe_header_value(std::string_view value) {
   return false;
 }
 
-std::optional<VolcResultText> read_volc_result_text(std::string_view json) {
-  auto parsed = vl::json_parse(json);
-  if (!parsed) return std::nullopt;
-  static const vl::Json::json_pointer text_pointer("/result/text");
-  static const vl::Json::json_pointer utterances_pointer("/result/utterances");
-  if (!parsed->contains(text_pointer)) return std::nullopt;
-  const auto& text = (*parsed)[text_pointer];
-  if (!text.is_string()) return std::nullopt;
-  VolcResultText out{std::string(trim_white(text.get_ref<const std::string&>())), false};
-  if (parsed->contains(utterances_pointer)) {
-    const auto& utterances = (*parsed)[utterances_pointer];
-    if (utterances.is_array() && !utterances.empty()) {
-      const auto& last = utterances.back();
-      if (last.is_object()) {
-        auto definite = last.find("definite");
-        if (definite != last.end() && definite->is_boolean()) out.definite = definite->get<bool>();
-      }
-    }
-  }
-  return out;
-}
-
 void stop_capture(VolcLiveState& live) {
   std::shared_ptr<VolcFinalSender> final;
   std::shared_ptr<VolcFrameSender> frames;

@@ -77,14 +77,6 @@ void deliver_volc_final(VolcLiveState& live, uint64_t generation);
 void handle_volc_stream_failure(VolcLiveState& live, std::atomic<bool>& stream_failed, const VolcEngineHooks& hooks,
                                 uint64_t generation, const std::string& message);
 
-// The latest text and definite flag of a result's JSON payload; nullopt when the payload
-// is no JSON or "/result/text" is no string.
-struct VolcResultText {
-  std::string text;  // trimmed
-  bool definite = false;
-};
-std::optional<VolcResultText> read_volc_result_text(std::string_view json);
-
 // True when a header value holds a control character other than tab (0x00-0x08,
 // 0x0A-0x1F) or 0x7F and must never be sent.
 bool is_unsafe_header_value(std::string_view value);
