@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 
+#include "shell/gtk/gtk_core.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace vl::shell::gtk {
@@ -13,14 +14,7 @@ namespace {
 
 template <typename T>
 std::expected<T, std::string> on_gtk_thread(std::function<std::expected<T, std::string>()> work) {
-  GMainContext* context = g_main_context_default();
-  if (g_main_context_is_owner(context)) return work();
-  if (g_main_context_acquire(context)) {
-    // No loop runs yet: this thread may use GTK directly.
-    auto result = work();
-    g_main_context_release(context);
-    return result;
-  }
+  if (is_gtk_thread()) return work();
   auto task = std::make_shared<std::packaged_task<std::expected<T, std::string>()>>(std::move(work));
   auto future = task->get_future();
   auto* box = new std::shared_ptr<std::packaged_task<std::expected<T, std::string>()>>(task);

@@ -1,8 +1,17 @@
 #include "shell/gtk/gtk_core.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include "shell/gtk/web_view.hpp"
 
 namespace vl::shell::gtk {
+namespace {
+std::atomic<std::thread::id> gtk_thread{};
+}
+
+bool is_gtk_thread() { return gtk_thread.load() == std::this_thread::get_id(); }
+void mark_gtk_thread() { gtk_thread.store(std::this_thread::get_id()); }
 
 void GtkCore::post(std::function<void()> task) {
   auto* box = new std::function<void()>(std::move(task));

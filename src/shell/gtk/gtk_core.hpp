@@ -51,6 +51,10 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
   std::set<std::string, std::less<>> alive_;
 };
 
+// True on the thread that initialised GTK (the only one that may touch it).
+bool is_gtk_thread();
+void mark_gtk_thread();
+
 // Applies (or lifts) the empty input shape that lets clicks through a mapped window.
 void apply_click_through(GtkWidget* window, bool enabled);
 

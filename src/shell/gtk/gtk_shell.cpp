@@ -208,6 +208,8 @@ class GtkShell : public Shell {
     const std::string uri = fmt::format("{}/{}", kAppOrigin, config.page);
     webkit_web_view_load_uri(view, uri.c_str());
     gtk_widget_show(GTK_WIDGET(view));
+    // A hidden window exists on the display from the start, so it can be found and shaped.
+    gtk_widget_realize(widget);
     core_->windows.insert_or_assign(config.label, std::move(entry));
     core_->set_alive(config.label, true);
     if (config.visible) gtk_widget_show(widget);
@@ -309,6 +311,7 @@ class GtkShell : public Shell {
 
 bool init_gtk(int* argc, char*** argv) {
   gdk_set_allowed_backends("x11");
+  mark_gtk_thread();
   return gtk_init_check(argc, argv);
 }
 

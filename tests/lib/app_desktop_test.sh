@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The program as a user starts it (run inside scripts/with-desktop): the main window
+# shows; a second start brings it forward and ends at once; "--minimized" shows no window;
+# the tray menu's "quit" ends the process with status 0.
+# Usage: app_desktop_test.sh /path/to/vocalith
+set -u
+exe=$1
+fail=0
+check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi; }
+title='Vocalith — 说话，不要打字'
+# The tray icon carries the same title, so windows are told apart by their class too.
+main_windows() {
+  local w
+  for w in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
+    xprop -id "$w" WM_CLASS 2>/dev/null | grep -q '"Vocalith"$' && echo "$w"
+  done
+}
+visible_main() { [ -n "$(main_windows)" ]; }
+wait_for() { local i; for i in $(seq 100); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+logdir=$(mktemp -d)
+
+# 1. A normal start shows the main window; the pill exists but is not shown.
+"$exe" >"$logdir/first.log" 2>&1 &
+pid=$!
+check "main window shown" "wait_for visible_main"
+check "pill window exists hidden" "xdotool search --name '^Vocalith Pill\$' >/dev/null && ! xdotool search --onlyvisible --name '^Vocalith Pill\$' >/dev/null"
+
+# 2. Closing the main window keeps the program in the tray (minimizeToTray is on by
+# default); a second start hands over and ends, and the main window comes back focused.
+win=$(main_windows | head -n1)
+xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
+check "closing the main window hides it" "wait_for '! visible_main'"
+check "the process keeps running" "kill -0 $pid"
+timeout 10 "$exe" --minimized >"$logdir/second.log" 2>&1
+check "second start ends with status 0" "[ $? -eq 0 ]"
+check "first instance still runs" "kill -0 $pid"
+check "main window brought forward" "wait_for visible_main"
+check "main window has the focus" "wait_for '[ \"\$(xdotool getwindowfocus getwindowname 2>/dev/null)\" = \"$title\" ]'"
+
+# 3. The tray menu's quit item ends the process with status 0.
+if [ "${WITH_DESKTOP_TRAY:-none}" != none ]; then
+  icon=$(xdotool search --onlyvisible --classname '^vocalith-tray$' 2>/dev/null | head -n1)
+  if [ -n "$icon" ]; then
+    xdotool mousemove --window "$icon" 10 10 click 1
+    sleep 0.7
+    # The menu opens under the icon with its items in order; the last one is "quit".
+    xdotool key Up Return
+  fi
+  if wait_for "! kill -0 $pid 2>/dev/null"; then wait $pid; rc=$?; else kill $pid; wait $pid; rc=999; fi
+  check "tray quit ends with status 0 (icon ${icon:-not found})" "[ $rc -eq 0 ]"
+else
+  kill $pid; wait $pid
+fi
+
+# 4. A minimized start shows no window at all.
+"$exe" --minimized >"$logdir/min.log" 2>&1 &
+pid=$!
+check "minimized start loads its pages" "wait_for 'grep -q \"web page loaded: main\" $logdir/min.log'"
+sleep 0.5
+check "minimized start shows no window" "! visible_main"
+kill $pid; wait $pid 2>/dev/null
+
+[ $fail -eq 0 ] || { echo "--- logs"; tail -n 20 "$logdir"/*.log; }
+rm -rf "$logdir"
+exit $fail

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "core/state/app_state.hpp"
+#include "core/state/test_util.hpp"
+#include "lib/app.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/fake_clipboard.hpp"
+#include "support/fake_platform.hpp"
+
+namespace {
+
+// Records every window operation and exit request, in order.
+class RecordingHandle : public vl::test::FakeAppHandle {
+ public:
+  std::vector<std::string> ops;
+  bool main_exists = true;
+  bool has_window(std::string_view label) override { return label == "main" ? main_exists : true; }
+  void show_window(std::string_view l) override { ops.push_back("show " + std::string(l)); }
+  void hide_window(std::string_view l) override { ops.push_back("hide " + std::string(l)); }
+  void unminimize_window(std::string_view l) override { ops.push_back("unminimize " + std::string(l)); }
+  void focus_window(std::string_view l) override { ops.push_back("focus " + std::string(l)); }
+  void request_exit(int code) override { ops.push_back("exit " + std::to_string(code)); }
+};
+
+struct HandlerFixture : ::testing::Test {
+  vl::test::TempDir dir;
+  vl::test::FakePlatform fakes = vl::test::make_fake_platform_parts(dir.path);
+  std::shared_ptr<vl::state::AppState> state = vl::state::AppState::create(fakes.platform());
+  std::shared_ptr<RecordingHandle> handle = std::make_shared<RecordingHandle>();
+  std::shared_ptr<vl::test::FakeClipboard> clipboard = std::make_shared<vl::test::FakeClipboard>();
+  vl::lib::AppContext app{state, handle, clipboard, nullptr};
+};
+
+TEST_F(HandlerFixture, CloseRequestsOfTheMainWindowFollowMinimizeToTray) {
+  using vl::shell::WindowEventKind;
+  struct Case {
+    const char* name;
+    const char* label;
+    WindowEventKind kind;
+    bool to_tray;
+    bool prevented;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"main to tray", "main", WindowEventKind::close_requested, true, true, {"hide main"}},
+      {"main closes", "main", WindowEventKind::close_requested, false, false, {}},
+      {"pill never kept", "pill", WindowEventKind::close_requested, true, false, {}},
+      {"other event", "main", WindowEventKind::focus_in, true, false, {}},
+  };
+  for (const auto& c : cases) {
+    handle->ops.clear();
+    state->inner.lock()->preferences.minimize_to_tray = c.to_tray;
+    vl::shell::WindowEvent event{c.label, c.kind};
+    vl::lib::handle_main_window_event(*state, *handle, event);
+    EXPECT_EQ(event.prevent_close, c.prevented) << c.name;
+    EXPECT_EQ(handle->ops, c.ops) << c.name;
+  }
+}
+
+TEST_F(HandlerFixture, ShowRestoresShowsAndFocusesInThatOrder) {
+  vl::lib::on_second_instance(*handle);
+  EXPECT_EQ(handle->ops, (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+  handle->ops.clear();
+  handle->main_exists = false;
+  vl::lib::handle_tray_menu_event(app, "show");
+  EXPECT_TRUE(handle->ops.empty()) << "a destroyed main window is not brought back";
+}
+
+TEST_F(HandlerFixture, TrayIconShowsOnlyOnAReleasedLeftClick) {
+  using K = vl::shell::TrayIconEvent::Kind;
+  using B = vl::shell::TrayButton;
+  using S = vl::shell::TrayButtonState;
+  struct Case {
+    const char* name;
+    vl::shell::TrayIconEvent event;
+    bool shows;
+  };
+  const Case cases[] = {
+      {"left up", {K::click, B::left, S::up}, true},
+      {"left down", {K::click, B::left, S::down}, false},
+      {"right up", {K::click, B::right, S::up}, false},
+      {"double", {K::double_click, B::left, S::up}, false},
+      {"enter", {K::enter, B::left, S::up}, false},
+  };
+  for (const auto& c : cases) {
+    handle->ops.clear();
+    vl::lib::handle_tray_icon_event(*handle, c.event);
+    EXPECT_EQ(!handle->ops.empty(), c.shows) << c.name;
+  }
+}
+
+TEST_F(HandlerFixture, CopyLastCopiesTheNewestPolishedText) {
+  vl::lib::handle_tray_menu_event(app, "copy_last");
+  EXPECT_FALSE(clipboard->text()) << "an empty history leaves the clipboard alone";
+
+  vl::state::DictationRecord older, newest;
+  older.polished_text = "older";
+  newest.polished_text = "";
+  state->inner.lock()->history = {newest, older};
+  vl::lib::handle_tray_menu_event(app, "copy_last");
+  EXPECT_EQ(clipboard->text(), "") << "an empty polished text empties the clipboard";
+  EXPECT_TRUE(handle->events().empty());
+}
+
+TEST_F(HandlerFixture, QuitUnmutesThenExitsWithZero) {
+  *state->auto_mute->muted().lock() = true;
+  vl::lib::handle_tray_menu_event(app, "quit");
+  EXPECT_EQ(handle->ops, (std::vector<std::string>{"exit 0"}));
+  EXPECT_EQ(fakes.audio->mute_calls(), (std::vector<bool>{false}));
+  vl::lib::run_event_handler(*state, vl::shell::RunEvent::exit);
+  EXPECT_EQ(fakes.audio->mute_calls().size(), 1u) << "the exit event finds the flag cleared";
+  vl::lib::handle_tray_menu_event(app, "Quit");
+  EXPECT_EQ(handle->ops.size(), 1u) << "ids compare exactly";
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "lib/update_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The schedule with short timings: first check after the first delay, the second a period
+// after the first ended, later ones a period after the previous tick; a failing check does not
+// end the task.
+TEST(UpdateTask, RunsOnScheduleAndSurvivesFailures) {
+  boost::asio::io_context io;
+  const auto start = Clock::now();
+  std::vector<Clock::time_point> begun, ended;
+  const vl::lib::UpdateTaskTiming timing{.first_delay = 60ms, .period = 80ms};
+  auto check = [&]() -> boost::asio::awaitable<void> {
+    begun.push_back(Clock::now());
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30ms);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    ended.push_back(Clock::now());
+    if (begun.size() == 2) throw std::runtime_error("network down");
+    if (begun.size() == 4) io.stop();
+  };
+  boost::asio::co_spawn(io, vl::lib::update_check_loop(check, timing), boost::asio::detached);
+  io.run_for(5s);
+  ASSERT_EQ(begun.size(), 4u);
+  EXPECT_GE(begun[0] - start, timing.first_delay);
+  EXPECT_LT(begun[0] - start, timing.first_delay + timing.period) << "the first check waits only the first delay";
+  EXPECT_GE(begun[1] - ended[0], timing.period) << "the period counts from the end of the first check";
+  for (std::size_t i = 2; i < begun.size(); ++i) {
+    EXPECT_GE(begun[i] - begun[i - 1], timing.period - 2ms) << "a tick came early: " << i;
+    EXPECT_GE(begun[i], ended[i - 1]) << "checks overlap: " << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The page bridge end to end in a real WebKit view (run inside scripts/with-desktop).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/state/test_util.hpp"
+#include "desktop_util.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vl::shell::Invocation;
+
+struct BridgeFixture : ::testing::Test {
+  static void SetUpTestSuite() { ASSERT_TRUE(vl::shell::gtk::init_gtk(nullptr, nullptr)); }
+
+  vl::test::TempDir dir;
+  std::unique_ptr<vl::shell::Shell> shell;
+  std::shared_ptr<vl::shell::AppHandle> handle;
+  std::vector<vl::shell::Responder> held;
+
+  // Creates the shell with one window and runs `body` once its page is ready.
+  void with_page(const std::function<void()>& body) {
+    vl::shell::WindowConfig main{.label = "main", .page = "index.html", .title = "bridge test main"};
+    shell = vl::shell::gtk::make_gtk_shell({.app_id = "bridge.test", .product_name = "t", .windows = {main}},
+                                           {.web_data_dir = dir.path / "data", .web_cache_dir = dir.path / "cache"});
+    handle = shell->handle();
+    shell->on_invoke([this](Invocation&& inv) { return handle_command(std::move(inv)); });
+    shell->run(
+        [&]() -> std::expected<void, std::string> {
+          EXPECT_TRUE(vl::test::wait_for_page(*shell, "main"));
+          body();
+          handle->request_exit(0);
+          return {};
+        },
+        {});
+  }
+
+  bool handle_command(Invocation&& inv) {
+    if (inv.cmd == "emit_then_reply") {
+      handle->emit_all("test-event", R"({"n":1})");
+      inv.responder.resolve(R"("done")");
+      return true;
+    }
+    if (inv.cmd == "emit_then_reply_from_thread") {
+      std::thread([h = handle, r = std::move(inv.responder)]() mutable {
+        h->emit_all("test-event", R"({"n":2})");
+        r.resolve(R"("done")");
+      }).detach();
+      return true;
+    }
+    if (inv.cmd == "echo_event") {
+      handle->emit_all("test-event", vl::json_dump(inv.args));
+      inv.responder.resolve("null");
+      return true;
+    }
+    if (inv.cmd == "fail") {
+      inv.responder.reject("bad things");
+      return true;
+    }
+    if (inv.cmd == "hold") {
+      held.push_back(std::move(inv.responder));
+      return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(BridgeFixture, RepliesEventsAndErrorsReachThePageInOrder) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"event before reply",
+       "let seen = 0; const off = await window.__VOCALITH_IPC__.listen('test-event', (p) => { seen = p.n; });"
+       "const r = await window.__VOCALITH_IPC__.invoke('emit_then_reply', {}); off(); return [seen, r];",
+       "[1,\"done\"]"},
+      {"event before reply from another thread",
+       "let seen = 0; const off = await window.__VOCALITH_IPC__.listen('test-event', (p) => { seen = p.n; });"
+       "const r = await window.__VOCALITH_IPC__.invoke('emit_then_reply_from_thread', {}); off(); return [seen, r];",
+       "[2,\"done\"]"},
+      {"unknown command",
+       "try { await window.__VOCALITH_IPC__.invoke('Get_App_Snapshot', {}); return 'resolved'; } catch (e) { return e; }",
+       "\"Command Get_App_Snapshot not found\""},
+      {"plain error text",
+       "try { await window.__VOCALITH_IPC__.invoke('fail', {}); return 'resolved'; } catch (e) { return [typeof e, e]; }",
+       "[\"string\",\"bad things\"]"},
+      {"data, never code",
+       "let got = null; const off = await window.__VOCALITH_IPC__.listen('test-event', (p) => { got = p; });"
+       "const sent = {s: \"</script><script>window.pwned=1</script>'\\\"\\u2028`${x}`\"};"
+       "await window.__VOCALITH_IPC__.invoke('echo_event', sent); off();"
+       "return got.s === sent.s && !window.pwned;",
+       "true"},
+      {"a throwing listener does not stop the others",
+       "let n = 0; const a = await window.__VOCALITH_IPC__.listen('test-event', () => { throw 1; });"
+       "const b = await window.__VOCALITH_IPC__.listen('test-event', () => { n++; });"
+       "await window.__VOCALITH_IPC__.invoke('emit_then_reply', {}); a(); b(); b(); return n;",
+       "1"},
+      {"the bridge cannot be replaced",
+       "try { window.__VOCALITH_IPC__ = null; } catch (e) {} return typeof window.__VOCALITH_IPC__.invoke;",
+       "\"function\""},
+  };
+  with_page([&] {
+    for (const auto& c : cases) {
+      auto got = vl::test::eval_in(*shell, "main", c.script);
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, c.expected) << c.name;
+    }
+  });
+}
+
+TEST_F(BridgeFixture, NavigationAwayFromTheAppIsBlocked) {
+  with_page([&] {
+    for (const char* target : {"http://127.0.0.1:8765/", "data:text/html,<p>x</p>", "file:///etc/hostname", "about:blank"}) {
+      auto started = vl::test::eval_in(*shell, "main", std::string("location.href = '") + target + "'; return 1;");
+      ASSERT_TRUE(started);
+      vl::test::spin_for(300ms);
+      auto where = vl::test::eval_in(*shell, "main", "return location.origin + location.pathname;");
+      ASSERT_TRUE(where) << where.error();
+      EXPECT_EQ(*where, "\"vocalith://app/index.html\"") << target;
+    }
+    auto opened = vl::test::eval_in(*shell, "main", "return window.open('http://127.0.0.1:9/') === null;");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, "true");
+  });
+}
+
+TEST_F(BridgeFixture, AReplyToADestroyedWindowIsDropped) {
+  with_page([&] {
+    ASSERT_TRUE(vl::test::eval_in(*shell, "main", "window.__VOCALITH_IPC__.invoke('hold', {}); return 1;"));
+    ASSERT_TRUE(vl::test::spin_until([&] { return !held.empty(); }, 5s));
+    GtkWidget* window = vl::test::find_toplevel("bridge test main");
+    ASSERT_NE(window, nullptr);
+    gtk_widget_destroy(window);
+    EXPECT_FALSE(handle->has_window("main"));
+    std::thread([r = std::move(held.front())]() mutable { r.resolve("1"); }).join();
+    held.clear();
+    handle->emit_all("test-event", "{}");
+    handle->show_window("main");
+    vl::test::spin_for(200ms);  // the queued reply, event and show find no window
+  });
+}
+
+}  // namespace
