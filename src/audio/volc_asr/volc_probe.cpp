@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -29,6 +31,11 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// The probe's connection, run on its own strand so the read deadline's timer and the
+// probe's steps never touch the socket from two threads at once.
+asio::awaitable<std::expected<uint64_t, std::string>> probe_on_strand(std::string endpoint, std::string key,
+                                                                      VolcProbeOptions options);
+
 }  // namespace
 
 asio::awaitable<std::expected<uint64_t, std::string>> volc_handshake_probe(std::string key, std::string url,
@@ -40,7 +47,16 @@ asio::awaitable<std::expected<uint64_t, std::string>> volc_handshake_probe(std::
   if (endpoint.empty()) endpoint = volc_direct_endpoint(options.hosts);
   if (auto parsed = parse_volc_url(endpoint); !parsed) co_return Fail(fmt::format("无效地址：{}", parsed.error()));
   if (is_unsafe_header_value(trimmed_key)) co_return Fail("API Key 包含非法字符");
+  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, probe_on_strand(std::move(endpoint), std::move(trimmed_key), options),
+                                    asio::use_awaitable);
+}
 
+namespace {
+
+asio::awaitable<std::expected<uint64_t, std::string>> probe_on_strand(std::string endpoint, std::string trimmed_key,
+                                                                      VolcProbeOptions options) {
+  using Fail = std::unexpected<std::string>;
   boost::uuids::random_generator uuids;
   VolcConnectRequest request{endpoint,
                              {{"X-Api-Key", trimmed_key},
@@ -50,8 +66,7 @@ asio::awaitable<std::expected<uint64_t, std::string>> volc_handshake_probe(std::
                              options.connect_timeout,
                              options.close_wait};
   auto start = std::chrono::steady_clock::now();
-  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto connected = co_await VolcSocket::connect(strand, std::move(request));
+  auto connected = co_await VolcSocket::connect(co_await asio::this_coro::executor, std::move(request));
   if (!connected) {
     if (connected.error().kind == VolcConnectError::Kind::timeout) co_return Fail("连接豆包语音服务超时（5s）");
     co_return Fail(fmt::format("握手失败：{}", connected.error().message));
@@ -81,6 +96,8 @@ asio::awaitable<std::expected<uint64_t, std::string>> volc_handshake_probe(std::
   }
   co_return elapsed;
 }
+
+}  // namespace
 
 std::string volc_probe_banner_text(uint64_t elapsed_ms) {
   return fmt::format("⚡ 豆包 Seed-ASR 2.0 连通成功：首帧 {}ms", elapsed_ms);

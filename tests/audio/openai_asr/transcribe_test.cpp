@@ -159,6 +159,12 @@ TEST_F(OpenaiUploadTest, KeyRules) {
   EXPECT_EQ(transcribe_openai_blocking(*client, remote).error(), kNoKeyText);
   EXPECT_EQ(server.request_count(), 0u);
 
+  // A key that could split the header block never leaves the program.
+  auto injected = transcribe_openai_blocking(*client, request("sk\r\nX-Evil: 1"));
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().rfind("上传语音失败：", 0), 0u) << injected.error();
+  EXPECT_EQ(server.request_count(), 0u);
+
   server.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, R"({"text":"ok"})")});
   ASSERT_TRUE(transcribe_openai_blocking(*client, request("")));  // 127.0.0.1 is local
   EXPECT_FALSE(server.requests().at(0).has_header("authorization"));

@@ -289,6 +289,8 @@ TEST_F(VolcSessionTest, ConnectionFailures) {
       {"nobody listening", MockWsScript::Upgrade::accept, closed_url, "连接失败："},
       {"not a WebSocket URL", MockWsScript::Upgrade::accept, "http://127.0.0.1:1/x", "无效地址："},
       {"no URL at all", MockWsScript::Upgrade::accept, "::", "无效地址："},
+      {"TLS to a plain server", MockWsScript::Upgrade::accept,
+       "wss://127.0.0.1:" + std::to_string(server.port()) + "/api/v3/sauc/bigmodel_async", "连接失败："},
   };
   options.connect_timeout = 300ms;
   for (const auto& c : cases) {
