@@ -28,6 +28,10 @@ check "pill window exists hidden" "xdotool search --name '^Vocalith Pill\$' >/de
 # 2. Closing the main window keeps the program in the tray (minimizeToTray is on by
 # default); a second start hands over and ends, and the main window comes back focused.
 win=$(main_windows | head -n1)
+size() { xdotool getwindowgeometry "$win" | awk '/Geometry:/{print $2}'; }
+check "main window opens at 1060x720" "[ \"\$(size)\" = 1060x720 ]"
+xdotool windowsize --sync "$win" 500 400 2>/dev/null; sleep 0.3
+check "main window keeps its minimum 920x620" "[ \"\$(size)\" = 920x620 ]"
 xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
 check "closing the main window hides it" "wait_for '! visible_main'"
 check "the process keeps running" "kill -0 $pid"

@@ -1,6 +1,7 @@
 // The page bridge end to end in a real WebKit view (run inside scripts/with-desktop).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "core/state/test_util.hpp"
@@ -124,6 +125,54 @@ TEST_F(BridgeFixture, NavigationAwayFromTheAppIsBlocked) {
     auto opened = vl::test::eval_in(*shell, "main", "return window.open('http://127.0.0.1:9/') === null;");
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, "true");
+
+    // Frames with another origin never get to post on the bridge.
+    const std::string post =
+        "<script>window.webkit.messageHandlers.vocalith.postMessage("
+        "JSON.stringify({id: 99, cmd: \"hold\", args: {}}))</scr' + 'ipt>";
+    for (const std::string attribute : {"src", "srcdoc"}) {
+      const std::string prefix = attribute == "src" ? "data:text/html," : "";
+      auto added = vl::test::eval_in(*shell, "main",
+                                     "const f = document.createElement('iframe'); f." + attribute + " = '" + prefix +
+                                         post + "'; document.body.appendChild(f); return 1;");
+      ASSERT_TRUE(added) << added.error();
+      vl::test::spin_for(500ms);
+      EXPECT_TRUE(held.empty()) << "a frame reached the bridge through " << attribute;
+    }
+    // A message posted on the handler directly, without the bridge, is not taken either.
+    ASSERT_TRUE(vl::test::eval_in(*shell, "main",
+                                  "window.webkit.messageHandlers.vocalith.postMessage("
+                                  "JSON.stringify({id: 5, cmd: 'hold', args: {}})); return 1;"));
+    vl::test::spin_for(300ms);
+    EXPECT_TRUE(held.empty()) << "a message without the page's token was taken";
+  });
+}
+
+TEST_F(BridgeFixture, DialogsAnswerWhenDismissed) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"confirm cancelled", "return await window.confirm('继续？');", "false"},
+      {"folder dialog cancelled",
+       "return await window.__VOCALITH_IPC__.invoke('plugin:dialog|open', "
+       "{directory: true, multiple: false, title: '选择包含会议纪要或 Markdown 笔记的文件夹'});",
+       "null"},
+  };
+  with_page([&] {
+    for (const auto& c : cases) {
+      // Escape goes to the dialog once it is up.
+      std::thread escape([] {
+        std::this_thread::sleep_for(1500ms);
+        (void)std::system("xdotool key Escape");
+      });
+      auto got = vl::test::eval_in(*shell, "main", c.script, 20s);
+      escape.join();
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, c.expected) << c.name;
+    }
   });
 }
 

@@ -1,8 +1,19 @@
 #include "shell/gtk/bridge_script.hpp"
 
+#include <fmt/format.h>
+
+#include <random>
+
 namespace vl::shell::gtk {
 
-std::string_view bridge_script() {
+std::string make_bridge_token() {
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", random());
+  return token;
+}
+
+std::string bridge_script(std::string_view token) {
   // Messages arrive as JSON text and are parsed, never evaluated.
   static constexpr std::string_view script = R"JS((() => {
   if (window.__VOCALITH_IPC__) return;
@@ -11,7 +22,8 @@ std::string_view bridge_script() {
   let nextId = 1;
   const pending = new Map();
   const listeners = new Map();
-  const post = (message) => channel.postMessage(JSON.stringify(message));
+  const token = '@TOKEN@';
+  const post = (message) => channel.postMessage(token + '\n' + JSON.stringify(message));
   const deliver = (text) => {
     let m;
     try { m = JSON.parse(text); } catch (_) { return; }
@@ -53,7 +65,10 @@ std::string_view bridge_script() {
   window.confirm = (message) => invoke('plugin:dialog|message',
       { message: String(message), buttons: 'OkCancel' }).then((ok) => ok === true);
 })();)JS";
-  return script;
+  // The token is hex digits made here, never outside data.
+  std::string out(script);
+  out.replace(out.find("@TOKEN@"), 7, token);
+  return out;
 }
 
 }  // namespace vl::shell::gtk

@@ -53,6 +53,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 struct ReceiverBox {
   WebKitWebView* view;
+  std::string token;
   BridgeReceiver receiver;
 };
 
@@ -65,8 +66,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   auto text = script_message_text(result);
-  if (!text) return;
-  box->receiver(box->view, std::move(*text));
+  // Without the token the message comes from a frame that is not the program's page.
+  if (!text || text->size() <= box->token.size() || !text->starts_with(box->token) ||
+      (*text)[box->token.size()] != '\n') {
+    spdlog::warn("web view: bridge message without the page's token dropped");
+    return;
+  }
+  box->receiver(box->view, text->substr(box->token.size() + 1));
 }
 
 }  // namespace
@@ -94,8 +100,9 @@ WebKitWebContext* make_web_context(const std::filesystem::path& data_dir,
 WebKitWebView* make_web_view(WebKitWebContext* context, WebKitWebView* related, bool transparent,
                              BridgeReceiver receiver) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string token = make_bridge_token();
   WebKitUserScript* script = webkit_user_script_new(
-      bridge_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridge_script(token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -113,7 +120,7 @@ WebKitWebView* make_web_view(WebKitWebContext* context, WebKitWebView* related, 
   g_object_unref(settings);
   auto* view = WEBKIT_WEB_VIEW(object);
 
-  auto* box = new ReceiverBox{view, std::move(receiver)};
+  auto* box = new ReceiverBox{view, std::move(token), std::move(receiver)};
   g_signal_connect_data(content, "script-message-received::vocalith", G_CALLBACK(on_script_message), box,
                         [](gpointer data, GClosure*) { delete static_cast<ReceiverBox*>(data); },
                         GConnectFlags{});

@@ -1,0 +1,153 @@
+// Start-up and idle memory of the program: starts it (path in argv[1]) `runs` times inside
+// the current desktop session, times the start until the main page has loaded, then, with
+// both pages loaded and the program idle, sums RSS and PSS over the program and its web
+// processes. Run inside scripts/with-desktop:  startup_bench build/vocalith [runs]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Memory {
+  long rss_kb = 0;
+  long pss_kb = 0;
+  int processes = 0;
+};
+
+// The pid and every descendant, from /proc/<pid>/stat's parent field.
+std::set<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    children[parent].push_back(std::stoi(name));
+  }
+  std::set<pid_t> tree{root};
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      if (tree.insert(c).second) todo.push_back(c);
+    }
+  }
+  return tree;
+}
+
+Memory measure(pid_t root) {
+  Memory m;
+  for (pid_t p : process_tree(root)) {
+    std::ifstream rollup("/proc/" + std::to_string(p) + "/smaps_rollup");
+    std::string line;
+    bool any = false;
+    while (std::getline(rollup, line)) {
+      std::istringstream fields(line);
+      std::string key;
+      long value = 0;
+      if (!(fields >> key >> value)) continue;
+      if (key == "Rss:") m.rss_kb += value, any = true;
+      if (key == "Pss:") m.pss_kb += value;
+    }
+    m.processes += any;
+  }
+  return m;
+}
+
+struct Run {
+  double main_loaded_ms = -1;
+  double both_loaded_ms = -1;
+  Memory memory;
+};
+
+Run run_once(const char* exe) {
+  int out[2];
+  if (pipe(out) != 0) std::exit(2);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char* argv[] = {const_cast<char*>(exe), nullptr};
+  pid_t pid;
+  const auto start = Clock::now();
+  if (posix_spawn(&pid, exe, &actions, nullptr, argv, environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(2);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  FILE* log = fdopen(out[0], "r");
+  Run run;
+  char line[4096];
+  bool main_seen = false, pill_seen = false;
+  while (!(main_seen && pill_seen) && std::fgets(line, sizeof line, log)) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (std::strstr(line, "web page loaded: main")) main_seen = true, run.main_loaded_ms = ms;
+    if (std::strstr(line, "web page loaded: pill")) pill_seen = true;
+    if (main_seen && pill_seen) run.both_loaded_ms = ms;
+  }
+  // Let the pages settle (first paint, snapshot, timers) before reading memory.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  run.memory = measure(pid);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::fclose(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return run;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s /path/to/vocalith [runs]\n", argv[0]);
+    return 2;
+  }
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::vector<double> main_ms, both_ms, rss, pss;
+  std::printf("%-4s %14s %14s %10s %10s %6s\n", "run", "main page ms", "both pages ms", "RSS MB", "PSS MB", "procs");
+  for (int i = 0; i < runs; ++i) {
+    Run r = run_once(argv[1]);
+    std::printf("%-4d %14.0f %14.0f %10.1f %10.1f %6d\n", i + 1, r.main_loaded_ms, r.both_loaded_ms,
+                r.memory.rss_kb / 1024.0, r.memory.pss_kb / 1024.0, r.memory.processes);
+    main_ms.push_back(r.main_loaded_ms);
+    both_ms.push_back(r.both_loaded_ms);
+    rss.push_back(r.memory.rss_kb / 1024.0);
+    pss.push_back(r.memory.pss_kb / 1024.0);
+  }
+  std::printf("median: main page loaded %.0f ms, both pages %.0f ms, idle RSS %.1f MB, PSS %.1f MB\n",
+              median(main_ms), median(both_ms), median(rss), median(pss));
+  return 0;
+}
