@@ -26,7 +26,8 @@ inline constexpr const char* kVolcResourceId = "volc.seedasr.sauc.duration";
 inline constexpr std::chrono::milliseconds kVolcFinishWait{1200};
 
 // What the session needs of the engine, filled by the engine (it sits above this library).
-// Each is called with no lock of this library held; any may be empty.
+// Each is called with no lock of this library held. Without record_partial nothing is
+// published; an empty live_text or switch_to_local_recognition is skipped.
 struct VolcEngineHooks {
   // On the capture record, under its lock: true when the text should reach the live-text
   // callback (vl::record_streamed_partial does exactly this).

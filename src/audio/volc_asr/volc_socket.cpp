@@ -117,7 +117,8 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
   auto impl = std::make_unique<Impl>();
   impl->strand = strand;
   impl->close_wait = request.close_wait;
-  std::string host_field = url->host + ":" + url->port;
+  bool default_port = url->port == (url->tls ? "443" : "80");
+  std::string host_field = default_port ? url->host : url->host + ":" + url->port;
   auto fail = [deadline](const boost::system::error_code& error) {
     // Beast reports an expired stream as timeout or, inside the upgrade, as a cancel.
     bool timed_out = error == beast::error::timeout || std::chrono::steady_clock::now() >= deadline;

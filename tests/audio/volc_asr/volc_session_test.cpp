@@ -106,6 +106,7 @@ TEST_F(VolcSessionTest, WireOfOneDictation) {
   ASSERT_TRUE(server.wait_for([](const auto& c) { return !c.empty() && c[0].frames.size() == 6; }));
   MockWsConnection connection = server.connections()[0];
   EXPECT_EQ(connection.target, "/api/v3/sauc/bigmodel_async");
+  EXPECT_EQ(connection.header("host"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(connection.header("x-api-key"), "secret-key");
   EXPECT_EQ(connection.header("x-api-resource-id"), "volc.seedasr.sauc.duration");
   EXPECT_FALSE(connection.has_header("authorization"));
