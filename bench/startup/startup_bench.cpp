@@ -1,5 +1,6 @@
 // Start-up and idle memory of the program: starts it (path in argv[1]) `runs` times inside
-// the current desktop session, times the start until the main page has loaded, then, with
+// the current desktop session, times the start until the tray is ready and until the main
+// page has loaded, then, with
 // both pages loaded and the program idle, sums RSS and PSS over the program and its web
 // processes. Run inside scripts/with-desktop:  startup_bench build/vocalith [runs]
 #include <signal.h>
@@ -82,6 +83,7 @@ Memory measure(pid_t root) {
 }
 
 struct Run {
+  double tray_ready_ms = -1;
   double main_loaded_ms = -1;
   double both_loaded_ms = -1;
   Memory memory;
@@ -109,6 +111,7 @@ Run run_once(const char* exe) {
   bool main_seen = false, pill_seen = false;
   while (!(main_seen && pill_seen) && std::fgets(line, sizeof line, log)) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (std::strstr(line, "tray ready")) run.tray_ready_ms = ms;
     if (std::strstr(line, "web page loaded: main")) main_seen = true, run.main_loaded_ms = ms;
     if (std::strstr(line, "web page loaded: pill")) pill_seen = true;
     if (main_seen && pill_seen) run.both_loaded_ms = ms;
@@ -136,18 +139,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::vector<double> main_ms, both_ms, rss, pss;
-  std::printf("%-4s %14s %14s %10s %10s %6s\n", "run", "main page ms", "both pages ms", "RSS MB", "PSS MB", "procs");
+  std::vector<double> tray_ms, main_ms, both_ms, rss, pss;
+  std::printf("%-4s %10s %14s %14s %10s %10s %6s\n", "run", "tray ms", "main page ms", "both pages ms", "RSS MB",
+              "PSS MB", "procs");
   for (int i = 0; i < runs; ++i) {
     Run r = run_once(argv[1]);
-    std::printf("%-4d %14.0f %14.0f %10.1f %10.1f %6d\n", i + 1, r.main_loaded_ms, r.both_loaded_ms,
+    std::printf("%-4d %10.0f %14.0f %14.0f %10.1f %10.1f %6d\n", i + 1, r.tray_ready_ms, r.main_loaded_ms,
+                r.both_loaded_ms,
                 r.memory.rss_kb / 1024.0, r.memory.pss_kb / 1024.0, r.memory.processes);
+    tray_ms.push_back(r.tray_ready_ms);
     main_ms.push_back(r.main_loaded_ms);
     both_ms.push_back(r.both_loaded_ms);
     rss.push_back(r.memory.rss_kb / 1024.0);
     pss.push_back(r.memory.pss_kb / 1024.0);
   }
-  std::printf("median: main page loaded %.0f ms, both pages %.0f ms, idle RSS %.1f MB, PSS %.1f MB\n",
-              median(main_ms), median(both_ms), median(rss), median(pss));
+  std::printf("median: tray ready %.0f ms, main page loaded %.0f ms, both pages %.0f ms, idle RSS %.1f MB, PSS %.1f MB\n",
+              median(tray_ms), median(main_ms), median(both_ms), median(rss), median(pss));
   return 0;
 }

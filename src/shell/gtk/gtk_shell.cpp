@@ -121,7 +121,12 @@ class GtkShell : public Shell {
     core_->second_instance_handler = std::move(handler);
   }
   std::expected<void, std::string> build_tray(TrayConfig config) override {
-    return tray_.build(std::move(config));
+    auto built = tray_.build(std::move(config));
+    if (built) {
+      const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+      spdlog::info("tray ready after {:.0f} ms", ms);
+    }
+    return built;
   }
 
   int run(std::function<std::expected<void, std::string>()> setup,
