@@ -9,8 +9,13 @@ namespace {
 using namespace std::chrono_literals;
 using vl::shell::gtk::claim_single_instance;
 
+// A runtime folder as the session gives it: private to the user.
+struct PrivateDir : vl::test::TempDir {
+  PrivateDir() { std::filesystem::permissions(path, std::filesystem::perms::owner_all); }
+};
+
 TEST(SingleInstance, TheSecondClaimHandsItsArgumentsOver) {
-  vl::test::TempDir dir;
+  PrivateDir dir;
   auto first = claim_single_instance(dir.path, "app.test", {{"vocalith"}, "/"}, 200ms);
   ASSERT_TRUE(first && first->has_value()) << (first ? "" : first.error());
 
@@ -27,7 +32,7 @@ TEST(SingleInstance, TheSecondClaimHandsItsArgumentsOver) {
 }
 
 TEST(SingleInstance, AReleasedGuardLetsTheNextProcessBeFirst) {
-  vl::test::TempDir dir;
+  PrivateDir dir;
   {
     auto first = claim_single_instance(dir.path, "app.test", {}, 200ms);
     ASSERT_TRUE(first && first->has_value());
@@ -38,13 +43,24 @@ TEST(SingleInstance, AReleasedGuardLetsTheNextProcessBeFirst) {
 }
 
 TEST(SingleInstance, AHolderThatNeverListensIsAnError) {
-  vl::test::TempDir dir;
+  PrivateDir dir;
   auto first = claim_single_instance(dir.path, "app.test", {}, 200ms);
   ASSERT_TRUE(first && first->has_value());
   // Same lock, but the socket is gone: the new process must not start a second instance.
   std::filesystem::remove(dir.path / "app.test.sock");
   auto second = claim_single_instance(dir.path, "app.test", {}, 100ms);
   EXPECT_FALSE(second);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SingleInstance, AFolderOthersCanWriteIsRefused) {
+  PrivateDir dir;
+  std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::others_all);
+  EXPECT_FALSE(claim_single_instance(dir.path, "app.test", {}, 100ms));
+  EXPECT_FALSE(claim_single_instance(dir.path / "missing", "app.test", {}, 100ms));
 }
 
 }  // namespace

@@ -38,7 +38,6 @@ class X11Clipboard : public platform::Clipboard {
       GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       if (!board) return std::unexpected("no clipboard");
       gtk_clipboard_set_text(board, copy.data(), static_cast<gint>(copy.size()));
-      gtk_clipboard_store(board);
       return {};
     });
   }

@@ -73,13 +73,19 @@ class GtkAppHandle : public AppHandle {
   }
 
  private:
+  // On the event-loop thread the operation runs at once; from other threads it is queued.
   template <typename F>
   void with_window(std::string_view label, F&& op) {
-    dispatch([weak = core_, label = std::string(label), op = std::forward<F>(op)]() mutable {
+    auto run = [weak = core_, label = std::string(label), op = std::forward<F>(op)]() mutable {
       auto core = weak.lock();
       if (!core) return;
       if (WindowEntry* entry = core->find(label)) op(*entry);
-    });
+    };
+    if (is_gtk_thread()) {
+      run();
+    } else {
+      dispatch(std::move(run));
+    }
   }
   std::weak_ptr<GtkCore> core_;
 };

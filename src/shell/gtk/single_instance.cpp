@@ -145,6 +145,12 @@ std::filesystem::path default_runtime_dir() {
 std::expected<std::optional<InstanceGuard>, std::string> claim_single_instance(
     const std::filesystem::path& runtime_dir, std::string_view app_id,
     const InstanceMessage& message, std::chrono::milliseconds connect_wait) {
+  // The lock and the socket must live where no other user can put them.
+  struct stat info {};
+  if (::lstat(runtime_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+      (info.st_mode & 0077) != 0) {
+    return std::unexpected(fmt::format("{} is not a private folder of this user", runtime_dir.string()));
+  }
   const auto lock_path = runtime_dir / fmt::format("{}.lock", app_id);
   const auto socket_path = runtime_dir / fmt::format("{}.sock", app_id);
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
