@@ -43,6 +43,9 @@ TEST(PillWindow, NeverTakesFocusOrClicks) {
         EXPECT_TRUE(vl::test::spin_until([&] { return gtk_widget_get_mapped(pill); }, 5s));
         vl::test::spin_for(500ms);
         EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(main))) << "showing the pill moved the focus";
+        if (const char* shots = std::getenv("VL_SHOTS_DIR")) {
+          (void)std::system(("import -window root '" + std::string(shots) + "/pill-shown.png'").c_str());
+        }
         EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(pill)));
 
         const std::string click = "xdotool mousemove " + std::to_string(x + 300 + 120) + " " +
