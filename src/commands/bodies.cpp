@@ -2,9 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <array>
+#include <vector>
 
 #include "commands/args.hpp"
+#include "commands/command_groups.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "core/state/snapshot.hpp"
@@ -48,12 +49,17 @@ Answer cancel_offline_model_download(const CommandContext& ctx, const Json&) {
 }
 
 std::span<const CommandEntry> command_table() {
-  static const std::array<CommandEntry, 4> table{{
-      {"get_app_snapshot", CommandKind::sync, get_app_snapshot, {}},
-      {"clear_status_banner", CommandKind::sync, clear_status_banner, {}},
-      {"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {}},
-      {"cancel_offline_model_download", CommandKind::sync, cancel_offline_model_download, {}},
-  }};
+  static const std::vector<CommandEntry> table = [] {
+    std::vector<CommandEntry> all{
+        {"get_app_snapshot", CommandKind::sync, get_app_snapshot, {}},
+        {"clear_status_banner", CommandKind::sync, clear_status_banner, {}},
+        {"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {}},
+        {"cancel_offline_model_download", CommandKind::sync, cancel_offline_model_download, {}},
+    };
+    for (auto group : {preference_commands(), lexicon_commands(), provider_commands()})
+      all.insert(all.end(), group.begin(), group.end());
+    return all;
+  }();
   return table;
 }
 

@@ -1,0 +1,7 @@
+#include "commands/command_groups.hpp"
+
+namespace vl::commands {
+
+std::span<const CommandEntry> lexicon_commands() { return {}; }
+
+}  // namespace vl::commands
