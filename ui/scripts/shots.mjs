@@ -1,5 +1,7 @@
 // Screenshots of the built pages in Debian's Chromium: the main panel in
-// preview mode (home, history), the frame's banners, and the pill in every
+// preview mode (home, history, dictionary, settings), the frame's banners,
+// the dictionary and settings screens in their states, the onboarding
+// dialog, and the pill in every
 // phase (a stand-in bridge delivers its telemetry). Serves ui/dist on
 // 127.0.0.1; writes PNGs to $SHOTS_DIR (default ../build-ui-shots). Exits
 // non-zero when a page throws or a shot fails.
@@ -81,6 +83,49 @@ try {
   await main.getByRole("button", { name: /口述历史/ }).click();
   await shot(main, "main-history");
 
+  await main.getByRole("button", { name: /引擎与快捷键/ }).click();
+  await shot(main, "main-settings-signin");
+
+  // Dictionary: the list, the editor in place, and batch mode.
+  const dict = await openPage({ width: 1060, height: 900 }, 1, screensSnapshot());
+  await dict.goto(`${origin}/index.html`);
+  await dict.getByRole("button", { name: /个人词库/ }).click();
+  await dict.getByText("个人专属词库").waitFor();
+  await shot(dict, "main-dictionary");
+  await dict.locator(".lex-row", { hasText: "张伟" }).click();
+  await shot(dict, "main-dictionary-editor");
+  await dict.getByText("取消").click();
+  await dict.getByText("批量选择删除").click();
+  await dict.getByLabel("选择 张伟").check();
+  await dict.getByLabel("选择 Vocalith").check();
+  await shot(dict, "main-dictionary-batch");
+
+  // Settings: signed in with the panel open, no microphone, drawers open.
+  const settings = await openPage({ width: 1060, height: 900 }, 1, screensSnapshot());
+  await settings.goto(`${origin}/index.html`);
+  await settings.getByRole("button", { name: /引擎与快捷键/ }).click();
+  await settings.getByText("管理 ▾").click();
+  await shot(settings, "main-settings");
+  await settings.getByText("OpenAI / Groq 云端语音大模型").click();
+  await settings.getByText("自定义 OpenAI 兼容接口").click();
+  await settings.locator(".card-titled").nth(1).screenshot({ path: join(outDir, "main-settings-asr.png") });
+  console.log("main-settings-asr.png");
+  await settings.locator(".card-titled").nth(2).screenshot({ path: join(outDir, "main-settings-llm.png") });
+  console.log("main-settings-llm.png");
+  await settings.locator(".card-titled").nth(3).screenshot({ path: join(outDir, "main-settings-switches.png") });
+  console.log("main-settings-switches.png");
+
+  // Onboarding over the home screen, signed out, no microphone.
+  const onboardingSnapshot = screensSnapshot();
+  onboardingSnapshot.config.onboardingCompleted = false;
+  onboardingSnapshot.cloudUser = null;
+  onboardingSnapshot.isOfficialCloudTrialActive = false;
+  onboardingSnapshot.senseVoiceFullFp32 = false;
+  const onboarding = await openPage({ width: 1060, height: 1000 }, 1, onboardingSnapshot);
+  await onboarding.goto(`${origin}/index.html`);
+  await onboarding.getByRole("dialog").waitFor();
+  await shot(onboarding, "main-onboarding");
+
   // The frame with both banners, a signed-in user and a listening sandbox.
   const framePage = await openPage({ width: 1060, height: 720 }, 1, framedSnapshot());
   await framePage.goto(`${origin}/index.html`);
@@ -126,6 +171,22 @@ if (failures.length) {
   process.exit(1);
 }
 console.log(`screenshots in ${outDir}`);
+
+// The stored snapshot without banners, with a fuller lexicon.
+function screensSnapshot() {
+  const s = framedSnapshot();
+  s.availableUpdate = null;
+  s.statusBanner = "";
+  const entry = (id, term, aliases, phoneticKey, category, weight) =>
+    ({ id, term, aliases, phoneticKey, category, weight, hitCount: 0, createdAt: "2026-02-20T09:00:00Z" });
+  s.lexicon.push(
+    entry("lex-3", "张伟", ["章威", "张薇", "张维", "章伟", "张为", "掌威"], "zhangwei", "人名/称呼", 10),
+    entry("lex-4", "MCP", ["M C P", "麦克劈"], "mcp", "项目/技术", 8),
+    entry("lex-5", "周会纪要", [], "zhouhuijiyao", "纪要/备忘", 7),
+    entry("lex-6", "宁德时代", ["宁德时待"], "ningdeshidai", "标的/商业", 8),
+  );
+  return s;
+}
 
 // The stored snapshot with a heat map that ends today, whenever the shots are taken.
 function framedSnapshot() {

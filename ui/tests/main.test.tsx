@@ -241,7 +241,7 @@ describe("frame", () => {
     const { bridge } = await mountApp(snapshotWith({ config: { onboardingCompleted: false } }));
     expect(screen.getByRole("dialog")).toBeTruthy();
     expect(screen.getByText("原位试音与排版沙盒")).toBeTruthy();
-    fireEvent.click(screen.getByText("完成"));
+    fireEvent.click(screen.getByText("完成配置，开始体验"));
     await answer(bridge, "complete_onboarding");
     await answer(bridge, "get_app_snapshot", snapshotWith());
     expect(screen.queryByRole("dialog")).toBeNull();

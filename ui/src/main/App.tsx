@@ -4,12 +4,14 @@
 
 import { useState } from "react";
 import { api } from "../shared/api";
-import type { AppSnapshot } from "../shared/types";
+import type { AppSnapshot, LLMConfig } from "../shared/types";
 import { Sidebar, type Tab } from "./Sidebar";
 import { StatusBanner, UpdateBanner } from "./Banners";
 import { HomeScreen } from "./HomeScreen";
 import { HistoryScreen } from "./HistoryScreen";
-import { OnboardingDialog, PendingScreen } from "./Placeholders";
+import { DictionaryScreen } from "./DictionaryScreen";
+import { OnboardingDialog } from "./OnboardingDialog";
+import { SettingsScreen } from "./SettingsScreen";
 import { useAppSnapshot } from "./useAppSnapshot";
 
 export interface ScreenProps {
@@ -28,6 +30,12 @@ export function App() {
     return api.setSandboxText(text);
   };
 
+  // The switch shows its new position at once; the program's answer follows.
+  const changePreferences = (config: LLMConfig) => {
+    patch((s) => ({ ...s, config }));
+    void api.updatePreferences(config).then(refresh).catch(() => {});
+  };
+
   return (
     <div className="app-frame">
       <Sidebar snapshot={snapshot} tab={tab} onSelect={setTab} />
@@ -39,11 +47,13 @@ export function App() {
             <HomeScreen snapshot={snapshot} refresh={refresh} setSandboxText={setSandboxText} />
           )}
           {tab === "history" && <HistoryScreen snapshot={snapshot} refresh={refresh} />}
-          {tab === "dictionary" && <PendingScreen title="个人词库" />}
-          {tab === "settings" && <PendingScreen title="引擎与快捷键" />}
+          {tab === "dictionary" && <DictionaryScreen snapshot={snapshot} refresh={refresh} />}
+          {tab === "settings" && (
+            <SettingsScreen snapshot={snapshot} refresh={refresh} changePreferences={changePreferences} />
+          )}
         </div>
       </main>
-      {!snapshot.config.onboardingCompleted && <OnboardingDialog refresh={refresh} />}
+      {!snapshot.config.onboardingCompleted && <OnboardingDialog snapshot={snapshot} refresh={refresh} />}
     </div>
   );
 }

@@ -1,0 +1,102 @@
+// The expandable card shared by the recognition engines and the polishing
+// providers: a header that opens its drawer, the key and state badges, and
+// the drawer's test and switch buttons with the last action's result.
+
+import { ChevronDown, ChevronRight, Zap } from "lucide-react";
+import type { ReactNode } from "react";
+import type { Message } from "./useEmailSignIn";
+
+interface EngineCardProps {
+  title: string;
+  chip: string;
+  chipGreen?: boolean;
+  subtitle: string;
+  keyBadge: { ok: boolean; text: string };
+  active: boolean;
+  open: boolean;
+  onToggle: () => void;
+  result?: Message;
+  children?: ReactNode;
+}
+
+export function EngineCard(p: EngineCardProps) {
+  const look = p.active ? "active" : p.open ? "expanded" : "plain";
+  return (
+    <div className={`engine-card ${look}`}>
+      <div className="engine-head" onClick={p.onToggle}>
+        {p.open ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
+        <div className="engine-head-text">
+          <div className="engine-title-row">
+            <span className={`engine-title${p.active ? " active" : ""}`}>{p.title}</span>
+            <span className={`keycap-chip${p.chipGreen && p.active ? " green" : ""}`}>{p.chip}</span>
+          </div>
+          {(p.active || p.open) && <div className="engine-subtitle">{p.subtitle}</div>}
+        </div>
+        <span className={`pill-badge ${p.keyBadge.ok ? "pill-ok" : "pill-warn"}`}>{p.keyBadge.text}</span>
+        {p.active ? (
+          <span className="pill-badge pill-green">● 当前生效</span>
+        ) : (
+          <span className="pill-badge pill-muted">未启用</span>
+        )}
+      </div>
+      {p.open && (
+        <div className="engine-drawer">
+          {p.children}
+          {p.result && <div className={`inline-banner ${p.result.ok ? "ok" : "err"}`}>{p.result.text}</div>}
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface ActionButtonsProps {
+  /** Name of the action running in this card group, or null. */
+  running: string | null;
+  probeName: string;
+  actName: string;
+  active: boolean;
+  onProbe: () => void;
+  onActivate: () => void;
+}
+
+export function TestButton({ running, probeName, onProbe }: Pick<ActionButtonsProps, "running" | "probeName" | "onProbe">) {
+  return (
+    <button type="button" className="btn btn-secondary btn-compact" disabled={running !== null} onClick={onProbe}>
+      <Zap size={11} />
+      {running === probeName ? "测速中…" : "测速"}
+    </button>
+  );
+}
+
+export function SwitchButton({ running, actName, active, onActivate }: Pick<ActionButtonsProps, "running" | "actName" | "active" | "onActivate">) {
+  if (active) return null;
+  return (
+    <button type="button" className="btn btn-primary btn-compact" disabled={running !== null} onClick={onActivate}>
+      {running === actName ? "校验中…" : "校验并切换"}
+    </button>
+  );
+}
+
+/**
+ * Runs one named action of a card group: marks it running, hands its outcome to
+ * `store`, refreshes after a success, and clears the mark at the end.
+ */
+export async function runAction(
+  name: string,
+  setRunning: (name: string | null) => void,
+  store: (m: Message) => void,
+  action: () => Promise<string>,
+  refresh: () => Promise<void>,
+): Promise<void> {
+  setRunning(name);
+  try {
+    const text = await action();
+    store({ ok: true, text });
+  } catch (e) {
+    store({ ok: false, text: `❌ ${e instanceof Error ? e.message : String(e)}` });
+    return;
+  } finally {
+    setRunning(null);
+  }
+  await refresh();
+}
