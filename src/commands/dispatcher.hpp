@@ -24,12 +24,35 @@ class AppState;
 
 namespace vl::commands {
 
+// The operations the commands reach in the layers above them (start-up, launch at login)
+// or in subsystems wired in later; start-up fills them, each defaults to doing nothing.
+// Each returns at once except set_launch_at_login (blocking file work, caller's thread).
+struct CommandHooks {
+  // Writes or removes the launch-at-login entry; the error text is for the user.
+  std::function<std::expected<void, std::string>(bool enabled)> set_launch_at_login =
+      [](bool) -> std::expected<void, std::string> { return {}; };
+  // Rebuilds the local recogniser for the current speech locale, on a thread of its own.
+  std::function<void(const std::shared_ptr<state::AppState>&)> reload_sense_voice =
+      [](const std::shared_ptr<state::AppState>&) {};
+  // Opens a connection to the selected recognition route's service, from the recognition settings.
+  std::function<void(const std::shared_ptr<state::AppState>&)> prewarm_volc_connection =
+      [](const std::shared_ptr<state::AppState>&) {};
+  // Opens a connection to the polishing service at base_url with api_key (either may be empty).
+  std::function<void(const std::shared_ptr<state::AppState>&, const std::string& base_url,
+                     const std::string& api_key)>
+      prewarm_llm_connection = [](const std::shared_ptr<state::AppState>&, const std::string&,
+                                  const std::string&) {};
+};
+
 // What the command bodies are given. `state` may be empty only in tests of argument reading.
 struct CommandContext {
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<platform::Clipboard> clipboard;
   // The asynchronous runtime that runs the asynchronous commands.
   boost::asio::any_io_executor runtime;
+  // The blocking pool (transfers, file scans) for work that must leave the event loop.
+  boost::asio::any_io_executor blocking;
+  CommandHooks hooks;
 };
 
 // A body's answer: the success value as JSON text ("null", a count, a string, an object),

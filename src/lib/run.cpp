@@ -9,9 +9,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "audio/openai_asr/prewarm.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/state/app_state.hpp"
 #include "lib/app.hpp"
+#include "lib/autostart.hpp"
+#include "lib/seams.hpp"
 #include "platform/linux/platform_linux.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -54,6 +57,30 @@ std::filesystem::path xdg_dir(const char* var, const char* fallback) {
   if (const char* dir = std::getenv(var); dir && *dir == '/') return dir;
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home ? home : "/tmp") / fallback;
+}
+
+commands::CommandContext command_context(const AppContext& app) {
+  auto blocking = app.runtime->blocking();
+  commands::CommandHooks hooks;
+  hooks.set_launch_at_login = [](bool enabled) { return set_launch_at_login(enabled); };
+  hooks.reload_sense_voice = [](const std::shared_ptr<state::AppState>& state) {
+    seams::reload_sense_voice(state, {});
+  };
+  hooks.prewarm_volc_connection = [blocking](const std::shared_ptr<state::AppState>& state) {
+    if (!state->engine->volc) return;
+    openai_asr::PrewarmSettings settings;
+    {
+      auto current = state->engine->recognition_settings->lock();
+      settings = {current->asr_provider, current->volc_speech_key, current->openai_asr_base_url,
+                  current->openai_asr_key};
+    }
+    openai_asr::prewarm_volc_connection(blocking, settings, *state->engine->volc, state->engine->transcription_client);
+  };
+  hooks.prewarm_llm_connection = [blocking](const std::shared_ptr<state::AppState>& state,
+                                            const std::string& base_url, const std::string& api_key) {
+    seams::prewarm_llm_connection(state, base_url, api_key, blocking);
+  };
+  return {app.state, app.clipboard, app.runtime->tasks(), blocking, std::move(hooks)};
 }
 
 [[noreturn]] void end_process(int code) {
@@ -152,7 +179,7 @@ void run() {
   shell->on_window_event([state, handle = app.handle](shell::WindowEvent& event) {
     handle_main_window_event(*state, *handle, event);
   });
-  shell->on_invoke(commands::make_invoke_handler({state, app.clipboard, runtime.tasks()}));
+  shell->on_invoke(commands::make_invoke_handler(command_context(app)));
 
   const int code = shell->run([&] { return setup_app(app, *shell, minimized); },
                               [state](shell::RunEvent event) { run_event_handler(*state, event); });
