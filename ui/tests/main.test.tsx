@@ -247,3 +247,24 @@ describe("frame", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
+
+describe("settings in the frame", () => {
+  it("a flipped switch shows at once, sends the whole record and refreshes", async () => {
+    const { bridge } = await mountApp(snapshotWith({ config: { launchAtLogin: false } }));
+    fireEvent.click(screen.getByText("引擎与快捷键"));
+    const sw = () => screen.getByRole("switch", { name: "开机自动启动（静默驻留右下角托盘）" });
+    fireEvent.click(sw());
+    expect(sw().getAttribute("aria-checked")).toBe("true");
+    expect(bridge.last("update_preferences")!.args).toEqual({
+      config: { ...snapshotWith().config, launchAtLogin: true },
+    });
+    await answer(bridge, "update_preferences");
+    expect(bridge.pending("get_app_snapshot")).toBeTruthy();
+  });
+
+  it("the dialog stays while every new snapshot says onboarding is not completed", async () => {
+    const { bridge } = await mountApp(snapshotWith({ config: { onboardingCompleted: false } }));
+    await emitState(bridge, snapshotWith({ config: { onboardingCompleted: false }, hasVolcSpeechKey: true }));
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+});

@@ -1,0 +1,265 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { DictionaryScreen } from "../src/main/DictionaryScreen";
+import type { AppSnapshot, LexiconCategory, LexiconEntry } from "../src/shared/types";
+import { snapshotWith } from "./fixtures";
+import { installBridge } from "./mockBridge";
+
+function entry(id: string, term: string, category: LexiconCategory, weight = 8, aliases: string[] = [], phoneticKey = ""): LexiconEntry {
+  return { id, term, aliases, phoneticKey, category, weight, hitCount: 0, createdAt: "" };
+}
+
+const LEXICON = [
+  entry("a", "DeepSeek", "项目/技术", 9, ["迪普西克"], "dipuxike"),
+  entry("b", "张伟", "人名/称呼", 8, ["章威", "张薇", "张维", "章伟", "张为", "掌威"], "zhangwei"),
+  entry("c", "周会纪要", "纪要/备忘", 7, [], "zhouhuijiyao"),
+  entry("d", "宁德时代", "标的/商业", 8, [], "ningdeshidai"),
+  entry("e", "热词", "浏览高频", 8, [], "reci"),
+];
+
+function mount(lexicon = LEXICON, autoReply: ((cmd: string) => unknown) | null = () => null) {
+  const bridge = installBridge();
+  if (autoReply) bridge.autoReply = autoReply;
+  const refresh = vi.fn(async () => {});
+  const s = snapshotWith({ lexicon });
+  const view = render(<DictionaryScreen snapshot={s} refresh={refresh} />);
+  const rerender = (next: AppSnapshot) => view.rerender(<DictionaryScreen snapshot={next} refresh={refresh} />);
+  return { bridge, refresh, rerender };
+}
+
+const flush = () => act(async () => {});
+const byPlaceholder = (p: string | RegExp) => screen.getByPlaceholderText(p) as HTMLInputElement;
+const type = (p: string | RegExp, value: string) => fireEvent.change(byPlaceholder(p), { target: { value } });
+const click = (text: string | RegExp) => fireEvent.click(screen.getByText(text));
+const TERM = "新增标准词（人名 / 产品 / 术语）";
+const ALIASES = "常见误听词，逗号分隔（可选）";
+const PASTE = /在此粘贴会议纪要片段/;
+const rowOf = (term: string) => screen.getByText(term).closest(".lex-row") as HTMLElement;
+const shownTerms = () => [...document.querySelectorAll(".lex-term")].map((e) => e.textContent);
+
+describe("dictionary commands", () => {
+  interface Case {
+    name: string;
+    act: () => void;
+    cmd: string;
+    args: Record<string, unknown>;
+  }
+  const cases: Case[] = [
+    {
+      name: "add: trimmed term, split words, chosen category, weight 8",
+      act: () => {
+        type(TERM, "  张伟 ");
+        type(ALIASES, "章威，张薇/ 张维; 掌威,,");
+        fireEvent.change(screen.getByLabelText("新词分类"), { target: { value: "项目/技术" } });
+        click("添加词条");
+      },
+      cmd: "upsert_lexicon_entry",
+      args: { term: "张伟", aliases: ["章威", "张薇", "张维", "掌威"], category: "项目/技术", weight: 8 },
+    },
+    {
+      name: "Enter in the words input adds",
+      act: () => {
+        type(TERM, "MCP");
+        fireEvent.keyDown(byPlaceholder(ALIASES), { key: "Enter" });
+      },
+      cmd: "upsert_lexicon_entry",
+      args: { term: "MCP", aliases: [], category: "人名/称呼", weight: 8 },
+    },
+    {
+      name: "line import files under the add row's category, text unchanged",
+      act: () => {
+        fireEvent.change(screen.getByLabelText("新词分类"), { target: { value: "纪要/备忘" } });
+        type(PASTE, " 甲\n乙 ");
+        click("按行直接导入");
+      },
+      cmd: "bulk_import_lexicon_lines",
+      args: { rawText: " 甲\n乙 ", category: "纪要/备忘" },
+    },
+    {
+      name: "distillation sends the text unchanged",
+      act: () => {
+        type(PASTE, " 会议 ");
+        click("AI 自动提纯专有词");
+      },
+      cmd: "distill_pasted_corpus",
+      args: { rawCorpus: " 会议 " },
+    },
+    { name: "browser import", act: () => click("提取 Edge / Chrome 高频词"), cmd: "import_lexicon_from_browsers", args: {} },
+    { name: "folder import", act: () => click("扫描本地纪要目录"), cmd: "import_lexicon_from_folder", args: { folderPath: "/notes" } },
+    {
+      name: "row delete button",
+      act: () => fireEvent.click(rowOf("周会纪要").querySelector('[aria-label="删除"]')!),
+      cmd: "remove_lexicon_entry",
+      args: { id: "c" },
+    },
+    {
+      name: "saving weight 8 unpinned stores 7, words split",
+      act: () => {
+        fireEvent.click(rowOf("张伟"));
+        fireEvent.change(screen.getByDisplayValue("章威，张薇，张维，章伟，张为，掌威"), { target: { value: "甲，乙/丙" } });
+        click("保存修改");
+      },
+      cmd: "update_lexicon_entry",
+      args: { id: "b", newTerm: "张伟", newAliases: ["甲", "乙", "丙"], newCategory: "人名/称呼", newWeight: 7 },
+    },
+    {
+      name: "ticking pinned stores 10; Enter in the term saves the field unchanged",
+      act: () => {
+        fireEvent.click(rowOf("周会纪要"));
+        fireEvent.click(screen.getByLabelText(/核心常驻置顶/));
+        const term = screen.getByDisplayValue("周会纪要");
+        fireEvent.change(term, { target: { value: " 周会 " } });
+        fireEvent.keyDown(term, { key: "Enter" });
+      },
+      cmd: "update_lexicon_entry",
+      args: { id: "c", newTerm: " 周会 ", newAliases: [], newCategory: "纪要/备忘", newWeight: 10 },
+    },
+    {
+      name: "editor's delete",
+      act: () => {
+        fireEvent.click(rowOf("DeepSeek"));
+        click("删除此词");
+      },
+      cmd: "remove_lexicon_entry",
+      args: { id: "a" },
+    },
+    {
+      name: "batch delete in the order of selection",
+      act: () => {
+        click("批量选择删除");
+        fireEvent.click(rowOf("张伟"));
+        fireEvent.click(screen.getByLabelText("选择 DeepSeek"));
+        click("删除已选 (2)");
+      },
+      cmd: "remove_lexicon_batch",
+      args: { ids: ["b", "a"] },
+    },
+  ];
+  it.each(cases)("$name", async ({ act: run, cmd, args }) => {
+    const { bridge, refresh } = mount(LEXICON, (c) => (c === "plugin:dialog|open" ? "/notes" : 0));
+    run();
+    await flush();
+    expect(bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args)).toEqual([args]);
+    expect(refresh).toHaveBeenCalled();
+  });
+
+  it("blank text or term sends nothing; Enter during composition adds nothing", async () => {
+    const { bridge } = mount();
+    type(PASTE, "  \n ");
+    expect(screen.getByText("按行直接导入").closest("button")!.disabled).toBe(true);
+    expect(screen.getByText("AI 自动提纯专有词").closest("button")!.disabled).toBe(true);
+    type(TERM, "   ");
+    click("添加词条");
+    type(TERM, "词");
+    fireEvent.keyDown(byPlaceholder(TERM), { key: "Enter", isComposing: true });
+    fireEvent.keyDown(byPlaceholder(ALIASES), { key: "Enter", keyCode: 229 });
+    await flush();
+    expect(bridge.calls).toEqual([]);
+  });
+});
+
+describe("dictionary behaviour", () => {
+  it("clears the inputs after adding but keeps the category", async () => {
+    mount();
+    fireEvent.change(screen.getByLabelText("新词分类"), { target: { value: "浏览高频" } });
+    type(TERM, "词");
+    type(ALIASES, "次");
+    click("添加词条");
+    await flush();
+    expect([byPlaceholder(TERM).value, byPlaceholder(ALIASES).value]).toEqual(["", ""]);
+    expect((screen.getByLabelText("新词分类") as HTMLSelectElement).value).toBe("浏览高频");
+  });
+
+  it("a failed distillation keeps the text and clears the running label", async () => {
+    const { bridge, refresh } = mount(LEXICON, null);
+    type(PASTE, "纪要");
+    click("AI 自动提纯专有词");
+    expect(screen.getByText("智能提纯中…").closest("button")!.disabled).toBe(true);
+    await act(async () => bridge.pending("distill_pasted_corpus").reject("模型未配置"));
+    expect(screen.getByText("AI 自动提纯专有词")).toBeTruthy();
+    expect(byPlaceholder(PASTE).value).toBe("纪要");
+    expect(refresh).not.toHaveBeenCalled();
+  });
+
+  it("the editor opens filled, pinned for weight 9, stays open when saving fails and closes on success", async () => {
+    const { bridge } = mount(LEXICON, null);
+    fireEvent.click(rowOf("DeepSeek"));
+    expect((screen.getByLabelText(/核心常驻置顶/) as HTMLInputElement).checked).toBe(true);
+    expect(screen.getByDisplayValue("迪普西克")).toBeTruthy();
+    fireEvent.click(rowOf("张伟"));
+    expect(screen.getByDisplayValue("章威，张薇，张维，章伟，张为，掌威")).toBeTruthy();
+    expect(screen.queryByDisplayValue("迪普西克")).toBeNull();
+    click("保存修改");
+    await act(async () => bridge.pending("update_lexicon_entry").reject("失败"));
+    expect(screen.getByText("● 编辑词条映射")).toBeTruthy();
+    click("保存修改");
+    await act(async () => bridge.pending("update_lexicon_entry").resolve(null));
+    expect(screen.queryByText("● 编辑词条映射")).toBeNull();
+  });
+
+  it("rows show four words and the rest as a count; the pin badge from weight 9; texts stay text", () => {
+    mount([...LEXICON, entry("x", "<b>粗</b>", "项目/技术", 8, ["<i>斜</i>"])]);
+    const row = rowOf("张伟");
+    expect([...row.querySelectorAll(".lex-alias")].map((e) => e.textContent)).toEqual(["章威", "张薇", "张维", "章伟"]);
+    expect(row.querySelector(".lex-more")!.textContent).toBe("+2");
+    expect(screen.getAllByText("★ 常驻")).toHaveLength(1);
+    expect(screen.getByText("<b>粗</b>")).toBeTruthy();
+    expect(screen.getByText("<i>斜</i>")).toBeTruthy();
+    expect(document.querySelector(".lex-list b, .lex-list i")).toBeNull();
+  });
+
+  const filters = [
+    { name: "all", clicks: [], search: "", terms: ["DeepSeek", "张伟", "周会纪要", "宁德时代", "热词"] },
+    { name: "a chip filters", clicks: ["人名/称呼 (1)"], search: "", terms: ["张伟"] },
+    { name: "the same chip again clears", clicks: ["人名/称呼 (1)", "人名/称呼 (1)"], search: "", terms: ["DeepSeek", "张伟", "周会纪要", "宁德时代", "热词"] },
+    { name: "全部 clears", clicks: ["项目/技术 (1)", "全部 (5)"], search: "", terms: ["DeepSeek", "张伟", "周会纪要", "宁德时代", "热词"] },
+    { name: "search by capitals in the key", clicks: [], search: "ZHANG", terms: ["张伟"] },
+    { name: "chipless categories are found by search", clicks: [], search: "ningde", terms: ["宁德时代"] },
+    { name: "filter and search together", clicks: ["项目/技术 (1)"], search: "zhang", terms: [] },
+  ];
+  it.each(filters)("list: $name", ({ clicks, search, terms }) => {
+    mount();
+    clicks.forEach(click);
+    type(/搜索词条/, search);
+    expect(shownTerms()).toEqual(terms);
+  });
+
+  it("chips: only the four, hidden when empty unless current; the X empties the search", () => {
+    const { rerender } = mount();
+    const chips = () => [...document.querySelectorAll(".lex-chip")].map((e) => e.textContent);
+    expect(chips()).toEqual(["全部 (5)", "人名/称呼 (1)", "项目/技术 (1)", "纪要/备忘 (1)"]);
+    click("纪要/备忘 (1)");
+    rerender(snapshotWith({ lexicon: LEXICON.filter((e) => e.id !== "c") }));
+    expect(chips()).toEqual(["全部 (4)", "人名/称呼 (1)", "项目/技术 (1)", "纪要/备忘 (0)"]);
+    click("全部 (4)");
+    expect(chips()).toEqual(["全部 (4)", "人名/称呼 (1)", "项目/技术 (1)"]);
+    type(/搜索词条/, "x");
+    fireEvent.click(screen.getByLabelText("清空搜索"));
+    expect(byPlaceholder(/搜索词条/).value).toBe("");
+    expect(screen.queryByLabelText("清空搜索")).toBeNull();
+  });
+
+  it("batch mode: rows select instead of editing; the delete button needs a selection; leaving empties it", async () => {
+    mount();
+    expect(screen.queryByText(/删除已选/)).toBeNull();
+    click("批量选择删除");
+    expect(screen.queryByText(/删除已选/)).toBeNull();
+    fireEvent.click(rowOf("张伟"));
+    expect(screen.queryByText("● 编辑词条映射")).toBeNull();
+    expect(screen.getByText("删除已选 (1)")).toBeTruthy();
+    click("完成批量清理");
+    expect(screen.queryByText(/删除已选/)).toBeNull();
+    click("批量选择删除");
+    expect((screen.getByLabelText("选择 张伟") as HTMLInputElement).checked).toBe(false);
+  });
+
+  it("selection stays in batch mode after a batch delete and is emptied", async () => {
+    mount();
+    click("批量选择删除");
+    fireEvent.click(screen.getByLabelText("选择 张伟"));
+    click("删除已选 (1)");
+    await flush();
+    expect(screen.getByText("完成批量清理")).toBeTruthy();
+    expect(screen.queryByText(/删除已选/)).toBeNull();
+  });
+});
