@@ -85,6 +85,10 @@ try {
 
   await main.getByRole("button", { name: /引擎与快捷键/ }).click();
   await shot(main, "main-settings-signin");
+  // Preview mode answers the probe by itself.
+  await main.getByText("豆包流式语音大模型 2.0").click();
+  await main.locator(".engine-card.active").getByText("测速").click();
+  await main.getByText("⚡ 预览模式模拟测速：118ms").waitFor();
 
   // Dictionary: the list, the editor in place, and batch mode.
   const dict = await openPage({ width: 1060, height: 900 }, 1, screensSnapshot());
