@@ -1,0 +1,159 @@
+#include "commands/llm_provider_ops.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+
+#include "commands/preference_change.hpp"
+#include "commands/provider_vault.hpp"
+#include "core/polish/distill.hpp"
+#include "core/polish/prewarm.hpp"
+#include "core/polish/providers.hpp"
+#include "core/polish/text.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/recognition_settings.hpp"
+
+namespace vl::commands {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kFullNames{
+    "DeepSeek 4 Flash", "火山方舟 Doubao-Seed",     "阿里百炼 Qwen-Flash",          "OpenAI GPT",
+    "Google Gemini",    "Anthropic Claude", "自定义 OpenAI 兼容接口"};
+
+}  // namespace
+
+std::string_view llm_provider_full_name(LLMProvider provider) {
+  return kFullNames[static_cast<std::size_t>(provider)];
+}
+
+LlmProviderTarget llm_provider_target(LLMProvider provider, std::string_view base_url, std::string_view model) {
+  // The same trimming and defaults as the benchmark's plan, so what is measured is what is stored.
+  const auto& info = polish::provider_info(provider);
+  LlmProviderTarget target{polish::trim(base_url), polish::trim(model)};
+  if (target.base_url.empty()) target.base_url = info.default_base_url;
+  if (target.model.empty()) target.model = info.default_model;
+  return target;
+}
+
+void change_to_active_llm_provider(state::LLMConfig& preferences, LLMProvider provider,
+                                   const LlmProviderTarget& target) {
+  const LLMProvider leaving = preferences.selected_provider;
+  preferences.provider_models[std::string(enum_name(leaving))] = preferences.model_name;
+  if (leaving == LLMProvider::custom && !polish::trim(preferences.base_url).empty()) {
+    preferences.custom_base_url = preferences.base_url;
+  }
+  preferences.selected_provider = provider;
+  preferences.base_url = target.base_url;
+  preferences.model_name = target.model;
+  preferences.provider_models[std::string(enum_name(provider))] = target.model;
+  if (provider == LLMProvider::custom) preferences.custom_base_url = preferences.base_url;
+}
+
+void change_llm_provider_draft(state::LLMConfig& preferences, LLMProvider provider,
+                               const LlmProviderTarget& target) {
+  preferences.provider_models[std::string(enum_name(provider))] = target.model;
+  if (provider == LLMProvider::custom) preferences.custom_base_url = target.base_url;
+  if (provider == preferences.selected_provider) {
+    preferences.model_name = target.model;
+    preferences.base_url = target.base_url;
+  }
+}
+
+asio::awaitable<std::expected<std::string, std::string>> benchmark_llm(
+    CommandContext ctx, std::shared_ptr<state::AppState> state, LLMProvider provider, std::string base_url,
+    std::string model, std::string api_key, LlmBenchmarkOptions options) {
+  const auto key_name = polish::provider_info(provider).credential_key;
+  auto plan = polish::plan_llm_benchmark(provider, base_url, model, api_key, vault_read(*state, key_name));
+  if (plan.key_to_store) vault_write(*state, key_name, *plan.key_to_store, "benchmark_llm");
+  if (plan.error) co_return std::unexpected(*plan.error);
+
+  const bool pangu_spacing = state->inner.lock()->preferences.enable_pangu_spacing;
+  auto clients = state->llm_clients;
+  auto pool = ctx.blocking ? ctx.blocking : ctx.runtime;
+  polish::prewarm_llm_connection(*clients, plan.base_url, plan.api_key,
+                                 [pool](std::function<void()> job) { asio::post(pool, std::move(job)); });
+  // The pre-warm's connection should be pooled before the timed request asks for one.
+  asio::steady_timer pause(co_await asio::this_coro::executor, options.pause);
+  co_await pause.async_wait(asio::use_awaitable);
+
+  auto report = co_await asio::co_spawn(
+      pool,
+      [plan = std::move(plan), clients, pangu_spacing]()
+          -> asio::awaitable<std::expected<polish::BenchmarkReport, std::string>> {
+        co_return polish::measure_llm_benchmark(plan, *clients, pangu_spacing);
+      },
+      asio::use_awaitable);
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  state::set_status_banner(*state, std::move(report->banner));
+  co_return std::move(report->message);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> activate_llm_provider(
+    CommandContext ctx, std::shared_ptr<state::AppState> state, LLMProvider provider, std::string base_url,
+    std::string model, std::string api_key, LlmBenchmarkOptions options) {
+  const auto target = llm_provider_target(provider, base_url, model);
+  auto measured = co_await benchmark_llm(ctx, state, provider, std::move(base_url), std::move(model),
+                                         std::move(api_key), options);
+  if (!measured) co_return measured;
+  apply_preference_change(state, ctx.hooks, [&](state::LLMConfig& preferences) {
+    change_to_active_llm_provider(preferences, provider, target);
+  });
+  state::set_status_banner(
+      *state, fmt::format("✅ 「{}」校验通过，已切换为当前唯一生效排版模型", llm_provider_full_name(provider)));
+  co_return measured;
+}
+
+void save_llm_provider_draft(const CommandContext& ctx, const std::shared_ptr<state::AppState>& state,
+                             LLMProvider provider, std::string_view base_url, std::string_view model,
+                             std::string_view api_key) {
+  const auto target = llm_provider_target(provider, base_url, model);
+  const auto key_name = polish::provider_info(provider).credential_key;
+  vault_write(*state, key_name, api_key, "save_llm_provider_draft");
+  apply_preference_change(state, ctx.hooks, [&](state::LLMConfig& preferences) {
+    change_llm_provider_draft(preferences, provider, target);
+  });
+  // The banner tells what the vault holds now, which differs from the argument when the
+  // write was refused.
+  if (!vault_read(*state, key_name).empty() || polish::is_local_endpoint(target.base_url)) {
+    state::set_status_banner(*state,
+                             fmt::format("💾 「{}」密钥与模型已安全保存", llm_provider_full_name(provider)));
+  } else {
+    state::set_status_banner(*state,
+                             fmt::format("已清空「{}」API Key", polish::provider_info(provider).label));
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> distill_pasted_corpus(
+    CommandContext ctx, std::shared_ptr<state::AppState> state, std::string raw_corpus) {
+  const auto preferences = state->inner.lock()->preferences;
+  auto request = polish::distill_request(
+      raw_corpus, preferences.selected_provider, preferences.base_url, preferences.model_name,
+      vault_read(*state, polish::provider_info(preferences.selected_provider).credential_key),
+      preferences.enable_pangu_spacing);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+
+  auto clients = state->llm_clients;
+  auto pool = ctx.blocking ? ctx.blocking : ctx.runtime;
+  auto answer = co_await asio::co_spawn(
+      pool,
+      [request = std::move(*request), clients]() -> asio::awaitable<std::expected<polish::Completion, std::string>> {
+        co_return polish::stream_llm_completion(request, *clients);
+      },
+      asio::use_awaitable);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+
+  const std::size_t added = lexicon::merge_lexicon_candidates(*state->lexicon, polish::parse_distilled_terms(answer->text));
+  const std::size_t total = state->lexicon->with_read([](const auto& entries) { return entries.size(); });
+  state::set_status_banner(*state, polish::distill_banner(added, total));
+  co_return added;
+}
+
+}  // namespace vl::commands

@@ -1,0 +1,37 @@
+#include "commands/openai_asr_config.hpp"
+
+#include "audio/openai_asr/probe.hpp"
+#include "audio/openai_asr/transcribe.hpp"
+#include "commands/preference_change.hpp"
+#include "commands/provider_vault.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/recognition_settings.hpp"
+#include "core/state/text.hpp"
+
+namespace vl::commands {
+
+namespace {
+constexpr std::string_view kGroqDefaultModel = "whisper-large-v3-turbo";
+}
+
+OpenaiAsrTarget openai_asr_target(std::string_view base_url, std::string_view model) {
+  OpenaiAsrTarget target{std::string(state::trim_unicode(base_url)), std::string(state::trim_unicode(model))};
+  if (target.base_url.empty()) target.base_url = openai_asr::kDefaultBaseUrl;
+  target.groq = state::is_groq_url(target.base_url);
+  if (target.model.empty()) target.model = target.groq ? kGroqDefaultModel : openai_asr::kDefaultModel;
+  return target;
+}
+
+void apply_openai_asr_config(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks,
+                             std::string_view base_url, std::string_view model, std::string_view api_key) {
+  auto target = openai_asr_target(base_url, model);
+  vault_write(*state, state::kOpenaiAsrKey, api_key, "apply_openai_asr_config");
+  apply_preference_change(state, hooks, [&target](state::LLMConfig& preferences) {
+    preferences.openai_asr_base_url = target.base_url;
+    preferences.openai_asr_model = target.model;
+  });
+  state::set_status_banner(*state, openai_asr::openai_config_saved_text(target.groq, target.model));
+}
+
+}  // namespace vl::commands

@@ -1,0 +1,29 @@
+// Saving the OpenAI-compatible recognition settings (endpoint, model, key) that the settings
+// page's card holds; shared by the save command and the engine's activation.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.hpp"
+
+namespace vl::commands {
+
+// The endpoint and model stored for the card's texts: each trimmed; a blank endpoint is
+// OpenAI's "/v1" endpoint; a blank model is "whisper-large-v3-turbo" for a Groq endpoint and
+// "gpt-4o-mini-transcribe" otherwise. Pure.
+struct OpenaiAsrTarget {
+  std::string base_url;
+  std::string model;
+  bool groq = false;
+};
+OpenaiAsrTarget openai_asr_target(std::string_view base_url, std::string_view model);
+
+// Writes the key under "openai_asr_api_key" (blank deletes it), stores endpoint and model
+// through apply_preference_change, then sets the "配置已保存" banner. Reports nothing. Any
+// thread holding no state lock (it writes config.json).
+void apply_openai_asr_config(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks,
+                             std::string_view base_url, std::string_view model, std::string_view api_key);
+
+}  // namespace vl::commands

@@ -1,0 +1,21 @@
+// The credential reads and writes of the provider commands, through the state's vault.
+// A state built without a credential store reads empty and writes nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vl::state {
+class AppState;
+}
+
+namespace vl::commands {
+
+// read_credential of `key`; empty without a store. Any thread, no lock held.
+std::string vault_read(state::AppState& state, std::string_view key);
+
+// write_credential of `key` (a blank value deletes it); a refused write is logged under
+// `who` without the value and otherwise dropped: callers report from vault_read. Any thread.
+void vault_write(state::AppState& state, std::string_view key, std::string_view value, std::string_view who);
+
+}  // namespace vl::commands
