@@ -42,6 +42,8 @@ struct CommandHooks {
                      const std::string& api_key)>
       prewarm_llm_connection = [](const std::shared_ptr<state::AppState>&, const std::string&,
                                   const std::string&) {};
+  // Starts the desktop's sound settings without waiting; false when none could be started.
+  std::function<bool()> open_sound_settings = [] { return false; };
 };
 
 // What the command bodies are given. `state` may be empty only in tests of argument reading.

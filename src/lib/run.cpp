@@ -16,6 +16,7 @@
 #include "lib/autostart.hpp"
 #include "lib/seams.hpp"
 #include "platform/linux/platform_linux.hpp"
+#include "platform/sound_settings.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace vl::lib {
@@ -80,6 +81,7 @@ commands::CommandContext command_context(const AppContext& app) {
                                             const std::string& base_url, const std::string& api_key) {
     seams::prewarm_llm_connection(state, base_url, api_key, blocking);
   };
+  hooks.open_sound_settings = [] { return platform::open_sound_settings(); };
   return {app.state, app.clipboard, app.runtime->tasks(), blocking, std::move(hooks)};
 }
 

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "commands/command_fixture.hpp"
+#include "commands/preference_change.hpp"
+#include "commands/shortcut_capture.hpp"
+#include "core/state/preferences.hpp"
+#include "system/hotkey/hook_state.hpp"
+
+namespace {
+
+using vl::Json;
+using vl::state::LLMConfig;
+
+struct PreferenceCommands : vl::test::CommandFixture {
+  std::uint64_t press_generation() { return vl::hotkey::hotkey_hook_state().lock()->press_generation; }
+  LLMConfig saved_preferences() {
+    auto parsed = vl::json_parse(file_text(state->config_path));
+    EXPECT_TRUE(parsed.has_value());
+    return parsed ? vl::state::read_preferences(*parsed).value_or(LLMConfig{}) : LLMConfig{};
+  }
+};
+
+TEST_F(PreferenceCommands, OneFieldCommandsStoreSaveRehookAndEmitOnce) {
+  struct Case {
+    const char* name;
+    const char* cmd;
+    Json args;
+    std::function<bool(const LLMConfig&)> changed;
+  };
+  const Case cases[] = {
+      {"trigger key", "set_trigger_key", {{"key", "capsLock"}},
+       [](const LLMConfig& p) { return p.trigger_key == vl::TriggerKey::capsLock; }},
+      {"same trigger key again", "set_trigger_key", {{"key", "capsLock"}},
+       [](const LLMConfig& p) { return p.trigger_key == vl::TriggerKey::capsLock; }},
+      {"behaviour", "set_trigger_behavior", {{"behavior", "holdToTalk"}},
+       [](const LLMConfig& p) { return p.trigger_behavior == vl::TriggerBehavior::holdToTalk; }},
+      {"style", "set_formatting_style", {{"style", "verbatimLocal"}},
+       [](const LLMConfig& p) { return p.formatting_style == vl::FormattingStyle::verbatimLocal; }},
+      {"onboarding", "complete_onboarding", Json::object(), [](const LLMConfig& p) { return p.onboarding_completed; }},
+      {"onboarding twice", "complete_onboarding", Json::object(),
+       [](const LLMConfig& p) { return p.onboarding_completed; }},
+      {"extra keys ignored", "set_trigger_behavior", {{"behavior", "tapToggle"}, {"extra", 1}},
+       [](const LLMConfig& p) { return p.trigger_behavior == vl::TriggerBehavior::tapToggle; }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(state->config_path);
+    const auto before_emits = emitted();
+    const auto before_generation = press_generation();
+    auto reply = run(c.cmd, c.args);
+    EXPECT_TRUE(reply.ok) << c.name << ": " << reply.payload;
+    EXPECT_EQ(reply.payload, "null") << c.name;
+    EXPECT_TRUE(c.changed(preferences())) << c.name;
+    EXPECT_EQ(saved_preferences(), preferences()) << c.name;
+    EXPECT_EQ(reply.emitted_before, before_emits + 1) << c.name;
+    EXPECT_EQ(emitted(), before_emits + 1) << c.name;
+    EXPECT_GT(press_generation(), before_generation) << c.name;
+  }
+  // None of these fields reaches launch at login, the recogniser or a pre-warm.
+  EXPECT_TRUE(hook_calls->empty());
+}
+
+TEST_F(PreferenceCommands, ArgumentErrorsChangeNothing) {
+  struct Case {
+    const char* name;
+    const char* cmd;
+    Json args;
+    std::string error;  // whole text, or its prefix when `prefix_only`
+    bool prefix_only = false;
+  };
+  const Case cases[] = {
+      {"key under another case", "set_trigger_key", {{"Key", "rightAlt"}},
+       "invalid args `key` for command `set_trigger_key`: command set_trigger_key missing required key key"},
+      {"unknown key name", "set_trigger_key", {{"key", "RightAlt"}},
+       "invalid args `key` for command `set_trigger_key`: ", true},
+      {"behaviour as number", "set_trigger_behavior", {{"behavior", 1}},
+       "invalid args `behavior` for command `set_trigger_behavior`: ", true},
+      {"missing style", "set_formatting_style", Json::object(),
+       "invalid args `style` for command `set_formatting_style`: command set_formatting_style missing required key "
+       "style"},
+      {"config not a record", "update_preferences", {{"config", "x"}},
+       "invalid args `config` for command `update_preferences`: ", true},
+      {"config with a bad member", "update_preferences", {{"config", {{"triggerKey", "nope"}}}},
+       "invalid args `config` for command `update_preferences`: ", true},
+      {"sandbox text null", "set_sandbox_text", {{"text", nullptr}},
+       "invalid args `text` for command `set_sandbox_text`: invalid type: null, expected a string"},
+  };
+  const LLMConfig before = preferences();
+  for (const auto& c : cases) {
+    auto reply = run(c.cmd, c.args);
+    EXPECT_FALSE(reply.ok) << c.name;
+    if (c.prefix_only) {
+      EXPECT_TRUE(reply.payload.starts_with(c.error)) << c.name << ": " << reply.payload;
+      EXPECT_GT(reply.payload.size(), c.error.size()) << c.name;
+    } else {
+      EXPECT_EQ(reply.payload, c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(preferences(), before);
+  EXPECT_EQ(emitted(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(state->config_path));
+}
+
+TEST_F(PreferenceCommands, UpdatePreferencesReappliesOnlyWhatChanged) {
+  fakes.credentials->put("Vocalith/openai_api_key", "VocalithUser", "sk-openai");
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::vector<std::string> hooks;
+  };
+  const Case cases[] = {
+      {"same record", [](Json&) {}, {}},
+      {"launch at login on", [](Json& c) { c["launchAtLogin"] = true; }, {"launch:1"}},
+      {"launch at login on again", [](Json& c) { c["launchAtLogin"] = true; }, {}},
+      {"locale with a trailing space", [](Json& c) { c["speechLocale"] = "auto "; }, {"reload"}},
+      {"provider and locale", [](Json& c) {
+         c["asrProvider"] = "openAIWhisper";
+         c["speechLocale"] = "zh";
+       }, {"reload", "volc"}},
+      {"polishing provider with a key", [](Json& c) {
+         c["selectedProvider"] = "openai";
+         c["baseURL"] = "https://api.openai.com/v1";
+       }, {"llm:https://api.openai.com/v1|sk-openai"}},
+      {"polishing provider without a key", [](Json& c) {
+         c["selectedProvider"] = "gemini";
+         c["baseURL"] = "https://g.example/v1";
+       }, {"llm:https://g.example/v1|"}},
+      {"launch at login off", [](Json& c) { c["launchAtLogin"] = false; }, {"launch:0"}},
+  };
+  for (const auto& c : cases) {
+    Json config = vl::state::preferences_to_json(preferences());
+    c.edit(config);
+    hook_calls->clear();
+    const auto before_emits = emitted();
+    auto reply = run("update_preferences", {{"config", config}});
+    EXPECT_TRUE(reply.ok) << c.name << ": " << reply.payload;
+    EXPECT_EQ(*hook_calls, c.hooks) << c.name;
+    EXPECT_EQ(vl::state::preferences_to_json(preferences()), config) << c.name;
+    EXPECT_EQ(saved_preferences(), preferences()) << c.name;
+    EXPECT_EQ(reply.emitted_before, before_emits + 1) << c.name;
+  }
+}
+
+TEST_F(PreferenceCommands, UpdatePreferencesTakesReaderDefaultsForMissingMembers) {
+  run("set_formatting_style", {{"style", "verbatimLocal"}});
+  auto reply = run("update_preferences", {{"config", {{"enableAutoLearn", false}}}});
+  ASSERT_TRUE(reply.ok) << reply.payload;
+  LLMConfig expected;
+  expected.enable_auto_learn = false;
+  EXPECT_EQ(preferences(), expected);
+  EXPECT_EQ(saved_preferences(), expected);
+}
+
+TEST_F(PreferenceCommands, FailedLaunchAtLoginKeepsTheChoice) {
+  ctx.hooks.set_launch_at_login = [](bool) -> std::expected<void, std::string> { return std::unexpected("no"); };
+  Json config = vl::state::preferences_to_json(preferences());
+  config["launchAtLogin"] = true;
+  auto reply = run("update_preferences", {{"config", config}});
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.payload, "null");
+  EXPECT_TRUE(preferences().launch_at_login);
+  EXPECT_TRUE(saved_preferences().launch_at_login);
+  EXPECT_EQ(banner(), "");
+}
+
+// The hook's capture record is process-wide: every test leaves it idle.
+struct ShortcutCapture : PreferenceCommands {
+  ~ShortcutCapture() override { vl::commands::cancel_shortcut_capture(state); }
+
+  bool recording_flag() { return state->inner.lock()->is_recording_shortcut; }
+  // Runs what the hook would run with a capture result: takes the callback out of its slot.
+  void deliver(const vl::hotkey::ShortcutCaptureResult& result) {
+    std::shared_ptr<std::function<void(const vl::hotkey::ShortcutCaptureResult&)>> callback;
+    {
+      auto hook = vl::hotkey::hotkey_hook_state().lock();
+      hook->capture_mode = false;
+      callback = std::move(hook->capture_callback);
+    }
+    ASSERT_TRUE(callback);
+    (*callback)(result);
+  }
+};
+
+TEST_F(ShortcutCapture, StartArmsTheHookAndResultsBecomeTheTrigger) {
+  struct Case {
+    const char* name;
+    vl::hotkey::ShortcutCaptureResult result;
+    vl::TriggerKey key;
+    std::string banner;
+  };
+  vl::CustomHotkeySpec combo{0x4B, vl::kModCtrl, "Ctrl + K"};
+  const Case cases[] = {
+      {"preset", {vl::TriggerKey::rightCtrl, std::nullopt}, vl::TriggerKey::rightCtrl, "✅ 全局快捷键已切换为「右侧 Ctrl」"},
+      {"F2 preset", {vl::TriggerKey::f2, std::nullopt}, vl::TriggerKey::f2, "✅ 全局快捷键已切换为「F2 功能键」"},
+      {"combination", {std::nullopt, combo}, vl::TriggerKey::custom, "✅ 自定义全局快捷键已生效：「Ctrl + K」"},
+      {"cancelled", {}, vl::TriggerKey::custom, "✅ 自定义全局快捷键已生效：「Ctrl + K」"},
+  };
+  for (const auto& c : cases) {
+    const auto before_emits = emitted();
+    auto reply = run("start_shortcut_capture", Json::object());
+    EXPECT_EQ(reply.payload, "null") << c.name;
+    EXPECT_TRUE(recording_flag()) << c.name;
+    EXPECT_EQ(reply.emitted_before, before_emits + 1) << c.name;
+    EXPECT_TRUE(vl::hotkey::hotkey_hook_state().lock()->capture_mode) << c.name;
+    deliver(c.result);
+    EXPECT_FALSE(recording_flag()) << c.name;
+    EXPECT_EQ(preferences().trigger_key, c.key) << c.name;
+    EXPECT_EQ(saved_preferences(), preferences()) << c.name;
+    EXPECT_EQ(banner(), c.banner) << c.name;
+  }
+  EXPECT_EQ(preferences().custom_hotkey, combo);
+}
+
+TEST_F(ShortcutCapture, CancelDisarmsTheHookAndDropsTheCallback) {
+  run("start_shortcut_capture", Json::object());
+  run("start_shortcut_capture", Json::object());  // a restart replaces the callback
+  const auto before_emits = emitted();
+  auto reply = run("cancel_shortcut_capture", Json::object());
+  EXPECT_EQ(reply.payload, "null");
+  EXPECT_EQ(reply.emitted_before, before_emits + 1);
+  EXPECT_FALSE(recording_flag());
+  auto hook = vl::hotkey::hotkey_hook_state().lock();
+  EXPECT_FALSE(hook->capture_mode);
+  EXPECT_FALSE(hook->capture_callback);
+}
+
+TEST_F(PreferenceCommands, SmallCommands) {
+  auto reply = run("set_sandbox_text", {{"text", "  第一行\n"}});
+  EXPECT_EQ(reply.emitted_before, 1u);
+  EXPECT_EQ(state->inner.lock()->sandbox_text, "  第一行\n");
+  run("set_sandbox_text", {{"text", ""}});
+  EXPECT_EQ(state->inner.lock()->sandbox_text, "");
+
+  // Nothing offered: the skipped version stays, the snapshot still goes out.
+  state->inner.lock()->skipped_update_version = "1.0.0";
+  reply = run("dismiss_update_banner", Json::object());
+  EXPECT_EQ(reply.emitted_before, 3u);
+  EXPECT_EQ(state->inner.lock()->skipped_update_version, "1.0.0");
+  vl::state::AppVersionManifest offered;
+  offered.version = "2.1.0";
+  state->inner.lock()->available_update = offered;
+  run("dismiss_update_banner", Json::object());
+  EXPECT_EQ(state->inner.lock()->skipped_update_version, "2.1.0");
+  EXPECT_TRUE(state->inner.lock()->available_update.has_value());
+
+  // Whether or not a settings program starts, the answer is null and nothing is emitted.
+  for (bool started : {false, true}) {
+    int opened = 0;
+    ctx.hooks.open_sound_settings = [&] { ++opened; return started; };
+    const auto before_emits = emitted();
+    reply = run("open_windows_mic_settings", Json::object());
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.payload, "null");
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(emitted(), before_emits);
+  }
+}
+
+}  // namespace
