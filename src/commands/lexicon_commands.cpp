@@ -1,7 +1,185 @@
+// Saving the recognition keys and the lexicon commands: single edits, removals and the three
+// bulk imports. All run on the event-loop thread, including their file work, and report
+// through the status banner and the "state-changed" snapshot.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "commands/args.hpp"
 #include "commands/command_groups.hpp"
+#include "commands/openai_asr_config.hpp"
+#include "core/lexicon/browser_import.hpp"
+#include "core/lexicon/lexicon_edits.hpp"
+#include "core/lexicon/lexicon_import.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/recognition_settings.hpp"
+#include "core/state/snapshot.hpp"
 
 namespace vl::commands {
+namespace {
 
-std::span<const CommandEntry> lexicon_commands() { return {}; }
+std::expected<lexicon::LexiconCategory, std::string> json_to_category(const Json& value) {
+  auto label = json_to_text(value);
+  if (!label) return std::unexpected(label.error());
+  return lexicon::category_from_label(*label);
+}
+
+std::expected<lexicon::LexiconCategory, std::string> read_category(std::string_view cmd, const Json& args,
+                                                                   std::string_view key) {
+  return read_arg_with<lexicon::LexiconCategory>(cmd, args, key, json_to_category);
+}
+
+Answer answer_count(std::size_t count) { return answer_json(Json(count)); }
+
+Answer save_volc_speech_key(const CommandContext& ctx, const Json& args) {
+  auto api_key = read_text("save_volc_speech_key", args, "apiKey");
+  if (!api_key) return std::unexpected(api_key.error());
+  auto state = require_state(ctx, "save_volc_speech_key");
+  if (!state) return std::unexpected(state.error());
+  if (!(*state)->platform.credentials) return std::unexpected(std::string("credential store unavailable"));
+  auto& store = *(*state)->platform.credentials;
+  // A refused write keeps the old key; reporting from the read-back alone would call that
+  // old key "saved", so the refusal itself is what the user sees.
+  if (auto written = state::write_credential(store, state::kVolcSpeechKey, *api_key); !written) {
+    state::set_status_banner(**state, written.error());
+    return std::unexpected(written.error());
+  }
+  state::refresh_recognition_settings(**state);
+  const bool cleared = state::read_credential(store, state::kVolcSpeechKey).empty();
+  const AsrProvider provider = (*state)->inner.lock()->preferences.asr_provider;
+  std::string_view banner = "✅ 您自己的豆包 Seed-ASR 2.0 密钥已保存并生效";
+  if (cleared) {
+    banner = "已清空豆包语音密钥";
+  } else if (provider != AsrProvider::volcSeedASR) {
+    banner = "💾 豆包自有密钥已保存（点击「校验并切换」启用）";
+  }
+  state::set_status_banner_text(**state, banner);
+  return answer_null();
+}
+
+Answer save_openai_asr_config(const CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "save_openai_asr_config";
+  auto base_url = read_text(cmd, args, "baseUrl");
+  if (!base_url) return std::unexpected(base_url.error());
+  auto model = read_text(cmd, args, "model");
+  if (!model) return std::unexpected(model.error());
+  auto api_key = read_text(cmd, args, "apiKey");
+  if (!api_key) return std::unexpected(api_key.error());
+  auto state = require_state(ctx, cmd);
+  if (!state) return std::unexpected(state.error());
+  apply_openai_asr_config(*state, ctx.hooks, *base_url, *model, *api_key);
+  return answer_null();
+}
+
+Answer upsert_lexicon_entry(const CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "upsert_lexicon_entry";
+  auto term = read_text(cmd, args, "term");
+  if (!term) return std::unexpected(term.error());
+  auto aliases = read_text_list(cmd, args, "aliases");
+  if (!aliases) return std::unexpected(aliases.error());
+  auto category = read_category(cmd, args, "category");
+  if (!category) return std::unexpected(category.error());
+  auto weight = read_i32(cmd, args, "weight");
+  if (!weight) return std::unexpected(weight.error());
+  auto state = require_state(ctx, cmd);
+  if (!state) return std::unexpected(state.error());
+  lexicon::upsert_lexicon_term(*(*state)->lexicon, *term, *aliases, *category, *weight);
+  state::emit_state_changed(**state);
+  return answer_null();
+}
+
+Answer update_lexicon_entry(const CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "update_lexicon_entry";
+  auto id = read_text(cmd, args, "id");
+  if (!id) return std::unexpected(id.error());
+  auto term = read_text(cmd, args, "newTerm");
+  if (!term) return std::unexpected(term.error());
+  auto aliases = read_text_list(cmd, args, "newAliases");
+  if (!aliases) return std::unexpected(aliases.error());
+  auto category = read_category(cmd, args, "newCategory");
+  if (!category) return std::unexpected(category.error());
+  auto weight = read_i32(cmd, args, "newWeight");
+  if (!weight) return std::unexpected(weight.error());
+  auto state = require_state(ctx, cmd);
+  if (!state) return std::unexpected(state.error());
+  (void)lexicon::update_lexicon_entry(*(*state)->lexicon, *id, *term, *aliases, *category, *weight);
+  state::emit_state_changed(**state);
+  return answer_null();
+}
+
+Answer remove_lexicon_entry(const CommandContext& ctx, const Json& args) {
+  auto id = read_text("remove_lexicon_entry", args, "id");
+  if (!id) return std::unexpected(id.error());
+  auto state = require_state(ctx, "remove_lexicon_entry");
+  if (!state) return std::unexpected(state.error());
+  // Saves also when no entry had the id, so the file always matches what the page shows.
+  (void)lexicon::remove_lexicon_entries(*(*state)->lexicon, {std::move(*id)});
+  state::emit_state_changed(**state);
+  return answer_null();
+}
+
+Answer remove_lexicon_batch(const CommandContext& ctx, const Json& args) {
+  auto ids = read_text_list("remove_lexicon_batch", args, "ids");
+  if (!ids) return std::unexpected(ids.error());
+  auto state = require_state(ctx, "remove_lexicon_batch");
+  if (!state) return std::unexpected(state.error());
+  if (!ids->empty()) (void)lexicon::remove_lexicon_entries(*(*state)->lexicon, *ids);
+  state::emit_state_changed(**state);
+  return answer_null();
+}
+
+// Shows the import's banner (which emits) and answers its count.
+Answer report_import(state::AppState& state, lexicon::LexiconImportResult result) {
+  state::set_status_banner(state, std::move(result.banner));
+  return answer_count(result.added);
+}
+
+Answer bulk_import_lexicon_lines(const CommandContext& ctx, const Json& args) {
+  constexpr std::string_view cmd = "bulk_import_lexicon_lines";
+  auto raw_text = read_text(cmd, args, "rawText");
+  if (!raw_text) return std::unexpected(raw_text.error());
+  auto category = read_category(cmd, args, "category");
+  if (!category) return std::unexpected(category.error());
+  auto state = require_state(ctx, cmd);
+  if (!state) return std::unexpected(state.error());
+  return report_import(**state, lexicon::bulk_import_lexicon_lines(*(*state)->lexicon, *raw_text, *category));
+}
+
+Answer import_lexicon_from_folder(const CommandContext& ctx, const Json& args) {
+  auto folder = read_text("import_lexicon_from_folder", args, "folderPath");
+  if (!folder) return std::unexpected(folder.error());
+  auto state = require_state(ctx, "import_lexicon_from_folder");
+  if (!state) return std::unexpected(state.error());
+  return report_import(**state, lexicon::import_lexicon_from_folder(*(*state)->lexicon, std::filesystem::path(*folder)));
+}
+
+Answer import_lexicon_from_browsers(const CommandContext& ctx, const Json&) {
+  auto state = require_state(ctx, "import_lexicon_from_browsers");
+  if (!state) return std::unexpected(state.error());
+  lexicon::LexiconImportResult result{0, fmt::format("已从本机 Edge / Chrome 浏览历史只读提取 {} 个高频专有词", 0)};
+  const auto& folders = (*state)->platform.folders;
+  if (auto where = folders ? lexicon::browser_import_folders(*folders) : std::nullopt) {
+    result = lexicon::import_lexicon_from_browsers(*(*state)->lexicon, *where);
+  }
+  return report_import(**state, std::move(result));
+}
+
+}  // namespace
+
+std::span<const CommandEntry> lexicon_commands() {
+  static const std::vector<CommandEntry> commands{
+      {"save_volc_speech_key", CommandKind::sync, save_volc_speech_key, {}},
+      {"save_openai_asr_config", CommandKind::sync, save_openai_asr_config, {}},
+      {"upsert_lexicon_entry", CommandKind::sync, upsert_lexicon_entry, {}},
+      {"update_lexicon_entry", CommandKind::sync, update_lexicon_entry, {}},
+      {"remove_lexicon_entry", CommandKind::sync, remove_lexicon_entry, {}},
+      {"remove_lexicon_batch", CommandKind::sync, remove_lexicon_batch, {}},
+      {"bulk_import_lexicon_lines", CommandKind::sync, bulk_import_lexicon_lines, {}},
+      {"import_lexicon_from_folder", CommandKind::sync, import_lexicon_from_folder, {}},
+      {"import_lexicon_from_browsers", CommandKind::sync, import_lexicon_from_browsers, {}},
+  };
+  return commands;
+}
 
 }  // namespace vl::commands

@@ -73,6 +73,18 @@ struct CommandFixture : ::testing::Test {
     return *reply;
   }
 
+  // The reply is the error `error`, or starts with it and goes on (the JSON reader's reason)
+  // when `prefix_only`.
+  static void expect_error(const CommandReply& reply, const std::string& error, bool prefix_only, const char* name) {
+    EXPECT_FALSE(reply.ok) << name;
+    if (prefix_only) {
+      EXPECT_TRUE(reply.payload.starts_with(error)) << name << ": " << reply.payload;
+      EXPECT_GT(reply.payload.size(), error.size()) << name;
+    } else {
+      EXPECT_EQ(reply.payload, error) << name;
+    }
+  }
+
   std::size_t emitted() const { return handle->payloads("state-changed").size(); }
   std::string banner() { return state->inner.lock()->status_banner; }
   state::LLMConfig preferences() { return state->inner.lock()->preferences; }

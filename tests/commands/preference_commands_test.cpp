@@ -88,14 +88,7 @@ TEST_F(PreferenceCommands, ArgumentErrorsChangeNothing) {
   };
   const LLMConfig before = preferences();
   for (const auto& c : cases) {
-    auto reply = run(c.cmd, c.args);
-    EXPECT_FALSE(reply.ok) << c.name;
-    if (c.prefix_only) {
-      EXPECT_TRUE(reply.payload.starts_with(c.error)) << c.name << ": " << reply.payload;
-      EXPECT_GT(reply.payload.size(), c.error.size()) << c.name;
-    } else {
-      EXPECT_EQ(reply.payload, c.error) << c.name;
-    }
+    expect_error(run(c.cmd, c.args), c.error, c.prefix_only, c.name);
   }
   EXPECT_EQ(preferences(), before);
   EXPECT_EQ(emitted(), 0u);

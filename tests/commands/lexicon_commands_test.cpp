@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/command_fixture.hpp"
+#include "core/lexicon/lexicon_store.hpp"
+#include "core/state/credentials.hpp"
+
+namespace {
+
+using vl::Json;
+using vl::lexicon::LexiconCategory;
+using vl::lexicon::LexiconEntry;
+
+struct LexiconCommands : vl::test::CommandFixture {
+  std::vector<LexiconEntry> entries() { return state->lexicon->entries(); }
+  std::vector<std::string> terms() {
+    std::vector<std::string> out;
+    for (const auto& e : entries()) out.push_back(e.term);
+    return out;
+  }
+  // lexicon.json holds exactly what memory holds.
+  void expect_file_matches(const char* name) {
+    EXPECT_EQ(file_text(state->lexicon->path()), vl::lexicon::serialize_lexicon(entries())) << name;
+  }
+  void seed(std::vector<std::pair<std::string, std::string>> id_terms) {
+    std::vector<LexiconEntry> list;
+    for (auto& [id, term] : id_terms) {
+      auto entry = vl::lexicon::new_lexicon_entry(term, {}, term, LexiconCategory::ProjectTech, 5);
+      entry.id = id;
+      list.push_back(std::move(entry));
+    }
+    state->lexicon->replace_entries(std::move(list));
+    std::filesystem::remove(state->lexicon->path());
+  }
+};
+
+TEST_F(LexiconCommands, SaveVolcSpeechKeyBanners) {
+  struct Case {
+    const char* name;
+    const char* key;
+    vl::AsrProvider provider;
+    std::string stored;  // read back afterwards
+    std::string banner;
+  };
+  const Case cases[] = {
+      {"own key on the streaming route", "  vk-1 \n", vl::AsrProvider::volcSeedASR, "vk-1",
+       "✅ 您自己的豆包 Seed-ASR 2.0 密钥已保存并生效"},
+      {"key while another route is on", "vk-2", vl::AsrProvider::openAIWhisper, "vk-2",
+       "💾 豆包自有密钥已保存（点击「校验并切换」启用）"},
+      {"white space clears", " \t ", vl::AsrProvider::volcSeedASR, "", "已清空豆包语音密钥"},
+  };
+  for (const auto& c : cases) {
+    state->inner.lock()->preferences.asr_provider = c.provider;
+    const auto before_emits = emitted();
+    auto reply = run("save_volc_speech_key", {{"apiKey", c.key}});
+    EXPECT_EQ(reply.payload, "null") << c.name;
+    EXPECT_EQ(vl::state::read_credential(*fakes.credentials, "volc_speech_api_key"), c.stored) << c.name;
+    EXPECT_EQ(state->engine->recognition_settings->copy().volc_speech_key, c.stored) << c.name;
+    EXPECT_EQ(banner(), c.banner) << c.name;
+    EXPECT_EQ(reply.emitted_before, before_emits + 1) << c.name;
+    EXPECT_EQ(preferences().asr_provider, c.provider) << c.name;
+  }
+}
+
+TEST_F(LexiconCommands, RefusedKeyWriteIsNotReportedAsSaved) {
+  fakes.credentials->put("Vocalith/volc_speech_api_key", "VocalithUser", "old-key");
+  fakes.credentials->set_fail_writes(true);
+  for (const char* key : {"new-key", ""}) {
+    auto reply = run("save_volc_speech_key", {{"apiKey", key}});
+    EXPECT_FALSE(reply.ok) << key;
+    EXPECT_EQ(reply.payload, vl::test::FakeCredentialStore::unreachable_text) << key;
+    EXPECT_EQ(banner(), reply.payload) << key;
+    EXPECT_EQ(fakes.credentials->item("Vocalith/volc_speech_api_key")->secret, "old-key") << key;
+  }
+}
+
+TEST_F(LexiconCommands, ArgumentErrorsStoreNothing) {
+  struct Case {
+    const char* name;
+    const char* cmd;
+    Json args;
+    std::string error;
+    bool prefix_only = false;
+  };
+  const Json entry = {{"term", "Vocalith"}, {"aliases", Json::array()}, {"category", "项目/技术"}};
+  auto with = [](Json args, const char* key, Json value) {
+    args[key] = std::move(value);
+    return args;
+  };
+  const Case cases[] = {
+      {"fractional weight", "upsert_lexicon_entry", with(entry, "weight", 8.5),
+       "invalid args `weight` for command `upsert_lexicon_entry`: ", true},
+      {"weight above range", "upsert_lexicon_entry", with(entry, "weight", 2147483648LL),
+       "invalid args `weight` for command `upsert_lexicon_entry`: ", true},
+      {"missing weight", "upsert_lexicon_entry", entry,
+       "invalid args `weight` for command `upsert_lexicon_entry`: command upsert_lexicon_entry missing required key "
+       "weight"},
+      {"unknown category", "upsert_lexicon_entry", with(with(entry, "weight", 5), "category", "项目"),
+       "invalid args `category` for command `upsert_lexicon_entry`: ", true},
+      {"aliases not texts", "upsert_lexicon_entry", with(with(entry, "weight", 5), "aliases", Json::array({1})),
+       "invalid args `aliases` for command `upsert_lexicon_entry`: ", true},
+      {"bulk with unknown category", "bulk_import_lexicon_lines", {{"rawText", "Alpha,Beta"}, {"category", "x"}},
+       "invalid args `category` for command `bulk_import_lexicon_lines`: ", true},
+      {"ids not a list", "remove_lexicon_batch", {{"ids", "a"}},
+       "invalid args `ids` for command `remove_lexicon_batch`: ", true},
+      {"missing folder", "import_lexicon_from_folder", Json::object(),
+       "invalid args `folderPath` for command `import_lexicon_from_folder`: command import_lexicon_from_folder "
+       "missing required key folderPath"},
+      {"missing api key", "save_openai_asr_config", {{"baseUrl", ""}, {"model", ""}},
+       "invalid args `apiKey` for command `save_openai_asr_config`: command save_openai_asr_config missing required "
+       "key apiKey"},
+  };
+  std::filesystem::remove(state->lexicon->path());
+  const auto before = entries();
+  for (const auto& c : cases) {
+    expect_error(run(c.cmd, c.args), c.error, c.prefix_only, c.name);
+  }
+  EXPECT_EQ(entries(), before);
+  EXPECT_FALSE(std::filesystem::exists(state->lexicon->path()));
+  EXPECT_EQ(emitted(), 0u);
+}
+
+TEST_F(LexiconCommands, EditsAndRemovalsPersistAndEmit) {
+  struct Case {
+    const char* name;
+    const char* cmd;
+    Json args;
+    std::vector<std::string> terms;  // afterwards
+    bool file_written;
+  };
+  const Case cases[] = {
+      {"upsert a new term", "upsert_lexicon_entry",
+       {{"term", " Kubernetes "}, {"aliases", {"库伯"}}, {"category", "项目/技术"}, {"weight", -1}},
+       {"Kubernetes", "Alpha", "Beta", "Alpha"}, true},
+      {"one-character term stores nothing", "upsert_lexicon_entry",
+       {{"term", " 我 "}, {"aliases", Json::array()}, {"category", "人名/称呼"}, {"weight", 5}},
+       {"Alpha", "Beta", "Alpha"}, false},
+      {"edit an entry", "update_lexicon_entry",
+       {{"id", "b"}, {"newTerm", "Gamma"}, {"newAliases", Json::array()}, {"newCategory", "标的/商业"}, {"newWeight", 9}},
+       {"Alpha", "Gamma", "Alpha"}, true},
+      {"blank new term changes nothing", "update_lexicon_entry",
+       {{"id", "b"}, {"newTerm", "  "}, {"newAliases", Json::array()}, {"newCategory", "标的/商业"}, {"newWeight", 9}},
+       {"Alpha", "Beta", "Alpha"}, false},
+      {"id two entries share", "remove_lexicon_entry", {{"id", "a"}}, {"Beta"}, true},
+      {"id no entry has", "remove_lexicon_entry", {{"id", "zzz"}}, {"Alpha", "Beta", "Alpha"}, true},
+      {"id differing in case", "remove_lexicon_entry", {{"id", "A"}}, {"Alpha", "Beta", "Alpha"}, true},
+      {"batch with a repeated id", "remove_lexicon_batch", {{"ids", {"b", "b"}}}, {"Alpha", "Alpha"}, true},
+      {"empty batch", "remove_lexicon_batch", {{"ids", Json::array()}}, {"Alpha", "Beta", "Alpha"}, false},
+  };
+  for (const auto& c : cases) {
+    seed({{"a", "Alpha"}, {"b", "Beta"}, {"a", "Alpha"}});
+    const auto before_emits = emitted();
+    auto reply = run(c.cmd, c.args);
+    EXPECT_EQ(reply.payload, "null") << c.name;
+    EXPECT_EQ(terms(), c.terms) << c.name;
+    EXPECT_EQ(std::filesystem::exists(state->lexicon->path()), c.file_written) << c.name;
+    if (c.file_written) expect_file_matches(c.name);
+    EXPECT_EQ(reply.emitted_before, before_emits + 1) << c.name;
+  }
+}
+
+TEST_F(LexiconCommands, ImportsAnswerTheirCountAndBanner) {
+  seed({});
+  auto reply = run("bulk_import_lexicon_lines", {{"rawText", "Alpha，Beta、x\nGamma;Alpha"}, {"category", "纪要/备忘"}});
+  EXPECT_EQ(reply.payload, "3");
+  EXPECT_EQ(banner(), "直接批量导入 3 个词条");
+  EXPECT_EQ(reply.emitted_before, 1u);
+  expect_file_matches("bulk");
+  for (const auto& e : entries()) EXPECT_EQ(e.category, LexiconCategory::Memo) << e.term;
+
+  auto notes = dir.path / "notes";
+  std::filesystem::create_directories(notes);
+  std::ofstream(notes / "a.md") << "**Orion** and `quark_db` met Orion; `quark_db` again\n";
+  reply = run("import_lexicon_from_folder", {{"folderPath", notes.string()}});
+  EXPECT_EQ(reply.payload, "2");
+  EXPECT_EQ(banner(), "扫描文件夹完成：新增 2 个高频词条");
+  expect_file_matches("folder");
+
+  reply = run("import_lexicon_from_folder", {{"folderPath", (dir.path / "missing").string()}});
+  EXPECT_EQ(reply.payload, "0");
+  EXPECT_EQ(banner(), "扫描文件夹完成：新增 0 个高频词条");
+
+  // The fake desktop has no browser profiles.
+  const auto before = entries();
+  reply = run("import_lexicon_from_browsers", Json::object());
+  EXPECT_EQ(reply.payload, "0");
+  EXPECT_EQ(banner(), "已从本机 Edge / Chrome 浏览历史只读提取 0 个高频专有词");
+  EXPECT_EQ(entries(), before);
+}
+
+TEST_F(LexiconCommands, SaveOpenaiAsrConfigStoresEndpointModelAndKey) {
+  auto reply = run("save_openai_asr_config",
+                   {{"baseUrl", " https://api.groq.com/openai/v1 "}, {"model", ""}, {"apiKey", " gk "}});
+  EXPECT_EQ(reply.payload, "null");
+  EXPECT_EQ(preferences().openai_asr_base_url, "https://api.groq.com/openai/v1");
+  EXPECT_EQ(preferences().openai_asr_model, "whisper-large-v3-turbo");
+  EXPECT_EQ(vl::state::read_credential(*fakes.credentials, "openai_asr_api_key"), "gk");
+  EXPECT_EQ(banner(), "✅ Groq Whisper（whisper-large-v3-turbo）配置已保存");
+  EXPECT_EQ(preferences().asr_provider, vl::AsrProvider::volcSeedASR);
+}
+
+}  // namespace
