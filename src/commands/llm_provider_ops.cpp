@@ -28,6 +28,18 @@ constexpr std::array<std::string_view, 7> kFullNames{
     "DeepSeek 4 Flash", "火山方舟 Doubao-Seed",     "阿里百炼 Qwen-Flash",          "OpenAI GPT",
     "Google Gemini",    "Anthropic Claude", "自定义 OpenAI 兼容接口"};
 
+// The blocking requests, as tasks for the blocking pool. Coroutines with value parameters
+// rather than capturing lambdas: g++ 12 frees a lambda's captures handed to co_spawn wrongly.
+asio::awaitable<std::expected<polish::BenchmarkReport, std::string>> measure_here(
+    polish::BenchmarkPlan plan, std::shared_ptr<LlmClients> clients, bool pangu_spacing) {
+  co_return polish::measure_llm_benchmark(plan, *clients, pangu_spacing);
+}
+
+asio::awaitable<std::expected<polish::Completion, std::string>> complete_here(polish::CompletionRequest request,
+                                                                              std::shared_ptr<LlmClients> clients) {
+  co_return polish::stream_llm_completion(request, *clients);
+}
+
 }  // namespace
 
 std::string_view llm_provider_full_name(LLMProvider provider) {
@@ -84,13 +96,7 @@ asio::awaitable<std::expected<std::string, std::string>> benchmark_llm(
   asio::steady_timer pause(co_await asio::this_coro::executor, options.pause);
   co_await pause.async_wait(asio::use_awaitable);
 
-  auto report = co_await asio::co_spawn(
-      pool,
-      [plan = std::move(plan), clients, pangu_spacing]()
-          -> asio::awaitable<std::expected<polish::BenchmarkReport, std::string>> {
-        co_return polish::measure_llm_benchmark(plan, *clients, pangu_spacing);
-      },
-      asio::use_awaitable);
+  auto report = co_await asio::co_spawn(pool, measure_here(std::move(plan), clients, pangu_spacing), asio::use_awaitable);
   if (!report) co_return std::unexpected(std::move(report.error()));
   state::set_status_banner(*state, std::move(report->banner));
   co_return std::move(report->message);
@@ -142,12 +148,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> distill_pasted_corpus(
 
   auto clients = state->llm_clients;
   auto pool = ctx.blocking ? ctx.blocking : ctx.runtime;
-  auto answer = co_await asio::co_spawn(
-      pool,
-      [request = std::move(*request), clients]() -> asio::awaitable<std::expected<polish::Completion, std::string>> {
-        co_return polish::stream_llm_completion(request, *clients);
-      },
-      asio::use_awaitable);
+  auto answer = co_await asio::co_spawn(pool, complete_here(std::move(*request), clients), asio::use_awaitable);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   const std::size_t added = lexicon::merge_lexicon_candidates(*state->lexicon, polish::parse_distilled_terms(answer->text));
