@@ -19,13 +19,9 @@ using namespace std::chrono_literals;
 using state::LLMConfig;
 using test::MockHttpServer;
 using test::MockResponse;
+using test::text_of;
 using test::MockWsAction;
 using test::MockWsScript;
-
-std::string text_of(const test::Reply& reply) {
-  auto parsed = json_parse(reply.payload);
-  return parsed && parsed->is_string() ? parsed->get<std::string>() : "<not a JSON string: " + reply.payload + ">";
-}
 
 Json activation(std::string_view provider, std::string key, std::string url = "", std::string model = "") {
   return {{"provider", provider}, {"apiKey", key}, {"openaiUrl", url}, {"openaiModel", model}};

@@ -16,14 +16,10 @@ using namespace std::chrono_literals;
 using state::LLMConfig;
 using test::MockHttpServer;
 using test::MockResponse;
+using test::text_of;
 
 std::string oa(std::string_view content) {
   return "data: " + json_dump(Json{{"choices", {{{"delta", {{"content", content}}}}}}}) + "\n\n";
-}
-
-std::string text_of(const test::Reply& reply) {
-  auto parsed = json_parse(reply.payload);
-  return parsed && parsed->is_string() ? parsed->get<std::string>() : "<not a JSON string: " + reply.payload + ">";
 }
 
 Json card(std::string_view provider, std::string base, std::string model, std::string key) {

@@ -45,6 +45,12 @@ struct HookLog {
   }
 };
 
+// The text of a JSON-string answer, or a marker that makes the comparison fail visibly.
+inline std::string text_of(const Reply& reply) {
+  auto parsed = json_parse(reply.payload);
+  return parsed && parsed->is_string() ? parsed->get<std::string>() : "<not a JSON string: " + reply.payload + ">";
+}
+
 class ProviderBench : public ::testing::Test {
  protected:
   TempDir dir;
