@@ -123,8 +123,13 @@ std::optional<TimePoint> parse_created_at(std::string_view t) {
   if (pos != t.size()) return std::nullopt;
   const year_month_day ymd{year{*y}, month{unsigned(*mo)}, day{unsigned(*d)}};
   if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  return TimePoint{sys_days{ymd}} + hours{*h} + minutes{*mi} + seconds{*s} + nanoseconds{ns} -
-         minutes{offset_minutes};
+  const sys_seconds whole =
+      sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s} - minutes{offset_minutes};
+  // Nanosecond time points span only the years 1677 to 2262; a date outside would wrap.
+  constexpr sys_seconds earliest = ceil<seconds>(TimePoint::min());
+  constexpr sys_seconds latest = floor<seconds>(TimePoint::max()) - seconds{1};
+  if (whole < earliest || whole > latest) return std::nullopt;
+  return TimePoint{whole} + nanoseconds{ns};
 }
 
 // ---- JSON ----

@@ -204,6 +204,9 @@ TEST(LexiconFile, CreatedAtText) {
       {"bad day", "2024-02-30T00:00:00Z", std::nullopt},
       {"empty fraction", "2024-05-01T00:00:00.Z", std::nullopt},
       {"date only", "2024-05-01", std::nullopt},
+      {"earliest representable year", "1677-09-22T00:00:00Z", "1677-09-22T00:00:00Z"},
+      {"year before nanoseconds reach", "1012-05-01T00:00:00Z", std::nullopt},
+      {"year after nanoseconds reach", "2300-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
