@@ -77,7 +77,8 @@ asio::awaitable<std::expected<std::string, std::string>> activate_asr_provider(
       co_return probed;
     }
     case AsrProvider::openAIWhisper: {
-      apply_openai_asr_config(state, ctx.hooks, openai_url, openai_model, api_key);
+      if (auto saved = apply_openai_asr_config(state, ctx.hooks, openai_url, openai_model, api_key); !saved)
+        co_return std::unexpected(saved.error());
       std::string base_url, model;
       {
         auto inner = state->inner.lock();

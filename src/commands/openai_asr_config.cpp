@@ -23,15 +23,21 @@ OpenaiAsrTarget openai_asr_target(std::string_view base_url, std::string_view mo
   return target;
 }
 
-void apply_openai_asr_config(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks,
-                             std::string_view base_url, std::string_view model, std::string_view api_key) {
+std::expected<void, std::string> apply_openai_asr_config(const std::shared_ptr<state::AppState>& state,
+                                                         const CommandHooks& hooks, std::string_view base_url,
+                                                         std::string_view model, std::string_view api_key) {
   auto target = openai_asr_target(base_url, model);
-  vault_write(*state, state::kOpenaiAsrKey, api_key, "apply_openai_asr_config");
+  auto written = vault_write(*state, state::kOpenaiAsrKey, api_key, "apply_openai_asr_config");
   apply_preference_change(state, hooks, [&target](state::LLMConfig& preferences) {
     preferences.openai_asr_base_url = target.base_url;
     preferences.openai_asr_model = target.model;
   });
+  if (!written) {
+    state::set_status_banner(*state, written.error());
+    return written;
+  }
   state::set_status_banner(*state, openai_asr::openai_config_saved_text(target.groq, target.model));
+  return {};
 }
 
 }  // namespace vl::commands

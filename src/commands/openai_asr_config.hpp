@@ -2,6 +2,7 @@
 // page's card holds; shared by the save command and the engine's activation.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,9 +22,11 @@ struct OpenaiAsrTarget {
 OpenaiAsrTarget openai_asr_target(std::string_view base_url, std::string_view model);
 
 // Writes the key under "openai_asr_api_key" (blank deletes it), stores endpoint and model
-// through apply_preference_change, then sets the "配置已保存" banner. Reports nothing. Any
-// thread holding no state lock (it writes config.json).
-void apply_openai_asr_config(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks,
+// through apply_preference_change, then sets the "配置已保存" banner. When the credential
+// store refuses the key, endpoint and model are still stored but the banner and the result
+// carry the store's error text instead, so a key that was not kept never reads as saved.
+// Any thread holding no state lock (it writes config.json).
+std::expected<void, std::string> apply_openai_asr_config(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks,
                              std::string_view base_url, std::string_view model, std::string_view api_key);
 
 }  // namespace vl::commands

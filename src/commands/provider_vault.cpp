@@ -12,11 +12,12 @@ std::string vault_read(state::AppState& state, std::string_view key) {
   return state::read_credential(*state.platform.credentials, key);
 }
 
-void vault_write(state::AppState& state, std::string_view key, std::string_view value, std::string_view who) {
-  if (!state.platform.credentials) return;
-  if (auto written = state::write_credential(*state.platform.credentials, key, value); !written) {
-    spdlog::warn("{}: credential {} not written: {}", who, key, written.error());
-  }
+std::expected<void, std::string> vault_write(state::AppState& state, std::string_view key,
+                                             std::string_view value, std::string_view who) {
+  if (!state.platform.credentials) return {};
+  auto written = state::write_credential(*state.platform.credentials, key, value);
+  if (!written) spdlog::warn("{}: credential {} not written: {}", who, key, written.error());
+  return written;
 }
 
 }  // namespace vl::commands

@@ -2,6 +2,7 @@
 // A state built without a credential store reads empty and writes nothing.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,9 @@ namespace vl::commands {
 std::string vault_read(state::AppState& state, std::string_view key);
 
 // write_credential of `key` (a blank value deletes it); a refused write is logged under
-// `who` without the value and otherwise dropped: callers report from vault_read. Any thread.
-void vault_write(state::AppState& state, std::string_view key, std::string_view value, std::string_view who);
+// `who` without the value and its text returned. Without a store nothing is written and
+// nothing fails. Any thread.
+std::expected<void, std::string> vault_write(state::AppState& state, std::string_view key,
+                                             std::string_view value, std::string_view who);
 
 }  // namespace vl::commands

@@ -200,4 +200,17 @@ TEST_F(LexiconCommands, SaveOpenaiAsrConfigStoresEndpointModelAndKey) {
   EXPECT_EQ(preferences().asr_provider, vl::AsrProvider::volcSeedASR);
 }
 
+TEST_F(LexiconCommands, RefusedOpenaiKeyWriteIsNotReportedAsSaved) {
+  fakes.credentials->put("Vocalith/openai_asr_api_key", "VocalithUser", "old-key");
+  fakes.credentials->set_fail_writes(true);
+  auto reply = run("save_openai_asr_config",
+                   {{"baseUrl", "https://api.groq.com/openai/v1"}, {"model", ""}, {"apiKey", "new-key"}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.payload, vl::test::FakeCredentialStore::unreachable_text);
+  EXPECT_EQ(banner(), reply.payload);
+  EXPECT_EQ(fakes.credentials->item("Vocalith/openai_asr_api_key")->secret, "old-key");
+  // The endpoint and model are separate settings and are kept.
+  EXPECT_EQ(preferences().openai_asr_base_url, "https://api.groq.com/openai/v1");
+}
+
 }  // namespace
