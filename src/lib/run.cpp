@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "audio/openai_asr/prewarm.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/state/app_state.hpp"
 #include "lib/app.hpp"
@@ -68,14 +67,7 @@ commands::CommandContext command_context(const AppContext& app) {
     seams::reload_sense_voice(state, {});
   };
   hooks.prewarm_volc_connection = [blocking](const std::shared_ptr<state::AppState>& state) {
-    if (!state->engine->volc) return;
-    openai_asr::PrewarmSettings settings;
-    {
-      auto current = state->engine->recognition_settings->lock();
-      settings = {current->asr_provider, current->volc_speech_key, current->openai_asr_base_url,
-                  current->openai_asr_key};
-    }
-    openai_asr::prewarm_volc_connection(blocking, settings, *state->engine->volc, state->engine->transcription_client);
+    seams::prewarm_volc_connection(state, blocking);
   };
   hooks.prewarm_llm_connection = [blocking](const std::shared_ptr<state::AppState>& state,
                                             const std::string& base_url, const std::string& api_key) {

@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "audio/openai_asr/prewarm.hpp"
 #include "core/polish/prewarm.hpp"
+#include "core/state/app_state.hpp"
 
 namespace vl::lib::seams {
 
@@ -12,7 +14,16 @@ void hotkey_hook_thread(std::shared_ptr<state::AppState>) {
 
 void reload_sense_voice(std::shared_ptr<state::AppState>, std::function<void()>) {}
 
-void prewarm_volc_connection(std::shared_ptr<state::AppState>, boost::asio::any_io_executor) {}
+void prewarm_volc_connection(std::shared_ptr<state::AppState> state, boost::asio::any_io_executor blocking) {
+  if (!state->engine->volc) return;
+  openai_asr::PrewarmSettings settings;
+  {
+    auto current = state->engine->recognition_settings->lock();
+    settings = {current->asr_provider, current->volc_speech_key, current->openai_asr_base_url,
+                current->openai_asr_key};
+  }
+  openai_asr::prewarm_volc_connection(blocking, settings, *state->engine->volc, state->engine->transcription_client);
+}
 
 void prewarm_llm_connection(std::shared_ptr<state::AppState> state, const std::string& base_url,
                             const std::string& api_key, boost::asio::any_io_executor blocking) {
