@@ -1,36 +1,14 @@
 #include "core/state/text.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "core/common/json.hpp"
+#include "core/lexicon/text_util.hpp"
 
 namespace vl::state {
 
-std::string_view trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+std::string_view trim_unicode(std::string_view text) { return lexicon::trim_white_space(text); }
 
 std::size_t count_scalars(std::string_view text) {
   if (is_valid_utf8(text))
@@ -40,11 +18,6 @@ std::size_t count_scalars(std::string_view text) {
   return count_scalars(sanitize_utf8(text));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return lexicon::ascii_lower(text); }
 
 }  // namespace vl::state
