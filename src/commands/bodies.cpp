@@ -40,6 +40,13 @@ Answer copy_text_to_clipboard(const CommandContext& ctx, const Json& args) {
   return answer_null();
 }
 
+Answer start_offline_model_download(const CommandContext& ctx, const Json&) {
+  auto state = require_state(ctx, "start_offline_model_download");
+  if (!state) return std::unexpected(state.error());
+  ctx.hooks.start_offline_model_download(*state);
+  return answer_null();
+}
+
 Answer cancel_offline_model_download(const CommandContext& ctx, const Json&) {
   auto state = require_state(ctx, "cancel_offline_model_download");
   if (!state) return std::unexpected(state.error());
@@ -54,6 +61,7 @@ std::span<const CommandEntry> command_table() {
         {"get_app_snapshot", CommandKind::sync, get_app_snapshot, {}},
         {"clear_status_banner", CommandKind::sync, clear_status_banner, {}},
         {"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {}},
+        {"start_offline_model_download", CommandKind::sync, start_offline_model_download, {}},
         {"cancel_offline_model_download", CommandKind::sync, cancel_offline_model_download, {}},
     };
     for (auto group : {preference_commands(), lexicon_commands(), provider_commands()})

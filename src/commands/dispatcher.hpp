@@ -34,6 +34,9 @@ struct CommandHooks {
   // Rebuilds the local recogniser for the current speech locale, on a thread of its own.
   std::function<void(const std::shared_ptr<state::AppState>&)> reload_sense_voice =
       [](const std::shared_ptr<state::AppState>&) {};
+  // Starts the offline model download unless one runs; returns at once.
+  std::function<void(const std::shared_ptr<state::AppState>&)> start_offline_model_download =
+      [](const std::shared_ptr<state::AppState>&) {};
   // Opens a connection to the selected recognition route's service, from the recognition settings.
   std::function<void(const std::shared_ptr<state::AppState>&)> prewarm_volc_connection =
       [](const std::shared_ptr<state::AppState>&) {};

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "audio/sense_voice/model_check.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/state/app_state.hpp"
 #include "lib/app.hpp"
 #include "lib/autostart.hpp"
+#include "lib/local_recognition.hpp"
 #include "lib/seams.hpp"
 #include "platform/linux/platform_linux.hpp"
 #include "platform/sound_settings.hpp"
@@ -65,6 +67,9 @@ commands::CommandContext command_context(const AppContext& app) {
   hooks.set_launch_at_login = [](bool enabled) { return set_launch_at_login(enabled); };
   hooks.reload_sense_voice = [](const std::shared_ptr<state::AppState>& state) {
     seams::reload_sense_voice(state, {});
+  };
+  hooks.start_offline_model_download = [blocking](const std::shared_ptr<state::AppState>& state) {
+    start_offline_model_download(state, blocking);
   };
   hooks.prewarm_volc_connection = [blocking](const std::shared_ptr<state::AppState>& state) {
     seams::prewarm_volc_connection(state, blocking);
@@ -126,8 +131,12 @@ std::vector<shell::WindowConfig> window_configs() {
 }
 
 void run() {
-  install_logging();
   const auto args = process_args();
+  // The program started as the checker of a local model: nothing else of it runs.
+  if (args.size() > 1 && args[1] == sense_voice::kModelCheckFlag) {
+    std::_Exit(sense_voice::run_model_check(std::span(args).subspan(2)));
+  }
+  install_logging();
   const bool minimized = has_minimized_flag(args);
 
   // One instance per session, settled before the state is built so that a second start never
@@ -146,6 +155,7 @@ void run() {
   }
 
   auto state = state::AppState::create(platform::make_linux_platform());
+  state->model_presence = make_model_presence(state->data_dir);
 
   int argc = 1;
   char arg0[] = "vocalith";

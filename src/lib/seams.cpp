@@ -5,6 +5,7 @@
 #include "audio/openai_asr/prewarm.hpp"
 #include "core/polish/prewarm.hpp"
 #include "core/state/app_state.hpp"
+#include "lib/local_recognition.hpp"
 
 namespace vl::lib::seams {
 
@@ -12,7 +13,9 @@ void hotkey_hook_thread(std::shared_ptr<state::AppState>) {
   spdlog::info("keyboard hook: no backend in this build; the trigger key is off");
 }
 
-void reload_sense_voice(std::shared_ptr<state::AppState>, std::function<void()>) {}
+void reload_sense_voice(std::shared_ptr<state::AppState> state, std::function<void()> done) {
+  reload_local_recogniser(state, std::move(done));
+}
 
 void prewarm_volc_connection(std::shared_ptr<state::AppState> state, boost::asio::any_io_executor blocking) {
   if (!state->engine->volc) return;

@@ -19,8 +19,9 @@ namespace vl::lib::seams {
 // Returns at once while no hook backend exists (the program then has no trigger key).
 void hotkey_hook_thread(std::shared_ptr<state::AppState> state);
 
-// Loads the local recogniser when it is installed, on a thread of its own; `done` runs
-// after the attempt. Not installed (or not built yet): returns without calling `done`.
+// Loads the local recogniser for the current speech locale when it is installed, on a thread
+// of its own; `done` runs after a recogniser was loaded (not when one of that language was
+// already there, nor when nothing could be loaded).
 void reload_sense_voice(std::shared_ptr<state::AppState> state, std::function<void()> done);
 
 // Opens a pooled connection to the streaming recognition service ahead of a dictation.

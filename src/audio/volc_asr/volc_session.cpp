@@ -186,7 +186,8 @@ asio::awaitable<void> run_volc_session(SessionParams p) {
     handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation, message);
     p.channel->close_receiver();
   };
-  VolcConnectRequest request{p.url, auth_headers(p), p.options.connect_timeout, p.options.close_wait};
+  VolcConnectRequest request{p.url, auth_headers(p), p.options.connect_timeout, p.options.close_wait,
+                             p.options.resolve};
   auto connected = co_await VolcSocket::connect(strand, std::move(request));
   if (!connected) {
     const auto& error = connected.error();
@@ -206,14 +207,14 @@ asio::awaitable<void> run_volc_session(SessionParams p) {
     auto inbound = co_await socket->read();
     switch (inbound.kind) {
       case VolcInbound::Kind::other: break;
-      case VolcInbound::Kind::closed:
-      case VolcInbound::Kind::end: going = false; break;
+      case VolcInbound::Kind::closed: going = false; break;
+      case VolcInbound::Kind::end:  // the connection dropped without the service's Close
       case VolcInbound::Kind::timed_out:
       case VolcInbound::Kind::error:
         // A connection we were closing that never answered our Close ends quietly.
         if (!sender_state->close_sent) {
           handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation,
-                                     fmt::format("连接中断：{}", inbound.data));
+                                     fmt::format("连接中断：{}", inbound.data.empty() ? "连接已断开" : inbound.data));
         }
         going = false;
         break;

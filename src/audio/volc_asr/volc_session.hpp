@@ -5,6 +5,8 @@
 // and the first failure of a session to the engine's switch to local recognition.
 #pragma once
 
+#include "audio/volc_asr/volc_resolve.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,7 @@ struct VolcSessionOptions {
   VolcHosts hosts;                              // the default endpoint when none is given
   std::chrono::milliseconds connect_timeout{4000};  // TCP + TLS + upgrade
   std::chrono::milliseconds close_wait{3000};   // a sent Close waits this long for its answer
+  VolcResolveFn resolve;  // the name look-up, bounded by connect_timeout; empty: the system's
 };
 
 struct VolcStreamRequest {

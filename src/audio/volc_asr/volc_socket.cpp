@@ -3,6 +3,8 @@
 // VolcSocket.
 #include "audio/volc_asr/volc_socket.hpp"
 
+#include "audio/volc_asr/volc_resolve.hpp"
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -105,14 +107,11 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
   if (!url) co_return std::unexpected(Error{Error::Kind::invalid_url, url.error()});
   auto deadline = std::chrono::steady_clock::now() + request.timeout;
 
-  // Name resolution races the deadline; the stream's own expiry covers the rest.
-  tcp::resolver resolver(strand);
-  asio::steady_timer timer(strand, deadline);
-  auto resolved = co_await (resolver.async_resolve(url->host, url->port, asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (resolved.index() == 1) co_return std::unexpected(Error{Error::Kind::timeout, "timed out"});
-  auto [resolve_error, endpoints] = std::get<0>(std::move(resolved));
-  if (resolve_error) co_return std::unexpected(Error{Error::Kind::failed, resolve_error.message()});
+  // Name resolution is bounded by the same deadline; the stream's own expiry covers the rest.
+  auto resolved = co_await resolve_until(strand, url->host, url->port, deadline, request.resolve);
+  if (!resolved) co_return std::unexpected(Error{Error::Kind::timeout, "timed out"});
+  if (!*resolved) co_return std::unexpected(Error{Error::Kind::failed, resolved->error()});
+  const VolcEndpoints endpoints = std::move(**resolved);
 
   auto impl = std::make_unique<Impl>();
   impl->strand = strand;
@@ -192,7 +191,7 @@ asio::awaitable<VolcInbound> read_on(Ws& ws, beast::tcp_stream& lowest, asio::an
   }
   if (error == websocket::error::closed) co_return VolcInbound{Kind::closed, {}};
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-    co_return VolcInbound{Kind::end, {}};
+    co_return VolcInbound{Kind::end, error.message()};
   }
   co_return VolcInbound{Kind::error, error.message()};
 }

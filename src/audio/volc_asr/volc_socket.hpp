@@ -17,6 +17,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "audio/volc_asr/volc_resolve.hpp"
+
 namespace vl::volc {
 
 struct VolcConnectRequest {
@@ -25,6 +27,9 @@ struct VolcConnectRequest {
   std::chrono::milliseconds timeout{4000};                   // TCP + TLS + upgrade together
   // How long a Close we sent waits for the peer's answer before the socket is dropped.
   std::chrono::milliseconds close_wait{3000};
+  // The name look-up, run on a thread of its own and abandoned at the deadline; empty: the
+  // system resolver. Tests put a slow one here.
+  VolcResolveFn resolve;
 };
 
 struct VolcConnectError {

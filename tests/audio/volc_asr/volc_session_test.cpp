@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <future>
 #include <regex>
 
 #include "audio/engine/recording_state.hpp"
@@ -341,6 +347,73 @@ TEST_F(VolcSessionTest, UnansweredCloseDoesNotLeakTheSession) {
   EXPECT_EQ(finish(50ms), std::nullopt);  // posts the last frame, then Close
   EXPECT_TRUE(wait_session_end(2s)) << "the reader gave up on the Close answer";
   EXPECT_TRUE(engine.failures_now().empty());
+}
+
+}  // namespace
+}  // namespace vl::volc
+
+namespace vl::volc {
+namespace {
+
+// A connection that the service drops mid-dictation without a Close is a failure of the
+// session, so the engine moves the rest of the speech to the local recogniser.
+TEST_F(VolcSessionTest, DroppedConnectionIsASessionFailure) {
+  MockWsScript script;
+  script.on_open = {MockWsAction::binary(test::server_result_frame(test::result_json("半句"), 1)),
+                    MockWsAction::of(Kind::drop)};
+  server.enqueue(script);
+  start({"", "k", false, {}, {}});
+  ASSERT_TRUE(wait_session_end());
+  auto failures = engine.failures_now();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("连接中断：")) << failures[0];
+  EXPECT_TRUE(context->stream_failed->load());
+}
+
+// A resolver that does not answer does not hold the session past its connect limit.
+TEST_F(VolcSessionTest, SlowNameResolutionEndsAtTheConnectLimit) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  options.connect_timeout = 300ms;
+  options.resolve = [released, answered](const std::string&, const std::string&)
+      -> std::expected<VolcEndpoints, std::string> {
+    released.wait();  // a dead DNS server
+    answered->store(true);
+    return std::unexpected(std::string("late"));
+  };
+  start({"ws://resolver.invalid:1/api", "k", false, {}, {}});
+  ASSERT_TRUE(wait_session_end());
+  EXPECT_FALSE(answered->load()) << "the session waited for the resolver";
+  EXPECT_EQ(engine.failures_now(), std::vector<std::string>{"连接超时"});
+  release->set_value();
+}
+
+TEST(VolcResolve, AnswersOrGivesUpAtTheDeadline) {
+  boost::asio::io_context io;
+  std::vector<std::optional<std::expected<VolcEndpoints, std::string>>> results;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto soon = std::chrono::steady_clock::now() + 5s;
+        results.push_back(co_await resolve_until(ex, "127.0.0.1", "80", soon));
+        results.push_back(co_await resolve_until(ex, "x", "1", std::chrono::steady_clock::now() + 100ms,
+                                                 [released](const std::string&, const std::string&)
+                                                     -> std::expected<VolcEndpoints, std::string> {
+                                                   released.wait();
+                                                   return VolcEndpoints{};
+                                                 }));
+      },
+      boost::asio::detached);
+  io.run();
+  release->set_value();
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0] && *results[0]);
+  EXPECT_EQ((*results[0])->front().port(), 80);
+  EXPECT_FALSE(results[1]);
 }
 
 }  // namespace

@@ -1,0 +1,308 @@
+#include "audio/downloader/download.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <strings.h>
+#include <memory>
+#include <optional>
+
+#include "audio/downloader/extract.hpp"
+#include "audio/downloader/model_location.hpp"
+
+namespace vl::downloader {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kAssumedTotal = 886000000;  // when the server states no length
+constexpr std::string_view kStagingFolder = ".incoming";
+constexpr std::string_view kReplacedFolder = ".replaced";
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+bool is_loopback_http(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return false;
+  bool loopback = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string_view h(host);
+      loopback = std::string_view(scheme) == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]");
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(parsed);
+  return loopback;
+}
+
+// One source's transfer into the temporary archive.
+struct Attempt {
+  const std::filesystem::path* archive = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  const ProgressSink* report = nullptr;
+  long status = 0;
+  std::optional<uint64_t> content_length;  // of the final response
+  std::unique_ptr<std::FILE, FileCloser> file;
+  uint64_t written = 0;
+  uint64_t last_mib = 0;
+  // Why the transfer was stopped from our side.
+  enum class Stop { none, http_status, create_failed, write_failed, cancelled } stop = Stop::none;
+  std::string stop_detail;
+
+  uint64_t total() const { return content_length ? std::max<uint64_t>(*content_length, 1) : kAssumedTotal; }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Attempt*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {  // a new response (after a redirect or 100 Continue)
+    a->content_length.reset();
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) a->status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+  } else if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+    auto value = std::string(line.substr(15));
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+    if (errno == 0 && end != value.c_str()) a->content_length = n;
+  }
+  return size * count;
+}
+
+bool open_archive(Attempt& a) {
+  std::FILE* f = std::fopen(a.archive->c_str(), "wb");
+  if (!f) {
+    a.stop = Attempt::Stop::create_failed;
+    a.stop_detail = std::strerror(errno);
+    return false;
+  }
+  a.file.reset(f);
+  return true;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Attempt*>(user);
+  const size_t n = size * count;
+  if (a->status < 200 || a->status > 299) {
+    a->stop = Attempt::Stop::http_status;  // an error page is never written
+    return 0;
+  }
+  if (a->cancel->load()) {
+    a->stop = Attempt::Stop::cancelled;
+    return 0;
+  }
+  if (!a->file && !open_archive(*a)) return 0;
+  if (std::fwrite(data, 1, n, a->file.get()) != n) {
+    a->stop = Attempt::Stop::write_failed;
+    a->stop_detail = std::strerror(errno);
+    return 0;
+  }
+  a->written += n;
+  if (uint64_t mib = a->written / kMiB; mib != a->last_mib) {
+    a->last_mib = mib;
+    auto step = download_progress(a->written, a->total());
+    (*a->report)(step.fraction, step.text);
+  }
+  return n;
+}
+
+// Lets a cancellation end a transfer that is waiting for data, not only one that receives it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* a = static_cast<Attempt*>(user);
+  if (a->cancel->load()) {
+    a->stop = Attempt::Stop::cancelled;
+    return 1;
+  }
+  return 0;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+enum class AttemptResult { ok, failed, cancelled, fatal };
+
+AttemptResult attempt_source(CURL* h, const std::string& url, const DownloadPlan& plan, Attempt& a,
+                             std::string& last_error, std::string& fatal_text) {
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, is_loopback_http(url) ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(plan.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
+
+  CURLcode rc = curl_easy_perform(h);
+  const auto drop_file = [&] {
+    a.file.reset();
+    remove_quietly(*a.archive);
+  };
+  if (a.stop == Attempt::Stop::cancelled) {
+    drop_file();
+    return AttemptResult::cancelled;
+  }
+  if (a.stop == Attempt::Stop::create_failed) {
+    fatal_text = "无法写入临时压缩包：" + a.stop_detail;
+    return AttemptResult::fatal;
+  }
+  if (a.stop == Attempt::Stop::write_failed) {
+    drop_file();
+    last_error = "写入磁盘失败：" + a.stop_detail;
+    return AttemptResult::failed;
+  }
+  if (a.stop == Attempt::Stop::http_status || (rc == CURLE_OK && (a.status < 200 || a.status > 299))) {
+    drop_file();
+    last_error = fmt::format("HTTP {}", a.status);
+    return AttemptResult::failed;
+  }
+  if (rc != CURLE_OK) {
+    drop_file();
+    last_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return AttemptResult::failed;
+  }
+  if (!a.file && !open_archive(a)) {  // an empty body still makes an (empty) archive
+    fatal_text = "无法写入临时压缩包：" + a.stop_detail;
+    return AttemptResult::fatal;
+  }
+  if (std::fflush(a.file.get()) != 0) {
+    last_error = std::string("写入磁盘失败：") + std::strerror(errno);
+    drop_file();
+    return AttemptResult::failed;
+  }
+  a.file.reset();
+  if (a.content_length && a.written != *a.content_length) {
+    remove_quietly(*a.archive);
+    last_error = fmt::format("下载不完整：收到 {} / {} 字节", a.written, *a.content_length);
+    return AttemptResult::failed;
+  }
+  return AttemptResult::ok;
+}
+
+// Moves the staged model folder over the installed one; the old one is removed only after.
+std::expected<void, std::string> install_staged(const std::filesystem::path& staged, const std::filesystem::path& target,
+                                                const std::filesystem::path& replaced) {
+  std::error_code ec;
+  remove_quietly(replaced);
+  const bool had_old = std::filesystem::exists(target, ec);
+  if (had_old) {
+    std::filesystem::rename(target, replaced, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  std::filesystem::rename(staged, target, ec);
+  if (ec) {
+    std::error_code back;
+    if (had_old) std::filesystem::rename(replaced, target, back);
+    return std::unexpected(ec.message());
+  }
+  remove_quietly(replaced);
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> default_model_sources() {
+  const std::string upstream =
+      "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/"
+      "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2025-09-09.tar.bz2";
+  return {upstream, "https://ghfast.top/" + upstream};
+}
+
+ProgressStep download_progress(uint64_t written, uint64_t total) {
+  const uint64_t mib = written / kMiB;
+  const double fraction = std::clamp(static_cast<double>(written) / static_cast<double>(total), 0.01, 0.94);
+  const uint64_t shown_total = std::max(total / kMiB, mib);
+  const int percent = static_cast<int>(100.0 * fraction);
+  return {fraction, fmt::format("正在下载离线满血包 {} / {} MB ({}%)", mib, shown_total, percent)};
+}
+
+DownloadOutcome download_offline_model_blocking(const DownloadPlan& plan, const ProgressSink& report,
+                                                const std::atomic<bool>& cancel) {
+  std::error_code ec;
+  std::filesystem::create_directories(plan.models, ec);
+  if (ec) return {false, "无法创建模型目录：" + ec.message()};
+  const auto archive = plan.models / kDownloadArchiveName;
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return {false, "初始化下载器失败：curl_easy_init failed"};
+
+  std::string last_error;
+  bool downloaded = false;
+  for (size_t i = 0; i < plan.sources.size() && !downloaded; ++i) {
+    if (cancel.load()) {
+      remove_quietly(archive);
+      return {false, std::string(kCancelledText)};
+    }
+    report(0.01, i == 0 ? "连接官方源下载 886MB 无损模型…" : "已自动切换国内加速镜像下载…");
+    Attempt attempt;
+    attempt.archive = &archive;
+    attempt.cancel = &cancel;
+    attempt.report = &report;
+    std::string fatal_text;
+    switch (attempt_source(curl.get(), plan.sources[i], plan, attempt, last_error, fatal_text)) {
+      case AttemptResult::ok:
+        downloaded = true;
+        break;
+      case AttemptResult::cancelled:
+        return {false, std::string(kCancelledText)};
+      case AttemptResult::fatal:
+        return {false, fatal_text};
+      case AttemptResult::failed:
+        spdlog::info("download_offline_model: source {} failed: {}", i + 1, last_error);
+        break;
+    }
+  }
+  if (!downloaded) return {false, "❌ 离线模型下载失败：" + last_error};
+
+  report(0.96, "下载完成，正在纯原生解压 886MB 无损权重…");
+  const auto staging = plan.models / kStagingFolder;
+  remove_quietly(staging);
+  auto unpacked = extract_model_archive_blocking(archive, staging);
+  remove_quietly(archive);
+  if (!unpacked) {
+    remove_quietly(staging);
+    return {false, unpacked.error()};
+  }
+  const auto staged = staging / kFp32ModelFolder;
+  sense_voice::SenseVoiceModelFiles files{staged / "model.onnx", staged / "tokens.txt", true};
+  if (!std::filesystem::exists(files.model, ec)) {
+    remove_quietly(staging);
+    return {false, "❌ 解压完成但未找到 model.onnx 权重文件"};
+  }
+  if (plan.validate && !plan.validate(files)) {
+    remove_quietly(staging);
+    return {false, "❌ 离线模型校验失败：下载的模型无法加载，原有模型未改动"};
+  }
+  auto installed = install_staged(staged, plan.models / kFp32ModelFolder, plan.models / kReplacedFolder);
+  remove_quietly(staging);
+  if (!installed) return {false, "❌ 离线模型安装失败：" + installed.error()};
+  report(1.0, "离线满血底座安装完成");
+  return {true, "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活"};
+}
+
+}  // namespace vl::downloader

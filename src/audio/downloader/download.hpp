@@ -1,0 +1,56 @@
+// The offline model download: fetches the FP32 model archive from the first source that
+// answers (then the mirror), streaming it to a temporary file in the Models folder with
+// progress reports, unpacks it into a staging folder, has the model checked, and only then
+// moves it over the installed one, so a failed, cancelled, damaged or unusable download
+// never takes a working model away. Plain https only (http only to the loopback address,
+// for test servers); a body shorter or longer than its stated Content-Length is refused.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/sense_voice/sherpa_runtime.hpp"
+
+namespace vl::downloader {
+
+inline constexpr std::string_view kDownloadArchiveName = "sensevoice-fp32-download.tar.bz2";
+inline constexpr std::string_view kCancelledText = "已取消离线模型下载";
+
+// The upstream release URL, then the same URL behind the download mirror.
+std::vector<std::string> default_model_sources();
+
+struct DownloadPlan {
+  std::filesystem::path models;  // the Models folder
+  std::vector<std::string> sources = default_model_sources();
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(3600)};  // per source, whole transfer
+  // Decides whether an unpacked model may replace the installed one; empty: always.
+  std::function<bool(const sense_voice::SenseVoiceModelFiles&)> validate;
+};
+
+// Told each new progress (0..1) and status text; called on the downloading thread.
+using ProgressSink = std::function<void(double progress, const std::string& status_text)>;
+
+struct DownloadOutcome {
+  bool success = false;
+  std::string text;  // the final status text (also the banner)
+};
+
+// The whole download and installation. Blocking: run it on the blocking pool. `cancel` is
+// read throughout the transfer; once set, the task ends with kCancelledText.
+DownloadOutcome download_offline_model_blocking(const DownloadPlan& plan, const ProgressSink& report,
+                                                const std::atomic<bool>& cancel);
+
+// The progress text and fraction after `written` of `total` bytes (total >= 1).
+struct ProgressStep {
+  double fraction;
+  std::string text;
+};
+ProgressStep download_progress(uint64_t written, uint64_t total);
+
+}  // namespace vl::downloader

@@ -1,0 +1,51 @@
+#include "audio/downloader/model_location.hpp"
+
+#include <vector>
+
+namespace vl::downloader {
+namespace {
+
+bool present(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+std::filesystem::path models_dir(const std::filesystem::path& data_dir) { return data_dir / "Models"; }
+
+std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const std::filesystem::path& models) {
+  const auto fp32 = models / kFp32ModelFolder;
+  if (present(fp32 / "model.onnx") && present(fp32 / "tokens.txt")) {
+    return sense_voice::SenseVoiceModelFiles{fp32 / "model.onnx", fp32 / "tokens.txt", true};
+  }
+  const auto int8 = models / kInt8ModelFolder;
+  if (present(int8 / "model.int8.onnx") && present(int8 / "tokens.txt")) {
+    return sense_voice::SenseVoiceModelFiles{int8 / "model.int8.onnx", int8 / "tokens.txt", false};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_sherpa_runtime_dir(const std::filesystem::path& exe_dir,
+                                                             const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> candidates;
+  if (!exe_dir.empty()) {
+    candidates.push_back(exe_dir);
+    candidates.push_back(exe_dir / "runtime");
+    candidates.push_back(exe_dir / "resources" / "runtime");
+  }
+  if (!data_dir.empty()) candidates.push_back(data_dir / "Runtime");
+  for (const auto& folder : candidates) {
+    if (auto path = folder / kRuntimeLibrary; present(path)) return path;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+}  // namespace vl::downloader

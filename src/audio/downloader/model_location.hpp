@@ -1,0 +1,35 @@
+// Where the local recogniser's files live and whether they are there: the Models folder under
+// the data folder, the installed SenseVoice model (FP32 preferred over int8), and the
+// runtime library in its four candidate folders. Existence tests on fixed paths only: no
+// folder listing, nothing created, nothing cached; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "audio/sense_voice/sherpa_runtime.hpp"
+
+namespace vl::downloader {
+
+inline constexpr std::string_view kFp32ModelFolder = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2025-09-09";
+inline constexpr std::string_view kInt8ModelFolder = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
+inline constexpr std::string_view kRuntimeLibrary = "libsherpa-onnx-c-api.so";
+
+// data folder + "Models".
+std::filesystem::path models_dir(const std::filesystem::path& data_dir);
+
+// The FP32 model when its folder holds model.onnx and tokens.txt, else the int8 model when
+// its folder holds model.int8.onnx and tokens.txt, else nullopt. Folders are never mixed.
+std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const std::filesystem::path& models);
+
+// The full path of libsherpa-onnx-c-api.so in the first folder that holds it: the
+// executable's folder, its "runtime", its "resources/runtime", then data folder + "Runtime".
+// An empty exe_dir or data_dir leaves its candidates out.
+std::optional<std::filesystem::path> find_sherpa_runtime_dir(const std::filesystem::path& exe_dir,
+                                                             const std::filesystem::path& data_dir);
+
+// The folder of the running executable, or empty when it cannot be read.
+std::filesystem::path executable_dir();
+
+}  // namespace vl::downloader

@@ -1,0 +1,155 @@
+#include "audio/sense_voice/model_check.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+#include "core/common/fs.hpp"
+#include "core/common/json.hpp"
+
+extern char** environ;
+
+namespace vl::sense_voice {
+
+ModelCheckCommand self_model_check_command() {
+  std::error_code ec;
+  ModelCheckCommand command;
+  command.program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) command.program = "/proc/self/exe";
+  return command;
+}
+
+std::optional<ModelFingerprint> model_fingerprint(const SenseVoiceModelFiles& files,
+                                                  const std::filesystem::path& runtime_path) {
+  std::string key;
+  for (const auto* path : {&runtime_path, &files.model, &files.tokens}) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+    key += fmt::format("{}:{}.{};", static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                       static_cast<long long>(st.st_mtim.tv_nsec));
+  }
+  return ModelFingerprint{std::move(key)};
+}
+
+ModelVerdict check_sense_voice_model(const SenseVoiceModelFiles& files, const std::filesystem::path& runtime_path,
+                                     const ModelCheckCommand& command) {
+  std::vector<std::string> args{command.program.string()};
+  args.insert(args.end(), command.leading_args.begin(), command.leading_args.end());
+  args.push_back(runtime_path.string());
+  args.push_back(files.model.string());
+  args.push_back(files.tokens.string());
+  args.push_back(files.is_fp32 ? "fp32" : "int8");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The runtime's own messages would only clutter the program's output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    spdlog::warn("check_sense_voice_model: cannot start {}: {}", args[0], std::strerror(rc));
+    return ModelVerdict::unknown;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + command.timeout;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      spdlog::warn("check_sense_voice_model: lost the child: {}", std::strerror(errno));
+      return ModelVerdict::unknown;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      spdlog::warn("check_sense_voice_model: {} took too long", files.model.string());
+      return ModelVerdict::broken;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ModelVerdict::usable;
+  if (WIFSIGNALED(status)) {
+    spdlog::info("check_sense_voice_model: {} ended the runtime with signal {}", files.model.string(), WTERMSIG(status));
+  } else {
+    spdlog::info("check_sense_voice_model: {} refused, status {}", files.model.string(), WEXITSTATUS(status));
+  }
+  return ModelVerdict::broken;
+}
+
+void ModelCheckCache::load_once() {
+  if (loaded_) return;
+  loaded_ = true;
+  auto text = read_file(file_);
+  if (!text) return;
+  Json doc = Json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return;
+  for (const auto& [key, value] : doc.items()) {
+    if (value.is_boolean()) verdicts_[key] = value.get<bool>();
+  }
+}
+
+std::optional<ModelVerdict> ModelCheckCache::verdict(const ModelFingerprint& fingerprint) {
+  std::lock_guard lock(mutex_);
+  load_once();
+  auto it = verdicts_.find(fingerprint.key);
+  if (it == verdicts_.end()) return std::nullopt;
+  return it->second ? ModelVerdict::usable : ModelVerdict::broken;
+}
+
+void ModelCheckCache::record(const ModelFingerprint& fingerprint, ModelVerdict verdict) {
+  if (verdict == ModelVerdict::unknown) return;
+  std::lock_guard lock(mutex_);
+  load_once();
+  verdicts_[fingerprint.key] = verdict == ModelVerdict::usable;
+  Json doc = Json::object();
+  for (const auto& [key, ok] : verdicts_) doc[key] = ok;
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (auto saved = write_file_atomic(file_, json_dump(doc)); !saved) {
+    spdlog::warn("model check cache: {}", saved.error());
+  }
+}
+
+ModelVerdict checked_sense_voice_model(const SenseVoiceModelFiles& files, const std::filesystem::path& runtime_path,
+                                       ModelCheckCache& cache, const ModelCheckCommand& command) {
+  auto fingerprint = model_fingerprint(files, runtime_path);
+  if (!fingerprint) return ModelVerdict::broken;
+  if (auto known = cache.verdict(*fingerprint)) return *known;
+  ModelVerdict verdict = check_sense_voice_model(files, runtime_path, command);
+  cache.record(*fingerprint, verdict);
+  return verdict;
+}
+
+int run_model_check(std::span<const std::string> args) {
+  if (args.size() < 3) return 2;
+  SenseVoiceModelFiles files{args[1], args[2], args.size() > 3 && args[3] == "fp32"};
+  auto runtime = load_sherpa_runtime(files, args[0], {.language = "auto", .use_itn = true, .num_threads = 1});
+  if (!runtime) return 3;
+  // Half a second: shorter audio would not reach the tokens the decoder reads at the end.
+  std::vector<float> audio(8000);
+  uint32_t seed = 12345;
+  for (auto& sample : audio) {
+    seed = seed * 1664525u + 1013904223u;
+    sample = (static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f) * 0.01f;
+  }
+  decode_with_sense_voice(**runtime, audio, 16000);
+  return 0;
+}
+
+}  // namespace vl::sense_voice

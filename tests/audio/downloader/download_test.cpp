@@ -1,0 +1,203 @@
+#include "audio/downloader/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "audio/downloader/archive_maker.hpp"
+#include "audio/downloader/model_location.hpp"
+#include "audio/sense_voice/test_model.hpp"
+#include "support/mock_http_server.hpp"
+
+namespace vl::downloader {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vl::test;
+
+
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string folder(kFp32ModelFolder);
+    const auto file = scratch.path / "model.tar.bz2";
+    ASSERT_TRUE(write_tar_bz2(file, {tar_dir(folder), tar_file(folder + "/model.onnx", noise(3 << 20)),
+                                     tar_file(folder + "/tokens.txt", "<blk> 0\n")}));
+    archive = slurp(file);
+    plan.models = scratch.path / "Models";
+    plan.sources = {server.base_url() + "/upstream/model.tar.bz2", server.base_url() + "/mirror/model.tar.bz2"};
+    plan.total_timeout = 10s;
+  }
+  DownloadOutcome run() {
+    return download_offline_model_blocking(
+        plan,
+        [this](double progress, const std::string& text) {
+          std::lock_guard lock(mutex);
+          reports.emplace_back(progress, text);
+          if (cancel_after_progress && text.starts_with("正在下载")) cancel = true;
+        },
+        cancel);
+  }
+  bool reported(const std::string& text) {
+    for (const auto& [progress, t] : reports)
+      if (t == text) return true;
+    return false;
+  }
+  bool leftovers() {
+    return std::filesystem::exists(plan.models / kDownloadArchiveName) || std::filesystem::exists(plan.models / ".incoming");
+  }
+
+  MockHttpServer server;
+  ScratchDir scratch{"download"};
+  std::string archive;
+  DownloadPlan plan;
+  std::atomic<bool> cancel{false};
+  bool cancel_after_progress = false;
+  std::mutex mutex;
+  std::vector<std::pair<double, std::string>> reports;
+};
+
+TEST_F(Download, InstallsFromTheFirstSourceWithProgress) {
+  server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .body = archive}});
+  auto outcome = run();
+  EXPECT_TRUE(outcome.success) << outcome.text;
+  EXPECT_EQ(outcome.text, "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().second, "连接官方源下载 886MB 无损模型…");
+  const uint64_t total_mib = archive.size() >> 20;
+  const std::string first = "正在下载离线满血包 1 / " + std::to_string(total_mib) + " MB (";
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [&](const auto& r) { return r.second.starts_with(first); }));
+  EXPECT_TRUE(reported("下载完成，正在纯原生解压 886MB 无损权重…"));
+  EXPECT_EQ(reports.back(), std::make_pair(1.0, std::string("离线满血底座安装完成")));
+  for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first);
+  ASSERT_TRUE(find_sense_voice_model(plan.models));
+  EXPECT_EQ(std::filesystem::file_size(find_sense_voice_model(plan.models)->model), 3u << 20);
+  EXPECT_FALSE(leftovers());
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "GET");
+}
+
+TEST_F(Download, TriesTheMirrorAfterAFailedSource) {
+  struct Case {
+    const char* name;
+    MockResponse upstream;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      {"404", MockResponse::text(404, "not here"), 10s},
+      {"truncated body", MockResponse{.status = 200, .body = archive, .end = MockResponse::End::close_early}, 10s},
+      {"stalled server", MockResponse{.status = 200, .body = archive, .end = MockResponse::End::stall}, 500ms},
+  };
+  for (const auto& c : cases) {
+    MockHttpServer local;
+    local.on("GET", "/upstream/model.tar.bz2", {c.upstream});
+    local.on("GET", "/mirror/model.tar.bz2", {MockResponse{.status = 200, .body = archive}});
+    plan.sources = {local.base_url() + "/upstream/model.tar.bz2", local.base_url() + "/mirror/model.tar.bz2"};
+    plan.total_timeout = c.timeout;
+    std::filesystem::remove_all(plan.models);
+    reports.clear();
+    auto outcome = run();
+    EXPECT_TRUE(outcome.success) << c.name << ": " << outcome.text;
+    EXPECT_TRUE(reported("已自动切换国内加速镜像下载…")) << c.name;
+    EXPECT_TRUE(find_sense_voice_model(plan.models)) << c.name;
+    EXPECT_FALSE(leftovers()) << c.name;
+  }
+}
+
+TEST_F(Download, FailsWithTheLastSourcesErrorAndKeepsNothing) {
+  server.on("GET", "/upstream/model.tar.bz2", {MockResponse::text(404, "")});
+  server.on("GET", "/mirror/model.tar.bz2", {MockResponse::text(503, "busy")});
+  auto outcome = run();
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.text, "❌ 离线模型下载失败：HTTP 503");
+  EXPECT_FALSE(leftovers());
+
+  // A body cut short on the only source.
+  plan.sources = {server.base_url() + "/short"};
+  server.on("GET", "/short", {MockResponse{.status = 200, .body = archive, .end = MockResponse::End::close_early}});
+  outcome = run();
+  EXPECT_FALSE(outcome.success);
+  EXPECT_TRUE(outcome.text.starts_with("❌ 离线模型下载失败：")) << outcome.text;
+  EXPECT_FALSE(leftovers());
+}
+
+TEST_F(Download, OnlyHttpsLeavesTheMachine) {
+  plan.sources = {"http://example.invalid/model.tar.bz2", "ftp://example.invalid/model.tar.bz2"};
+  auto outcome = run();
+  EXPECT_FALSE(outcome.success);
+  EXPECT_TRUE(outcome.text.starts_with("❌ 离线模型下载失败：")) << outcome.text;
+  EXPECT_FALSE(leftovers());
+}
+
+TEST_F(Download, CancellationStopsTheTransferAndDeletesTheFile) {
+  std::vector<MockChunk> chunks;
+  for (int i = 0; i < 40; ++i) chunks.push_back({noise(512 << 10), 30ms});
+  server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .chunks = chunks}});
+  cancel_after_progress = true;
+  auto outcome = run();
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.text, kCancelledText);
+  EXPECT_FALSE(leftovers());
+  EXPECT_EQ(server.request_count(), 1u);  // the mirror is not tried
+
+  // Cancelled before the first source: nothing is requested.
+  reports.clear();
+  cancel = true;
+  outcome = run();
+  EXPECT_EQ(outcome.text, kCancelledText);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(Download, AModelThatFailsItsCheckNeverReplacesTheInstalledOne) {
+  const auto installed = plan.models / kFp32ModelFolder;
+  std::filesystem::create_directories(installed);
+  std::ofstream(installed / "model.onnx") << "working model";
+  std::ofstream(installed / "tokens.txt") << "<blk> 0\n";
+  server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .body = archive}});
+
+  plan.validate = [](const sense_voice::SenseVoiceModelFiles&) { return false; };
+  auto outcome = run();
+  EXPECT_FALSE(outcome.success);
+  EXPECT_TRUE(outcome.text.starts_with("❌ 离线模型校验失败")) << outcome.text;
+  EXPECT_EQ(slurp(installed / "model.onnx"), "working model");
+  EXPECT_FALSE(leftovers());
+
+  // An archive without the model folder: the installed model stays as well.
+  std::filesystem::path other = scratch.path / "other.tar.bz2";
+  ASSERT_TRUE(write_tar_bz2(other, {tar_file("something-else/model.onnx", "x")}));
+  server.on("GET", "/other", {MockResponse{.status = 200, .body = slurp(other)}});
+  plan.sources = {server.base_url() + "/other"};
+  plan.validate = nullptr;
+  outcome = run();
+  EXPECT_EQ(outcome.text, "❌ 解压完成但未找到 model.onnx 权重文件");
+  EXPECT_EQ(slurp(installed / "model.onnx"), "working model");
+
+  // A good one replaces it whole.
+  plan.sources = {server.base_url() + "/upstream/model.tar.bz2"};
+  outcome = run();
+  EXPECT_TRUE(outcome.success) << outcome.text;
+  EXPECT_EQ(std::filesystem::file_size(installed / "model.onnx"), 3u << 20);
+}
+
+TEST(DownloadProgress, FractionAndTextFollowTheStatedLength) {
+  struct Case {
+    uint64_t written, total;
+    double fraction;
+    const char* text;
+  } cases[] = {
+      {421ull << 20, 886000000, 0.498251, "正在下载离线满血包 421 / 844 MB (49%)"},
+      {1ull << 20, 886000000, 0.01, "正在下载离线满血包 1 / 844 MB (1%)"},
+      {900ull << 20, 886000000, 0.94, "正在下载离线满血包 900 / 900 MB (94%)"},
+      {1ull << 20, 1, 0.94, "正在下载离线满血包 1 / 1 MB (94%)"},
+      {0, 886000000, 0.01, "正在下载离线满血包 0 / 844 MB (1%)"},
+  };
+  for (const auto& c : cases) {
+    auto step = download_progress(c.written, c.total);
+    EXPECT_NEAR(step.fraction, c.fraction, 1e-5) << c.text;
+    EXPECT_EQ(step.text, c.text);
+  }
+}
+
+}  // namespace
+}  // namespace vl::downloader

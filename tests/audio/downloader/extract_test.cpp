@@ -1,0 +1,104 @@
+#include "audio/downloader/extract.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "audio/downloader/archive_maker.hpp"
+#include "audio/downloader/model_location.hpp"
+#include "audio/sense_voice/test_model.hpp"
+
+namespace vl::downloader {
+namespace {
+
+using namespace vl::test;
+
+
+class Extract : public ::testing::Test {
+ protected:
+  ScratchDir scratch{"extract"};
+  std::filesystem::path archive = scratch.path / "model.tar.bz2";
+  std::filesystem::path models = scratch.path / "home" / "Models";  // created by the unpacking
+};
+
+TEST_F(Extract, UnpacksTheModelFolderOverAnExistingOne) {
+  const std::string folder(kFp32ModelFolder);
+  std::filesystem::create_directories(models / folder);
+  std::ofstream(models / folder / "tokens.txt") << "old";
+  std::ofstream(models / folder / "notes.txt") << "kept";
+  ASSERT_TRUE(write_tar_bz2(archive, {tar_dir(folder), tar_file(folder + "/model.onnx", "weights"),
+                                      tar_file(folder + "/tokens.txt", "<blk> 0\n")}));
+  ASSERT_TRUE(extract_model_archive_blocking(archive, models));
+  EXPECT_EQ(slurp(models / folder / "model.onnx"), "weights");
+  EXPECT_EQ(slurp(models / folder / "tokens.txt"), "<blk> 0\n");
+  EXPECT_EQ(slurp(models / folder / "notes.txt"), "kept");
+  auto found = find_sense_voice_model(models);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->is_fp32);
+}
+
+TEST_F(Extract, ReportsMissingAndDamagedArchives) {
+  auto missing = extract_model_archive_blocking(scratch.path / "none.tar.bz2", models);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("打开压缩包失败：")) << missing.error();
+
+  const std::string big = noise(3u << 20);
+  ASSERT_TRUE(write_tar_bz2(archive, {tar_file("a/first.bin", "first"), tar_file("a/big.bin", big)}));
+  std::filesystem::resize_file(archive, std::filesystem::file_size(archive) * 2 / 3);
+  auto truncated = extract_model_archive_blocking(archive, models);
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(truncated.error().starts_with("解压 tar.bz2 失败：")) << truncated.error();
+  EXPECT_EQ(slurp(models / "a" / "first.bin"), "first");  // what came before the damage stays
+
+  std::ofstream(archive, std::ios::trunc) << "this is not bzip2 at all";
+  auto garbage = extract_model_archive_blocking(archive, models);
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().starts_with("解压 tar.bz2 失败：")) << garbage.error();
+}
+
+// Nothing an archive holds may create or change a file outside the destination.
+TEST_F(Extract, HostileEntriesWriteNothingOutside) {
+  const auto outside = scratch.path / "home" / "outside.txt";
+  std::filesystem::create_directories(outside.parent_path());
+  std::ofstream(outside) << "untouched";
+  const std::string tmp_target = "/tmp/vl-extract-escape-" + std::to_string(::getpid());
+  std::filesystem::remove(tmp_target);
+
+  ASSERT_TRUE(write_tar_bz2(archive, {
+      tar_file("../escaped.txt", "dotdot"),
+      tar_file("ok/../../escaped2.txt", "dotdot inside"),
+      tar_file(tmp_target, "absolute"),
+      tar_symlink("root", "/"),
+      tar_file("root" + tmp_target, "through the root link"),
+      tar_symlink("up", "../.."),
+      tar_file("up/escaped3.txt", "through the up link"),
+      tar_symlink("nested/out", "../../outside.txt"),
+      tar_hardlink("hard", "../outside.txt"),
+      tar_hardlink("hard_abs", outside.string()),
+      tar_file("hard", "pwned"),
+      tar_symlink("inside_link", "ok/file.txt"),
+      tar_file("ok/file.txt", "fine"),
+  }));
+  auto result = extract_model_archive_blocking(archive, models);
+  ASSERT_TRUE(result) << result.error();
+
+  EXPECT_EQ(slurp(outside), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(scratch.path / "home" / "escaped.txt"));
+  EXPECT_FALSE(std::filesystem::exists(scratch.path / "home" / "escaped2.txt"));
+  EXPECT_FALSE(std::filesystem::exists(scratch.path / "escaped3.txt"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_target));
+  for (const char* name : {"root", "up", "nested/out"}) {
+    EXPECT_FALSE(std::filesystem::is_symlink(models / name)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(models / "hard_abs"));
+  EXPECT_EQ(std::filesystem::hard_link_count(outside), 1u);
+  // The honest entries around them are unpacked; a plain file named like a refused link is fine.
+  EXPECT_EQ(slurp(models / "ok" / "file.txt"), "fine");
+  EXPECT_EQ(slurp(models / "inside_link"), "fine");
+  EXPECT_EQ(slurp(models / "hard"), "pwned");
+  EXPECT_EQ(std::filesystem::hard_link_count(models / "hard"), 1u);
+}
+
+}  // namespace
+}  // namespace vl::downloader

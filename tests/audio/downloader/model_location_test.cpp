@@ -1,0 +1,82 @@
+#include "audio/downloader/model_location.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "audio/sense_voice/test_model.hpp"
+
+namespace vl::downloader {
+namespace {
+
+using test::ScratchDir;
+
+void touch(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+}
+
+TEST(ModelLocation, PrefersFp32AndNeverMixesFolders) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::optional<std::string> model;  // relative to Models
+    bool fp32;
+  } cases[] = {
+      {"both complete", {"FP32/model.onnx", "FP32/tokens.txt", "INT8/model.int8.onnx", "INT8/tokens.txt"},
+       "FP32/model.onnx", true},
+      {"fp32 without tokens", {"FP32/model.onnx", "INT8/model.int8.onnx", "INT8/tokens.txt"}, "INT8/model.int8.onnx",
+       false},
+      {"int8 folder with the fp32 file name", {"INT8/model.onnx", "INT8/tokens.txt"}, std::nullopt, false},
+      {"fp32 model with int8 tokens only", {"FP32/model.onnx", "INT8/tokens.txt"}, std::nullopt, false},
+      {"nothing", {}, std::nullopt, false},
+  };
+  const auto expand = [](std::string p) {
+    if (p.starts_with("FP32")) p.replace(0, 4, kFp32ModelFolder);
+    if (p.starts_with("INT8")) p.replace(0, 4, kInt8ModelFolder);
+    return p;
+  };
+  for (const auto& c : cases) {
+    ScratchDir data;
+    const auto models = models_dir(data.path);
+    for (const auto& f : c.files) touch(models / expand(f));
+    auto found = find_sense_voice_model(models);
+    ASSERT_EQ(found.has_value(), c.model.has_value()) << c.name;
+    if (found) {
+      EXPECT_EQ(found->model, models / expand(*c.model)) << c.name;
+      EXPECT_EQ(found->tokens, found->model.parent_path() / "tokens.txt") << c.name;
+      EXPECT_EQ(found->is_fp32, c.fp32) << c.name;
+    }
+  }
+  ScratchDir empty;
+  EXPECT_FALSE(find_sense_voice_model(models_dir(empty.path)));
+  EXPECT_FALSE(std::filesystem::exists(models_dir(empty.path)));  // nothing created
+}
+
+TEST(ModelLocation, RuntimeInTheFirstCandidateFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;  // "exe", "exe/runtime", "exe/resources/runtime", "data/Runtime"
+    const char* expected;
+  } cases[] = {
+      {"beside the executable wins", {"exe", "data/Runtime"}, "exe"},
+      {"runtime folder", {"exe/runtime", "data/Runtime"}, "exe/runtime"},
+      {"resources/runtime after the first two", {"exe/resources/runtime"}, "exe/resources/runtime"},
+      {"data folder last", {"data/Runtime"}, "data/Runtime"},
+      {"nowhere", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    ScratchDir root;
+    for (const auto& folder : c.present) touch(root.path / folder / kRuntimeLibrary);
+    auto found = find_sherpa_runtime_dir(root.path / "exe", root.path / "data");
+    if (!c.expected) {
+      EXPECT_FALSE(found) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(found) << c.name;
+    EXPECT_EQ(*found, root.path / c.expected / kRuntimeLibrary) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vl::downloader

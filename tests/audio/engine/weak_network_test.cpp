@@ -1,0 +1,161 @@
+#include "audio/engine/weak_network.hpp"
+
+#include <gtest/gtest.h>
+
+#include "audio/engine/virtual_dictation.hpp"
+
+namespace vl::engine {
+namespace {
+
+using test::says;
+using test::VirtualDictation;
+
+struct Watched {
+  VirtualDictation& d;
+  std::shared_ptr<std::atomic<uint64_t>> responses = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  bool local_loaded = true;
+  std::vector<std::pair<double, std::string>> switches;
+  std::vector<std::string> notices;
+  bool capture_stopped = false;
+  bool ended = false;
+  std::shared_ptr<std::atomic<bool>> local_stop;
+
+  explicit Watched(VirtualDictation& dictation) : d(dictation) {}
+
+  LocalSwitchHandles switch_handles() {
+    return {d.slot, [this] { capture_stopped = true; }, [this] { return local_loaded; },
+            [this] {
+              stop->store(true);
+              local_stop = std::make_shared<std::atomic<bool>>(false);
+              LocalDecodingHandles h{d.slot,      local_stop, [] { return false; }, d.decoder(),
+                                     d.sink(),    d.ticks(kLocalDecodeTick)};
+              boost::asio::co_spawn(d.io, local_decode_task(std::move(h)), boost::asio::detached);
+            },
+            [this](const std::string& text) { notices.push_back(text); }};
+  }
+
+  void start() {
+    WatchdogHandles h{d.slot,
+                      stop,
+                      responses,
+                      [this] { return local_loaded; },
+                      [this](const std::string& notice) {
+                        switches.push_back({d.now(), notice});
+                        switch_to_local_recognition(switch_handles(), notice);
+                      },
+                      d.sink(),
+                      d.ticks(kWatchdogTick)};
+    boost::asio::co_spawn(d.io, weak_network_watchdog_task(std::move(h)), [this](std::exception_ptr) { ended = true; });
+  }
+};
+
+TEST(WeakNetwork, SilentServiceMovesToLocalAfterOneAndAHalfSecondsOfVoice) {
+  VirtualDictation d([](double t) { return t >= 0.3; }, true);
+  Watched w(d);
+  w.start();
+  d.run_until(3.0);
+  ASSERT_EQ(w.switches.size(), 1u);
+  EXPECT_GE(w.switches[0].first, 1.8);
+  EXPECT_LE(w.switches[0].first, 1.8 + 0.11 + 0.01);
+  EXPECT_EQ(w.notices, std::vector<std::string>{std::string(kWeakNetworkNotice)});
+  EXPECT_TRUE(w.capture_stopped);
+  EXPECT_TRUE(w.ended);
+  EXPECT_FALSE(d.slot->state.streaming);
+  ASSERT_TRUE(w.local_stop);
+  EXPECT_FALSE(d.live.empty()) << "local decoding took over the live text";
+}
+
+TEST(WeakNetwork, NoSwitchWhenTheServiceAnsweredOrNothingIsLoaded) {
+  struct Case {
+    const char* name;
+    uint64_t responses;
+    bool loaded;
+  } cases[] = {{"service answered", 1, true}, {"no local recogniser", 0, false}};
+  for (const auto& c : cases) {
+    VirtualDictation d([](double) { return true; }, true);
+    Watched w(d);
+    w.responses->store(c.responses);
+    w.local_loaded = c.loaded;
+    w.start();
+    d.run_until(4.0);
+    EXPECT_TRUE(w.switches.empty()) << c.name;
+    EXPECT_TRUE(d.slot->state.streaming) << c.name;
+    EXPECT_FALSE(w.ended) << c.name;
+  }
+}
+
+TEST(WeakNetwork, PauseHandsTheLiveTextOverOnce) {
+  VirtualDictation d([](double t) { return t < 1.0; }, true);
+  Watched w(d);
+  w.local_loaded = false;
+  {
+    std::lock_guard lock(d.slot->mutex);
+    d.slot->state.live_text = "服务的半句";
+  }
+  w.start();
+  d.run_until(2.0);
+  ASSERT_EQ(d.live.size(), 1u);
+  EXPECT_EQ(d.live[0].text, "服务的半句");
+  EXPECT_TRUE(d.live[0].definite);
+  EXPECT_GE(d.now(), 1.2);
+}
+
+TEST(WeakNetwork, SecondSwitchRequestChangesNothing) {
+  VirtualDictation d([](double) { return true; }, true);
+  Watched w(d);
+  d.run_until(0.5);
+  switch_to_local_recognition(w.switch_handles(), "会话失败");
+  switch_to_local_recognition(w.switch_handles(), "again");
+  EXPECT_EQ(w.notices, std::vector<std::string>{"会话失败"});
+}
+
+// The service fails mid-sentence: the local recogniser gets the whole dictation from its
+// first sample, so the final text covers everything that was said.
+TEST(WeakNetwork, FailureMidDictationKeepsTheWholeUtterance) {
+  VirtualDictation d([](double t) { return t < 2.5; }, true);
+  Watched w(d);
+  w.responses->store(2);  // the service answered at first
+  w.start();
+  d.run_until(1.2);
+  switch_to_local_recognition(w.switch_handles(), "连接中断：连接已断开");
+  d.run_until(3.0);
+  d.stop_recording();
+  d.run_until(3.1);
+
+  std::string live_copy;
+  {
+    std::lock_guard lock(d.slot->mutex);
+    live_copy = d.slot->state.live_text;
+  }
+  std::string final_text;
+  boost::asio::co_spawn(
+      d.io,
+      [&]() -> boost::asio::awaitable<void> {
+        final_text = co_await finalize_local_route(d.slot, true, live_copy, VirtualDictation::kRate, false, d.decoder());
+      },
+      boost::asio::detached);
+  d.run_until(3.2);
+  EXPECT_EQ(final_text, says(25));
+  EXPECT_TRUE(d.slot->state.take_samples.empty());
+  EXPECT_TRUE(d.slot->state.fallback_samples.empty());
+}
+
+TEST(WeakNetwork, LocalRouteWithoutRecogniserKeepsTheLiveText) {
+  VirtualDictation d([](double) { return true; });
+  d.run_until(1.0);
+  d.stop_recording();
+  std::string final_text;
+  boost::asio::co_spawn(
+      d.io,
+      [&]() -> boost::asio::awaitable<void> {
+        final_text = co_await finalize_local_route(d.slot, false, "现场文本", VirtualDictation::kRate, false, d.decoder());
+      },
+      boost::asio::detached);
+  d.run_until(1.1);
+  EXPECT_EQ(final_text, "现场文本");
+  EXPECT_TRUE(d.decoded_lengths.empty());
+}
+
+}  // namespace
+}  // namespace vl::engine

@@ -1,0 +1,132 @@
+// The program's wiring of the local recogniser against the real runtime and a test model:
+// the offline download command from start to a loaded recogniser, a download whose model the
+// check refuses, and an installed model that would end the process.
+#include "lib/local_recognition.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "audio/downloader/archive_maker.hpp"
+#include "audio/downloader/model_location.hpp"
+#include "audio/sense_voice/test_model.hpp"
+#include "core/state/snapshot.hpp"
+#include "core/state/test_util.hpp"
+#include "support/fake_platform.hpp"
+#include "support/mock_http_server.hpp"
+
+namespace vl::lib {
+namespace {
+
+using test::slurp;
+
+using namespace std::chrono_literals;
+
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct LocalRecognitionFixture : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(test::make_test_model(model_dir.path));
+    LocalRecognitionConfig config;
+    config.exe_dir = std::filesystem::path(VOCALITH_TEST_RUNTIME_DIR).parent_path();
+    config.check_command = test::test_check_command();
+    config.download_sources = {server.base_url() + "/model.tar.bz2"};
+    set_local_recognition_config(config);
+    state = state::AppState::create(fakes.platform());
+    state->model_presence = make_model_presence(state->data_dir);
+  }
+  void TearDown() override { set_local_recognition_config({}); }
+
+  // The test model packed as the release archive (optionally with another model file).
+  std::string archive(const std::string& model_bytes = "") {
+    const std::string folder(downloader::kFp32ModelFolder);
+    const auto file = model_dir.path / "release.tar.bz2";
+    EXPECT_TRUE(test::write_tar_bz2(
+        file, {test::tar_dir(folder),
+               test::tar_file(folder + "/model.onnx", model_bytes.empty() ? slurp(model_dir.path / "model.onnx") : model_bytes),
+               test::tar_file(folder + "/tokens.txt", slurp(model_dir.path / "tokens.txt"))}));
+    return slurp(file);
+  }
+  std::string banner() { return state->inner.lock()->status_banner; }
+
+  test::ScratchDir model_dir{"model"};
+  test::TempDir dir;
+  test::FakePlatform fakes = test::make_fake_platform_parts(dir.path);
+  test::MockHttpServer server;
+  std::shared_ptr<state::AppState> state;
+  boost::asio::thread_pool pool{2};
+};
+
+TEST_F(LocalRecognitionFixture, DownloadInstallsChecksAndLoadsTheModel) {
+  server.on("GET", "/model.tar.bz2", {test::MockResponse{.status = 200, .body = archive()}});
+  EXPECT_FALSE(state::build_snapshot(*state).sense_voice_loaded);
+
+  start_offline_model_download(state, pool.get_executor());
+  start_offline_model_download(state, pool.get_executor());  // a second start does nothing
+  ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
+  EXPECT_EQ(banner(), "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活");
+  EXPECT_EQ(state->inner.lock()->offline_download_progress, 1.0);
+  EXPECT_EQ(server.request_count(), 1u);
+
+  ASSERT_TRUE(wait_until([&] { return state->engine->sense_voice_loaded->load(); }));
+  EXPECT_TRUE(state->engine->sense_voice_full_fp32->load());
+  auto snapshot = state::build_snapshot(*state);
+  EXPECT_TRUE(snapshot.sense_voice_loaded);
+  EXPECT_TRUE(snapshot.sherpa_runtime_available);
+  EXPECT_EQ(sense_voice::decode_in_slot(*state->engine->sense_voice, test::tone(1.0), 16000), "hello world 123");
+}
+
+TEST_F(LocalRecognitionFixture, RefusedModelLeavesTheEngineUnavailableAndSaysSo) {
+  server.on("GET", "/model.tar.bz2", {test::MockResponse{.status = 200, .body = archive(std::string(8192, 'z'))}});
+  start_offline_model_download(state, pool.get_executor());
+  ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
+  EXPECT_TRUE(banner().starts_with("❌ 离线模型校验失败")) << banner();
+  EXPECT_FALSE(downloader::find_sense_voice_model(downloader::models_dir(state->data_dir)));
+  EXPECT_FALSE(state::build_snapshot(*state).sense_voice_loaded);
+}
+
+TEST_F(LocalRecognitionFixture, CancelledDownloadSaysSo) {
+  std::vector<test::MockChunk> chunks;
+  for (int i = 0; i < 100; ++i) chunks.push_back({std::string(256 << 10, 'x'), 50ms});
+  server.on("GET", "/model.tar.bz2", {test::MockResponse{.status = 200, .chunks = chunks}});
+  start_offline_model_download(state, pool.get_executor());
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  state->model_download->cancel_requested.store(true);
+  ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
+  EXPECT_EQ(banner(), "已取消离线模型下载");
+  EXPECT_EQ(state->inner.lock()->offline_download_status_text, "已取消离线模型下载");
+}
+
+// An installed model that would abort the program: the check sees it from a child process,
+// the recogniser stays unloaded, the snapshot reports no model, and this process goes on.
+TEST_F(LocalRecognitionFixture, DamagedInstalledModelIsNotAvailable) {
+  const auto folder = downloader::models_dir(state->data_dir) / downloader::kFp32ModelFolder;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "model.onnx") << "";
+  std::filesystem::copy_file(model_dir.path / "tokens.txt", folder / "tokens.txt");
+
+  auto runtime = downloader::find_sherpa_runtime_dir(std::filesystem::path(VOCALITH_TEST_RUNTIME_DIR).parent_path(),
+                                                     state->data_dir);
+  ASSERT_TRUE(runtime);
+  sense_voice::ReloadTargets targets{state->engine->sense_voice, state->engine->sense_voice_loaded,
+                                     state->engine->sense_voice_full_fp32};
+  EXPECT_FALSE(sense_voice::run_reload(targets, "auto", sense_voice::next_reload_generation(),
+                                       make_runtime_locator(state->data_dir), {}));
+  EXPECT_FALSE(state->engine->sense_voice_loaded->load());
+  EXPECT_FALSE(state::build_snapshot(*state).sense_voice_loaded);
+}
+
+}  // namespace
+}  // namespace vl::lib
