@@ -52,6 +52,7 @@ class FakeInput : public vl::platform::SyntheticInput {
   void clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
+    paste_chords_ = 0;
   }
   // The simulated field: typed characters appended, Backspace removes the last one,
   // Shift+Enter appends a line feed, Ctrl+A then a paste replaces everything. UTF-8.
@@ -70,7 +71,7 @@ class FakeInput : public vl::platform::SyntheticInput {
     std::lock_guard lock(mutex_);
     paste_source_ = std::move(source);
   }
-  // Batches counted since the last paste-chord (tests of "paste vs. type").
+  // Paste chords sent since the last clear().
   int paste_chords() const {
     std::lock_guard lock(mutex_);
     return paste_chords_;
