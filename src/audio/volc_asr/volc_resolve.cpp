@@ -31,16 +31,14 @@ std::expected<VolcEndpoints, std::string> resolve_blocking(const std::string& ho
 
 namespace {
 
-// Shared by the waiting coroutine and the look-up thread. The thread only touches the
-// timer (through a post to its executor) while the coroutine still waits on it, so a late
-// answer never reaches an executor that may be gone.
-struct ResolveWait {
-  explicit ResolveWait(asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline)
-      : timer(ex, deadline) {}
+// Shared by the waiting coroutine and the look-up thread. The thread owns neither the timer
+// nor an executor: it reaches the timer through a weak reference, and only while the
+// coroutine still waits (which keeps the timer alive), handing it to a handler on the timer's
+// executor. So a late answer never touches a timer, or an io_context, that is already gone.
+struct ResolveAnswer {
   std::mutex mutex;
   bool waiting = true;
   std::optional<std::expected<VolcEndpoints, std::string>> answer;
-  asio::steady_timer timer;
 };
 
 }  // namespace
@@ -49,21 +47,25 @@ asio::awaitable<std::optional<std::expected<VolcEndpoints, std::string>>> resolv
     asio::any_io_executor executor, std::string host, std::string port, std::chrono::steady_clock::time_point deadline,
     VolcResolveFn resolve) {
   if (!resolve) resolve = resolve_blocking;
-  auto wait = std::make_shared<ResolveWait>(executor, deadline);
+  auto shared = std::make_shared<ResolveAnswer>();
+  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
   try {
-    std::thread([wait, resolve = std::move(resolve), host, port, executor] {
+    std::thread([shared, weak_timer = std::weak_ptr<asio::steady_timer>(timer), resolve = std::move(resolve), host,
+                 port] {
       auto answer = resolve(host, port);
-      std::lock_guard lock(wait->mutex);
-      wait->answer = std::move(answer);
-      if (wait->waiting) asio::post(executor, [wait] { wait->timer.cancel(); });
+      std::lock_guard lock(shared->mutex);
+      shared->answer = std::move(answer);
+      if (!shared->waiting) return;
+      // The executor is taken from the live timer: holding one here could outlive its context.
+      if (auto held = weak_timer.lock()) asio::post(held->get_executor(), [held] { held->cancel(); });
     }).detach();
   } catch (const std::system_error& e) {
     co_return std::expected<VolcEndpoints, std::string>(std::unexpected(std::string(e.what())));
   }
-  co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(wait->mutex);
-  wait->waiting = false;
-  co_return std::move(wait->answer);  // nullopt when the deadline came first
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(shared->mutex);
+  shared->waiting = false;
+  co_return std::move(shared->answer);  // nullopt when the deadline came first
 }
 
 }  // namespace vl::volc
