@@ -96,7 +96,7 @@ TEST_F(PreferenceCommands, ArgumentErrorsChangeNothing) {
 }
 
 TEST_F(PreferenceCommands, UpdatePreferencesReappliesOnlyWhatChanged) {
-  fakes.credentials->put("Vocalith/openai_api_key", "VocalithUser", "sk-openai");
+  ASSERT_TRUE(state->platform.credentials->write("Vocalith/openai_api_key", "VocalithUser", "sk-openai"));
   struct Case {
     const char* name;
     std::function<void(Json&)> edit;

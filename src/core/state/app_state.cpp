@@ -1,15 +1,54 @@
 #include "core/state/app_state.hpp"
 
+#include "core/state/credentials.hpp"
 #include "core/state/hotkey_config.hpp"
 #include "core/state/persistence.hpp"
+#include "core/state/snapshot.hpp"
 
 namespace vl::state {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::vector<std::string> program_credential_targets() {
+  std::vector<std::string> targets;
+  for (std::string_view key : kAllCredentialKeys) targets.push_back(credential_target(key));
+  return targets;
+}
+
+// The keys arrived (or could not be read): the recognition settings take them up and the
+// pages learn about it. Runs on the cache's loader thread, holding nothing.
+void on_credentials_loaded(const std::weak_ptr<AppState>& weak, const CredentialCache::LoadResult& result) {
+  auto state = weak.lock();
+  if (!state) return;
+  bool changed = result.has_value();
+  if (result) refresh_recognition_settings(*state);
+  {
+    auto inner = state->inner.lock();
+    std::string& banner = inner->status_banner;
+    const bool ours = banner.starts_with(kKeyringUnreadableBanner);
+    if (result && ours) {
+      banner.clear();
+    } else if (!result && (banner.empty() || ours)) {
+      std::string text = std::string(kKeyringUnreadableBanner) + result.error();
+      changed = changed || text != banner;
+      banner = std::move(text);
+    }
+  }
+  if (changed) emit_state_changed(*state);
+}
+
+}  // namespace
+
 std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOptions options) {
   std::shared_ptr<AppState> state(new AppState());
   state->platform = std::move(platform);
+  if (state->platform.credentials) {
+    state->credential_cache = std::make_shared<CredentialCache>(
+        state->platform.credentials, program_credential_targets(), options.credential_cache);
+    state->platform.credentials = state->credential_cache;
+  }
   state->model_presence = std::move(options.model_presence);
 
   // Without a known settings folder the working directory still gives a usable place.
@@ -70,6 +109,13 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   state->is_recording = std::make_shared<std::atomic<bool>>(false);
   state->is_finishing = std::make_shared<std::atomic<bool>>(false);
 
+  if (state->credential_cache) {
+    state->credential_cache->set_on_loaded(
+        [weak = std::weak_ptr<AppState>(state)](const CredentialCache::LoadResult& result) {
+          on_credentials_loaded(weak, result);
+        });
+    state->credential_cache->start_loading();
+  }
   refresh_recognition_settings(*state);
   apply_hotkey_config(*state);
   return state;

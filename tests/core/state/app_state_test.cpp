@@ -319,8 +319,8 @@ TEST_F(StateFixture, BannerSettersReplaceAndAlwaysEmit) {
 TEST_F(StateFixture, RecognitionSettingsFollowKeysAndPreferences) {
   auto state = make();
   EXPECT_EQ(state->engine->recognition_settings->copy(), RecognitionSettings{});
-  ASSERT_TRUE(write_credential(*fakes.credentials, kVolcSpeechKey, "  v  "));
-  ASSERT_TRUE(write_credential(*fakes.credentials, "openai_api_key", "pk"));
+  ASSERT_TRUE(write_credential(*state->platform.credentials, kVolcSpeechKey, "  v  "));
+  ASSERT_TRUE(write_credential(*state->platform.credentials, "openai_api_key", "pk"));
   {
     auto inner = state->inner.lock();
     inner->preferences.openai_asr_base_url = "https://api.groq.com/openai/v1";
@@ -333,7 +333,7 @@ TEST_F(StateFixture, RecognitionSettingsFollowKeysAndPreferences) {
   EXPECT_EQ(s.openai_asr_key, "");  // the polishing key never goes to Groq
   EXPECT_EQ(s.speech_locale, "en-US");
   EXPECT_FALSE(s.enable_whisper_agc);
-  ASSERT_TRUE(write_credential(*fakes.credentials, kVolcSpeechKey, ""));
+  ASSERT_TRUE(write_credential(*state->platform.credentials, kVolcSpeechKey, ""));
   refresh_recognition_settings(*state);
   EXPECT_EQ(state->engine->recognition_settings->copy().volc_speech_key, "");
 }
