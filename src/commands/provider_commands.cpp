@@ -47,7 +47,9 @@ Answer save_llm_provider_draft_command(const CommandContext& ctx, const Json& ar
   if (!card) return std::unexpected(card.error());
   auto state = require_state(ctx, cmd);
   if (!state) return std::unexpected(state.error());
-  save_llm_provider_draft(ctx, *state, card->provider, card->base_url, card->model, card->api_key);
+  if (auto saved = save_llm_provider_draft(ctx, *state, card->provider, card->base_url, card->model, card->api_key);
+      !saved)
+    return std::unexpected(std::move(saved.error()));
   return answer_null();
 }
 
