@@ -6,6 +6,7 @@
 #include "core/polish/prewarm.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/dictation_phase.hpp"
+#include "core/state/live_typing.hpp"
 
 namespace vl::lib::seams {
 
@@ -42,7 +43,9 @@ boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_upda
   co_return std::optional<Json>{};
 }
 
-void apply_live_transcript(std::shared_ptr<state::AppState>, const std::string&, bool) {}
+void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::string& text, bool definite) {
+  state::apply_live_transcript(state, text, definite);
+}
 void fail_dictation(std::shared_ptr<state::AppState>, const std::string& message) {
   spdlog::warn("dictation failed: {}", message);
 }
