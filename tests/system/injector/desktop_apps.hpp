@@ -114,6 +114,18 @@ class TextPad {
     child_.send(c);
     child_.line();
   }
+  static std::size_t char_count(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  }
+  static std::string first_chars(const std::string& s, std::size_t n) {
+    std::size_t i = 0;
+    for (; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n-- == 0) break;
+    }
+    return s.substr(0, i);
+  }
 
  private:
   Child child_;

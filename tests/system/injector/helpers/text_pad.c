@@ -2,6 +2,7 @@
  * "Vocalith Test Pad". Commands on stdin, one a line; answers on stdout:
  *   text            -> "<byte count>\n<text>" (the buffer's own text)
  *   set <text>      -> replaces the buffer (\n written as the two characters \ and n)
+ *   clear           -> empties the buffer
  *   select <a> <b>  -> selects characters a..b and keeps the focus in the view
  *   slow <ms>       -> from now on Ctrl+V reads the clipboard only <ms> after the keys
  * Every command answers at least "ok". */
@@ -56,6 +57,9 @@ static gboolean on_command(GIOChannel *ch, GIOCondition cond, gpointer data) {
     }
     gtk_text_buffer_set_text(buffer, s->str, -1);
     g_string_free(s, TRUE);
+    printf("ok\n");
+  } else if (strcmp(line, "clear") == 0) {
+    gtk_text_buffer_set_text(buffer, "", -1);
     printf("ok\n");
   } else if (strncmp(line, "select ", 7) == 0) {
     int a = 0, b = 0;
