@@ -287,11 +287,25 @@ class FocusX11 : public FocusQueries {
     return nullptr;
   }
 
-  // The focused accessible of the foreground application, or nullptr.
+  // The focused accessible of the foreground application, or nullptr. The last one found is
+  // asked first, so sampling the caret does not walk the tree each time.
   GPtr<AtspiAccessible> focused_object() {
     if (!ensure_atspi()) return nullptr;
     const auto pid = active_pid();
     if (!pid) return nullptr;
+    if (last_focused_ && last_pid_ == *pid && has_state(last_focused_.get(), ATSPI_STATE_FOCUSED)) {
+      return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(last_focused_.get())));
+    }
+    last_focused_.reset();
+    auto found = search_focused(*pid);
+    if (found) {
+      last_focused_.reset(static_cast<AtspiAccessible*>(g_object_ref(found.get())));
+      last_pid_ = *pid;
+    }
+    return found;
+  }
+
+  GPtr<AtspiAccessible> search_focused(pid_t pid) {
     GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return nullptr;
     GError* error = nullptr;
@@ -303,7 +317,7 @@ class FocusX11 : public FocusQueries {
       if (!app) continue;
       const guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
       g_clear_error(&error);
-      if (static_cast<pid_t>(app_pid) != *pid) continue;
+      if (static_cast<pid_t>(app_pid) != pid) continue;
       const gint windows = atspi_accessible_get_child_count(app.get(), &error);
       g_clear_error(&error);
       for (gint w = 0; w < windows; ++w) {
@@ -330,6 +344,8 @@ class FocusX11 : public FocusQueries {
   std::mutex atspi_mutex_;  // taken before x_mutex_ where both are needed
   x11::DisplayPtr display_;
   bool atspi_ready_ = false;
+  GPtr<AtspiAccessible> last_focused_;
+  pid_t last_pid_ = 0;
 };
 
 }  // namespace
