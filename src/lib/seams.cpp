@@ -5,6 +5,8 @@
 #include "audio/openai_asr/prewarm.hpp"
 #include "core/polish/prewarm.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/dictation_phase.hpp"
+#include "core/state/live_typing.hpp"
 
 namespace vl::lib::seams {
 
@@ -32,14 +34,18 @@ void prewarm_llm_connection(std::shared_ptr<state::AppState> state, const std::s
                                  [blocking](std::function<void()> job) { boost::asio::post(blocking, std::move(job)); });
 }
 
-boost::asio::awaitable<void> pill_telemetry_task(std::shared_ptr<state::AppState>) { co_return; }
+boost::asio::awaitable<void> pill_telemetry_task(std::shared_ptr<state::AppState> state) {
+  co_await state::pill_telemetry_task(std::move(state));
+}
 
 boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_update_check(
     std::shared_ptr<state::AppState>, bool) {
   co_return std::optional<Json>{};
 }
 
-void apply_live_transcript(std::shared_ptr<state::AppState>, const std::string&, bool) {}
+void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::string& text, bool definite) {
+  state::apply_live_transcript(state, text, definite);
+}
 void fail_dictation(std::shared_ptr<state::AppState>, const std::string& message) {
   spdlog::warn("dictation failed: {}", message);
 }

@@ -108,6 +108,7 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   state->model_download = std::make_shared<ModelDownloadFlags>();
   state->auto_mute = std::make_shared<AutoMuteState>(state->platform.audio);
   state->pill_overlay = std::make_shared<PillOverlayState>();
+  state->pill_overlay->desktop = injector::desktop_from(state->platform);
   {
     auto inner = state->inner.lock();
     inner->preferences = std::move(preferences);
