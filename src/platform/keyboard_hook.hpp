@@ -26,8 +26,11 @@ struct KeyEvent {
   bool injected = false;
 };
 
-// The server's view of the eight modifier keys, in the order left Ctrl, right Ctrl, left
-// Alt, right Alt, left Shift, right Shift, left Win, right Win.
+// The eight modifier keys' virtual-key codes, in the order every modifier array uses: left
+// Ctrl, right Ctrl, left Alt, right Alt, left Shift, right Shift, left Win, right Win.
+inline constexpr std::array<std::uint32_t, 8> kModifierKeys{0xA2, 0xA3, 0xA4, 0xA5, 0xA0, 0xA1, 0x5B, 0x5C};
+
+// The server's view of the eight modifier keys, in kModifierKeys order.
 using ModifierSnapshot = std::array<bool, 8>;
 
 // What the backend keeps from the applications.
@@ -81,8 +84,8 @@ struct InjectedKey {
 
 // Records keys the program is about to send, so the hook passes them through untouched as
 // the program's own. Call before sending them, from any thread. Each noted key matches one
-// later event of the same code and direction; a note no event matches within a second is
-// forgotten. At most 512 notes are kept; the oldest are dropped beyond that.
+// later event of the same code and direction; a note no event matches within two seconds
+// is forgotten. At most 512 notes are kept; the oldest are dropped beyond that.
 void note_injected_keys(std::span<const InjectedKey> keys);
 
 }  // namespace vl::platform
