@@ -284,9 +284,17 @@ std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client
       } else if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
         if (event.xmapping.request != MappingPointer) {
+          const auto before = vk_of_keycode_;
           load_keymap();
-          // Keycodes may have moved: take the key grabs again on the new ones.
-          if (applied_.combination || applied_.escape) {
+          // The injector remaps a spare keycode for every character it types: take the key
+          // grabs again only when a grabbed key moved to other keycodes.
+          auto moved = [&](std::uint32_t vk) {
+            for (std::size_t code = 0; code < before.size(); ++code) {
+              if ((before[code] == vk) != (vk_of_keycode_[code] == vk)) return true;
+            }
+            return false;
+          };
+          if ((applied_.combination && moved(applied_.combination->vk)) || (applied_.escape && moved(0x1B))) {
             XUngrabKey(display_, AnyKey, AnyModifier, root_);
             const bool keyboard = applied_.whole_keyboard;
             applied_ = {};

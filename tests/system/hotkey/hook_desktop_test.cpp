@@ -187,6 +187,33 @@ TEST_F(HookDesktop, CtrlSpaceNeverReachesTheFocusedWindow) {
   EXPECT_FALSE(hook_.copy().modifier_down[0]) << "Ctrl's release during the grab was seen";
 }
 
+// The injector types characters outside the keymap by remapping a spare keycode; the
+// mapping changes must not lose the trigger's grab or its translation.
+TEST_F(HookDesktop, KeymapChangesKeepTheCombinationGrabbed) {
+  configure(TriggerKey::ctrlSpace);
+  start_hook();
+  ASSERT_TRUE(wait_for([this] { return grabs_.combination.has_value(); }));
+  open_focused_window();
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(display_, &min_code, &max_code);
+  int per_code = 0;
+  KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(max_code), 1, &per_code);
+  std::vector<KeySym> saved(syms, syms + per_code);
+  XFree(syms);
+  std::vector<KeySym> euro(per_code, XK_EuroSign);
+  for (int round = 0; round < 3; ++round) {
+    XChangeKeyboardMapping(display_, max_code, per_code, euro.data(), 1);
+    XChangeKeyboardMapping(display_, max_code, per_code, saved.data(), 1);
+  }
+  XSync(display_, False);
+  std::this_thread::sleep_for(200ms);
+  xdotool("key ctrl+space a");
+  const auto seen = window_presses_until(XK_a);
+  ASSERT_TRUE(contains(seen, XK_a));
+  EXPECT_FALSE(contains(seen, XK_space));
+  EXPECT_TRUE(wait_for([this] { return calls_[1] == 1; }));
+}
+
 TEST_F(HookDesktop, EscIsKeptFromTheWindowOnlyWhileDictating) {
   start_hook();
   open_focused_window();
