@@ -187,6 +187,33 @@ TEST_F(HookDesktop, CtrlSpaceNeverReachesTheFocusedWindow) {
   EXPECT_FALSE(hook_.copy().modifier_down[0]) << "Ctrl's release during the grab was seen";
 }
 
+TEST_F(HookDesktop, CombinationIsSwallowedWithNumLockOn) {
+  configure(TriggerKey::ctrlSpace);
+  start_hook();
+  ASSERT_TRUE(wait_for([this] { return grabs_.combination.has_value(); }));
+  open_focused_window();
+  xdotool("key Num_Lock");
+  xdotool("key ctrl+space a");
+  const auto seen = window_presses_until(XK_a);
+  xdotool("key Num_Lock");
+  ASSERT_TRUE(contains(seen, XK_a));
+  EXPECT_FALSE(contains(seen, XK_space));
+  EXPECT_TRUE(wait_for([this] { return calls_[1] == 1; }));
+}
+
+TEST_F(HookDesktop, ACombinationAnotherProgramHoldsStillTriggers) {
+  const unsigned space = keycode(XK_space);
+  for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+    XGrabKey(display_, space, ControlMask | lock, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync);
+  }
+  XSync(display_, False);
+  configure(TriggerKey::ctrlSpace);
+  start_hook();
+  ASSERT_TRUE(wait_for([this] { return grabs_.combination.has_value(); })) << "the refusal is logged, not fatal";
+  xdotool("key ctrl+space");
+  EXPECT_TRUE(wait_for([this] { return calls_[1] == 1; })) << "the raw key still arrives";
+}
+
 // The injector types characters outside the keymap by remapping a spare keycode; the
 // mapping changes must not lose the trigger's grab or its translation.
 TEST_F(HookDesktop, KeymapChangesKeepTheCombinationGrabbed) {
