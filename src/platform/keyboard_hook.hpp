@@ -4,9 +4,10 @@
 // applications. On X11 swallowing is done ahead of the event, by grabs the client asks for
 // (wanted_grabs), not by the verdict of the event itself.
 //
-// The program's own synthetic keys must not count as the user's: whoever injects keys calls
-// note_injected_keys() right before sending them, and the backend marks the matching events
-// it then sees as injected.
+// The program's own synthetic keys must not count as the user's: the input backend reports
+// every key right before sending it (notify_injected_keys in platform/input.hpp, which
+// reaches note_injected_keys once a hook runs), and the hook marks the matching events it
+// then sees as injected.
 #pragma once
 
 #include <array>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include "platform/input.hpp"
 
 namespace vl::platform {
 
@@ -75,15 +78,10 @@ class KeyboardHook {
   virtual void stop() = 0;
 };
 
-// A key the program is about to inject: the backend's own key code (the X keycode on
-// X11), and press or release.
-struct InjectedKey {
-  std::uint32_t keycode = 0;
-  bool press = false;
-};
-
-// Records keys the program is about to send, so the hook passes them through untouched as
-// the program's own. Call before sending them, from any thread. Each noted key matches one
+// Records keys the program is about to send (InjectedKey: the X keycode and the direction),
+// so the hook passes them through untouched as the program's own. Call before sending them,
+// from any thread; a running hook installs it as the injected-key observer of
+// platform/input.hpp, so the input backend reaches it through notify_injected_keys. Each noted key matches one
 // later event of the same code and direction; a note no event matches within two seconds
 // is forgotten. At most 512 notes are kept; the oldest are dropped beyond that.
 void note_injected_keys(std::span<const InjectedKey> keys);

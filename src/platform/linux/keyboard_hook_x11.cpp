@@ -229,6 +229,8 @@ void X11KeyboardHook::apply_grabs(const KeyGrabs& wanted) {
 std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client) {
   if (wake_fd_ < 0) return std::unexpected(std::string("cannot create the hook's wake-up descriptor"));
   install_error_handler();
+  // From now on the input backend's reports of the keys it sends reach the bookkeeping.
+  set_injected_key_observer([](std::span<const InjectedKey> keys) { note_injected_keys(keys); });
   std::unique_ptr<Display, DisplayCloser> display(
       XOpenDisplay(options_.display.empty() ? nullptr : options_.display.c_str()));
   if (!display) return std::unexpected(std::string("cannot open the X display"));

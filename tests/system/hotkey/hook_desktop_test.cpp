@@ -290,7 +290,7 @@ TEST_F(HookDesktop, NotedInjectedKeysAreNotTheUsers) {
   start_hook();
   const auto alt = static_cast<std::uint32_t>(keycode(XK_Alt_R));
   const platform::InjectedKey ours[] = {{alt, true}, {alt, false}};
-  platform::note_injected_keys(ours);
+  platform::notify_injected_keys(ours);  // what the input backend calls before sending
   fake_key(XK_Alt_R, true);
   fake_key(XK_Alt_R, false);
   fake_key(XK_Alt_R, true);  // now the user's tap
