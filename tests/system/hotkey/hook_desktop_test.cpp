@@ -312,6 +312,11 @@ TEST_F(HookDesktop, ModifiersAreReadFromTheServer) {
   hook_.lock()->dictation_active = true;  // the Esc grab changes the grabs
   ASSERT_TRUE(wait_for([this] { return grabs_.escape; }));
   EXPECT_EQ(hook_.copy().modifier_down, (std::array<bool, 8>{})) << "the stale Alt is gone";
+
+  hook_.lock()->modifier_down[4] = true;  // a left Shift release missed, then the focus moves
+  open_focused_window();
+  xdotool("windowactivate --sync " + std::to_string(window_));
+  EXPECT_TRUE(poll_until([this] { return !hook_.copy().modifier_down[4]; })) << "read again on a focus change";
 }
 
 TEST(HookDesktopFailure, NoDisplayIsAnErrorNotACrash) {
