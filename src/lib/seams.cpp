@@ -7,11 +7,21 @@
 #include "core/state/app_state.hpp"
 #include "core/state/dictation_phase.hpp"
 #include "core/state/live_typing.hpp"
+#include "platform/linux/keyboard_hook_x11.hpp"
+#include "system/hotkey/hook_driver.hpp"
 
 namespace vl::lib::seams {
 
 void hotkey_hook_thread(std::shared_ptr<state::AppState>) {
-  spdlog::info("keyboard hook: no backend in this build; the trigger key is off");
+  // The hook's record is process-wide; the state reaches it through the callbacks that
+  // setup stored there.
+  auto scheduler = hotkey::make_thread_scheduler();
+  hotkey::HookDriver driver(hotkey::hotkey_hook_state(), *scheduler);
+  auto hook = platform::make_x11_keyboard_hook();
+  if (auto ran = hook->run(driver); !ran) {
+    // Dictation can still be started from the window; there is just no trigger key.
+    spdlog::error("win_hook: Failed to install WH_KEYBOARD_LL hook: {}", ran.error());
+  }
 }
 
 void reload_sense_voice(std::shared_ptr<state::AppState>, std::function<void()>) {}
