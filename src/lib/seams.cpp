@@ -5,6 +5,8 @@
 #include "audio/openai_asr/prewarm.hpp"
 #include "core/polish/prewarm.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/fail_dictation.hpp"
+#include "core/state/finish_services.hpp"
 
 namespace vl::lib::seams {
 
@@ -40,11 +42,33 @@ boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_upda
 }
 
 void apply_live_transcript(std::shared_ptr<state::AppState>, const std::string&, bool) {}
-void fail_dictation(std::shared_ptr<state::AppState>, const std::string& message) {
+void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message) {
   spdlog::warn("dictation failed: {}", message);
+  state::fail_dictation(*state, message, dictation_desktop(nullptr));
 }
 void start_dictation(std::shared_ptr<state::AppState>, bool) {}
-boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState>) { co_return; }
+
+state::DictationDesktop dictation_desktop(std::shared_ptr<platform::Clipboard> clipboard) {
+  state::DictationDesktop desktop;
+  if (clipboard) {
+    desktop.write_clipboard = [clipboard](const std::string& text) { return clipboard->write_text(text).has_value(); };
+  }
+  return desktop;
+}
+
+state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor blocking,
+                            std::shared_ptr<platform::Clipboard> clipboard) {
+  state::FinishEnv env;
+  env.blocking = blocking;
+  env.transcript = state::make_transcript_services(state, blocking, {});
+  env.polish_request = state::make_polish_request(state);
+  env.desktop = dictation_desktop(std::move(clipboard));
+  return env;
+}
+
+boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState> state, state::FinishEnv env) {
+  co_await state::finish_dictation(std::move(state), std::move(env));
+}
 void cancel_active_dictation(std::shared_ptr<state::AppState>) {}
 
 }  // namespace vl::lib::seams
