@@ -1,6 +1,6 @@
 // In-memory stand-ins for the operating-system facilities, for unit tests: folders that
 // can be set or unknown, a credential store that can be made to fail, and audio devices
-// that record every mute request. Thread-safe, so code under test may call from any thread.
+// that record every mute request; synthetic input, clipboard, focus and screen fakes. Thread-safe, so code under test may call from any thread.
 #pragma once
 
 #include <expected>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/fake_clipboard.hpp"
+#include "support/fake_desktop.hpp"
 
 namespace vl::test {
 
@@ -182,8 +184,12 @@ struct FakePlatform {
   std::shared_ptr<FakeKnownFolders> folders;
   std::shared_ptr<FakeCredentialStore> credentials;
   std::shared_ptr<FakeAudioDevices> audio;
+  std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::shared_ptr<FakeFocus> focus = std::make_shared<FakeFocus>();
+  std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
 
-  vl::platform::Platform platform() const { return {folders, credentials, audio}; }
+  vl::platform::Platform platform() const { return {folders, credentials, audio, input, clipboard, focus, screen}; }
 };
 
 // Fakes rooted in `root`: roaming data root/"roaming", local data root/"local", temp

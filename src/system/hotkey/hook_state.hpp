@@ -66,5 +66,7 @@ struct TriggerConfig {
 // pending delayed start. Leaves the dictation mirror, modifiers, capture and callbacks.
 // Any thread; the caller must not hold the hook lock.
 void set_trigger_config(const TriggerConfig& config);
+// The same on a record of the caller's own (tests).
+void set_trigger_config(Guarded<HotkeyHookState>& record, const TriggerConfig& config);
 
 }  // namespace vl::hotkey
