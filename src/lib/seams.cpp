@@ -5,6 +5,7 @@
 #include "audio/openai_asr/prewarm.hpp"
 #include "core/polish/prewarm.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/dictation_desktop.hpp"
 #include "core/state/fail_dictation.hpp"
 #include "core/state/finish_services.hpp"
 
@@ -44,25 +45,20 @@ boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_upda
 void apply_live_transcript(std::shared_ptr<state::AppState>, const std::string&, bool) {}
 void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message) {
   spdlog::warn("dictation failed: {}", message);
-  state::fail_dictation(*state, message, dictation_desktop(nullptr));
+  state::fail_dictation(*state, message, dictation_desktop(state));
 }
 void start_dictation(std::shared_ptr<state::AppState>, bool) {}
 
-state::DictationDesktop dictation_desktop(std::shared_ptr<platform::Clipboard> clipboard) {
-  state::DictationDesktop desktop;
-  if (clipboard) {
-    desktop.write_clipboard = [clipboard](const std::string& text) { return clipboard->write_text(text).has_value(); };
-  }
-  return desktop;
+state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state) {
+  return state::make_dictation_desktop(state->platform);
 }
 
-state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor blocking,
-                            std::shared_ptr<platform::Clipboard> clipboard) {
+state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor blocking) {
   state::FinishEnv env;
   env.blocking = blocking;
   env.transcript = state::make_transcript_services(state, blocking, {});
   env.polish_request = state::make_polish_request(state);
-  env.desktop = dictation_desktop(std::move(clipboard));
+  env.desktop = dictation_desktop(state);
   return env;
 }
 

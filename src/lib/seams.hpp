@@ -13,7 +13,6 @@
 
 #include "core/state/app_state.hpp"
 #include "core/state/finish.hpp"
-#include "platform/clipboard.hpp"
 
 namespace vl::lib::seams {
 
@@ -45,10 +44,9 @@ void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::st
 void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message);
 void start_dictation(std::shared_ptr<state::AppState> state, bool sandbox);
 // The desktop side of a dictation's finish and failure, from the facilities that exist.
-state::DictationDesktop dictation_desktop(std::shared_ptr<platform::Clipboard> clipboard);
+state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state);
 // Everything a finish run uses: the recognition routes, the polishing request, the desktop.
-state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor blocking,
-                            std::shared_ptr<platform::Clipboard> clipboard);
+state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor blocking);
 // Runs the finish once (it returns at once when nothing records or a finish runs).
 boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState> state, state::FinishEnv env);
 void cancel_active_dictation(std::shared_ptr<state::AppState> state);

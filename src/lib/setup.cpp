@@ -59,10 +59,10 @@ void register_hook_callbacks(const AppContext& app, asio::any_io_executor tasks,
       .start = std::make_shared<std::function<void()>>([weak] {
         if (auto s = weak.lock()) seams::start_dictation(s, false);
       }),
-      .finish = std::make_shared<std::function<void()>>([weak, tasks, blocking, clipboard = app.clipboard] {
+      .finish = std::make_shared<std::function<void()>>([weak, tasks, blocking] {
         auto s = weak.lock();
         if (!s) return;
-        auto env = seams::finish_env(s, blocking, clipboard);
+        auto env = seams::finish_env(s, blocking);
         asio::co_spawn(tasks, seams::finish_dictation_task(s, std::move(env)),
                        [](std::exception_ptr e) { log_task_end("finish_dictation_task", e); });
       }),
