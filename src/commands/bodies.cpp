@@ -48,6 +48,13 @@ Answer cancel_offline_model_download(const CommandContext& ctx, const Json&) {
   return answer_null();
 }
 
+boost::asio::awaitable<Answer> stop_dictation(CommandContext ctx, Json) {
+  auto state = require_state(ctx, "stop_dictation");
+  if (!state) co_return std::unexpected(state.error());
+  if (ctx.hooks.finish_dictation) co_await ctx.hooks.finish_dictation(*state);
+  co_return answer_null();
+}
+
 std::span<const CommandEntry> command_table() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> all{
@@ -55,6 +62,7 @@ std::span<const CommandEntry> command_table() {
         {"clear_status_banner", CommandKind::sync, clear_status_banner, {}},
         {"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {}},
         {"cancel_offline_model_download", CommandKind::sync, cancel_offline_model_download, {}},
+        {"stop_dictation", CommandKind::async, {}, stop_dictation},
     };
     for (auto group : {preference_commands(), lexicon_commands(), provider_commands()})
       all.insert(all.end(), group.begin(), group.end());

@@ -9,6 +9,9 @@
 #include "core/state/live_typing.hpp"
 #include "platform/linux/keyboard_hook_x11.hpp"
 #include "system/hotkey/hook_driver.hpp"
+#include "core/state/dictation_desktop.hpp"
+#include "core/state/fail_dictation.hpp"
+#include "core/state/finish_services.hpp"
 
 namespace vl::lib::seams {
 
@@ -56,11 +59,28 @@ boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_upda
 void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::string& text, bool definite) {
   state::apply_live_transcript(state, text, definite);
 }
-void fail_dictation(std::shared_ptr<state::AppState>, const std::string& message) {
+void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message) {
   spdlog::warn("dictation failed: {}", message);
+  state::fail_dictation(*state, message, dictation_desktop(state));
 }
 void start_dictation(std::shared_ptr<state::AppState>, bool) {}
-boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState>) { co_return; }
+
+state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state) {
+  return state::make_dictation_desktop(state->platform);
+}
+
+state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor blocking) {
+  state::FinishEnv env;
+  env.blocking = blocking;
+  env.transcript = state::make_transcript_services(state, blocking, {});
+  env.polish_request = state::make_polish_request(state);
+  env.desktop = dictation_desktop(state);
+  return env;
+}
+
+boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState> state, state::FinishEnv env) {
+  co_await state::finish_dictation(std::move(state), std::move(env));
+}
 void cancel_active_dictation(std::shared_ptr<state::AppState>) {}
 
 }  // namespace vl::lib::seams

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/state/app_state.hpp"
+#include "core/state/finish.hpp"
 
 namespace vl::lib::seams {
 
@@ -44,7 +45,12 @@ boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_upda
 void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::string& text, bool definite);
 void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message);
 void start_dictation(std::shared_ptr<state::AppState> state, bool sandbox);
-boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState> state);
+// The desktop side of a dictation's finish and failure, from the facilities that exist.
+state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state);
+// Everything a finish run uses: the recognition routes, the polishing request, the desktop.
+state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor blocking);
+// Runs the finish once (it returns at once when nothing records or a finish runs).
+boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState> state, state::FinishEnv env);
 void cancel_active_dictation(std::shared_ptr<state::AppState> state);
 
 }  // namespace vl::lib::seams

@@ -47,7 +47,8 @@ void register_engine_callbacks(const std::shared_ptr<state::AppState>& state) {
       }));
 }
 
-void register_hook_callbacks(const std::shared_ptr<state::AppState>& state, asio::any_io_executor tasks) {
+void register_hook_callbacks(const AppContext& app, asio::any_io_executor tasks, asio::any_io_executor blocking) {
+  const auto& state = app.state;
   std::weak_ptr<state::AppState> weak = state;
   hotkey::HotkeyCallbacks callbacks{
       .wake = std::make_shared<std::function<void()>>([weak] {
@@ -58,10 +59,11 @@ void register_hook_callbacks(const std::shared_ptr<state::AppState>& state, asio
       .start = std::make_shared<std::function<void()>>([weak] {
         if (auto s = weak.lock()) seams::start_dictation(s, false);
       }),
-      .finish = std::make_shared<std::function<void()>>([weak, tasks] {
+      .finish = std::make_shared<std::function<void()>>([weak, tasks, blocking] {
         auto s = weak.lock();
         if (!s) return;
-        asio::co_spawn(tasks, seams::finish_dictation_task(s),
+        auto env = seams::finish_env(s, blocking);
+        asio::co_spawn(tasks, seams::finish_dictation_task(s, std::move(env)),
                        [](std::exception_ptr e) { log_task_end("finish_dictation_task", e); });
       }),
       .cancel = std::make_shared<std::function<void()>>([weak] {
@@ -98,7 +100,7 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
   state->pill_overlay->app_handle.replace(app.handle);
 
   register_engine_callbacks(state);
-  register_hook_callbacks(state, tasks);
+  register_hook_callbacks(app, tasks, blocking);
   start_hook_thread_once(state);
 
   std::weak_ptr<state::AppState> weak = state;

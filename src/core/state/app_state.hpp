@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,8 @@ class AppState {
   Guarded<AppStateInner> inner;  // the state lock
   std::shared_ptr<std::atomic<bool>> is_recording;
   std::shared_ptr<std::atomic<bool>> is_finishing;
+  // The running finish's stop: a cancel requests it so nothing more is typed or pasted.
+  Guarded<std::shared_ptr<std::stop_source>> finish_stop;
   // The app-handle lock: empty until the setup handler stores the shell's handle.
   Guarded<std::shared_ptr<shell::AppHandle>> app_handle;
 

@@ -15,6 +15,7 @@
 #include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 #include "core/common/settings_enums.hpp"
+#include "core/polish/scenes.hpp"
 
 namespace vl::state {
 
@@ -48,14 +49,7 @@ using DictationPhase =
     std::variant<PhaseIdle, PhaseListening, PhasePolishing, PhaseCompleted, PhaseSavedToClipboard, PhaseError>;
 
 // The dictation context: who has the focus and what is selected there.
-struct SessionContext {
-  std::string process_name;
-  std::string exe_name;
-  std::string window_title;
-  std::string selected_text;
-  std::string focused_text;
-  bool has_target = true;
-};
+using SessionContext = polish::SessionContext;
 
 // {"kind": ..., fields...} in the phase's member order.
 Json phase_to_json(const DictationPhase& phase);
