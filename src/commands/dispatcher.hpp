@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -44,6 +45,8 @@ struct CommandHooks {
                                   const std::string&) {};
   // Starts the desktop's sound settings without waiting; false when none could be started.
   std::function<bool()> open_sound_settings = [] { return false; };
+  // Starts a verified installer without waiting; empty means the program's own launcher.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> launch_installer;
 };
 
 // What the command bodies are given. `state` may be empty only in tests of argument reading.

@@ -21,6 +21,7 @@
 #include "audio/volc_asr/volc_stream.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/guarded.hpp"
+#include "core/cloud/cloud_client.hpp"
 #include "core/common/http_clients.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 #include "core/state/cloud_records.hpp"
@@ -143,6 +144,8 @@ struct StateOptions {
   // means a thread that only waits for wake messages.
   std::function<engine::MicStreamHooks(const std::shared_ptr<EngineShared>&)> mic_stream_hooks;
   engine::MicLoopTiming mic_timing;
+  // The cloud account service's origin (scheme and host, no trailing slash).
+  std::string cloud_base_url{cloud::kDefaultCloudBaseUrl};
 };
 
 class AppState {
@@ -158,6 +161,7 @@ class AppState {
 
   platform::Platform platform;
   ModelPresence model_presence;
+  std::string cloud_base_url;
   std::filesystem::path data_dir;
   std::filesystem::path config_path;
   std::filesystem::path history_path;
