@@ -4,6 +4,7 @@
 
 #include "audio/openai_asr/prewarm.hpp"
 #include "core/polish/prewarm.hpp"
+#include "commands/update_ops.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/dictation_phase.hpp"
 #include "core/state/live_typing.hpp"
@@ -51,9 +52,10 @@ boost::asio::awaitable<void> pill_telemetry_task(std::shared_ptr<state::AppState
   co_await state::pill_telemetry_task(std::move(state));
 }
 
-boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_update_check(
-    std::shared_ptr<state::AppState>, bool) {
-  co_return std::optional<Json>{};
+boost::asio::awaitable<void> run_update_check(std::shared_ptr<state::AppState> state,
+                                              boost::asio::any_io_executor blocking) {
+  auto result = co_await commands::run_update_check(std::move(state), false, std::move(blocking));
+  if (!result) spdlog::info("update check: {}", result.error());
 }
 
 void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::string& text, bool definite) {

@@ -36,10 +36,10 @@ void prewarm_llm_connection(std::shared_ptr<state::AppState> state, const std::s
 // Emits "pill-telemetry" while a dictation phase shows; runs for the process lifetime.
 boost::asio::awaitable<void> pill_telemetry_task(std::shared_ptr<state::AppState> state);
 
-// The update check: the manifest (JSON) when an update is available, nullopt when none is,
-// or an error text. Records its findings in the state and emits.
-boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_update_check(
-    std::shared_ptr<state::AppState> state, bool manual);
+// The silent update check of the update task: records its findings in the state and emits;
+// the transfer runs on `blocking`.
+boost::asio::awaitable<void> run_update_check(std::shared_ptr<state::AppState> state,
+                                              boost::asio::any_io_executor blocking);
 
 // The engine's and hook's entry points.
 void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::string& text, bool definite);

@@ -133,8 +133,8 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
 
   asio::co_spawn(
       tasks,
-      update_check_loop([weak]() -> asio::awaitable<void> {
-        if (auto s = weak.lock()) (void)co_await seams::run_update_check(s, false);
+      update_check_loop([weak, blocking]() -> asio::awaitable<void> {
+        if (auto s = weak.lock()) co_await seams::run_update_check(s, blocking);
       }),
       [](std::exception_ptr e) { log_task_end("update_check_task", e); });
   return {};

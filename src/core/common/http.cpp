@@ -70,10 +70,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response->headers.clear();  // a new response (e.g. after 100 Continue)
     return n;
   }
-  if ((line == "\r\n" || line == "\n") && t->request->on_head) {
+  if ((line == "\r\n" || line == "\n") && (t->request->on_head || t->request->on_response_head)) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && !t->request->on_head(status)) {  // 1xx heads are not final
+    if (status < 200) return n;  // 1xx heads are not final
+    t->response->status = status;
+    bool go_on = (!t->request->on_head || t->request->on_head(status)) &&
+                 (!t->request->on_response_head || t->request->on_response_head(*t->response));
+    if (!go_on) {
       t->cancelled = true;
       return 0;
     }

@@ -36,6 +36,8 @@ struct MultipartField {
   std::string content_type;  // set for a file part
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST, HEAD, ...
   std::string url;
@@ -51,6 +53,8 @@ struct HttpRequest {
   // body piece; returning false cancels (HttpError::Kind::cancelled), so a caller can
   // leave an error body unread.
   std::function<bool(long status)> on_head;
+  // Like on_head, with the whole head (status and headers, e.g. the stated length).
+  std::function<bool(const HttpResponse& head)> on_response_head;
   // Bodies are collected up to this size; more fails the request.
   size_t max_body_bytes = 16u << 20;
   // A stop requested here ends the transfer within about 100 ms wherever it is (resolving,

@@ -52,6 +52,7 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
     state->platform.credentials = state->credential_cache;
   }
   state->model_presence = std::move(options.model_presence);
+  state->cloud_base_url = std::move(options.cloud_base_url);
 
   // Without a known settings folder the working directory still gives a usable place.
   std::optional<fs::path> roaming;

@@ -22,6 +22,7 @@
 #include "audio/volc_asr/volc_stream.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/guarded.hpp"
+#include "core/cloud/cloud_client.hpp"
 #include "core/common/http_clients.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 #include "core/state/cloud_records.hpp"
@@ -147,6 +148,8 @@ struct StateOptions {
   std::function<engine::MicStreamHooks(const std::shared_ptr<EngineShared>&)> mic_stream_hooks;
   engine::MicLoopTiming mic_timing;
   CredentialCacheOptions credential_cache;
+  // The cloud account service's origin (scheme and host, no trailing slash).
+  std::string cloud_base_url{cloud::kDefaultCloudBaseUrl};
 };
 
 // The banner shown while the keyring cannot be read; cleared by the reload that succeeds.
@@ -170,6 +173,7 @@ class AppState {
   platform::Platform platform;
   std::shared_ptr<CredentialCache> credential_cache;
   ModelPresence model_presence;
+  std::string cloud_base_url;
   std::filesystem::path data_dir;
   std::filesystem::path config_path;
   std::filesystem::path history_path;

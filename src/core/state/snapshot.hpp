@@ -21,7 +21,7 @@ namespace vl::state {
 
 class AppState;
 
-inline constexpr std::string_view kCurrentVersion = "0.5.7";
+inline constexpr std::string_view kCurrentVersion = updater::kProgramVersion;
 inline constexpr std::string_view kStateChangedEvent = "state-changed";
 
 struct AppSnapshot {
