@@ -1,5 +1,7 @@
 #include "core/state/app_state.hpp"
 
+#include <sys/stat.h>
+
 #include "core/state/credentials.hpp"
 #include "core/state/hotkey_config.hpp"
 #include "core/state/persistence.hpp"
@@ -59,13 +61,18 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   std::optional<fs::path> roaming;
   if (state->platform.folders) roaming = state->platform.folders->roaming_data();
   state->data_dir = roaming.value_or(fs::path(".")) / kDataFolderName;
+  // Only the user may look into the folder (the files inside are 0600 as well). A failure
+  // shows up in the reads and writes.
   std::error_code ec;
-  fs::create_directories(state->data_dir, ec);  // a failure shows up in the reads and writes
+  fs::create_directories(state->data_dir.parent_path(), ec);
+  ::mkdir(state->data_dir.c_str(), 0700);
   state->config_path = state->data_dir / "config.json";
   state->history_path = state->data_dir / "history.json";
 
-  LLMConfig preferences = load_preferences(state->config_path, state->data_dir / kConfigBackupName);
-  std::vector<DictationRecord> history = load_history(state->history_path, state->data_dir / kHistoryBackupName);
+  LLMConfig preferences =
+      load_preferences(state->config_path, state->data_dir / kConfigBackupName, &state->config_save_mutex);
+  std::vector<DictationRecord> history =
+      load_history(state->history_path, state->data_dir / kHistoryBackupName, &state->history_save_mutex);
 
   state->lexicon = std::make_shared<lexicon::LexiconStore>(state->data_dir / "lexicon.json");
   lexicon::load_lexicon(*state->lexicon);
@@ -105,6 +112,7 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   state->model_download = std::make_shared<ModelDownloadFlags>();
   state->auto_mute = std::make_shared<AutoMuteState>(state->platform.audio);
   state->pill_overlay = std::make_shared<PillOverlayState>();
+  state->pill_overlay->desktop = injector::desktop_from(state->platform);
   {
     auto inner = state->inner.lock();
     inner->preferences = std::move(preferences);

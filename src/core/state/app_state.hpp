@@ -31,6 +31,7 @@
 #include "core/state/recognition_settings.hpp"
 #include "platform/platform.hpp"
 #include "shell/app_handle.hpp"
+#include "system/injector/pill.hpp"
 
 namespace vl::sense_voice {
 class SherpaRuntime;  // the loaded local recogniser
@@ -75,11 +76,10 @@ class AutoMuteState {
   Guarded<bool> muted_;
 };
 
-// The pill overlay's shared state: the handle through which its show and hide find the
-// window "pill"; stored once by the setup handler.
-struct PillOverlayState {
-  Guarded<std::shared_ptr<shell::AppHandle>> app_handle;
-};
+// The pill overlay's shared state: visibility, target and current position, the handle
+// through which its show and hide find the window "pill" (stored once by the setup
+// handler) and the stop flag of its caret-following threads.
+using PillOverlayState = injector::PillOverlay;
 
 // Whether the local model and its runtime are installed, as the model-location code finds
 // them. Empty functions mean "not installed" (what tests and a build without that code see).
