@@ -19,7 +19,11 @@ std::vector<std::string> program_credential_targets() {
   return targets;
 }
 
-// The keys arrived (or could not be read): the recognition settings take them up and the
+std::string keyring_unreadable_text(std::string_view failure) {
+  return std::string(kKeyringUnreadableBanner) + std::string(failure);
+}
+
+// The keys arrived late (or could not be read): the recognition settings take them up and the
 // pages learn about it. Runs on the cache's loader thread, holding nothing.
 void on_credentials_loaded(const std::weak_ptr<AppState>& weak, const CredentialCache::LoadResult& result) {
   auto state = weak.lock();
@@ -33,7 +37,7 @@ void on_credentials_loaded(const std::weak_ptr<AppState>& weak, const Credential
     if (result && ours) {
       banner.clear();
     } else if (!result && (banner.empty() || ours)) {
-      std::string text = std::string(kKeyringUnreadableBanner) + result.error();
+      std::string text = keyring_unreadable_text(result.error());
       changed = changed || text != banner;
       banner = std::move(text);
     }
@@ -123,7 +127,8 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
         [weak = std::weak_ptr<AppState>(state)](const CredentialCache::LoadResult& result) {
           on_credentials_loaded(weak, result);
         });
-    state->credential_cache->start_loading();
+    auto first = state->credential_cache->start_loading();
+    if (first && !*first) state->inner.lock()->status_banner = keyring_unreadable_text(first->error());
   }
   refresh_recognition_settings(*state);
   apply_hotkey_config(*state);

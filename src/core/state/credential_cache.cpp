@@ -14,15 +14,19 @@ void CredentialCache::set_on_loaded(std::function<void(const LoadResult&)> callb
   on_loaded_ = std::move(callback);
 }
 
-bool CredentialCache::start_loading() {
+std::optional<CredentialCache::LoadResult> CredentialCache::start_loading() {
   {
     std::lock_guard lock(mutex_);
     loading_ = true;
+    startup_waiting_ = true;
     last_attempt_ = std::chrono::steady_clock::now();
   }
   std::thread([self = shared_from_this()] { self->run_load(); }).detach();
   std::unique_lock lock(mutex_);
-  return first_done_cv_.wait_for(lock, options_.startup_wait, [this] { return first_done_; });
+  const bool done = first_done_cv_.wait_for(lock, options_.startup_wait, [this] { return first_done_; });
+  startup_waiting_ = false;
+  if (!done) return std::nullopt;
+  return first_result_;
 }
 
 bool CredentialCache::loaded() const {
@@ -57,14 +61,19 @@ CredentialCache::LoadResult CredentialCache::load_now() {
 void CredentialCache::run_load() {
   LoadResult result = load_now();
   if (!result) spdlog::warn("credential cache: keys not loaded: {}", result.error());
+  bool handed_back = false;
   {
     std::lock_guard lock(mutex_);
     loading_ = false;
     if (!result) last_failure_ = result.error();
-    first_done_ = true;
+    if (!first_done_) {
+      first_done_ = true;
+      first_result_ = result;
+      handed_back = startup_waiting_;  // start_loading returns it to its caller
+    }
   }
   first_done_cv_.notify_all();
-  if (on_loaded_) on_loaded_(result);
+  if (!handed_back && on_loaded_) on_loaded_(result);
 }
 
 void CredentialCache::kick_reload() {

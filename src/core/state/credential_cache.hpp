@@ -43,14 +43,14 @@ class CredentialCache : public platform::CredentialStore,
   CredentialCache(std::shared_ptr<platform::CredentialStore> backend, std::vector<std::string> targets,
                   CredentialCacheOptions options = {});
 
-  // Called on the loader's thread after every background load, with no lock of the cache
-  // held. Set before start_loading; not changed afterwards.
+  // Called on the loader's thread after every load that start_loading did not hand back,
+  // with no lock of the cache held. Set before start_loading; not changed afterwards.
   void set_on_loaded(std::function<void(const LoadResult&)> callback);
 
   // Starts loading every target on a thread of its own and waits at most `startup_wait` for
-  // it. True when the load has finished (successfully or not) within that time; the callback
-  // also runs for it. Call once.
-  bool start_loading();
+  // it. The load's result when it finished within that time (the callback is not called for
+  // it); nullopt when it goes on in the background (the callback reports it). Call once.
+  std::optional<LoadResult> start_loading();
 
   // True once a load has read every target.
   bool loaded() const;
@@ -84,6 +84,8 @@ class CredentialCache : public platform::CredentialStore,
   std::string last_failure_ = "系统密钥环尚未读取完毕";
   std::chrono::steady_clock::time_point last_attempt_{};
   bool first_done_ = false;  // the start-up load has finished
+  bool startup_waiting_ = false;  // start_loading is still waiting for it
+  LoadResult first_result_;
   std::condition_variable first_done_cv_;
 };
 
