@@ -74,6 +74,19 @@ int open_temporary(const fs::path& path, fs::path& tmp, std::string& error) {
   return fd;
 }
 
+// Unique temporaries that a killed save left beside `path` (json_tmp_path plus ".XXXXXX").
+// Only called by a save that itself needed one, under the file's save mutex.
+void remove_stale_unique_temporaries(const fs::path& path, const fs::path& current) {
+  const std::string prefix = json_tmp_path(path).filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && entry.path() != current &&
+        entry.is_regular_file(ec))
+      fs::remove(entry.path(), ec);
+  }
+}
+
 void sync_folder(const fs::path& path) {
   const char* dir_name = path.parent_path().empty() ? "." : path.parent_path().c_str();
   int dir = retry([&] { return ::open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -131,6 +144,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     return std::unexpected(err);
   }
   sync_folder(path);  // make the rename itself durable
+  if (tmp != json_tmp_path(path)) remove_stale_unique_temporaries(path, tmp);
   return {};
 }
 

@@ -240,27 +240,28 @@ std::optional<std::int32_t> read_int32(const Json& v) {
 
 // Reads one field into `e` by its position in the file's key order; false when the value
 // has the wrong type (null included).
-bool read_field(size_t index, const Json& v, LexiconEntry& e) {
+// Texts are moved out of `v`, which the caller no longer needs.
+bool read_field(size_t index, Json& v, LexiconEntry& e) {
   switch (index) {
     case 0:
       if (!v.is_string()) return false;
-      e.id = v.get<std::string>();
+      e.id = std::move(v.get_ref<std::string&>());
       return true;
     case 1:
       if (!v.is_string()) return false;
-      e.term = v.get<std::string>();
+      e.term = std::move(v.get_ref<std::string&>());
       return true;
     case 2:
       if (!v.is_array()) return false;
       e.aliases.clear();
-      for (const auto& a : v) {
+      for (auto& a : v) {
         if (!a.is_string()) return false;
-        e.aliases.push_back(a.get<std::string>());
+        e.aliases.push_back(std::move(a.get_ref<std::string&>()));
       }
       return true;
     case 3:
       if (!v.is_string()) return false;
-      e.phonetic_key = v.get<std::string>();
+      e.phonetic_key = std::move(v.get_ref<std::string&>());
       return true;
     case 4: {
       if (!v.is_string()) return false;
@@ -296,7 +297,7 @@ constexpr std::array<std::string_view, 8> kKeys = {"id",       "term",   "aliase
                                                    "category", "weight", "hitCount", "createdAt"};
 
 // One array element as an entry (object or positional array form); nullopt when invalid.
-std::optional<LexiconEntry> entry_from_json(const Json& element, TimePoint now) {
+std::optional<LexiconEntry> entry_from_json(Json& element, TimePoint now) {
   LexiconEntry e;
   e.created_at = now;
   if (element.is_object()) {

@@ -118,6 +118,31 @@ TEST(Relevance, Selection) {
   }
 }
 
+// The store keeps each entry's derived keys beside it; after every kind of edit its selection
+// must be the one computed from the entries themselves.
+TEST(Relevance, StoreKeysFollowEveryEdit) {
+  LexiconStore store("/nonexistent/lexicon.json");
+  store.replace_entries({entry("Alpha", {"阿尔法"}, 3), entry("Beta", {}, 3), entry("Gamma", {"伽马"}, 3)});
+  const std::string transcript = "alpha 和 贝塔 还有 delta 与 嘎马";
+  auto same_as_plain = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const auto entries = store.entries();
+    EXPECT_EQ(terms_of(select_relevant_entries(store, transcript, "")),
+              terms_of(select_relevant_entries(transcript, "", entries)));
+  };
+  same_as_plain("loaded");
+  store.with_write([](std::vector<LexiconEntry>& e) { e[1].aliases.push_back("贝塔"); });
+  same_as_plain("alias added in place");
+  store.with_write([](std::vector<LexiconEntry>& e) { e.insert(e.begin(), entry("Delta", {}, 1)); });
+  same_as_plain("entry put at the front");
+  store.with_write([](std::vector<LexiconEntry>& e) {
+    e[3].term = "Omega";
+    e.erase(e.begin() + 1);
+  });
+  same_as_plain("term renamed and an entry removed");
+  EXPECT_EQ(terms_of(select_relevant_entries(store, transcript, "")).front(), "Delta");
+}
+
 TEST(Relevance, PinnedWalkCountsTakenEntriesAndStopsAtTwelve) {
   std::vector<LexiconEntry> entries = {entry("Match", {}, 20)};
   for (int i = 0; i < 12; ++i) entries.push_back(entry(fmt::format("pin{:02}", i), {}, 9));
