@@ -16,8 +16,10 @@
 
 namespace vl::lib::seams {
 
-// Body of the keyboard-hook thread: runs the hook's event loop for the process lifetime.
-// Returns at once while no hook backend exists (the program then has no trigger key).
+// Body of the keyboard-hook thread: watches the desktop's keys for the process lifetime and
+// runs the hook's callbacks each on a thread of its own. Returns at once, after an error
+// log line, when the X display or XInput2 cannot be used (the program then has no
+// trigger key).
 void hotkey_hook_thread(std::shared_ptr<state::AppState> state);
 
 // Loads the local recogniser when it is installed, on a thread of its own; `done` runs
@@ -41,12 +43,15 @@ boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_upda
 
 // The engine's and hook's entry points.
 void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::string& text, bool definite);
-void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message);
+void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message,
+                    boost::asio::any_io_executor tasks);
 void start_dictation(std::shared_ptr<state::AppState> state, bool sandbox);
 // The desktop side of a dictation's finish and failure, from the facilities that exist.
-state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state);
+state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state,
+                                          boost::asio::any_io_executor tasks);
 // Everything a finish run uses: the recognition routes, the polishing request, the desktop.
-state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor blocking);
+state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor tasks,
+                            boost::asio::any_io_executor blocking);
 // Runs the finish once (it returns at once when nothing records or a finish runs).
 boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState> state, state::FinishEnv env);
 void cancel_active_dictation(std::shared_ptr<state::AppState> state);

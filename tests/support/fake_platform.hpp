@@ -3,6 +3,7 @@
 // that record every mute request; synthetic input, clipboard, focus and screen fakes. Thread-safe, so code under test may call from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -57,7 +58,8 @@ class FakeKnownFolders : public vl::platform::KnownFolders {
 };
 
 // Credentials in a map target -> (user, secret). fail_reads / fail_writes make the store
-// behave as if its service were unreachable (writes and erases then change nothing).
+// behave as if its service were unreachable (writes and erases then change nothing);
+// stall_reads makes reads wait until it is switched off again, like a hung keyring.
 class FakeCredentialStore : public vl::platform::CredentialStore {
  public:
   struct Item {
@@ -68,8 +70,9 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
   static constexpr std::string_view unreachable_text = "The credential store is not available.";
 
   std::expected<std::string, std::string> read(std::string_view target) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++reads_;
+    unstalled_.wait(lock, [this] { return !stall_reads_; });
     if (fail_reads_) return std::unexpected(std::string(unreachable_text));
     auto it = items_.find(std::string(target));
     return it == items_.end() ? std::string() : it->second.secret;
@@ -93,6 +96,13 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
   void set_fail_reads(bool fail) {
     std::lock_guard lock(mutex_);
     fail_reads_ = fail;
+  }
+  void set_stall_reads(bool stall) {
+    {
+      std::lock_guard lock(mutex_);
+      stall_reads_ = stall;
+    }
+    unstalled_.notify_all();
   }
   void set_fail_writes(bool fail) {
     std::lock_guard lock(mutex_);
@@ -129,6 +139,8 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Item> items_;
+  std::condition_variable unstalled_;
+  bool stall_reads_ = false;
   bool fail_reads_ = false;
   bool fail_writes_ = false;
   int reads_ = 0;
