@@ -78,8 +78,8 @@ commands::CommandContext command_context(const AppContext& app) {
     seams::prewarm_llm_connection(state, base_url, api_key, blocking);
   };
   hooks.open_sound_settings = [] { return platform::open_sound_settings(); };
-  hooks.finish_dictation = [blocking](std::shared_ptr<state::AppState> state) {
-    auto env = seams::finish_env(state, blocking);
+  hooks.finish_dictation = [tasks = app.runtime->tasks(), blocking](std::shared_ptr<state::AppState> state) {
+    auto env = seams::finish_env(state, tasks, blocking);
     return seams::finish_dictation_task(std::move(state), std::move(env));
   };
   return {app.state, app.clipboard, app.runtime->tasks(), blocking, std::move(hooks)};

@@ -6,6 +6,9 @@
 #include "core/polish/prewarm.hpp"
 #include "commands/update_ops.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/dictation_desktop.hpp"
+#include "core/state/fail_dictation.hpp"
+#include "core/state/finish_services.hpp"
 #include "core/state/dictation_phase.hpp"
 #include "core/state/live_typing.hpp"
 #include "platform/linux/keyboard_hook_x11.hpp"
@@ -61,22 +64,25 @@ boost::asio::awaitable<void> run_update_check(std::shared_ptr<state::AppState> s
 void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::string& text, bool definite) {
   state::apply_live_transcript(state, text, definite);
 }
-void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message) {
+void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message,
+                    boost::asio::any_io_executor tasks) {
   spdlog::warn("dictation failed: {}", message);
-  state::fail_dictation(*state, message, dictation_desktop(state));
+  state::fail_dictation(state, message, dictation_desktop(state, tasks));
 }
 void start_dictation(std::shared_ptr<state::AppState>, bool) {}
 
-state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state) {
-  return state::make_dictation_desktop(state->platform);
+state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state,
+                                          boost::asio::any_io_executor tasks) {
+  return state::make_dictation_desktop(state->platform, tasks);
 }
 
-state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor blocking) {
+state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor tasks,
+                            boost::asio::any_io_executor blocking) {
   state::FinishEnv env;
   env.blocking = blocking;
   env.transcript = state::make_transcript_services(state, blocking, {});
   env.polish_request = state::make_polish_request(state);
-  env.desktop = dictation_desktop(state);
+  env.desktop = dictation_desktop(state, tasks);
   return env;
 }
 

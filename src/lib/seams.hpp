@@ -43,12 +43,15 @@ boost::asio::awaitable<void> run_update_check(std::shared_ptr<state::AppState> s
 
 // The engine's and hook's entry points.
 void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::string& text, bool definite);
-void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message);
+void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message,
+                    boost::asio::any_io_executor tasks);
 void start_dictation(std::shared_ptr<state::AppState> state, bool sandbox);
 // The desktop side of a dictation's finish and failure, from the facilities that exist.
-state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state);
+state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state,
+                                          boost::asio::any_io_executor tasks);
 // Everything a finish run uses: the recognition routes, the polishing request, the desktop.
-state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor blocking);
+state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor tasks,
+                            boost::asio::any_io_executor blocking);
 // Runs the finish once (it returns at once when nothing records or a finish runs).
 boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState> state, state::FinishEnv env);
 void cancel_active_dictation(std::shared_ptr<state::AppState> state);

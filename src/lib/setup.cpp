@@ -31,7 +31,7 @@ void log_task_end(std::string_view name, std::exception_ptr error) {
   }
 }
 
-void register_engine_callbacks(const std::shared_ptr<state::AppState>& state) {
+void register_engine_callbacks(const std::shared_ptr<state::AppState>& state, asio::any_io_executor tasks) {
   std::weak_ptr<state::AppState> weak = state;
   state->engine->live_text_callback->replace(std::make_shared<std::function<void(const std::string&, bool)>>(
       [weak](const std::string& text, bool definite) {
@@ -42,8 +42,8 @@ void register_engine_callbacks(const std::shared_ptr<state::AppState>& state) {
         if (auto s = weak.lock()) state::set_status_banner(*s, std::string(kFallbackNotice) + message);
       }));
   state->engine->failure_callback->replace(
-      std::make_shared<std::function<void(const std::string&)>>([weak](const std::string& message) {
-        if (auto s = weak.lock()) seams::fail_dictation(s, message);
+      std::make_shared<std::function<void(const std::string&)>>([weak, tasks](const std::string& message) {
+        if (auto s = weak.lock()) seams::fail_dictation(s, message, tasks);
       }));
 }
 
@@ -62,7 +62,7 @@ void register_hook_callbacks(const AppContext& app, asio::any_io_executor tasks,
       .finish = std::make_shared<std::function<void()>>([weak, tasks, blocking] {
         auto s = weak.lock();
         if (!s) return;
-        auto env = seams::finish_env(s, blocking);
+        auto env = seams::finish_env(s, tasks, blocking);
         asio::co_spawn(tasks, seams::finish_dictation_task(s, std::move(env)),
                        [](std::exception_ptr e) { log_task_end("finish_dictation_task", e); });
       }),
@@ -99,7 +99,7 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
   if (app.handle->has_window(kPillWindow)) app.handle->set_ignore_cursor_events(kPillWindow, true);
   state->pill_overlay->app_handle.replace(app.handle);
 
-  register_engine_callbacks(state);
+  register_engine_callbacks(state, tasks);
   register_hook_callbacks(app, tasks, blocking);
   start_hook_thread_once(state);
 

@@ -2,32 +2,13 @@
 
 #include "core/polish/text.hpp"
 #include "core/state/app_state.hpp"
-#include "core/state/snapshot.hpp"
+#include "core/state/dictation_phase.hpp"
+#include "core/state/live_typing.hpp"
 #include "system/injector/delivery.hpp"
-#include "system/injector/live_typing.hpp"
 
 namespace vl::state {
 
 namespace {
-
-// The streamed fragments of the polish: typed into the target, shown in the sandbox for an
-// own-window dictation, or dropped.
-polish::FragmentObserver live_typing_sink(std::shared_ptr<injector::Desktop> desk, LiveTypingSinkArgs args) {
-  if (!args.live_inline) return {};
-  if (args.own_window) {
-    auto preview = std::make_shared<std::string>(args.sandbox_base);
-    return [args, preview](std::string_view fragment, bool) {
-      preview->append(fragment);
-      args.state->inner.lock()->sandbox_text = *preview;
-      emit_state_changed(*args.state);
-    };
-  }
-  if (!args.injector || !args.has_target) return {};
-  return [desk, args](std::string_view fragment, bool) {
-    injector::type_polish_delta(*desk, *args.injector, fragment);
-    args.live_typed->store(true);
-  };
-}
 
 // What this dictation typed goes again, but only while the window it went into is in front.
 void erase_typed_text(injector::Desktop& desk, injector::InjectorState& state) {
@@ -56,7 +37,7 @@ bool prepare_injection_target(injector::InjectorState& injector, platform::Focus
   return focus && focus->has_input_target();
 }
 
-DictationDesktop make_dictation_desktop(const platform::Platform& platform) {
+DictationDesktop make_dictation_desktop(const platform::Platform& platform, boost::asio::any_io_executor tasks) {
   auto desk = std::make_shared<injector::Desktop>(injector::desktop_from(platform));
   auto focus = platform.focus;
   DictationDesktop d;
@@ -85,7 +66,15 @@ DictationDesktop make_dictation_desktop(const platform::Platform& platform) {
     };
     d.erase_typed_text = [desk](injector::InjectorState& state) { erase_typed_text(*desk, state); };
   }
-  d.make_live_typing_sink = [desk](LiveTypingSinkArgs args) { return live_typing_sink(desk, std::move(args)); };
+  d.make_live_typing_sink = [](LiveTypingSink sink) -> polish::FragmentObserver {
+    return [sink = std::move(sink)](std::string_view fragment, bool first) { inject_stream_delta(sink, fragment, first); };
+  };
+  d.set_phase = [](AppState& state, DictationPhase phase) { set_dictation_phase(state, std::move(phase)); };
+  if (tasks) {
+    d.schedule_hide = [tasks](const std::shared_ptr<AppState>& state, std::chrono::milliseconds delay) {
+      schedule_pill_hide(state, delay, tasks);
+    };
+  }
   return d;
 }
 

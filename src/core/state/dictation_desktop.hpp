@@ -1,7 +1,9 @@
 // The finish's desktop operations on the program's injector: paste, live-typing reconcile,
 // clipboard, the input-target test, erasing after a cancel, the stream bookkeeping reset and
-// a streamed-fragment sink. The phase setter and the pill hide come from the pill code.
+// the streamed-fragment sink, the phase setter and the pill's delayed hide.
 #pragma once
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "core/state/finish.hpp"
 #include "platform/platform.hpp"
@@ -14,7 +16,8 @@ namespace vl::state {
 
 // Built over the platform's input, clipboard and focus backends; a missing backend leaves
 // its operations empty (the finish then falls back to the clipboard or does nothing).
-DictationDesktop make_dictation_desktop(const platform::Platform& platform);
+// The delayed hides run on `tasks` (the runtime).
+DictationDesktop make_dictation_desktop(const platform::Platform& platform, boost::asio::any_io_executor tasks);
 
 // Whether the streamed polish may be typed into the dictation's target: never into the
 // program's own window; otherwise the stream bookkeeping starts afresh from what is typed

@@ -13,14 +13,15 @@ void release_hook_dictation() {
   hook->press_generation += 1;
 }
 
-void fail_dictation(AppState& state, const std::string& message, const DictationDesktop& desktop) {
-  state.is_recording->store(false);
-  if (state.auto_mute) state.auto_mute->restore_output_mute();
+void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message,
+                    const DictationDesktop& desktop) {
+  state->is_recording->store(false);
+  if (state->auto_mute) state->auto_mute->restore_output_mute();
   release_hook_dictation();
   if (desktop.set_phase)
-    desktop.set_phase(state, PhaseError{message});
+    desktop.set_phase(*state, PhaseError{message});
   else
-    store_phase(state, PhaseError{message});
+    store_phase(*state, PhaseError{message});
   if (desktop.schedule_hide) desktop.schedule_hide(state, kErrorHide);
 }
 

@@ -10,7 +10,7 @@
 namespace vl::state {
 
 // Any thread holding no lock (a hook callback, the event loop, a runtime task).
-void fail_dictation(AppState& state, const std::string& message, const DictationDesktop& desktop);
+void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message, const DictationDesktop& desktop);
 
 // The keyboard hook forgets the dictation: active, held and started-by-hold cleared, the
 // press generation bumped (a pending delayed start is void). Takes the hook lock.

@@ -66,7 +66,7 @@ struct Run {
       store_phase(*state, std::move(p));
   }
   void hide_after(std::chrono::milliseconds delay) const {
-    if (env.desktop.schedule_hide) env.desktop.schedule_hide(*state, delay);
+    if (env.desktop.schedule_hide) env.desktop.schedule_hide(state, delay);
   }
 };
 
@@ -198,7 +198,7 @@ asio::awaitable<void> run_finish(Run run) {
   polish::FragmentObserver sink;
   if (env.desktop.make_live_typing_sink) {
     polish::FragmentObserver typed = env.desktop.make_live_typing_sink(
-        LiveTypingSinkArgs{.sandbox_base = sandbox_base,
+        LiveTypingSink{.sandbox_base = sandbox_base,
                            .state = run.state,
                            .live_typed = live_typed,
                            .injector = injector,

@@ -20,11 +20,8 @@
 #include "core/polish/scenes.hpp"
 #include "core/state/final_transcript.hpp"
 #include "core/state/history.hpp"
+#include "core/state/live_typing.hpp"
 #include "core/state/polish_step.hpp"
-
-namespace vl::injector {
-struct InjectorState;
-}
 
 namespace vl::state {
 
@@ -38,24 +35,13 @@ inline constexpr std::string_view kUploadPhaseText = "云端语音转写中…";
 inline constexpr std::string_view kClipboardPhaseText = "已暂存剪贴板 · Ctrl+V 粘贴";
 inline constexpr std::string_view kDefaultCloudRoot = "https://api.vocalith.app";
 
-// What a live-typing sink is built from (the streamed polish types, previews or drops).
-struct LiveTypingSinkArgs {
-  std::string sandbox_base;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<std::atomic<bool>> live_typed;  // set once a fragment was typed
-  std::shared_ptr<injector::InjectorState> injector;  // may be empty
-  bool own_window = false;
-  bool live_inline = false;
-  bool has_target = false;
-};
-
 // The desktop operations the finish reaches. Every member may be empty: the finish then
 // does the least that keeps the program consistent (phases stored and emitted, the text on
 // no clipboard). The blocking ones run on the blocking pool.
 struct DictationDesktop {
   // Stores the phase, shows or hides the pill, emits; and the delayed hide.
   std::function<void(AppState&, DictationPhase)> set_phase;
-  std::function<void(AppState&, std::chrono::milliseconds)> schedule_hide;
+  std::function<void(const std::shared_ptr<AppState>&, std::chrono::milliseconds)> schedule_hide;
   // The focused element takes text, or a foreground window exists. Blocking.
   std::function<bool()> has_input_target;
   // Replaces the clipboard's text; false when it could not. Blocking.
@@ -74,7 +60,7 @@ struct DictationDesktop {
   // Whether the streamed polish may be typed into the target; resets the stream bookkeeping.
   std::function<bool(injector::InjectorState&)> prepare_injection_target;
   // The observer through which streamed fragments are typed or previewed.
-  std::function<polish::FragmentObserver(LiveTypingSinkArgs)> make_live_typing_sink;
+  std::function<polish::FragmentObserver(LiveTypingSink)> make_live_typing_sink;
   // The executable file name of the window in front, and the focused field's text. Blocking.
   std::function<std::string()> foreground_exe_name;
   std::function<std::optional<std::string>()> read_focused_element_text;

@@ -8,14 +8,6 @@
 
 namespace vl::state {
 
-namespace {
-
-polish::SessionContext polish_context(const SessionContext& c) {
-  return {c.process_name, c.exe_name, c.window_title, c.selected_text, c.focused_text, c.has_target};
-}
-
-}  // namespace
-
 void apply_live_transcript(const std::shared_ptr<AppState>& state, std::string_view partial, bool /*definite*/) {
   if (!state->is_recording->load()) return;
   LLMConfig prefs;
@@ -40,7 +32,7 @@ void apply_live_transcript(const std::shared_ptr<AppState>& state, std::string_v
   }
   const auto entries = state->lexicon ? state->lexicon->entries() : std::vector<lexicon::LexiconEntry>{};
   const auto local = polish::apply_local_text_rules(
-      partial, entries, polish_context(context),
+      partial, entries, context,
       {prefs.strip_trailing_period_in_chat_apps, prefs.enable_pangu_spacing}, false);
 
   std::uint64_t visible = 0;

@@ -22,7 +22,7 @@ struct InjectorFinish : vl::test::EngineFixture {
   bool cancel_mid_stream = false;
 
   InjectorFinish() {
-    fakes.credentials->put(credential_target("deepseek_api_key"), "VocalithUser", "k");
+    EXPECT_TRUE(write_credential(*state->platform.credentials, "deepseek_api_key", "k"));
     fakes.input->on_paste([clip = fakes.clipboard] { return clip->fetch_as_target(); });
     fakes.focus->set({.window = 7, .app = {.process_name = "gedit", .exe_name = "gedit"}});
     auto inner = state->inner.lock();
@@ -42,7 +42,8 @@ struct InjectorFinish : vl::test::EngineFixture {
     env.tail_wait = std::chrono::milliseconds(0);
     env.learn_first_delay = env.learn_second_delay = std::chrono::milliseconds(1);
     env.transcript = recognition.services();
-    env.desktop = make_dictation_desktop(fakes.platform());
+    env.desktop = make_dictation_desktop(fakes.platform(), {});
+    env.desktop.set_phase = [](AppState& s, DictationPhase p) { store_phase(s, std::move(p)); };
     env.polish_request = [this](const vl::polish::CompletionRequest&, const vl::polish::FragmentObserver& sink,
                                 std::stop_token) -> std::expected<Completion, std::string> {
       bool first = true;

@@ -36,7 +36,8 @@ struct FinishFixture : vl::test::EngineFixture {
   }
 
   void put_key(std::string_view key, std::string value) {
-    fakes.credentials->put(credential_target(key), "VocalithUser", std::move(value));
+    // Through the state's credential cache, as the program's own key saving does.
+    ASSERT_TRUE(write_credential(*state->platform.credentials, key, value));
   }
 
   FinishEnv env() {
@@ -291,7 +292,7 @@ TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {
       generation = hook->press_generation;
     }
     state->is_recording->store(true);
-    fail_dictation(*state, "麦克风无法打开", env().desktop);
+    fail_dictation(state, "麦克风无法打开", env().desktop);
     EXPECT_FALSE(state->is_recording->load());
     EXPECT_FALSE(*state->auto_mute->muted().lock());
     EXPECT_EQ(fakes.audio->mute_calls().size(), mute_calls + (c.muted ? 1 : 0));
