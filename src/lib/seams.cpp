@@ -3,19 +3,16 @@
 #include <spdlog/spdlog.h>
 
 #include "audio/openai_asr/prewarm.hpp"
-#include "core/polish/prewarm.hpp"
 #include "commands/update_ops.hpp"
+#include "core/polish/prewarm.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/dictation_desktop.hpp"
+#include "core/state/dictation_phase.hpp"
 #include "core/state/fail_dictation.hpp"
 #include "core/state/finish_services.hpp"
-#include "core/state/dictation_phase.hpp"
 #include "core/state/live_typing.hpp"
 #include "platform/linux/keyboard_hook_x11.hpp"
 #include "system/hotkey/hook_driver.hpp"
-#include "core/state/dictation_desktop.hpp"
-#include "core/state/fail_dictation.hpp"
-#include "core/state/finish_services.hpp"
 
 namespace vl::lib::seams {
 
