@@ -56,7 +56,7 @@ std::span<const CommandEntry> command_table() {
         {"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {}},
         {"cancel_offline_model_download", CommandKind::sync, cancel_offline_model_download, {}},
     };
-    for (auto group : {preference_commands(), lexicon_commands(), provider_commands()})
+    for (auto group : {preference_commands(), lexicon_commands(), provider_commands(), dictation_commands()})
       all.insert(all.end(), group.begin(), group.end());
     return all;
   }();

@@ -11,6 +11,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/dictation.hpp"
 #include "lib/app.hpp"
 #include "lib/autostart.hpp"
 #include "lib/seams.hpp"
@@ -145,7 +146,9 @@ void run() {
     end_process(0);
   }
 
-  auto state = state::AppState::create(platform::make_linux_platform());
+  state::StateOptions state_options;
+  state_options.mic_stream_hooks = state::capture_mic_stream_hooks(platform::make_pulse_audio_capture());
+  auto state = state::AppState::create(platform::make_linux_platform(), std::move(state_options));
 
   int argc = 1;
   char arg0[] = "vocalith";

@@ -5,6 +5,7 @@
 #include "audio/openai_asr/prewarm.hpp"
 #include "core/polish/prewarm.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/dictation.hpp"
 
 namespace vl::lib::seams {
 
@@ -40,11 +41,12 @@ boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_upda
 }
 
 void apply_live_transcript(std::shared_ptr<state::AppState>, const std::string&, bool) {}
-void fail_dictation(std::shared_ptr<state::AppState>, const std::string& message) {
+void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message) {
   spdlog::warn("dictation failed: {}", message);
+  state::fail_dictation(state, message);
 }
-void start_dictation(std::shared_ptr<state::AppState>, bool) {}
+void start_dictation(std::shared_ptr<state::AppState> state, bool sandbox) { state::start_dictation(state, sandbox); }
 boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState>) { co_return; }
-void cancel_active_dictation(std::shared_ptr<state::AppState>) {}
+void cancel_active_dictation(std::shared_ptr<state::AppState> state) { state::cancel_active_dictation(state); }
 
 }  // namespace vl::lib::seams

@@ -69,6 +69,8 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   }
   state->is_recording = std::make_shared<std::atomic<bool>>(false);
   state->is_finishing = std::make_shared<std::atomic<bool>>(false);
+  state->dictation_generation = std::make_shared<Guarded<uint64_t>>(0);
+  state->dictation_services.replace(std::make_shared<const DictationServices>());
 
   refresh_recognition_settings(*state);
   apply_hotkey_config(*state);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/audio_capture.hpp"
 #include "platform/platform.hpp"
 
 namespace vl::platform {
@@ -37,6 +38,9 @@ struct PulseSettings {
 // opens its own short connection, never starts a server, and gives up after the time-out:
 // false then, as for any other failure.
 std::shared_ptr<AudioDevices> make_pulse_audio_devices(PulseSettings settings = {});
+
+// Capture from the default PulseAudio source in its own rate and channel count.
+std::shared_ptr<AudioCapture> make_pulse_audio_capture(PulseSettings settings = {});
 
 // The real backends, built once at start-up.
 Platform make_linux_platform();
