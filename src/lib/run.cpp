@@ -3,11 +3,15 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "commands/dispatcher.hpp"
 #include "core/state/app_state.hpp"
@@ -78,6 +82,30 @@ commands::CommandContext command_context(const AppContext& app) {
   return {app.state, app.clipboard, app.runtime->tasks(), blocking, std::move(hooks)};
 }
 
+// The moment the process began, on the steady clock: its age from the kernel's start time
+// (which also counts loading the program), or now when that cannot be read.
+std::chrono::steady_clock::time_point process_start_time() {
+  const auto now = std::chrono::steady_clock::now();
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Field 22 (start time in clock ticks since boot) counts from the one after the command name.
+  auto close = stat.rfind(')');
+  timespec boot{};
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (close == std::string::npos || ticks <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long start_ticks = 0;
+  if (!(fields >> start_ticks)) return now;
+  const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto started_after_boot = std::chrono::duration<double>(static_cast<double>(start_ticks) / ticks);
+  const auto age = std::chrono::duration_cast<std::chrono::steady_clock::duration>(since_boot - started_after_boot);
+  if (age < age.zero() || age > std::chrono::minutes(10)) return now;
+  return now - age;
+}
+
 [[noreturn]] void end_process(int code) {
   spdlog::shutdown();
   std::fflush(stdout);
@@ -127,6 +155,7 @@ std::vector<shell::WindowConfig> window_configs() {
 }
 
 void run() {
+  const auto process_started = process_start_time();
   install_logging();
   const auto args = process_args();
   const bool minimized = has_minimized_flag(args);
@@ -146,9 +175,12 @@ void run() {
     end_process(0);
   }
 
+  const auto loading = std::chrono::steady_clock::now();
   state::StateOptions state_options;
   state_options.mic_stream_hooks = state::capture_mic_stream_hooks(platform::make_pulse_audio_capture());
   auto state = state::AppState::create(platform::make_linux_platform(), std::move(state_options));
+  spdlog::info("state loaded in {:.0f} ms",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loading).count());
 
   int argc = 1;
   char arg0[] = "vocalith";
@@ -166,6 +198,7 @@ void run() {
       .web_data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") / "Vocalith" / "webview",
       .web_cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") / "Vocalith" / "webview",
       .instance = std::move(**claim),
+      .process_started = process_started,
   };
   auto shell = shell::gtk::make_gtk_shell(std::move(config), std::move(options));
   AppContext app{state, shell->handle(), shell::gtk::make_gtk_clipboard(), &runtime};

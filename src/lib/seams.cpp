@@ -6,11 +6,23 @@
 #include "core/polish/prewarm.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/dictation.hpp"
+#include "core/state/dictation_phase.hpp"
+#include "core/state/live_typing.hpp"
+#include "platform/linux/keyboard_hook_x11.hpp"
+#include "system/hotkey/hook_driver.hpp"
 
 namespace vl::lib::seams {
 
 void hotkey_hook_thread(std::shared_ptr<state::AppState>) {
-  spdlog::info("keyboard hook: no backend in this build; the trigger key is off");
+  // The hook's record is process-wide; the state reaches it through the callbacks that
+  // setup stored there.
+  auto scheduler = hotkey::make_thread_scheduler();
+  hotkey::HookDriver driver(hotkey::hotkey_hook_state(), *scheduler);
+  auto hook = platform::make_x11_keyboard_hook();
+  if (auto ran = hook->run(driver); !ran) {
+    // Dictation can still be started from the window; there is just no trigger key.
+    spdlog::error("win_hook: Failed to install WH_KEYBOARD_LL hook: {}", ran.error());
+  }
 }
 
 void reload_sense_voice(std::shared_ptr<state::AppState>, std::function<void()>) {}
@@ -33,14 +45,18 @@ void prewarm_llm_connection(std::shared_ptr<state::AppState> state, const std::s
                                  [blocking](std::function<void()> job) { boost::asio::post(blocking, std::move(job)); });
 }
 
-boost::asio::awaitable<void> pill_telemetry_task(std::shared_ptr<state::AppState>) { co_return; }
+boost::asio::awaitable<void> pill_telemetry_task(std::shared_ptr<state::AppState> state) {
+  co_await state::pill_telemetry_task(std::move(state));
+}
 
 boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_update_check(
     std::shared_ptr<state::AppState>, bool) {
   co_return std::optional<Json>{};
 }
 
-void apply_live_transcript(std::shared_ptr<state::AppState>, const std::string&, bool) {}
+void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::string& text, bool definite) {
+  state::apply_live_transcript(state, text, definite);
+}
 void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message) {
   spdlog::warn("dictation failed: {}", message);
   state::fail_dictation(state, message);

@@ -15,8 +15,10 @@
 
 namespace vl::lib::seams {
 
-// Body of the keyboard-hook thread: runs the hook's event loop for the process lifetime.
-// Returns at once while no hook backend exists (the program then has no trigger key).
+// Body of the keyboard-hook thread: watches the desktop's keys for the process lifetime and
+// runs the hook's callbacks each on a thread of its own. Returns at once, after an error
+// log line, when the X display or XInput2 cannot be used (the program then has no
+// trigger key).
 void hotkey_hook_thread(std::shared_ptr<state::AppState> state);
 
 // Loads the local recogniser when it is installed, on a thread of its own; `done` runs

@@ -1,22 +1,48 @@
-// The system clipboard's text (on X11 the CLIPBOARD selection). The backend owns the
-// selection on the toolkit's thread; any thread may call, calls from other threads wait
-// for that thread briefly.
+// The system clipboard (on X11 the CLIPBOARD selection, and PRIMARY for a terminal paste).
+// Any thread may call; calls wait briefly for the thread that serves the selection.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace vl::platform {
 
+// A paste in progress: the program offers the pasted text on the selections it took and
+// keeps everything their previous owners offered (every format, not only text) until it
+// gives it back. Destroying it without restore() leaves the pasted text in place. Use from
+// one thread at a time.
+class PasteLease {
+ public:
+  virtual ~PasteLease() = default;
+  // Blocks until a client has fetched the pasted data (a request for a data format, not a
+  // question about the formats), or `timeout` passed; true when it was fetched.
+  virtual bool wait_until_fetched(std::chrono::milliseconds timeout) = 0;
+  // Gives the previous contents back on every selection that still holds this paste's text.
+  // A selection someone else took meanwhile (the user copied something) is left alone; one
+  // that held nothing before keeps the pasted text.
+  virtual void restore() = 0;
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // Replaces the clipboard with `text` (an empty text leaves an empty text there).
-  // Fails with a short reason when the clipboard cannot be taken.
+  // Fails with a short reason when the clipboard cannot be taken; the clipboard then keeps
+  // what it held.
   virtual std::expected<void, std::string> write_text(std::string_view text) = 0;
   // The clipboard's current text; an empty text when it holds none.
   virtual std::expected<std::string, std::string> read_text() = 0;
+  // Takes the clipboard (and PRIMARY too when `also_primary`) for a paste of `text`, after
+  // copying what they held. Fails when a previous owner's contents could not be copied or
+  // a selection could not be taken; nothing has changed then. The base has no paste
+  // support and always fails.
+  virtual std::expected<std::unique_ptr<PasteLease>, std::string> begin_paste(std::string_view /*text*/,
+                                                                              bool /*also_primary*/) {
+    return std::unexpected("this clipboard cannot paste");
+  }
 };
 
 }  // namespace vl::platform

@@ -1,12 +1,15 @@
 // The bundle of operating-system facilities the program runs on. The real program gets the
-// Linux backends (platform/linux/platform_linux.hpp); tests build one from fakes.
-// Later facilities (keyboard, input, clipboard, focus, windows) join this record.
+// Linux backends (platform/linux/platform_linux.hpp); tests build one from fakes. A member
+// left empty means the facility is missing: its users then do nothing.
 #pragma once
 
 #include <memory>
 
 #include "platform/audio_devices.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/focus.hpp"
+#include "platform/input.hpp"
 #include "platform/known_folders.hpp"
 
 namespace vl::platform {
@@ -15,6 +18,11 @@ struct Platform {
   std::shared_ptr<KnownFolders> folders;
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<AudioDevices> audio;
+  std::shared_ptr<SyntheticInput> input;
+  // The clipboard that pastes a dictation (it keeps and restores the user's clipboard).
+  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<FocusQueries> focus;
+  std::shared_ptr<Screen> screen;
 };
 
 }  // namespace vl::platform

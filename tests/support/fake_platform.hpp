@@ -1,8 +1,9 @@
 // In-memory stand-ins for the operating-system facilities, for unit tests: folders that
 // can be set or unknown, a credential store that can be made to fail, and audio devices
-// that record every mute request. Thread-safe, so code under test may call from any thread.
+// that record every mute request; synthetic input, clipboard, focus and screen fakes. Thread-safe, so code under test may call from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/fake_clipboard.hpp"
+#include "support/fake_desktop.hpp"
 
 namespace vl::test {
 
@@ -55,7 +58,8 @@ class FakeKnownFolders : public vl::platform::KnownFolders {
 };
 
 // Credentials in a map target -> (user, secret). fail_reads / fail_writes make the store
-// behave as if its service were unreachable (writes and erases then change nothing).
+// behave as if its service were unreachable (writes and erases then change nothing);
+// stall_reads makes reads wait until it is switched off again, like a hung keyring.
 class FakeCredentialStore : public vl::platform::CredentialStore {
  public:
   struct Item {
@@ -66,8 +70,9 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
   static constexpr std::string_view unreachable_text = "The credential store is not available.";
 
   std::expected<std::string, std::string> read(std::string_view target) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++reads_;
+    unstalled_.wait(lock, [this] { return !stall_reads_; });
     if (fail_reads_) return std::unexpected(std::string(unreachable_text));
     auto it = items_.find(std::string(target));
     return it == items_.end() ? std::string() : it->second.secret;
@@ -91,6 +96,13 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
   void set_fail_reads(bool fail) {
     std::lock_guard lock(mutex_);
     fail_reads_ = fail;
+  }
+  void set_stall_reads(bool stall) {
+    {
+      std::lock_guard lock(mutex_);
+      stall_reads_ = stall;
+    }
+    unstalled_.notify_all();
   }
   void set_fail_writes(bool fail) {
     std::lock_guard lock(mutex_);
@@ -127,6 +139,8 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Item> items_;
+  std::condition_variable unstalled_;
+  bool stall_reads_ = false;
   bool fail_reads_ = false;
   bool fail_writes_ = false;
   int reads_ = 0;
@@ -223,8 +237,12 @@ struct FakePlatform {
   std::shared_ptr<FakeKnownFolders> folders;
   std::shared_ptr<FakeCredentialStore> credentials;
   std::shared_ptr<FakeAudioDevices> audio;
+  std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::shared_ptr<FakeFocus> focus = std::make_shared<FakeFocus>();
+  std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
 
-  vl::platform::Platform platform() const { return {folders, credentials, audio}; }
+  vl::platform::Platform platform() const { return {folders, credentials, audio, input, clipboard, focus, screen}; }
 };
 
 // Fakes rooted in `root`: roaming data root/"roaming", local data root/"local", temp

@@ -5,18 +5,6 @@
 
 namespace vl::engine {
 
-Guarded<LevelMeter>& level_meter() {
-  static Guarded<LevelMeter> meter;
-  return meter;
-}
-
-void reset_level_meter() {
-  auto meter = level_meter().lock();
-  meter->raw_level = 0.05f;
-  meter->smoothed_level = 0.05f;
-  meter->recognized_count = 0;
-}
-
 float meter_from_rms(float rms) {
   const float db = 20.0f * std::log10(std::max(rms, 1e-4f));
   return std::clamp((db + 50.0f) / 42.0f, 0.06f, 1.0f);

@@ -186,7 +186,8 @@ asio::awaitable<void> run_volc_session(SessionParams p) {
     handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation, message);
     p.channel->close_receiver();
   };
-  VolcConnectRequest request{p.url, auth_headers(p), p.options.connect_timeout, p.options.close_wait};
+  VolcConnectRequest request{p.url, auth_headers(p), p.options.connect_timeout, p.options.close_wait,
+                             p.options.ca_file};
   auto connected = co_await VolcSocket::connect(strand, std::move(request));
   if (!connected) {
     const auto& error = connected.error();
@@ -205,7 +206,8 @@ asio::awaitable<void> run_volc_session(SessionParams p) {
   for (bool going = true; going;) {
     auto inbound = co_await socket->read();
     switch (inbound.kind) {
-      case VolcInbound::Kind::other: break;
+      case VolcInbound::Kind::other:
+      case VolcInbound::Kind::ping: break;
       case VolcInbound::Kind::closed:
       case VolcInbound::Kind::end: going = false; break;
       case VolcInbound::Kind::timed_out:

@@ -25,12 +25,15 @@
 #include "core/common/http_clients.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 #include "core/state/cloud_records.hpp"
+#include "core/state/credential_cache.hpp"
 #include "core/state/dictation_services.hpp"
 #include "core/state/history.hpp"
+#include "core/state/history_view.hpp"
 #include "core/state/preferences.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "platform/platform.hpp"
 #include "shell/app_handle.hpp"
+#include "system/injector/pill.hpp"
 
 namespace vl::sense_voice {
 class SherpaRuntime;  // the loaded local recogniser
@@ -94,11 +97,10 @@ class AutoMuteState {
   Guarded<AutoMuteRecord> muted_;
 };
 
-// The pill overlay's shared state: the handle through which its show and hide find the
-// window "pill"; stored once by the setup handler.
-struct PillOverlayState {
-  Guarded<std::shared_ptr<shell::AppHandle>> app_handle;
-};
+// The pill overlay's shared state: visibility, target and current position, the handle
+// through which its show and hide find the window "pill" (stored once by the setup
+// handler) and the stop flag of its caret-following threads.
+using PillOverlayState = injector::PillOverlay;
 
 // Whether the local model and its runtime are installed, as the model-location code finds
 // them. Empty functions mean "not installed" (what tests and a build without that code see).
@@ -164,7 +166,11 @@ struct StateOptions {
   // means a thread that only waits for wake messages.
   std::function<engine::MicStreamHooks(const std::shared_ptr<EngineShared>&)> mic_stream_hooks;
   engine::MicLoopTiming mic_timing;
+  CredentialCacheOptions credential_cache;
 };
+
+// The banner shown while the keyring cannot be read; cleared by the reload that succeeds.
+inline constexpr std::string_view kKeyringUnreadableBanner = "⚠️ 暂时无法读取系统密钥环中已保存的 API Key：";
 
 class AppState {
  public:
@@ -172,12 +178,17 @@ class AppState {
   // lexicon, engine records, microphone thread, HTTP clients; then the recognition settings
   // and the hook's trigger configuration. Emits nothing, writes no file but lexicon.json's
   // defaults, reports no failure. Call once, on the first thread, before the shell starts.
+  // Waits at most options.credential_cache.startup_wait for the keyring: keys that arrive
+  // later refresh the recognition settings and emit; a keyring that fails sets the banner.
   static std::shared_ptr<AppState> create(platform::Platform platform, StateOptions options = {});
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // platform.credentials is the credential cache below (when a store was given), so every
+  // read is answered from memory.
   platform::Platform platform;
+  std::shared_ptr<CredentialCache> credential_cache;
   ModelPresence model_presence;
   std::filesystem::path data_dir;
   std::filesystem::path config_path;
@@ -205,6 +216,12 @@ class AppState {
   // config.json or history.json can never land after a newer one.
   SaveMutex config_save_mutex;
   SaveMutex history_save_mutex;
+  // Held across a whole rebuild of the recognition settings (reads and swap), so a rebuild
+  // that read older keys can never land after one that read newer ones. A leaf before inner.
+  std::mutex recognition_refresh_mutex;
+  // The history's snapshot view, reused until the history changes. Taken only under inner,
+  // as a leaf.
+  Guarded<std::shared_ptr<const HistoryView>> history_view;
 
  private:
   AppState() = default;

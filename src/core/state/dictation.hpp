@@ -57,8 +57,22 @@ void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t ge
 // that has just ended (cancel, failure and the finish's entry call it). The new number.
 uint64_t end_dictation_generation(AppState& state);
 
-// Through the phase setter of the services, or stored and emitted when there is none.
-void set_dictation_phase(AppState& state, const DictationPhase& phase);
+// Through the services' phase setter when one is given (tests), else the program's.
+void show_dictation_phase(AppState& state, const DictationPhase& phase);
+
+// The desktop reads and actions of the engine: the services' functions when given (tests),
+// else the platform's (focus queries, the injector's clipboard read with retries and its
+// backspaces). Empty values and no action without the facility.
+ForegroundApp desktop_foreground(AppState& state, const DictationServices& services);
+FocusedSelectionRead desktop_selection(AppState& state, const DictationServices& services);
+std::string desktop_clipboard_text(AppState& state, const DictationServices& services);
+void desktop_erase(AppState& state, const DictationServices& services, std::size_t count);
+
+// Live inline typing's record of a dictation: a new one, the characters typed so far and a
+// new context (each under the record's own lock).
+std::shared_ptr<injector::InjectorState> new_live_typing(const SessionContext& context);
+std::size_t live_typed_chars(injector::InjectorState& live);
+void set_live_typing_context(injector::InjectorState& live, const SessionContext& context);
 
 // Raises and releases the engine task's stop flag, if one is in the slot.
 void stop_engine_task(EngineShared& engine);

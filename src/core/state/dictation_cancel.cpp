@@ -3,12 +3,12 @@
 // debt; cancel also empties the capture record and takes back what live typing typed.
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "audio/engine/level_meter.hpp"
 #include "audio/volc_asr/volc_session.hpp"
 #include "core/lexicon/text_util.hpp"
 #include "core/state/dictation.hpp"
+#include "core/state/dictation_phase.hpp"
+#include "system/injector/injector_state.hpp"
 #include "system/hotkey/hook_state.hpp"
 
 namespace vl::state {
@@ -67,11 +67,11 @@ void cancel_active_dictation(const std::shared_ptr<AppState>& state) {
       live = std::move(inner->live_typing);
     } else if (inner->live_typing) {
       live = std::move(inner->live_typing);
-      if (services && services->live_typed_chars) typed = services->live_typed_chars(*live);
+      typed = live_typed_chars(*live);
     }
   }
-  if (typed > 0 && services && services->erase_chars) services->erase_chars(typed);
-  set_dictation_phase(*state, PhaseIdle{});
+  if (typed > 0 && services) desktop_erase(*state, *services, typed);
+  show_dictation_phase(*state, PhaseIdle{});
 }
 
 void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message) {
@@ -79,35 +79,21 @@ void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& m
   end_dictation_generation(*state);
   state->auto_mute->restore_output_mute();
   reset_hook_mirror();
-  set_dictation_phase(*state, PhaseError{message});
+  show_dictation_phase(*state, PhaseError{message});
 
   auto services = state->dictation_services.copy();
   if (services && services->schedule_pill_hide) {
     services->schedule_pill_hide(kErrorHideDelay);
-    return;
+  } else if (services && services->tasks) {
+    schedule_pill_hide(state, kErrorHideDelay, services->tasks);
   }
-  if (!services || !services->tasks) return;
-  // The error stays readable for 2.6 s, unless a new dictation shows by then.
-  auto timer = std::make_shared<boost::asio::steady_timer>(services->tasks, kErrorHideDelay);
-  std::weak_ptr<AppState> weak = state;
-  timer->async_wait([timer, weak](const boost::system::error_code& ec) {
-    auto s = weak.lock();
-    if (ec || !s) return;
-    bool still_error = false;
-    {
-      auto inner = s->inner.lock();
-      still_error = std::holds_alternative<PhaseError>(inner->phase) && !s->is_recording->load();
-    }
-    if (still_error) set_dictation_phase(*s, PhaseIdle{});
-  });
 }
 
 void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t generation) {
   auto services = state->dictation_services.copy();
   if (!services) return;
-  ForegroundApp target = services->foreground_app_info ? services->foreground_app_info() : ForegroundApp{};
-  FocusedSelectionRead selection =
-      services->read_focused_selection ? services->read_focused_selection() : FocusedSelectionRead{};
+  ForegroundApp target = desktop_foreground(*state, *services);
+  FocusedSelectionRead selection = desktop_selection(*state, *services);
   const bool desktop = lexicon::ascii_lower(target.exe_name) == "explorer.exe" &&
                        (target.window_title.empty() || target.window_title == "Program Manager");
   SessionContext context{target.process_name, target.exe_name, target.window_title,
@@ -120,13 +106,11 @@ void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t ge
   if (*number != generation || !state->is_recording->load() || state->is_finishing->load()) return;
   {
     auto inner = state->inner.lock();
-    if (inner->live_typing && services->set_live_typing_context) {
-      services->set_live_typing_context(*inner->live_typing, context);
-    }
+    if (inner->live_typing) set_live_typing_context(*inner->live_typing, context);
     inner->context = context;
     if (rewrite) inner->dictation_mode = DictationMode::rewriteSelection;
   }
-  if (rewrite) set_dictation_phase(*state, PhaseListening{"", DictationMode::rewriteSelection});
+  if (rewrite) show_dictation_phase(*state, PhaseListening{"", DictationMode::rewriteSelection});
 }
 
 }  // namespace vl::state

@@ -1,7 +1,6 @@
-// What the start, cancel and context capture of a dictation need from the desktop and the
-// runtime, handed in as functions so the engine can be driven by fakes in tests and by the
-// real backends in the program (start-up fills them). An empty function means the facility
-// is missing: reads give empty values, actions do nothing.
+// What the start, cancel and context capture of a dictation need from the runtime and the
+// engine's other tasks, filled by start-up. The desktop functions override the platform's
+// own calls (tests drive the engine with them); empty ones fall back to the platform.
 #pragma once
 
 #include <atomic>
@@ -15,10 +14,6 @@
 
 #include "audio/volc_asr/volc_session.hpp"
 #include "core/state/history.hpp"
-
-namespace vl::injector {
-struct InjectorState;
-}
 
 namespace vl::state {
 
@@ -55,12 +50,6 @@ struct DictationServices {
   // The phase setter's delayed hide (back to idle unless a new dictation shows). Empty: the
   // failure path times it on `tasks` itself.
   std::function<void(std::chrono::milliseconds delay)> schedule_pill_hide;
-
-  // Live inline typing's per-dictation record: a new one for a context, the number of
-  // characters typed so far (under its own lock), and its context replaced.
-  std::function<std::shared_ptr<injector::InjectorState>(const SessionContext&)> new_live_typing;
-  std::function<std::size_t(injector::InjectorState&)> live_typed_chars;
-  std::function<void(injector::InjectorState&, const SessionContext&)> set_live_typing_context;
 
   // Connection pre-warms; each returns at once.
   std::function<void(const std::string& base_url, const std::string& api_key)> prewarm_llm_connection;

@@ -163,7 +163,7 @@ void run_start(Start& start) {
     if (start.own_window) inner->sandbox_base_text = inner->sandbox_text;
     inner->context = context;
     inner->dictation_mode = DictationMode::dictate;
-    if (inner->preferences.enable_live_inline_typing && services.new_live_typing) live = services.new_live_typing(context);
+    if (inner->preferences.enable_live_inline_typing) live = new_live_typing(context);
     std::swap(inner->live_typing, live);
     for (std::size_t i = 0; i < inner->history.size() && i < 2; ++i) recent.push_back(inner->history[i].polished_text);
     if (start.own_window) sandbox_tail = sandbox_tail_of(inner->sandbox_text);
@@ -172,7 +172,7 @@ void run_start(Start& start) {
   if (superseded) return;
 
   engine::reset_level_meter();
-  if (!if_current(start, [&] { set_dictation_phase(state, PhaseListening{"", DictationMode::dictate}); })) return;
+  if (!if_current(start, [&] { show_dictation_phase(state, PhaseListening{"", DictationMode::dictate}); })) return;
   if (prefs.enable_auto_mute_during_dictation) {
     if (!if_current(start, [&] { state.auto_mute->auto_mute(); })) return;
   }
@@ -184,7 +184,7 @@ void run_start(Start& start) {
                           : std::string();
     services.prewarm_llm_connection(prefs.base_url, key);
   }
-  std::string clipboard = services.read_clipboard_text ? services.read_clipboard_text() : std::string();
+  std::string clipboard = desktop_clipboard_text(state, services);
   StartInputs inputs = build_start_inputs(start.target, clipboard, sandbox_tail, recent);
   std::vector<std::string> hot_words = state.lexicon
                                            ? rank_hot_words(inputs.context_text, inputs.clipboard_snippet, *state.lexicon)
@@ -303,7 +303,7 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
   start.services = state->dictation_services.copy();
   if (!start.services) start.services = std::make_shared<const DictationServices>();
   start.sandbox = sandbox;
-  if (start.services->foreground_app_info) start.target = start.services->foreground_app_info();
+  start.target = desktop_foreground(*state, *start.services);
   start.own_window = sandbox || lexicon::unicode_lower(start.target.exe_name).find("vocalith") != std::string::npos;
 
   // Test and set in one step, so a keyboard start and a sandbox start at the same moment

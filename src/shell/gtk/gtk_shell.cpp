@@ -111,7 +111,7 @@ class GtkShell : public Shell {
         options_(std::move(options)),
         core_(std::make_shared<GtkCore>()),
         handle_(std::make_shared<GtkAppHandle>(core_)),
-        started_(Clock::now()) {}
+        started_(options_.process_started.value_or(Clock::now())) {}
 
   ~GtkShell() override {
     if (instance_watch_) g_source_remove(instance_watch_);

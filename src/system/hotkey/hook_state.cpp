@@ -8,9 +8,11 @@ Guarded<HotkeyHookState>& hotkey_hook_state() {
   return *state;
 }
 
-void set_trigger_config(const TriggerConfig& config) {
+void set_trigger_config(const TriggerConfig& config) { set_trigger_config(hotkey_hook_state(), config); }
+
+void set_trigger_config(Guarded<HotkeyHookState>& record, const TriggerConfig& config) {
   {
-    auto hook = hotkey_hook_state().lock();
+    auto hook = record.lock();
     hook->trigger_key = config.trigger_key;
     hook->custom_hotkey = config.custom_hotkey;
     hook->trigger_behavior = config.trigger_behavior;

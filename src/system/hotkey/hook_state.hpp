@@ -26,7 +26,8 @@ struct HotkeyCallbacks {
   HookCallback cancel;
 };
 
-// What a shortcut capture produced: a preset key or a combination.
+// What a shortcut capture produced: a preset key, a combination, or (neither set) Esc's
+// cancel.
 struct ShortcutCaptureResult {
   std::optional<TriggerKey> preset;
   std::optional<CustomHotkeySpec> combination;
@@ -66,5 +67,7 @@ struct TriggerConfig {
 // pending delayed start. Leaves the dictation mirror, modifiers, capture and callbacks.
 // Any thread; the caller must not hold the hook lock.
 void set_trigger_config(const TriggerConfig& config);
+// The same on a record of the caller's own (tests).
+void set_trigger_config(Guarded<HotkeyHookState>& record, const TriggerConfig& config);
 
 }  // namespace vl::hotkey

@@ -29,7 +29,7 @@ TEST(Relevance, ScoringTable) {
     LexiconEntry entry;
     std::string transcript;
     std::string title;
-    long long score;
+    std::optional<long long> score;  // nullopt: not a candidate
   };
   const Case cases[] = {
       {"alias and phonetic key, weight 8", entry("DeepSeek", {"deep seek"}, 8), "deep seek 很好用",
@@ -44,7 +44,9 @@ TEST(Relevance, ScoringTable) {
        140 + 140 + 110},
       {"short key falls back, empty alias adds nothing", entry("ab", {""}, 1), "xab", "", 85 + 4},
       {"window title alone", entry("Vocalith", {}, 5), "你好", "Vocalith - Editor", 70 + 20},
-      {"nothing matches, heavy weight", entry("Vocalith", {}, 10), "你好", "", 0},
+      {"nothing matches, heavy weight", entry("Vocalith", {}, 10), "你好", "", std::nullopt},
+      {"a match that the weight brings to exactly 0 stays a candidate", entry("Foo", {"bar"}, -35), "bar", "",
+       0},
       {"bonus capped at 40 without overflow",
        entry("Vocalith", {}, std::numeric_limits<std::int32_t>::max()), "vocalith", "",
        85 + 110 + 40},
@@ -100,6 +102,10 @@ TEST(Relevance, Selection) {
        {entry("Light", {}, 1), entry("Heavy", {}, 10), entry("Match", {}, 1)},
        "match",
        {"Match", "Heavy", "Light"}},
+      {"a candidate scored 0 still ranks before the filling",
+       {entry("Aaa", {}, 8), entry("Zero", {"bar"}, -35), entry("Bbb", {}, 7)},
+       "bar",
+       {"Zero", "Aaa", "Bbb"}},
       {"equal scores keep store order",
        {entry("Beta", {}, 1), entry("Alpha", {}, 1)},
        "alpha beta",

@@ -15,6 +15,7 @@
 
 #include "audio/volc_asr/volc_frame.hpp"
 #include "audio/volc_asr/volc_session.hpp"
+#include "core/state/credentials.hpp"
 #include "core/state/dictation.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "platform/linux/platform_linux.hpp"
@@ -114,6 +115,8 @@ TEST_F(DesktopFixture, SpeechIntoTheMicrophoneReachesTheServiceAs16kHzPcmOfTheSp
 
   fakes.credentials->put("Vocalith/volc_speech_api_key", "VocalithUser", "key");
   make_state();
+  ASSERT_TRUE(write_credential(*state->platform.credentials, kVolcSpeechKey, "key"));
+  refresh_recognition_settings(*state);
   wake();
   for (int i = 0; i < 200 && source_outputs() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(source_outputs(), 1) << "the wake opened the microphone";

@@ -20,16 +20,9 @@
 #include "support/fake_platform.hpp"
 #include "support/mock_ws_server.hpp"
 #include "system/hotkey/hook_state.hpp"
+#include "system/injector/injector_state.hpp"
 #include "test_util.hpp"
 
-// Live typing's record as far as these tests need it: what was typed. (The injector's own
-// record is not part of this library.)
-namespace vl::injector {
-struct InjectorState {
-  std::string typed_text;
-  vl::state::SessionContext context;
-};
-}  // namespace vl::injector
 
 namespace {
 
@@ -96,13 +89,6 @@ struct DictationFixture : ::testing::Test {
       std::lock_guard l(mutex);
       phases.push_back(p);
     };
-    s->new_live_typing = [](const SessionContext& c) {
-      auto live = std::make_shared<vl::injector::InjectorState>();
-      live->context = c;
-      return live;
-    };
-    s->live_typed_chars = [](vl::injector::InjectorState& live) { return vl::lexicon::char_count(live.typed_text); };
-    s->set_live_typing_context = [](vl::injector::InjectorState& live, const SessionContext& c) { live.context = c; };
     s->spawn_context_thread = [this](std::function<void()> body) {
       { std::lock_guard l(mutex); ++context_threads; }
       ++running_context_threads;
@@ -116,10 +102,12 @@ struct DictationFixture : ::testing::Test {
     state->dictation_services.replace(std::move(s));
   }
 
-  void use_volc_key() {
-    fakes.credentials->put("Vocalith/volc_speech_api_key", "VocalithUser", "key");
+  // Through the state's own store (the credential cache in front of the fake).
+  void put_key(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(write_credential(*state->platform.credentials, key, value));
     refresh_recognition_settings(*state);
   }
+  void use_volc_key() { put_key(kVolcSpeechKey, "key"); }
   vl::RecordingState recording() {
     std::lock_guard lock(state->engine->recording->mutex);
     return state->engine->recording->state;
@@ -260,8 +248,7 @@ TEST_F(DictationFixture, StartFailuresShowTheirMessageAndUndoTheStart) {
   };
   for (const auto& c : cases) {
     fakes.audio->set_has_capture(c.microphone);
-    fakes.credentials->put("Vocalith/volc_speech_api_key", "VocalithUser", c.key ? "k" : "");
-    refresh_recognition_settings(*state);
+    put_key(kVolcSpeechKey, c.key ? "k" : "");
     start_dictation(state, false);
     auto last = seen_phases().back();
     ASSERT_TRUE(is<PhaseError>(last)) << c.name;
@@ -324,7 +311,7 @@ TEST_F(DictationFixture, ContextThreadStoresTheSelectionAndSwitchesToRewrite) {
   EXPECT_EQ(inner->context.selected_text, "make this formal");
   EXPECT_EQ(inner->context.focused_text, "before the caret");
   ASSERT_TRUE(inner->live_typing);
-  EXPECT_EQ(inner->live_typing->context.selected_text, "make this formal");
+  EXPECT_EQ(inner->live_typing->record.lock()->context.selected_text, "make this formal");
 }
 
 TEST_F(DictationFixture, ContextCaptureDecidesTheTarget) {
@@ -383,7 +370,7 @@ TEST_F(DictationFixture, CancelErasesLiveTypedTextOrRestoresTheSandbox) {
   use_volc_key();
   state->inner.lock()->preferences.enable_live_inline_typing = true;
   start_dictation(state, false);
-  state->inner.lock()->live_typing->typed_text = "你好，world 😀!!";  // 12 characters, one an emoji
+  state->inner.lock()->live_typing->record.lock()->typed_text = "你好，world 😀!!";  // 12 characters, one an emoji
   cancel_active_dictation(state);
   EXPECT_EQ(erased, (std::vector<std::size_t>{12}));
   EXPECT_FALSE(state->inner.lock()->live_typing);
@@ -397,9 +384,8 @@ TEST_F(DictationFixture, CancelErasesLiveTypedTextOrRestoresTheSandbox) {
 }
 
 TEST_F(DictationFixture, CancelOnTheUploadRouteDropsTheRecording) {
-  fakes.credentials->put("Vocalith/openai_asr_api_key", "VocalithUser", "k");
   state->inner.lock()->preferences.asr_provider = vl::AsrProvider::openAIWhisper;
-  refresh_recognition_settings(*state);
+  put_key(kOpenaiAsrKey, "k");
   start_dictation(state, false);
   ASSERT_TRUE(recording().batch_upload);
   vl::engine::process_mic_buffer(buffer_context(), std::vector<float>(480, 0.3f));

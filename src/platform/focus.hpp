@@ -1,0 +1,87 @@
+// What is in front and what has the keyboard focus: the foreground window (on X11 through
+// EWMH and /proc), the focused element's selection and text, and caret and element
+// rectangles (through AT-SPI). Every call is synchronous and bounded by a time-out; none
+// reports an error: a missing window, process or accessibility support gives empty texts,
+// false or nullopt. Any thread except the keyboard hook's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vl::platform {
+
+// Screen rectangle in pixels; right and bottom are exclusive edges.
+struct Rect {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
+struct ForegroundAppInfo {
+  std::string process_name;  // exe_name without a final ".exe" or ".EXE"
+  std::string exe_name;      // last component of the process image path
+  std::string window_title;
+  friend bool operator==(const ForegroundAppInfo&, const ForegroundAppInfo&) = default;
+};
+
+struct FocusedSelection {
+  std::string selected_text;  // first selection, trimmed; empty when none
+  std::string element_text;   // the end of the element's text, at most 140 characters
+  bool takes_text = false;    // the element accepts typed text
+  friend bool operator==(const FocusedSelection&, const FocusedSelection&) = default;
+};
+
+// Bounds of the reads, in characters.
+inline constexpr std::size_t kSelectionReadLimit = 512;
+inline constexpr std::size_t kContextReadLimit = 300;
+inline constexpr std::size_t kContextKeepChars = 140;
+inline constexpr std::size_t kElementReadLimit = 4096;
+
+class FocusQueries {
+ public:
+  virtual ~FocusQueries() = default;
+  // An id of the foreground window, stable while that window lives; nullopt when there is
+  // none.
+  virtual std::optional<std::uint64_t> foreground_window() = 0;
+  // Names and title of the foreground window; all empty without one.
+  virtual ForegroundAppInfo foreground_app_info() = 0;
+  // The focused element's selection (read up to kSelectionReadLimit), the last
+  // kContextKeepChars of its first kContextReadLimit characters, and whether it takes text.
+  virtual FocusedSelection read_focused_selection() = 0;
+  // The focused field's whole text: its value when it has a non-empty one, else its text
+  // up to kElementReadLimit characters; nullopt when empty or unreadable.
+  virtual std::optional<std::string> read_focused_element_text() = 0;
+  // The caret's rectangle in the focused element, in screen pixels; nullopt when the
+  // element shows no caret.
+  virtual std::optional<Rect> caret_rect() = 0;
+  // The focused element's bounding rectangle.
+  virtual std::optional<Rect> focused_element_rect() = 0;
+  // The foreground window's frame rectangle.
+  virtual std::optional<Rect> foreground_window_rect() = 0;
+
+  // True when the focused element takes text, else whether a foreground window exists.
+  bool has_input_target() { return read_focused_selection().takes_text || foreground_window().has_value(); }
+};
+
+// Monitors and the pointer.
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  // One work area per monitor (the monitor minus panels and docks), in monitor order; empty
+  // when the layout cannot be read.
+  virtual std::vector<Rect> monitor_work_areas() = 0;
+  // The mouse pointer's position; nullopt when it cannot be read.
+  virtual std::optional<Point> pointer_position() = 0;
+};
+
+}  // namespace vl::platform

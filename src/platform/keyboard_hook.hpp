@@ -1,0 +1,89 @@
+// The desktop-wide keyboard watch the trigger key rests on. The backend reports every key
+// event of the desktop, in Windows virtual-key codes, to a client (the hotkey logic) on the
+// hook thread, and keeps the keys that the client wants swallowed from reaching the
+// applications. On X11 swallowing is done ahead of the event, by grabs the client asks for
+// (wanted_grabs), not by the verdict of the event itself.
+//
+// The program's own synthetic keys must not count as the user's: the input backend reports
+// every key right before sending it (notify_injected_keys in platform/input.hpp, which
+// reaches note_injected_keys once a hook runs), and the hook marks the matching events it
+// then sees as injected.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/input.hpp"
+
+namespace vl::platform {
+
+// One key event as the hook logic sees it. `vk` is a Windows virtual-key code (0xFF for a
+// key that has none). `injected` is set for events the program sent itself.
+struct KeyEvent {
+  std::uint32_t vk = 0;
+  bool press = false;
+  bool injected = false;
+};
+
+// The eight modifier keys' virtual-key codes, in the order every modifier array uses: left
+// Ctrl, right Ctrl, left Alt, right Alt, left Shift, right Shift, left Win, right Win.
+inline constexpr std::array<std::uint32_t, 8> kModifierKeys{0xA2, 0xA3, 0xA4, 0xA5, 0xA0, 0xA1, 0x5B, 0x5C};
+
+// The server's view of the eight modifier keys, in kModifierKeys order.
+using ModifierSnapshot = std::array<bool, 8>;
+
+// What the backend keeps from the applications.
+struct KeyGrabs {
+  struct Combination {
+    std::uint32_t vk = 0;
+    std::uint32_t modifiers = 0;  // Ctrl 1, Alt 2, Shift 4, Win 8; matched exactly
+    bool operator==(const Combination&) const = default;
+  };
+  std::optional<Combination> combination;  // the trigger combination's key with its modifiers
+  bool escape = false;                     // Esc pressed with no modifier
+  bool whole_keyboard = false;             // every key (shortcut capture)
+  bool operator==(const KeyGrabs&) const = default;
+};
+
+// How the client answers one event. Swallow and pass on need no further action on X11
+// (the grabs decided it); the guard asks the backend to send its Alt-menu guard keys.
+enum class HookVerdict : std::uint8_t { pass_on, swallow, alt_menu_guard };
+
+// Implemented by the hotkey logic; every call comes on the hook thread, one at a time.
+class KeyboardHookClient {
+ public:
+  virtual ~KeyboardHookClient() = default;
+  // One key event; must return quickly and without allocating on the pass-on path.
+  virtual HookVerdict on_key(const KeyEvent& event) = 0;
+  // The grabs wanted now. Asked after every event and a few times a second, because
+  // other threads (the engine) change what should be swallowed.
+  virtual KeyGrabs wanted_grabs() = 0;
+  // The modifier keys as the server holds them, read when the hook starts, after its grabs
+  // change and after the focus moves, so a release the hook did not see is not kept.
+  virtual void resync_modifiers(const ModifierSnapshot& down) = 0;
+};
+
+class KeyboardHook {
+ public:
+  virtual ~KeyboardHook() = default;
+  // Runs the hook on the calling thread until stop(). Fails at once, with a reason, when
+  // the display or its keyboard extension cannot be used; the client is then never called.
+  // A grab another program holds is logged and skipped; the hook keeps running.
+  virtual std::expected<void, std::string> run(KeyboardHookClient& client) = 0;
+  // Makes run() return soon. Any thread, any time (also before run()).
+  virtual void stop() = 0;
+};
+
+// Records keys the program is about to send (InjectedKey: the X keycode and the direction),
+// so the hook passes them through untouched as the program's own. Call before sending them,
+// from any thread; a running hook installs it as the injected-key observer of
+// platform/input.hpp, so the input backend reaches it through notify_injected_keys. Each noted key matches one
+// later event of the same code and direction; a note no event matches within two seconds
+// is forgotten. At most 512 notes are kept; the oldest are dropped beyond that.
+void note_injected_keys(std::span<const InjectedKey> keys);
+
+}  // namespace vl::platform

@@ -1,0 +1,81 @@
+#include "system/hotkey/hook_driver.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <thread>
+
+namespace vl::hotkey {
+namespace {
+
+void run_logged(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    spdlog::error("win_hook: a hook callback failed: {}", e.what());
+  } catch (...) {
+    spdlog::error("win_hook: a hook callback failed");
+  }
+}
+
+class ThreadScheduler final : public HookScheduler {
+ public:
+  HookClock::time_point now() override { return HookClock::now(); }
+  void spawn(std::function<void()> task) override {
+    start([task = std::move(task)] { run_logged(task); });
+  }
+  void spawn_at(HookClock::time_point due, std::function<void()> task) override {
+    start([due, task = std::move(task)] {
+      std::this_thread::sleep_until(due);
+      run_logged(task);
+    });
+  }
+
+ private:
+  static void start(std::function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+      // The event's verdict stands; only this action is lost.
+      spdlog::error("win_hook: cannot start a callback thread: {}", e.what());
+    }
+  }
+};
+
+void spawn_callback(HookScheduler& scheduler, const HookCallback& callback) {
+  if (callback) scheduler.spawn([callback] { (*callback)(); });
+}
+
+}  // namespace
+
+std::unique_ptr<HookScheduler> make_thread_scheduler() { return std::make_unique<ThreadScheduler>(); }
+
+void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookScheduler& scheduler) {
+  if (work.capture_callback && work.capture_result) {
+    scheduler.spawn([callback = std::move(work.capture_callback), result = std::move(*work.capture_result)] {
+      (*callback)(result);
+    });
+  }
+  if (work.delayed_start_generation) {
+    scheduler.spawn_at(work.delayed_start_due, [&hook, generation = *work.delayed_start_generation] {
+      if (const HookCallback start = delayed_start(hook, generation)) (*start)();
+    });
+  }
+  spawn_callback(scheduler, work.wake);
+  spawn_callback(scheduler, work.start);
+  spawn_callback(scheduler, work.finish);
+  spawn_callback(scheduler, work.cancel);
+}
+
+platform::HookVerdict HookDriver::on_key(const platform::KeyEvent& event) {
+  HookWork work = low_level_keyboard_proc(hook_, event, scheduler_.now());
+  const platform::HookVerdict verdict = work.verdict;
+  run_hook_work(hook_, std::move(work), scheduler_);
+  return verdict;
+}
+
+platform::KeyGrabs HookDriver::wanted_grabs() { return hotkey::wanted_grabs(*hook_.lock()); }
+
+void HookDriver::resync_modifiers(const platform::ModifierSnapshot& down) { hotkey::resync_modifiers(hook_, down); }
+
+}  // namespace vl::hotkey

@@ -1,0 +1,50 @@
+// Connects the hook logic to a keyboard hook backend: each event is decided by
+// low_level_keyboard_proc and the collected work is run afterwards, every item on a task of
+// its own that nobody waits for, so the hook thread returns to the desktop's events at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/common/guarded.hpp"
+#include "platform/keyboard_hook.hpp"
+#include "system/hotkey/win_hook.hpp"
+
+namespace vl::hotkey {
+
+// Where the hook's work runs. The real one starts a detached thread per task; tests use a
+// virtual clock and run the tasks themselves.
+class HookScheduler {
+ public:
+  virtual ~HookScheduler() = default;
+  virtual HookClock::time_point now() = 0;
+  // Runs `task` soon on a thread of its own. A task that cannot be started is logged and
+  // dropped; the caller never waits.
+  virtual void spawn(std::function<void()> task) = 0;
+  // Runs `task` on a thread of its own once `due` has passed.
+  virtual void spawn_at(HookClock::time_point due, std::function<void()> task) = 0;
+};
+
+// A fresh detached thread per task (unnamed, default stack). Exceptions a task throws are
+// logged and end only that task.
+std::unique_ptr<HookScheduler> make_thread_scheduler();
+
+// Runs what one event collected, in this order: the captured shortcut's delivery, the
+// delayed start, wake, start, finish, cancel. Call with no lock held.
+void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookScheduler& scheduler);
+
+// The hook logic as a backend's client. The record and scheduler must outlive it.
+class HookDriver final : public platform::KeyboardHookClient {
+ public:
+  HookDriver(Guarded<HotkeyHookState>& hook, HookScheduler& scheduler) : hook_(hook), scheduler_(scheduler) {}
+
+  platform::HookVerdict on_key(const platform::KeyEvent& event) override;
+  platform::KeyGrabs wanted_grabs() override;
+  void resync_modifiers(const platform::ModifierSnapshot& down) override;
+
+ private:
+  Guarded<HotkeyHookState>& hook_;
+  HookScheduler& scheduler_;
+};
+
+}  // namespace vl::hotkey

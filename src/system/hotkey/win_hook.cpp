@@ -1,0 +1,222 @@
+#include "system/hotkey/win_hook.hpp"
+
+#include <algorithm>
+
+#include "system/hotkey/capture.hpp"
+
+namespace vl::hotkey {
+namespace {
+
+using platform::HookVerdict;
+
+constexpr std::uint32_t kVkEscape = 0x1B;
+constexpr std::uint32_t kVkNone = 0xFF;
+using platform::kModifierKeys;
+
+struct TriggerShape {
+  bool single_modifier = false;
+  std::uint32_t vk = 0;
+  std::uint32_t mask = 0;
+};
+
+TriggerShape trigger_shape(TriggerKey key, const CustomHotkeySpec& custom) {
+  switch (key) {
+    case TriggerKey::rightAlt: return {true, 0xA5, 0};
+    case TriggerKey::rightCtrl: return {true, 0xA3, 0};
+    case TriggerKey::leftAlt: return {true, 0xA4, 0};
+    case TriggerKey::leftCtrl: return {true, 0xA2, 0};
+    case TriggerKey::rightShift: return {true, 0xA1, 0};
+    case TriggerKey::leftShift: return {true, 0xA0, 0};
+    case TriggerKey::altSpace: return {false, 0x20, kModAlt};
+    case TriggerKey::ctrlSpace: return {false, 0x20, kModCtrl};
+    case TriggerKey::capsLock: return {false, 0x14, 0};
+    case TriggerKey::f2: return {false, 0x71, 0};
+    case TriggerKey::custom: return {false, custom.vk_code, custom.modifiers};
+  }
+  return {};
+}
+
+bool is_alt_preset(TriggerKey key) { return key == TriggerKey::rightAlt || key == TriggerKey::leftAlt; }
+
+bool is_left_hand_preset(TriggerKey key) {
+  return key == TriggerKey::leftAlt || key == TriggerKey::leftCtrl || key == TriggerKey::leftShift;
+}
+
+HookVerdict alt_guard(TriggerKey key) { return is_alt_preset(key) ? HookVerdict::alt_menu_guard : HookVerdict::pass_on; }
+
+void single_modifier_trigger(HotkeyHookState& s, std::uint32_t k, const platform::KeyEvent& event,
+                             HookClock::time_point now, HookWork& work) {
+  const bool hold = s.trigger_behavior == TriggerBehavior::holdToTalk;
+  if (event.press) {
+    if (event.vk != k) {
+      if (s.trigger_held) {
+        s.chord_seen = true;
+        s.press_generation += 1;
+      }
+      return;
+    }
+    if (s.trigger_held || !preset_key_matches(s.trigger_key, event.vk, s.modifier_down)) return;
+    s.trigger_held = true;
+    s.chord_seen = false;
+    if (hold && is_left_hand_preset(s.trigger_key)) {
+      s.started_by_hold = false;
+      work.wake = s.callbacks.wake;
+      s.press_generation += 1;
+      work.delayed_start_generation = s.press_generation;
+      work.delayed_start_due = now + kDelayedStartWait;
+    } else if (hold) {
+      s.dictation_active = true;
+      s.started_by_hold = true;
+      work.wake = s.callbacks.wake;
+      work.start = s.callbacks.start;
+    } else if (s.dictation_active) {
+      s.started_by_hold = false;
+      s.dictation_active = false;
+      s.stopped_on_press = true;
+      work.finish = s.callbacks.finish;
+    } else {
+      s.started_by_hold = false;
+      work.wake = s.callbacks.wake;
+    }
+    return;
+  }
+  if (event.vk != k || !s.trigger_held) return;
+  s.trigger_held = false;
+  s.press_generation += 1;
+  if (s.stopped_on_press) {
+    s.stopped_on_press = false;
+    if (!s.chord_seen) work.verdict = alt_guard(s.trigger_key);
+  } else if (hold) {
+    if (s.started_by_hold) {
+      s.dictation_active = false;
+      s.started_by_hold = false;
+      work.finish = s.callbacks.finish;
+      work.verdict = alt_guard(s.trigger_key);
+    }
+  } else if (!s.chord_seen && !s.dictation_active) {
+    s.dictation_active = true;
+    work.start = s.callbacks.start;
+    work.verdict = alt_guard(s.trigger_key);
+  }
+}
+
+void combination_trigger(HotkeyHookState& s, const TriggerShape& shape, const platform::KeyEvent& event,
+                         HookWork& work) {
+  if (event.vk != shape.vk) return;
+  const bool hold = s.trigger_behavior == TriggerBehavior::holdToTalk;
+  if (event.press) {
+    if (current_modifier_mask(s.modifier_down) != shape.mask) return;
+    work.verdict = HookVerdict::swallow;
+    if (s.trigger_held) return;  // auto-repeat
+    s.trigger_held = true;
+    if (hold) {
+      s.dictation_active = true;
+      s.started_by_hold = true;
+      work.start = s.callbacks.start;
+    } else if (s.dictation_active) {
+      s.dictation_active = false;
+      work.finish = s.callbacks.finish;
+    } else {
+      s.dictation_active = true;
+      work.start = s.callbacks.start;
+    }
+    return;
+  }
+  // The release ends the press whatever the modifiers do now (Ctrl may go up first).
+  if (!s.trigger_held) return;
+  work.verdict = HookVerdict::swallow;
+  s.trigger_held = false;
+  if (hold && s.started_by_hold) {
+    s.dictation_active = false;
+    s.started_by_hold = false;
+    work.finish = s.callbacks.finish;
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> modifier_index(std::uint32_t vk) {
+  const auto* it = std::find(kModifierKeys.begin(), kModifierKeys.end(), vk);
+  if (it == kModifierKeys.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - kModifierKeys.begin());
+}
+
+bool preset_key_matches(TriggerKey preset, std::uint32_t vk, const std::array<bool, 8>& modifier_down) {
+  const TriggerShape shape = trigger_shape(preset, CustomHotkeySpec{});
+  if (!shape.single_modifier || vk != shape.vk) return false;
+  const auto own = modifier_index(vk);
+  for (std::size_t i = 0; i < modifier_down.size(); ++i) {
+    if (modifier_down[i] != (i == *own)) return false;
+  }
+  return true;
+}
+
+std::uint32_t current_modifier_mask(const std::array<bool, 8>& d) {
+  std::uint32_t mask = 0;
+  if (d[0] || d[1]) mask |= kModCtrl;
+  if (d[2] || d[3]) mask |= kModAlt;
+  if (d[4] || d[5]) mask |= kModShift;
+  if (d[6] || d[7]) mask |= kModWin;
+  return mask;
+}
+
+HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform::KeyEvent& event,
+                                 HookClock::time_point now) {
+  HookWork work;
+  // The program's own synthetic keys (paste, backspaces, typed text) and the no-key code
+  // must never move the modifiers or the trigger.
+  if (event.injected || event.vk == kVkNone) return work;
+
+  auto locked = hook.lock();
+  HotkeyHookState& s = *locked;
+  if (const auto index = modifier_index(event.vk)) {
+    s.modifier_down[*index] = event.press;
+    if (s.capture_mode) {
+      capture_modifier_event(s, event.vk, event.press, work);
+      return work;
+    }
+  } else if (s.capture_mode) {
+    capture_other_key(s, event.vk, event.press, work);
+    return work;
+  } else if (event.vk == kVkEscape && event.press && s.dictation_active &&
+             std::none_of(s.modifier_down.begin(), s.modifier_down.end(), [](bool d) { return d; })) {
+    s.dictation_active = false;
+    s.started_by_hold = false;
+    s.trigger_held = false;
+    s.press_generation += 1;
+    work.cancel = s.callbacks.cancel;
+    work.verdict = HookVerdict::swallow;
+    return work;
+  }
+
+  const TriggerShape shape = trigger_shape(s.trigger_key, s.custom_hotkey);
+  if (shape.single_modifier) {
+    single_modifier_trigger(s, shape.vk, event, now, work);
+  } else {
+    combination_trigger(s, shape, event, work);
+  }
+  return work;
+}
+
+HookCallback delayed_start(Guarded<HotkeyHookState>& hook, std::uint64_t generation) {
+  auto s = hook.lock();
+  if (s->press_generation != generation || !s->trigger_held || s->chord_seen || s->dictation_active) return {};
+  s->dictation_active = true;
+  s->started_by_hold = true;
+  return s->callbacks.start;
+}
+
+platform::KeyGrabs wanted_grabs(const HotkeyHookState& s) {
+  platform::KeyGrabs grabs;
+  grabs.whole_keyboard = s.capture_mode;
+  grabs.escape = s.dictation_active;
+  const TriggerShape shape = trigger_shape(s.trigger_key, s.custom_hotkey);
+  if (!shape.single_modifier) grabs.combination = platform::KeyGrabs::Combination{shape.vk, shape.mask};
+  return grabs;
+}
+
+void resync_modifiers(Guarded<HotkeyHookState>& hook, const platform::ModifierSnapshot& down) {
+  hook.lock()->modifier_down = down;
+}
+
+}  // namespace vl::hotkey

@@ -1,0 +1,69 @@
+// The keyboard hook's decision for one key event, as a function of the hook's record, the
+// event and the time: which events reach the applications, how the modifier keys stand,
+// the tap-to-toggle and hold-to-talk state machines of the trigger, Esc as cancel, and
+// shortcut capture. The decision only updates the record and collects work (callbacks to
+// run, a delayed start to schedule); hook_driver runs that work after the lock is released.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "core/common/guarded.hpp"
+#include "platform/keyboard_hook.hpp"
+#include "system/hotkey/hook_state.hpp"
+
+namespace vl::hotkey {
+
+using HookClock = std::chrono::steady_clock;
+using CaptureCallback = std::shared_ptr<std::function<void(const ShortcutCaptureResult&)>>;
+
+// A hold-to-talk press of a left-hand modifier starts this long after the press, so a
+// left Ctrl/Alt/Shift used for an ordinary shortcut does not start a dictation.
+inline constexpr std::chrono::milliseconds kDelayedStartWait{140};
+
+// What one event asks for once the lock is released. Cloned callbacks may be empty (their
+// slot was empty); the flags were changed all the same.
+struct HookWork {
+  platform::HookVerdict verdict = platform::HookVerdict::pass_on;
+  CaptureCallback capture_callback;  // with capture_result: deliver the captured shortcut
+  std::optional<ShortcutCaptureResult> capture_result;
+  std::optional<std::uint64_t> delayed_start_generation;  // schedule delayed_start at the due time
+  HookClock::time_point delayed_start_due{};
+  HookCallback wake;
+  HookCallback start;
+  HookCallback finish;
+  HookCallback cancel;
+};
+
+// Decides one event under the hook lock (taken and released here); never blocks beyond the
+// lock, never starts threads; allocates nothing unless it delivers a captured shortcut.
+// Events marked injected and the key 0xFF pass on and change nothing.
+HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform::KeyEvent& event,
+                                 HookClock::time_point now);
+
+// The second half of a delayed hold-to-talk start, run once the wait is over: starts the
+// dictation (flags set, start callback returned for the caller to run on its own thread)
+// only when the press is still the same one, still held, unchorded and nothing runs.
+// Returns an empty handle otherwise, or when the start slot is empty.
+HookCallback delayed_start(Guarded<HotkeyHookState>& hook, std::uint64_t generation);
+
+// True when `vk` is the single-modifier preset's key and it is the only modifier down.
+// False for combination presets.
+bool preset_key_matches(TriggerKey preset, std::uint32_t vk, const std::array<bool, 8>& modifier_down);
+
+// Ctrl 1, Alt 2, Shift 4, Win 8, each when either key of the pair is down.
+std::uint32_t current_modifier_mask(const std::array<bool, 8>& modifier_down);
+
+// The index of a modifier's virtual key in modifier_down, nullopt for any other key.
+std::optional<std::size_t> modifier_index(std::uint32_t vk);
+
+// What must be kept from the applications in this state: every key during shortcut
+// capture, the trigger combination, and Esc while a dictation runs.
+platform::KeyGrabs wanted_grabs(const HotkeyHookState& state);
+
+// Takes the server's view of the modifier keys over the record's own.
+void resync_modifiers(Guarded<HotkeyHookState>& hook, const platform::ModifierSnapshot& down);
+
+}  // namespace vl::hotkey

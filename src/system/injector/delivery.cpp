@@ -1,0 +1,141 @@
+#include "system/injector/delivery.hpp"
+
+#include "core/polish/regex.hpp"
+#include "core/polish/text.hpp"
+
+namespace vl::injector {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRetypePause{6};
+constexpr std::chrono::milliseconds kReadBackDelay{14};
+constexpr std::chrono::milliseconds kSelectAllPause{8};
+
+std::size_t common_prefix(std::u32string_view a, std::u32string_view b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
+TypingStep retype_plan(std::string_view old_text, std::string_view new_text) {
+  const auto a = polish::to_code_points(old_text);
+  const auto b = polish::to_code_points(new_text);
+  const auto i = common_prefix(a, b);
+  return {a.size() - i, polish::to_utf8(std::u32string_view(b).substr(i))};
+}
+
+bool still_in_front(Desktop& desktop, std::optional<std::uint64_t> window) {
+  if (!window || !desktop.focus) return true;
+  return desktop.focus->foreground_window() == window;
+}
+
+bool run_typing_step(Desktop& desktop, const TypingStep& step, std::optional<std::uint64_t> window,
+                     std::chrono::milliseconds erase_pause) {
+  if (step.erase == 0 && step.type.empty()) return true;
+  if (!still_in_front(desktop, window)) return false;
+  if (step.erase > 0) {
+    erase_chars(desktop, step.erase);
+    pause_for(desktop, erase_pause);
+  }
+  if (!step.type.empty()) type_unicode_text(desktop, step.type);
+  return true;
+}
+
+bool retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
+                       std::optional<std::uint64_t> window) {
+  return run_typing_step(desktop, retype_plan(old_text, new_text), window, kRetypePause);
+}
+
+bool claim_target_window(Desktop& desktop, InjectorState& injector) {
+  if (!desktop.focus) return true;
+  const auto current = desktop.focus->foreground_window();
+  auto record = injector.record.lock();
+  if (!record->target_window) {
+    record->target_window = current;
+    return true;
+  }
+  return record->target_window == current;
+}
+
+bool deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_view final_text) {
+  std::string old;
+  polish::SessionContext context;
+  std::optional<std::uint64_t> window;
+  {
+    auto record = injector.record.lock();
+    old = record->typed_text;
+    record->typed_text = std::string(final_text);
+    context = record->context;
+    window = record->target_window;
+  }
+  if (!context.has_target && !(desktop.focus && desktop.focus->has_input_target())) {
+    write_clipboard_text(desktop, final_text);
+    return false;
+  }
+  if (!old.empty()) {
+    if (old != final_text && !retype_difference(desktop, old, final_text, window)) {
+      // The preview is in a window that is no longer in front: leave it alone and keep the
+      // text where the user can paste it.
+      write_clipboard_text(desktop, final_text);
+      return false;
+    }
+  } else if (!final_text.empty()) {
+    paste_text(desktop, final_text, polish::is_terminal_app(context));
+  }
+  return true;
+}
+
+void paste_final_text_blocking(Desktop& desktop, std::string_view text, const polish::SessionContext& context) {
+  if (text.empty()) return;
+  paste_text(desktop, text, polish::is_terminal_app(context));
+}
+
+std::string collapse_doubled_list_markers(std::string_view text) {
+  static const auto numbers = polish::Regex::fixed(R"((?m)^(\d+\.\s+)\d+\.\s+)");
+  static const auto bullets = polish::Regex::fixed(R"((?m)^([-*•]\s+)[-*•]\s+)");
+  return bullets.replace_all(numbers.replace_all(text, "$1"), "$1");
+}
+
+void type_pending_text(Desktop& desktop, InjectorState& injector) {
+  std::optional<std::string> pending;
+  {
+    auto record = injector.record.lock();
+    pending.swap(record->pending_line_start);
+  }
+  if (pending && !pending->empty()) type_unicode_text(desktop, *pending);
+}
+
+bool replace_injected_text(Desktop& desktop, InjectorState& injector, std::string_view final_text) {
+  type_pending_text(desktop, injector);
+  std::string old;
+  bool terminal = false;
+  std::optional<std::uint64_t> window;
+  {
+    auto record = injector.record.lock();
+    old = record->polish_diverged ? record->typed_text : record->polish_base;
+    record->typed_text = std::string(final_text);
+    terminal = polish::is_terminal_app(record->context);
+    window = record->target_window;
+  }
+  if (old != final_text && !retype_difference(desktop, old, final_text, window)) {
+    write_clipboard_text(desktop, final_text);
+    return false;
+  }
+  if (final_text.find('\n') == std::string_view::npos || !desktop.focus) return true;
+  pause_for(desktop, kReadBackDelay);
+  const auto field = desktop.focus->read_focused_element_text();
+  if (!field) return true;
+  const auto collapsed = collapse_doubled_list_markers(*field);
+  if (collapsed == *field) return true;
+  const auto trimmed_final = polish::trim(final_text);
+  if (collapsed.find(trimmed_final) == std::string::npos || polish::trim(collapsed) != trimmed_final) return true;
+  if (!still_in_front(desktop, window)) return true;
+  send_chord(desktop, platform::kVkControl, platform::kVkA);
+  pause_for(desktop, kSelectAllPause);
+  paste_text(desktop, final_text, terminal);
+  return true;
+}
+
+}  // namespace vl::injector

@@ -1,0 +1,65 @@
+// Bringing the target to the final text: paste when nothing was typed live, backspaces and
+// Unicode typing of the difference after a live preview, the clipboard when there is no
+// target. Erasing only ever happens while the window the program typed into is still in
+// front: backspaces never go to another window. Blocking; run on the blocking pool with no
+// lock held (the injector lock is taken only briefly inside).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "system/injector/injector_state.hpp"
+#include "system/injector/typing.hpp"
+
+namespace vl::injector {
+
+// Backspaces, then the characters to type.
+struct TypingStep {
+  std::size_t erase = 0;
+  std::string type;
+  friend bool operator==(const TypingStep&, const TypingStep&) = default;
+};
+
+// From `old_text` to `new_text` over their common character prefix.
+TypingStep retype_plan(std::string_view old_text, std::string_view new_text);
+
+// True when nothing was typed yet (`window` empty) or `window` is still the foreground
+// window (or the focus cannot be asked).
+bool still_in_front(Desktop& desktop, std::optional<std::uint64_t> window);
+
+// Runs a step: the backspaces (then `erase_pause`), then the typing. Sends nothing and gives
+// false when the window the text went into is no longer in front.
+bool run_typing_step(Desktop& desktop, const TypingStep& step, std::optional<std::uint64_t> window,
+                     std::chrono::milliseconds erase_pause);
+
+// retype_plan run with a 6 ms pause after the backspaces; false when the window moved.
+bool retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
+                       std::optional<std::uint64_t> window);
+
+// Live inline typing on, dictate mode: pastes the text, or retypes the live preview into it.
+// True when it went into the target; false when it went to the clipboard (no target, or the
+// window typed into is no longer in front).
+bool deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_view final_text);
+
+// Pastes a non-empty text at the caret (over the selection in rewrite-selection mode),
+// Shift+Insert in a terminal.
+void paste_final_text_blocking(Desktop& desktop, std::string_view text, const polish::SessionContext& context);
+
+// After a streamed polish was typed live: types what is held back, retypes the difference,
+// and repairs list markers an editor doubled. False when the window typed into is no longer
+// in front: the text then goes to the clipboard instead.
+bool replace_injected_text(Desktop& desktop, InjectorState& injector, std::string_view final_text);
+
+// "1. 1. x" → "1. x" and "- - x" → "- x" at line starts.
+std::string collapse_doubled_list_markers(std::string_view text);
+
+// Types and clears the held-back line start.
+void type_pending_text(Desktop& desktop, InjectorState& injector);
+
+// Records the foreground window as the target when nothing was typed yet; false when the
+// record names another window than the one in front now (nothing may be typed then).
+bool claim_target_window(Desktop& desktop, InjectorState& injector);
+
+}  // namespace vl::injector

@@ -1,0 +1,38 @@
+// What the program has typed into the dictation's target, one record per dictation, shared
+// by live typing, the streamed polish and the final delivery behind the injector lock.
+// Lock order: the state lock before the injector lock; never type, pause or query the
+// desktop while holding it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/common/guarded.hpp"
+#include "core/polish/scenes.hpp"
+
+namespace vl::injector {
+
+struct InjectorRecord {
+  polish::SessionContext context;
+  std::string typed_text;       // what the program typed into the target, as far as it knows
+  std::string last_partial;     // last trimmed partial seen by live typing (local decoding)
+  std::string stream_baseline;  // streaming route: transcript the appended text was aligned to
+  std::string polish_base;      // typed_text when the streamed polish began
+  std::string polish_text;      // every polish delta so far
+  std::optional<std::string> pending_line_start;  // held-back line start; nullopt = no hold-back
+  bool polish_diverged = false;
+  // The window the first typed character went into; erasing happens only while it is still
+  // in front. nullopt until something was typed.
+  std::optional<std::uint64_t> target_window;
+};
+
+struct InjectorState {
+  explicit InjectorState(polish::SessionContext context) : record(InjectorRecord{.context = std::move(context)}) {}
+  Guarded<InjectorRecord> record;  // the injector lock
+};
+
+using InjectorPtr = std::shared_ptr<InjectorState>;
+
+}  // namespace vl::injector

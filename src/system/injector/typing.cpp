@@ -1,0 +1,150 @@
+#include "system/injector/typing.hpp"
+
+#include <thread>
+
+#include "core/polish/text.hpp"
+
+namespace vl::injector {
+
+using platform::KeyInput;
+using platform::kKeyUnicode;
+using platform::kKeyUp;
+
+Desktop desktop_from(const platform::Platform& platform) {
+  Desktop desktop;
+  desktop.input = platform.input;
+  desktop.clipboard = platform.clipboard;
+  desktop.focus = platform.focus;
+  desktop.screen = platform.screen;
+  return desktop;
+}
+
+std::vector<KeyInput> erase_inputs(std::size_t count) {
+  std::vector<KeyInput> out;
+  out.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back({.vk = platform::kVkBackspace});
+    out.push_back({.vk = platform::kVkBackspace, .flags = kKeyUp});
+  }
+  return out;
+}
+
+std::vector<KeyInput> chord_inputs(std::uint16_t modifier, std::uint16_t key) {
+  return {{.vk = modifier}, {.vk = key}, {.vk = key, .flags = kKeyUp}, {.vk = modifier, .flags = kKeyUp}};
+}
+
+std::vector<std::vector<KeyInput>> unicode_text_batches(std::string_view text) {
+  std::vector<std::vector<KeyInput>> out;
+  for (char32_t c : polish::to_code_points(text)) {
+    if (c == U'\r') continue;
+    if (c == U'\n') {
+      out.push_back(chord_inputs(platform::kVkShift, platform::kVkEnter));
+      continue;
+    }
+    std::vector<KeyInput> batch;
+    auto add = [&batch](std::uint16_t unit) {
+      batch.push_back({.unit = unit, .flags = kKeyUnicode});
+      batch.push_back({.unit = unit, .flags = kKeyUnicode | kKeyUp});
+    };
+    if (c >= 0x10000) {
+      const char32_t v = c - 0x10000;
+      add(static_cast<std::uint16_t>(0xD800 + (v >> 10)));
+      add(static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      add(static_cast<std::uint16_t>(c));
+    }
+    out.push_back(std::move(batch));
+  }
+  return out;
+}
+
+void pause_for(Desktop& desktop, std::chrono::milliseconds duration) {
+  if (desktop.pause) {
+    desktop.pause(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+void erase_chars(Desktop& desktop, std::size_t count) {
+  if (count == 0 || !desktop.input) return;
+  auto inputs = erase_inputs(count);
+  desktop.input->send_input(inputs);
+}
+
+void type_unicode_text(Desktop& desktop, std::string_view text) {
+  if (!desktop.input) return;
+  for (const auto& batch : unicode_text_batches(text)) desktop.input->send_input(batch);
+}
+
+void send_chord(Desktop& desktop, std::uint16_t modifier, std::uint16_t key) {
+  if (!desktop.input) return;
+  auto inputs = chord_inputs(modifier, key);
+  desktop.input->send_input(inputs);
+}
+
+std::optional<std::string> read_clipboard_text(Desktop& desktop) {
+  if (!desktop.clipboard) return std::nullopt;
+  for (int attempt = 0; attempt < kClipboardAttempts; ++attempt) {
+    if (auto text = desktop.clipboard->read_text()) {
+      if (text->empty()) return std::nullopt;
+      return std::move(*text);
+    }
+    pause_for(desktop, kClipboardRetryPause);
+  }
+  return std::nullopt;
+}
+
+bool write_clipboard_text(Desktop& desktop, std::string_view text) {
+  if (!desktop.clipboard) return false;
+  for (int attempt = 0; attempt < kClipboardAttempts; ++attempt) {
+    if (desktop.clipboard->write_text(text)) return true;
+    pause_for(desktop, kClipboardRetryPause);
+  }
+  return false;
+}
+
+void paste_text(Desktop& desktop, std::string_view text, bool terminal) {
+  if (!desktop.clipboard) {
+    type_unicode_text(desktop, text);
+    return;
+  }
+  // The lease keeps the user's clipboard (every format) until the target has fetched the
+  // text; without a lease the text is typed, so the clipboard is never lost.
+  std::unique_ptr<platform::PasteLease> lease;
+  for (int attempt = 0; attempt < kClipboardAttempts && !lease; ++attempt) {
+    if (auto taken = desktop.clipboard->begin_paste(text, terminal)) {
+      lease = std::move(*taken);
+    } else {
+      pause_for(desktop, kClipboardRetryPause);
+    }
+  }
+  if (!lease) {
+    type_unicode_text(desktop, text);
+    return;
+  }
+  pause_for(desktop, kPasteKeyDelay);
+  if (terminal) {
+    send_chord(desktop, platform::kVkShift, platform::kVkInsert);
+  } else {
+    send_chord(desktop, platform::kVkControl, platform::kVkV);
+  }
+  auto restore = [lease = std::shared_ptr<platform::PasteLease>(std::move(lease)), timeout = desktop.restore_timeout,
+                  grace = desktop.restore_grace]() {
+    // A target that fetched the text may still ask again for another format: give it a
+    // moment before the user's clipboard comes back.
+    if (lease->wait_until_fetched(timeout)) std::this_thread::sleep_for(grace);
+    lease->restore();
+  };
+  if (desktop.spawn) {
+    desktop.spawn(std::move(restore));
+    return;
+  }
+  try {
+    std::thread(std::move(restore)).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the pasted text stays on the clipboard; the paste itself went out.
+  }
+}
+
+}  // namespace vl::injector

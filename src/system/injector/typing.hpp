@@ -1,0 +1,77 @@
+// The typing primitives and the clipboard paste: backspaces to erase what the program typed,
+// Unicode typing, key chords and a paste that gives the user's clipboard back. The input
+// sequences are pure functions, so tests check them record by record; the senders block for
+// their pauses and report nothing (a target that ignores synthetic input receives nothing).
+// Any thread but the keyboard hook's; call with no lock held.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace vl::injector {
+
+// The facilities the injector uses, plus the two things tests replace: the pause and the
+// way the clipboard restore runs beside the caller.
+struct Desktop {
+  std::shared_ptr<platform::SyntheticInput> input;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<platform::FocusQueries> focus;
+  std::shared_ptr<platform::Screen> screen;
+  // Blocks the calling thread; empty: std::this_thread::sleep_for.
+  std::function<void(std::chrono::milliseconds)> pause;
+  // Runs the clipboard restore apart from the caller; empty: a detached thread.
+  std::function<void(std::function<void()>)> spawn;
+  // Longest wait for the target to fetch the pasted text before the clipboard is restored
+  // anyway; generous, so a slow application still gets the dictation.
+  std::chrono::milliseconds restore_timeout{5000};
+  // After the target fetched the text, how long it may still ask for more before the
+  // clipboard is restored.
+  std::chrono::milliseconds restore_grace{160};
+};
+
+// The injector's view of the platform bundle.
+Desktop desktop_from(const platform::Platform& platform);
+
+// Pauses of the primitives.
+inline constexpr std::chrono::milliseconds kPasteKeyDelay{12};
+inline constexpr int kClipboardAttempts = 5;
+inline constexpr std::chrono::milliseconds kClipboardRetryPause{8};
+
+// Input sequences. `erase_inputs(n)`: a Backspace press and release per character.
+std::vector<platform::KeyInput> erase_inputs(std::size_t count);
+// One batch per character of `text`: CR skipped, LF as Shift+Enter, any other character as
+// a press and release per UTF-16 unit (a surrogate pair is one batch of four). Invalid UTF-8
+// bytes are typed as U+FFFD.
+std::vector<std::vector<platform::KeyInput>> unicode_text_batches(std::string_view text);
+// Modifier press, key press, key release, modifier release.
+std::vector<platform::KeyInput> chord_inputs(std::uint16_t modifier, std::uint16_t key);
+
+// Senders. Nothing happens without an input backend.
+void erase_chars(Desktop& desktop, std::size_t count);
+void type_unicode_text(Desktop& desktop, std::string_view text);
+void send_chord(Desktop& desktop, std::uint16_t modifier, std::uint16_t key);
+void pause_for(Desktop& desktop, std::chrono::milliseconds duration);
+
+// The clipboard's text, trying kClipboardAttempts times; nullopt when it holds none or
+// stays busy.
+std::optional<std::string> read_clipboard_text(Desktop& desktop);
+// Replaces the clipboard's text, trying kClipboardAttempts times; false leaves the
+// clipboard as it was.
+bool write_clipboard_text(Desktop& desktop, std::string_view text);
+
+// Pastes `text` into the focused window: Shift+Insert in a terminal, else Ctrl+V. The user's
+// clipboard (every format, and PRIMARY too for a terminal) comes back once the target has
+// fetched the text, or after desktop.restore_timeout; never over something the user copied
+// meanwhile. When the clipboard cannot be taken the text is typed instead.
+void paste_text(Desktop& desktop, std::string_view text, bool terminal);
+
+}  // namespace vl::injector

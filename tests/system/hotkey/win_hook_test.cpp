@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "system/hotkey/hook_fixture.hpp"
+
+namespace vl::hotkey::test {
+namespace {
+
+using platform::HookVerdict;
+using enum HookVerdict;
+using std::chrono::milliseconds;
+
+struct Flags {
+  bool held = false, chord = false, active = false, by_hold = false, stopped = false;
+  bool operator==(const Flags&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Flags& f) {
+  return os << "{held " << f.held << " chord " << f.chord << " active " << f.active << " by_hold " << f.by_hold
+            << " stopped " << f.stopped << "}";
+}
+
+// One row of a trigger table: the record before, one event, what must follow.
+struct Row {
+  const char* name;
+  TriggerKey key;
+  TriggerBehavior behavior;
+  Flags before;
+  std::vector<std::uint32_t> down;  // modifiers down before the event
+  std::uint32_t vk;
+  bool press;
+  HookVerdict verdict;
+  Flags after;
+  int generation_bump;
+  const char* callbacks;
+  bool delayed_start = false;
+};
+
+constexpr auto tap = TriggerBehavior::tapToggle;
+constexpr auto hold = TriggerBehavior::holdToTalk;
+
+class TriggerTable : public HookFixture {
+ protected:
+  void check(const Row& row) {
+    SCOPED_TRACE(row.name);
+    configure(row.key, row.behavior);
+    std::uint64_t generation = 0;
+    {
+      auto s = hook_.lock();
+      s->trigger_held = row.before.held;
+      s->chord_seen = row.before.chord;
+      s->dictation_active = row.before.active;
+      s->started_by_hold = row.before.by_hold;
+      s->stopped_on_press = row.before.stopped;
+      s->modifier_down = {};
+      for (auto vk : row.down) s->modifier_down[*modifier_index(vk)] = true;
+      generation = s->press_generation;
+    }
+    EXPECT_EQ(keyboard_.send({row.vk, row.press, false}), row.verdict);
+    Flags after;
+    std::uint64_t now_generation = 0;
+    {
+      auto s = hook_.lock();
+      after = {s->trigger_held, s->chord_seen, s->dictation_active, s->started_by_hold, s->stopped_on_press};
+      now_generation = s->press_generation;
+    }
+    EXPECT_EQ(after, row.after);
+    EXPECT_EQ(now_generation - generation, static_cast<std::uint64_t>(row.generation_bump));
+    EXPECT_EQ(scheduler_.waiting() > 0, row.delayed_start) << "delayed start scheduled";
+    EXPECT_EQ(ran(), row.callbacks);
+    scheduler_.advance(milliseconds(1000));  // drop a pending delayed start before the next row
+    ran();
+  }
+};
+
+TEST_F(TriggerTable, SingleModifierRows) {
+  const Row rows[] = {
+      {"other key while held is a chord", TriggerKey::rightAlt, tap, {.held = true}, {kRAlt}, kKeyC, true, pass_on,
+       {.held = true, .chord = true}, 1, ""},
+      {"another modifier while held is a chord", TriggerKey::rightAlt, tap, {.held = true}, {kRAlt}, kLCtrl, true,
+       pass_on, {.held = true, .chord = true}, 1, ""},
+      {"auto-repeat of the held trigger", TriggerKey::rightAlt, tap, {.held = true}, {kRAlt}, kRAlt, true, pass_on,
+       {.held = true}, 0, ""},
+      {"trigger with left Ctrl down is no trigger", TriggerKey::rightAlt, tap, {}, {kLCtrl}, kRAlt, true, pass_on,
+       {}, 0, ""},
+      {"trigger with the other Alt down is no trigger", TriggerKey::rightAlt, tap, {}, {kLAlt}, kRAlt, true, pass_on,
+       {}, 0, ""},
+      {"hold, left-hand preset: wake now, start later", TriggerKey::leftCtrl, hold, {}, {}, kLCtrl, true, pass_on,
+       {.held = true}, 1, "wake", true},
+      {"hold, right-hand preset: start at once", TriggerKey::rightAlt, hold, {}, {}, kRAlt, true, pass_on,
+       {.held = true, .active = true, .by_hold = true}, 0, "wake,start"},
+      {"tap press while active finishes", TriggerKey::rightAlt, tap, {.active = true}, {}, kRAlt, true, pass_on,
+       {.held = true, .stopped = true}, 0, "finish"},
+      {"tap press while idle wakes", TriggerKey::rightCtrl, tap, {}, {}, kRCtrl, true, pass_on, {.held = true}, 0,
+       "wake"},
+      {"release never seen pressed", TriggerKey::rightAlt, tap, {}, {kRAlt}, kRAlt, false, pass_on, {}, 0, ""},
+      {"release after a stopping press: guard", TriggerKey::rightAlt, tap, {.held = true, .stopped = true}, {kRAlt},
+       kRAlt, false, alt_menu_guard, {}, 1, ""},
+      {"release after a stopping press, not Alt", TriggerKey::rightShift, tap, {.held = true, .stopped = true},
+       {kRShift}, kRShift, false, pass_on, {}, 1, ""},
+      {"release after a stopping chorded press", TriggerKey::leftAlt, tap,
+       {.held = true, .chord = true, .stopped = true}, {kLAlt}, kLAlt, false, pass_on, {.chord = true}, 1, ""},
+      {"hold release finishes", TriggerKey::rightAlt, hold, {.held = true, .active = true, .by_hold = true},
+       {kRAlt}, kRAlt, false, alt_menu_guard, {}, 1, "finish"},
+      {"hold release finishes after a chord too", TriggerKey::rightAlt, hold,
+       {.held = true, .chord = true, .active = true, .by_hold = true}, {kRAlt}, kRAlt, false, alt_menu_guard,
+       {.chord = true}, 1, "finish"},
+      {"hold release before the delayed start", TriggerKey::leftShift, hold, {.held = true}, {kLShift}, kLShift,
+       false, pass_on, {}, 1, ""},
+      {"tap release after a chord", TriggerKey::rightAlt, tap, {.held = true, .chord = true}, {kRAlt}, kRAlt, false,
+       pass_on, {.chord = true}, 1, ""},
+      {"tap release while active (started elsewhere)", TriggerKey::rightAlt, tap, {.held = true, .active = true},
+       {kRAlt}, kRAlt, false, pass_on, {.active = true}, 1, ""},
+      {"tap release starts", TriggerKey::rightAlt, tap, {.held = true}, {kRAlt}, kRAlt, false, alt_menu_guard,
+       {.active = true}, 1, "start"},
+      {"tap release starts, Ctrl gets no guard", TriggerKey::leftCtrl, tap, {.held = true}, {kLCtrl}, kLCtrl, false,
+       pass_on, {.active = true}, 1, "start"},
+  };
+  for (const auto& row : rows) check(row);
+}
+
+TEST_F(TriggerTable, CombinationRows) {
+  const Row rows[] = {
+      {"Space without Ctrl", TriggerKey::ctrlSpace, tap, {}, {}, kSpace, true, pass_on, {}, 0, ""},
+      {"Ctrl+Shift+Space is not ctrlSpace", TriggerKey::ctrlSpace, tap, {}, {kLCtrl, kLShift}, kSpace, true,
+       pass_on, {}, 0, ""},
+      {"auto-repeat is swallowed", TriggerKey::ctrlSpace, tap, {.held = true, .active = true}, {kRCtrl}, kSpace,
+       true, swallow, {.held = true, .active = true}, 0, ""},
+      {"hold press starts", TriggerKey::ctrlSpace, hold, {}, {kLCtrl}, kSpace, true, swallow,
+       {.held = true, .active = true, .by_hold = true}, 0, "start"},
+      {"tap press while active finishes", TriggerKey::altSpace, tap, {.active = true}, {kLAlt}, kSpace, true,
+       swallow, {.held = true}, 0, "finish"},
+      {"tap press while idle starts", TriggerKey::altSpace, tap, {}, {kRAlt}, kSpace, true, swallow,
+       {.held = true, .active = true}, 0, "start"},
+      {"F2 alone starts", TriggerKey::f2, tap, {}, {}, 0x71, true, swallow, {.held = true, .active = true}, 0,
+       "start"},
+      {"Caps Lock with Shift is no trigger", TriggerKey::capsLock, tap, {}, {kLShift}, 0x14, true, pass_on, {}, 0,
+       ""},
+      {"release never seen pressed", TriggerKey::ctrlSpace, tap, {}, {kLCtrl}, kSpace, false, pass_on, {}, 0, ""},
+      {"hold release finishes", TriggerKey::ctrlSpace, hold, {.held = true, .active = true, .by_hold = true},
+       {kLCtrl}, kSpace, false, swallow, {}, 0, "finish"},
+      {"tap release after Ctrl went up first", TriggerKey::ctrlSpace, tap, {.held = true, .active = true}, {},
+       kSpace, false, swallow, {.active = true}, 0, ""},
+      {"the combination's modifier passes untouched", TriggerKey::ctrlSpace, tap, {.held = true}, {}, kLCtrl, true,
+       pass_on, {.held = true}, 0, ""},
+      {"other keys pass without chords", TriggerKey::ctrlSpace, tap, {.held = true}, {kLCtrl}, kKeyC, true, pass_on,
+       {.held = true}, 0, ""},
+  };
+  for (const auto& row : rows) check(row);
+}
+
+TEST_F(TriggerTable, CustomCombinationMatchesItsExactMask) {
+  const CustomHotkeySpec custom{0x4B, kModWin, "Win + K"};
+  configure(TriggerKey::custom, tap, custom);
+  hold_modifiers({kLWin});
+  EXPECT_EQ(keyboard_.press(0x4B), swallow);
+  EXPECT_EQ(keyboard_.release(0x4B), swallow);
+  EXPECT_EQ(ran(), "start");
+  hold_modifiers({kLWin, kLCtrl});
+  EXPECT_EQ(keyboard_.press(0x4B), pass_on);
+  EXPECT_EQ(ran(), "");
+}
+
+TEST_F(TriggerTable, EscRows) {
+  const Row rows[] = {
+      {"Esc alone during a dictation cancels", TriggerKey::rightAlt, tap, {.active = true, .by_hold = true}, {},
+       kEsc, true, swallow, {}, 1, "cancel"},
+      {"Esc with a modifier passes", TriggerKey::ctrlSpace, tap, {.active = true}, {kLShift}, kEsc, true, pass_on,
+       {.active = true}, 0, ""},
+      {"Esc while the trigger is held is a chord", TriggerKey::rightAlt, tap, {.held = true, .active = true},
+       {kRAlt}, kEsc, true, pass_on, {.held = true, .chord = true, .active = true}, 1, ""},
+      {"Esc with no dictation passes", TriggerKey::rightAlt, tap, {}, {}, kEsc, true, pass_on, {}, 0, ""},
+      {"Esc release passes", TriggerKey::rightAlt, tap, {.active = true}, {}, kEsc, false, pass_on,
+       {.active = true}, 0, ""},
+  };
+  for (const auto& row : rows) check(row);
+}
+
+TEST_F(HookFixture, TapCycleOfRightAltWithGuards) {
+  EXPECT_EQ(keyboard_.press(kRAlt), pass_on);
+  EXPECT_EQ(ran(), "wake");
+  EXPECT_EQ(keyboard_.release(kRAlt), alt_menu_guard);
+  EXPECT_EQ(ran(), "start");
+  EXPECT_TRUE(keyboard_.grabs().escape) << "Esc is kept from the applications while dictating";
+  EXPECT_EQ(keyboard_.press(kRAlt), pass_on);
+  EXPECT_EQ(ran(), "finish");
+  EXPECT_FALSE(keyboard_.grabs().escape);
+  EXPECT_EQ(keyboard_.release(kRAlt), alt_menu_guard);
+  EXPECT_EQ(ran(), "") << "the stopping press's release starts nothing";
+  EXPECT_EQ(keyboard_.guards_sent, 2);
+}
+
+TEST_F(HookFixture, InjectedKeysAndTheNoKeyCodeChangeNothing) {
+  hook_.lock()->dictation_active = true;
+  EXPECT_EQ(keyboard_.send({kLCtrl, true, true}), pass_on);  // our own Ctrl+V
+  EXPECT_EQ(keyboard_.send({0x56, true, true}), pass_on);
+  EXPECT_EQ(keyboard_.send({kEsc, true, true}), pass_on);
+  EXPECT_EQ(keyboard_.send({0xFF, true, false}), pass_on);
+  const auto s = hook_.copy();
+  EXPECT_EQ(s.modifier_down, (std::array<bool, 8>{}));
+  EXPECT_TRUE(s.dictation_active);
+  EXPECT_EQ(ran(), "");
+  // The user's own tap still finishes the dictation.
+  keyboard_.press(kRAlt);
+  EXPECT_EQ(ran(), "finish");
+}
+
+TEST_F(HookFixture, DelayedHoldStartOfLeftCtrl) {
+  configure(TriggerKey::leftCtrl, hold);
+  struct Case {
+    const char* name;
+    std::function<void()> within_wait;  // what happens during the 140 ms
+    const char* callbacks_after_wait;
+  };
+  const Case cases[] = {
+      {"held alone for the wait", [] {}, "start"},
+      {"Ctrl+C within the wait", [this] { keyboard_.press(kKeyC); }, ""},
+      {"released within the wait", [this] { keyboard_.release(kLCtrl); }, ""},
+      {"trigger changed within the wait",
+       [this] { set_trigger_config(hook_, {TriggerKey::leftCtrl, {}, TriggerBehavior::holdToTalk}); }, ""},
+      {"a dictation started elsewhere", [this] { hook_.lock()->dictation_active = true; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto s = hook_.lock();
+      *s = HotkeyHookState{.custom_hotkey = {}, .modifier_down = {}, .callbacks = s->callbacks};
+      s->trigger_key = TriggerKey::leftCtrl;
+      s->trigger_behavior = hold;
+    }
+    keyboard_.press(kLCtrl);
+    EXPECT_EQ(ran(), "wake");
+    c.within_wait();
+    scheduler_.advance(milliseconds(139));
+    EXPECT_EQ(ran(), "") << "nothing before 140 ms";
+    scheduler_.advance(milliseconds(1));
+    EXPECT_EQ(ran(), c.callbacks_after_wait);
+  }
+}
+
+TEST_F(HookFixture, DelayedStartThenReleaseFinishes) {
+  configure(TriggerKey::leftAlt, hold);
+  keyboard_.press(kLAlt);
+  scheduler_.advance(milliseconds(140));
+  EXPECT_EQ(ran(), "wake,start");
+  EXPECT_TRUE(hook_.copy().started_by_hold);
+  EXPECT_EQ(keyboard_.release(kLAlt), alt_menu_guard);
+  EXPECT_EQ(ran(), "finish");
+}
+
+TEST_F(HookFixture, ConfigChangeWhileHeldForgetsThePress) {
+  keyboard_.press(kRAlt);
+  set_trigger_config(hook_, {TriggerKey::rightAlt, {}, tap});
+  EXPECT_EQ(keyboard_.release(kRAlt), pass_on);
+  EXPECT_EQ(ran(), "wake");
+  EXPECT_FALSE(hook_.copy().dictation_active);
+}
+
+TEST_F(HookFixture, EmptySlotsStillMoveTheFlags) {
+  hook_.lock()->callbacks = {};
+  keyboard_.press(kRAlt);
+  keyboard_.release(kRAlt);
+  EXPECT_TRUE(hook_.copy().dictation_active);
+  EXPECT_EQ(keyboard_.press(kEsc), swallow);
+  EXPECT_FALSE(hook_.copy().dictation_active);
+}
+
+TEST_F(HookFixture, HoldTriggerDuringAnInterfaceDictationFinishesItOnRelease) {
+  configure(TriggerKey::rightCtrl, hold);
+  hook_.lock()->dictation_active = true;
+  keyboard_.press(kRCtrl);
+  EXPECT_EQ(ran(), "wake,start") << "the engine refuses this start; the release must still finish";
+  keyboard_.release(kRCtrl);
+  EXPECT_EQ(ran(), "finish");
+}
+
+TEST_F(HookFixture, ServerModifiersReplaceAStaleRecord) {
+  hold_modifiers({kLCtrl});  // a release the hook never saw
+  EXPECT_EQ(keyboard_.press(kRAlt), pass_on);
+  keyboard_.release(kRAlt);
+  EXPECT_EQ(ran(), "") << "a stuck Ctrl blocks the trigger";
+  keyboard_.focus_changed();
+  keyboard_.press(kRAlt);
+  keyboard_.release(kRAlt);
+  EXPECT_EQ(ran(), "wake,start");
+}
+
+TEST_F(HookFixture, WantedGrabsFollowTheRecord) {
+  struct Case {
+    TriggerKey key;
+    bool active;
+    bool capture;
+    platform::KeyGrabs grabs;
+  };
+  const Case cases[] = {
+      {TriggerKey::rightAlt, false, false, {}},
+      {TriggerKey::rightAlt, true, false, {.escape = true}},
+      {TriggerKey::ctrlSpace, false, false, {.combination = {{kSpace, kModCtrl}}}},
+      {TriggerKey::f2, true, false, {.combination = {{0x71, 0}}, .escape = true}},
+      {TriggerKey::custom, false, false, {.combination = {{kSpace, kModCtrl | kModShift}}}},
+      {TriggerKey::rightAlt, false, true, {.whole_keyboard = true}},
+  };
+  for (const auto& c : cases) {
+    auto s = hook_.lock();
+    s->trigger_key = c.key;
+    s->dictation_active = c.active;
+    s->capture_mode = c.capture;
+    EXPECT_EQ(wanted_grabs(*s), c.grabs) << static_cast<int>(c.key);
+  }
+}
+
+}  // namespace
+}  // namespace vl::hotkey::test

@@ -1,0 +1,183 @@
+#include "system/injector/delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/polish/text.hpp"
+#include "support/fake_clipboard.hpp"
+#include "support/fake_desktop.hpp"
+#include "system/injector/live_typing.hpp"
+
+namespace {
+
+using vl::injector::TypingStep;
+
+struct InjectorFixture : ::testing::Test {
+  std::shared_ptr<vl::test::FakeInput> input = std::make_shared<vl::test::FakeInput>();
+  std::shared_ptr<vl::test::FakeClipboard> clipboard = std::make_shared<vl::test::FakeClipboard>();
+  std::shared_ptr<vl::test::FakeFocus> focus = std::make_shared<vl::test::FakeFocus>();
+  std::vector<std::function<void()>> spawned;
+  vl::injector::Desktop desktop{
+      .input = input,
+      .clipboard = clipboard,
+      .focus = focus,
+      .pause = [this](std::chrono::milliseconds d) { input->record_pause(d); },
+      .spawn = [this](std::function<void()> job) { spawned.push_back(std::move(job)); },
+      .restore_grace = std::chrono::milliseconds(0),
+  };
+  vl::injector::InjectorState injector{vl::polish::SessionContext{.exe_name = "gedit"}};
+  void SetUp() override {
+    input->on_paste([this] { return clipboard->fetch_as_target(); });
+    focus->set({.window = 7, .selection = {.takes_text = true}});
+  }
+  // The live preview as if typed into window 7.
+  void preview(std::string text) {
+    input->set_field(vl::polish::to_code_points(text));
+    auto r = injector.record.lock();
+    r->typed_text = std::move(text);
+    r->target_window = 7;
+  }
+};
+
+TEST(RetypePlan, ErasesAfterTheCommonPrefixAndTypesTheRest) {
+  struct Case {
+    const char* old_text;
+    const char* new_text;
+    TypingStep step;
+  };
+  const Case cases[] = {
+      {"", "你好", {0, "你好"}},
+      {"你好", "你好世界", {0, "世界"}},        // a prefix: no backspace
+      {"今天天气", "明天天气好", {4, "明天天气好"}},  // first character differs
+      {"abc😀", "abc", {1, ""}},                // an emoji is one character
+      {"same", "same", {0, ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vl::injector::retype_plan(c.old_text, c.new_text), c.step) << c.old_text;
+}
+
+TEST_F(InjectorFixture, DeliveryPastesRetypesOrFallsBackToTheClipboard) {
+  struct Case {
+    const char* name;
+    std::string preview;
+    bool has_target;
+    bool takes_text;
+    std::optional<std::uint64_t> window;
+    bool delivered;
+    std::string field;
+    int paste_chords;
+  };
+  const Case cases[] = {
+      {"nothing typed: paste", "", true, true, 7, true, "最终文本", 1},
+      {"preview is a prefix: type the rest", "最终", true, true, 7, true, "最终文本", 0},
+      {"preview differs: retype", "最后文", true, true, 7, true, "最终文本", 0},
+      {"no target anywhere: clipboard", "", false, false, std::nullopt, false, "", 0},
+      {"focus moved to another window: clipboard, no backspace", "最后文", true, true, 9, false, "最后文", 0},
+  };
+  for (const auto& c : cases) {
+    input->clear();
+    input->set_field(U"");
+    injector.record.replace({.context = {.exe_name = "gedit", .has_target = c.has_target}});
+    if (!c.preview.empty()) preview(c.preview);
+    focus->set({.window = c.window, .selection = {.takes_text = c.takes_text}});
+    EXPECT_EQ(vl::injector::deliver_final_text(desktop, injector, "最终文本"), c.delivered) << c.name;
+    EXPECT_EQ(input->field(), c.field) << c.name;
+    EXPECT_EQ(input->paste_chords(), c.paste_chords) << c.name;
+    if (!c.delivered) EXPECT_EQ(clipboard->text(), "最终文本") << c.name;
+    if (!c.delivered) {
+      for (const auto& b : input->batches())
+        for (const auto& k : b) EXPECT_NE(k.vk, vl::platform::kVkBackspace) << c.name;
+    }
+  }
+}
+
+TEST_F(InjectorFixture, FourCharacterPreviewWithADifferentStartIsErasedThenRetyped) {
+  preview("abcd");
+  vl::injector::deliver_final_text(desktop, injector, "xbcd!");
+  auto events = input->events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(std::get<std::vector<vl::platform::KeyInput>>(events[0]).size(), 8u);
+  EXPECT_EQ(std::get<std::chrono::milliseconds>(events[1]), std::chrono::milliseconds(6));
+  EXPECT_EQ(input->field(), "xbcd!");
+}
+
+TEST(ListMarkers, DoubledMarkersCollapseAtLineStarts) {
+  EXPECT_EQ(vl::injector::collapse_doubled_list_markers("1. 1. 买菜\n2. 2. 做饭"), "1. 买菜\n2. 做饭");
+  EXPECT_EQ(vl::injector::collapse_doubled_list_markers("- - a\n• • b\nx 1. 1. y"), "- a\n• b\nx 1. 1. y");
+}
+
+TEST_F(InjectorFixture, ReplaceRepairsAFieldWhoseEditorDoubledTheNumbers) {
+  const std::string final_text = "1. 买菜\n2. 做饭";
+  {
+    auto r = injector.record.lock();
+    r->polish_base = "";
+    r->polish_diverged = true;
+    r->typed_text = final_text;
+    r->target_window = 7;
+  }
+  input->set_field(U"1. 1. 买菜\n2. 2. 做饭");
+  focus->set_element_source([this] { return std::optional<std::string>(input->field()); });
+  EXPECT_TRUE(vl::injector::replace_injected_text(desktop, injector, final_text));
+  EXPECT_EQ(input->paste_chords(), 1);
+  EXPECT_EQ(input->field(), final_text);
+
+  // A field with other text besides: no select-all.
+  input->clear();
+  input->set_field(U"旧内容\n1. 1. 买菜\n2. 2. 做饭");
+  EXPECT_TRUE(vl::injector::replace_injected_text(desktop, injector, final_text));
+  EXPECT_EQ(input->paste_chords(), 0) << "no select-all and paste";
+}
+
+TEST(LivePartial, StreamingAndLocalDecisions) {
+  struct Step {
+    const char* partial;
+    std::optional<TypingStep> step;
+  };
+  struct Case {
+    const char* name;
+    bool streaming;
+    std::vector<Step> steps;
+    const char* typed_after;
+  };
+  const Case cases[] = {
+      {"growing partials type only the new characters", true,
+       {{"今天", TypingStep{0, "今天"}}, {"今天天气", TypingStep{0, "天气"}}}, "今天天气"},
+      {"a rewritten ending: two backspaces and the new ending", true,
+       {{"今天天气", TypingStep{0, "今天天气"}}, {"今天天晴好", TypingStep{1, "晴好"}}}, "今天天晴好"},
+      {"trailing full stop is never typed", true,
+       {{"你好。", TypingStep{0, "你好"}}, {"你好，世界", TypingStep{0, "，世界"}}}, "你好，世界"},
+      {"seven or more to take back: append after the alphanumerics typed", true,
+       {{"abcdefgh", TypingStep{0, "abcdefgh"}}, {"zzzzzzzzz", TypingStep{0, "z"}}}, "abcdefghz"},
+      {"local decoding keeps only what two results agree on", false,
+       {{"一二三四五六", TypingStep{0, "一二三四五六"}}, {"一二三四五七八", TypingStep{1, ""}}}, "一二三四五"},
+      {"an empty partial types nothing", false,
+       {{"", std::nullopt}, {"一二三四五六", TypingStep{0, "一二三四五六"}}}, "一二三四五六"},
+  };
+  for (const auto& c : cases) {
+    vl::injector::InjectorRecord record{.context = {.exe_name = "gedit"}};
+    for (const auto& s : c.steps) EXPECT_EQ(vl::injector::plan_live_partial(record, s.partial, c.streaming), s.step) << c.name << " / " << s.partial;
+    EXPECT_EQ(record.typed_text, c.typed_after) << c.name;
+  }
+  vl::injector::InjectorRecord own{.context = {.exe_name = "Vocalith"}};
+  EXPECT_EQ(vl::injector::plan_live_partial(own, "你好", true), std::nullopt) << "never into the program itself";
+}
+
+TEST_F(InjectorFixture, PolishDeltasFollowThePreviewThenTakeOverWithListHoldBack) {
+  preview("今天开会");
+  {
+    auto r = injector.record.lock();
+    r->polish_base = r->typed_text;
+  }
+  vl::injector::type_polish_delta(desktop, injector, "今天");
+  EXPECT_TRUE(input->batches().empty()) << "the answer repeats the preview";
+  vl::injector::type_polish_delta(desktop, injector, "下午开会：\n1. 准备");
+  EXPECT_EQ(input->field(), "今天下午开会：\n1. 准备");
+  // A line start that is only a marker so far is held back until the item begins.
+  vl::injector::type_polish_delta(desktop, injector, "\n2. ");
+  EXPECT_EQ(input->field(), "今天下午开会：\n1. 准备\n");
+  EXPECT_EQ(injector.record.lock()->pending_line_start, "2. ");
+  vl::injector::type_polish_delta(desktop, injector, "汇报");
+  EXPECT_EQ(input->field(), "今天下午开会：\n1. 准备\n2. 汇报");
+  EXPECT_TRUE(vl::injector::replace_injected_text(desktop, injector, "今天下午开会：\n1. 准备\n2. 汇报"));
+  EXPECT_EQ(input->field(), "今天下午开会：\n1. 准备\n2. 汇报");
+}
+
+}  // namespace

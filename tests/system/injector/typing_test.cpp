@@ -1,0 +1,113 @@
+#include "system/injector/typing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clipboard.hpp"
+#include "support/fake_desktop.hpp"
+
+namespace {
+
+using vl::platform::KeyInput;
+using namespace vl::platform;
+
+KeyInput press(std::uint16_t vk) { return {.vk = vk}; }
+KeyInput release(std::uint16_t vk) { return {.vk = vk, .flags = kKeyUp}; }
+KeyInput unit_down(std::uint16_t u) { return {.unit = u, .flags = kKeyUnicode}; }
+KeyInput unit_up(std::uint16_t u) { return {.unit = u, .flags = kKeyUnicode | kKeyUp}; }
+const std::vector<KeyInput> kShiftEnter{press(kVkShift), press(kVkEnter), release(kVkEnter), release(kVkShift)};
+
+TEST(TypingSequences, TextBecomesOneBatchPerCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::vector<KeyInput>> batches;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"CR skipped, LF is Shift+Enter", "a\r\nb", {{unit_down('a'), unit_up('a')}, kShiftEnter, {unit_down('b'), unit_up('b')}}},
+      {"BMP Chinese", "你", {{unit_down(0x4F60), unit_up(0x4F60)}}},
+      {"emoji as one batch of four units", "😀",
+       {{unit_down(0xD83D), unit_up(0xD83D), unit_down(0xDE00), unit_up(0xDE00)}}},
+      {"invalid byte typed as U+FFFD", "\xff", {{unit_down(0xFFFD), unit_up(0xFFFD)}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vl::injector::unicode_text_batches(c.text), c.batches) << c.name;
+}
+
+TEST(TypingSequences, EraseSendsPressReleasePairsInOneCall) {
+  auto input = std::make_shared<vl::test::FakeInput>();
+  vl::injector::Desktop desktop{.input = input};
+  vl::injector::erase_chars(desktop, 0);
+  EXPECT_TRUE(input->batches().empty());
+  vl::injector::erase_chars(desktop, 3);
+  ASSERT_EQ(input->batches().size(), 1u);
+  const auto batch = input->batches()[0];
+  ASSERT_EQ(batch.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(batch[i], i % 2 == 0 ? press(kVkBackspace) : release(kVkBackspace));
+    EXPECT_EQ(batch[i].extra_info, INJECTED_INPUT_MARKER);
+  }
+}
+
+struct PasteFixture : ::testing::Test {
+  std::shared_ptr<vl::test::FakeInput> input = std::make_shared<vl::test::FakeInput>();
+  std::shared_ptr<vl::test::FakeClipboard> clipboard = std::make_shared<vl::test::FakeClipboard>();
+  std::vector<std::function<void()>> spawned;
+  vl::injector::Desktop desktop{
+      .input = input,
+      .clipboard = clipboard,
+      .pause = [this](std::chrono::milliseconds d) { input->record_pause(d); },
+      .spawn = [this](std::function<void()> job) { spawned.push_back(std::move(job)); },
+      .restore_grace = std::chrono::milliseconds(0),
+  };
+  void SetUp() override { input->on_paste([this] { return clipboard->fetch_as_target(); }); }
+};
+
+TEST_F(PasteFixture, PasteUsesTheTerminalChordAndGivesTheClipboardBack) {
+  struct Case {
+    bool terminal;
+    std::vector<KeyInput> chord;
+  };
+  const Case cases[] = {{false, {press(kVkControl), press(kVkV), release(kVkV), release(kVkControl)}},
+                        {true, {press(kVkShift), press(kVkInsert), release(kVkInsert), release(kVkShift)}}};
+  for (const auto& c : cases) {
+    input->clear();
+    input->set_field(U"");
+    spawned.clear();
+    clipboard->set_text_as_user("user's text");
+    vl::injector::paste_text(desktop, "你好", c.terminal);
+    auto events = input->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<std::chrono::milliseconds>(events[0]), vl::injector::kPasteKeyDelay);
+    EXPECT_EQ(std::get<std::vector<KeyInput>>(events[1]), c.chord);
+    EXPECT_EQ(clipboard->pastes().back().also_primary, c.terminal);
+    EXPECT_EQ(input->field(), "你好");
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(clipboard->text(), "你好") << "restored only afterwards, on its own thread";
+    spawned[0]();
+    EXPECT_EQ(clipboard->text(), "user's text");
+  }
+}
+
+TEST_F(PasteFixture, RestoreLeavesWhatTheUserCopiedMeanwhile) {
+  clipboard->set_text_as_user("old");
+  vl::injector::paste_text(desktop, "dictation", false);
+  clipboard->set_text_as_user("copied meanwhile");
+  spawned.at(0)();
+  EXPECT_EQ(clipboard->text(), "copied meanwhile");
+}
+
+TEST_F(PasteFixture, AClipboardThatCannotBeTakenTypesTheTextAndKeepsTheClipboard) {
+  clipboard->set_text_as_user("keep me");
+  clipboard->set_fail(true);
+  vl::injector::paste_text(desktop, "a😀", false);
+  EXPECT_EQ(input->field(), "a😀");
+  EXPECT_EQ(input->paste_chords(), 0);
+  EXPECT_TRUE(spawned.empty());
+  clipboard->set_fail(false);
+  EXPECT_EQ(clipboard->text(), "keep me");
+  int pauses = 0;
+  for (const auto& e : input->events()) pauses += std::holds_alternative<std::chrono::milliseconds>(e);
+  EXPECT_EQ(pauses, vl::injector::kClipboardAttempts);
+}
+
+}  // namespace
