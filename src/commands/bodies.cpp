@@ -64,7 +64,8 @@ std::span<const CommandEntry> command_table() {
         {"cancel_offline_model_download", CommandKind::sync, cancel_offline_model_download, {}},
         {"stop_dictation", CommandKind::async, {}, stop_dictation},
     };
-    for (auto group : {preference_commands(), lexicon_commands(), provider_commands(), cloud_commands()})
+    for (auto group : {preference_commands(), lexicon_commands(), provider_commands(), dictation_commands(),
+                       cloud_commands()})
       all.insert(all.end(), group.begin(), group.end());
     return all;
   }();

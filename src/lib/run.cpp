@@ -15,6 +15,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/dictation.hpp"
 #include "lib/app.hpp"
 #include "lib/autostart.hpp"
 #include "lib/seams.hpp"
@@ -179,7 +180,9 @@ void run() {
   }
 
   const auto loading = std::chrono::steady_clock::now();
-  auto state = state::AppState::create(platform::make_linux_platform());
+  state::StateOptions state_options;
+  state_options.mic_stream_hooks = state::capture_mic_stream_hooks(platform::make_pulse_audio_capture());
+  auto state = state::AppState::create(platform::make_linux_platform(), std::move(state_options));
   spdlog::info("state loaded in {:.0f} ms",
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loading).count());
 

@@ -7,6 +7,7 @@
 #include "core/polish/prewarm.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/dictation_desktop.hpp"
+#include "core/state/dictation.hpp"
 #include "core/state/dictation_phase.hpp"
 #include "core/state/fail_dictation.hpp"
 #include "core/state/finish_services.hpp"
@@ -62,11 +63,11 @@ void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::st
   state::apply_live_transcript(state, text, definite);
 }
 void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message,
-                    boost::asio::any_io_executor tasks) {
+                    boost::asio::any_io_executor) {
   spdlog::warn("dictation failed: {}", message);
-  state::fail_dictation(state, message, dictation_desktop(state, tasks));
+  state::fail_dictation(state, message);
 }
-void start_dictation(std::shared_ptr<state::AppState>, bool) {}
+void start_dictation(std::shared_ptr<state::AppState> state, bool sandbox) { state::start_dictation(state, sandbox); }
 
 state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state,
                                           boost::asio::any_io_executor tasks) {
@@ -86,6 +87,11 @@ state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost
 boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState> state, state::FinishEnv env) {
   co_await state::finish_dictation(std::move(state), std::move(env));
 }
-void cancel_active_dictation(std::shared_ptr<state::AppState>) {}
+
+void cancel_active_dictation(std::shared_ptr<state::AppState> state) {
+  // Past the recording, the cancel reaches the finish that is running: nothing more is typed.
+  if (!state->is_recording->load()) state::cancel_running_finish(*state);
+  state::cancel_active_dictation(state);
+}
 
 }  // namespace vl::lib::seams

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "audio/openai_asr/prewarm.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/dictation.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "core/state/snapshot.hpp"
@@ -74,6 +76,22 @@ void register_hook_callbacks(const AppContext& app, asio::any_io_executor tasks,
   hook->callbacks = std::move(callbacks);
 }
 
+// The dictation engine's reach into the desktop and the runtime.
+void register_dictation_services(const AppContext& app) {
+  auto services = std::make_shared<state::DictationServices>();
+  services->tasks = app.runtime->tasks();
+  auto blocking = app.runtime->blocking();
+  std::weak_ptr<state::AppState> weak = app.state;
+  services->prewarm_llm_connection = [weak, blocking](const std::string& base_url, const std::string& key) {
+    if (auto s = weak.lock()) seams::prewarm_llm_connection(s, base_url, key, blocking);
+  };
+  services->prewarm_openai_asr = [client = app.state->engine->transcription_client, blocking](
+                                     const std::string& base_url, const std::string& key) {
+    openai_asr::prewarm_openai_asr(blocking, client, base_url, key);
+  };
+  app.state->dictation_services.replace(std::move(services));
+}
+
 void start_hook_thread_once(const std::shared_ptr<state::AppState>& state) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
@@ -100,6 +118,7 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
   state->pill_overlay->app_handle.replace(app.handle);
 
   register_engine_callbacks(state, tasks);
+  register_dictation_services(app);
   register_hook_callbacks(app, tasks, blocking);
   start_hook_thread_once(state);
 

@@ -121,6 +121,8 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   }
   state->is_recording = std::make_shared<std::atomic<bool>>(false);
   state->is_finishing = std::make_shared<std::atomic<bool>>(false);
+  state->dictation_generation = std::make_shared<Guarded<uint64_t>>(0);
+  state->dictation_services.replace(std::make_shared<const DictationServices>());
 
   if (state->credential_cache) {
     state->credential_cache->set_on_loaded(

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/mic_thread.hpp"
@@ -27,6 +28,7 @@
 #include "core/lexicon/lexicon_store.hpp"
 #include "core/state/cloud_records.hpp"
 #include "core/state/credential_cache.hpp"
+#include "core/state/dictation_services.hpp"
 #include "core/state/history.hpp"
 #include "core/state/history_view.hpp"
 #include "core/state/preferences.hpp"
@@ -54,9 +56,17 @@ struct ModelDownloadFlags {
   std::atomic<bool> cancel_requested{false};
 };
 
-// Whether the program itself muted the default output for a dictation. When the last holder
-// lets go with the flag set, the output is unmuted, so a crash-free exit never leaves the
-// user's sound off.
+// What the program owes the default output: set while it has muted a device for a dictation,
+// with that device's own name, so the unmute reaches the same device even when the default
+// moved meanwhile, and never a device the user had muted.
+struct AutoMuteRecord {
+  bool muted = false;
+  std::string sink;
+};
+
+// The debt behind its own lock, held across the mute and unmute calls so a start and an end
+// never interleave. When the last holder lets go with the debt set, the output is unmuted,
+// so a crash-free exit never leaves the user's sound off.
 class AutoMuteState {
  public:
   explicit AutoMuteState(std::shared_ptr<platform::AudioDevices> audio) : audio_(std::move(audio)) {}
@@ -64,18 +74,29 @@ class AutoMuteState {
   AutoMuteState(const AutoMuteState&) = delete;
   AutoMuteState& operator=(const AutoMuteState&) = delete;
 
-  // The flag behind its own lock (held across the mute call by whoever mutes).
-  Guarded<bool>& muted() { return muted_; }
-  // Clears the flag and unmutes when it was set; the lock is held across the unmute.
+  Guarded<AutoMuteRecord>& muted() { return muted_; }
+  // The start's auto-mute: when no debt stands, reads the default output; when it is not
+  // muted, mutes it by name and records the debt. A debt that stands is never replaced, and
+  // an output the user muted is left alone (no debt). Blocks briefly on the sound server.
+  void auto_mute() {
+    auto record = muted_.lock();
+    if (record->muted || !audio_) return;
+    auto current = audio_->default_output_mute();
+    if (!current || current->muted) return;
+    if (audio_->set_output_mute(current->sink, true)) *record = AutoMuteRecord{true, current->sink};
+  }
+  // Pays the debt: clears it and unmutes the device that was muted; a failed unmute is not
+  // retried. Nothing when no debt stands.
   void restore_output_mute() {
-    auto muted = muted_.lock();
-    if (*muted && audio_) audio_->set_default_output_mute(false);
-    *muted = false;
+    auto record = muted_.lock();
+    if (!record->muted) return;
+    AutoMuteRecord owed = std::exchange(*record, AutoMuteRecord{});
+    if (audio_) audio_->set_output_mute(owed.sink, false);
   }
 
  private:
   std::shared_ptr<platform::AudioDevices> audio_;
-  Guarded<bool> muted_;
+  Guarded<AutoMuteRecord> muted_;
 };
 
 // The pill overlay's shared state: visibility, target and current position, the handle
@@ -188,6 +209,13 @@ class AppState {
   std::shared_ptr<std::atomic<bool>> is_finishing;
   // The running finish's stop: a cancel requests it so nothing more is typed or pasted.
   Guarded<std::shared_ptr<std::stop_source>> finish_stop;
+  // Which dictation is current: every start takes the next number; cancel, failure and the
+  // finish's entry move it on too. A start still on its way compares its number under this
+  // lock (a leaf) before it records, opens a session or stores a context, so a cancelled or
+  // superseded start never acts on the dictation after it.
+  std::shared_ptr<Guarded<uint64_t>> dictation_generation;
+  // The desktop and runtime calls of the dictation engine; filled by start-up.
+  Guarded<DictationServicesPtr> dictation_services;
   // The app-handle lock: empty until the setup handler stores the shell's handle.
   Guarded<std::shared_ptr<shell::AppHandle>> app_handle;
 

@@ -108,6 +108,38 @@ class PulseAudioDevices : public AudioDevices {
            success != 0;
   }
 
+  std::optional<OutputMuteState> default_output_mute() override {
+    PulseSession session(settings_.timeout);
+    if (!session.connect()) return std::nullopt;
+    // The sink by its own name, so the unmute later reaches this device even when the
+    // default has moved to another one meanwhile.
+    OutputMuteState out;
+    bool found = false;
+    auto on_sink = [](pa_context*, const pa_sink_info* info, int eol, void* raw) {
+      if (eol != 0 || info == nullptr) return;
+      auto* found_out = static_cast<std::pair<OutputMuteState*, bool*>*>(raw);
+      found_out->first->sink = info->name;
+      found_out->first->muted = info->mute != 0;
+      *found_out->second = true;
+    };
+    std::pair<OutputMuteState*, bool*> target{&out, &found};
+    if (!session.wait(pa_context_get_sink_info_by_name(session.context(), "@DEFAULT_SINK@", on_sink, &target)) ||
+        !found || out.sink.empty()) {
+      return std::nullopt;
+    }
+    return out;
+  }
+
+  bool set_output_mute(const std::string& sink, bool mute) override {
+    PulseSession session(settings_.timeout);
+    if (sink.empty() || !session.connect()) return false;
+    int success = 0;
+    auto on_done = [](pa_context*, int ok, void* out) { *static_cast<int*>(out) = ok; };
+    return session.wait(pa_context_set_sink_mute_by_name(session.context(), sink.c_str(), mute ? 1 : 0, on_done,
+                                                         &success)) &&
+           success != 0;
+  }
+
  private:
   PulseSettings settings_;
   PulseMicMonitor microphone_;

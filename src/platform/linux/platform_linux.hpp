@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/audio_capture.hpp"
 #include "platform/platform.hpp"
 
 namespace vl::platform {
@@ -47,6 +48,9 @@ struct PulseSettings {
 // polling) and answered from memory; a mute opens its own short connection and gives up
 // after the time-out: false then, as for any other failure. Never starts a server.
 std::shared_ptr<AudioDevices> make_pulse_audio_devices(PulseSettings settings = {});
+
+// Capture from the default PulseAudio source in its own rate and channel count.
+std::shared_ptr<AudioCapture> make_pulse_audio_capture(PulseSettings settings = {});
 
 // XTest keys on a private X connection; spare keycodes type what the keymap lacks. Reports
 // every key it sends through notify_injected_keys. nullptr without an X server or XTest.

@@ -397,7 +397,7 @@ TEST_F(StateFixture, HotkeyConfigForgetsTheCurrentPressOnly) {
 
 TEST_F(StateFixture, AutoMuteIsUndoneWhenTheLastHolderLetsGo) {
   auto state = make();
-  *state->auto_mute->muted().lock() = true;
+  *state->auto_mute->muted().lock() = {true, "speaker"};
   state.reset();
   EXPECT_EQ(fakes.audio->mute_calls(), std::vector<bool>{false});
 }
