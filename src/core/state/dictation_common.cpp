@@ -28,7 +28,7 @@ void show_dictation_phase(AppState& state, const DictationPhase& phase) {
 namespace {
 
 polish::SessionContext polish_context(const SessionContext& c) {
-  return {c.process_name, c.exe_name, c.window_title, c.selected_text, c.focused_text, c.has_target};
+  return {c.process_name, c.exe_name, c.window_title, c.selected_text, c.element_text, c.has_target};
 }
 
 }  // namespace

@@ -309,7 +309,7 @@ TEST_F(DictationFixture, ContextThreadStoresTheSelectionAndSwitchesToRewrite) {
   auto inner = state->inner.lock();
   EXPECT_EQ(inner->dictation_mode, DictationMode::rewriteSelection);
   EXPECT_EQ(inner->context.selected_text, "make this formal");
-  EXPECT_EQ(inner->context.focused_text, "before the caret");
+  EXPECT_EQ(inner->context.element_text, "before the caret");
   ASSERT_TRUE(inner->live_typing);
   EXPECT_EQ(inner->live_typing->record.lock()->context.selected_text, "make this formal");
 }

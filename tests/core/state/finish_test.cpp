@@ -284,7 +284,7 @@ TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {
   for (auto c : {Case{"muted by us: unmuted", true}, Case{"not muted: output left alone", false}}) {
     SCOPED_TRACE(c.name);
     const auto mute_calls = fakes.audio->mute_calls().size();
-    *state->auto_mute->muted().lock() = c.muted;
+    state->auto_mute->muted().lock()->muted = c.muted;
     std::uint64_t generation = 0;
     {
       auto hook = vl::hotkey::hotkey_hook_state().lock();
@@ -294,7 +294,7 @@ TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {
     state->is_recording->store(true);
     fail_dictation(state, "麦克风无法打开", env().desktop);
     EXPECT_FALSE(state->is_recording->load());
-    EXPECT_FALSE(*state->auto_mute->muted().lock());
+    EXPECT_FALSE(state->auto_mute->muted().lock()->muted);
     EXPECT_EQ(fakes.audio->mute_calls().size(), mute_calls + (c.muted ? 1 : 0));
     {
       auto hook = vl::hotkey::hotkey_hook_state().lock();
