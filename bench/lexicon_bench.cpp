@@ -79,12 +79,32 @@ void BM_FuzzyPhoneticKey(benchmark::State& state) {
 }
 BENCHMARK(BM_FuzzyPhoneticKey);
 
+// The finish pipeline's call: over the store, whose derived keys are kept beside the entries.
 void BM_SelectRelevantEntries(benchmark::State& state) {
+  const std::string text = transcript();
+  LexiconStore store("/nonexistent/lexicon.json");
+  store.replace_entries(lexicon(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(select_relevant_entries(store, text, "Vocalith - 编辑器"));
+}
+BENCHMARK(BM_SelectRelevantEntries)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same over a bare list, which derives every entry's keys on each call.
+void BM_SelectRelevantEntriesWithoutStore(benchmark::State& state) {
   const std::string text = transcript();
   const auto entries = lexicon(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state)
     benchmark::DoNotOptimize(select_relevant_entries(text, "Vocalith - 编辑器", entries));
 }
-BENCHMARK(BM_SelectRelevantEntries)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectRelevantEntriesWithoutStore)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// What an edit costs the store: one entry changed in place, then the derived keys refreshed.
+void BM_StoreEditRefreshesKeys(benchmark::State& state) {
+  LexiconStore store("/nonexistent/lexicon.json");
+  store.replace_entries(lexicon(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state)
+    store.with_write([](std::vector<LexiconEntry>& entries) { ++entries[entries.size() / 2].hit_count; });
+}
+BENCHMARK(BM_StoreEditRefreshesKeys)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

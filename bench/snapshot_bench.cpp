@@ -1,13 +1,18 @@
 // Building and serialising the snapshot the pages render, with a full history of 1000
-// records: the work every "state-changed" emission and every get_app_snapshot does.
+// records: the work every "state-changed" emission and every get_app_snapshot does. Runs on
+// the fakes and, inside scripts/with-desktop, on the real Secret Service and PulseAudio
+// (the "RealBackend" rows; skipped outside a desktop session).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/state/app_state.hpp"
+#include "core/state/credentials.hpp"
 #include "core/state/snapshot.hpp"
+#include "platform/linux/platform_linux.hpp"
 #include "support/fake_platform.hpp"
 
 namespace {
@@ -15,14 +20,23 @@ namespace {
 using namespace vl::state;
 
 struct BenchState {
-  std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("vl-snapshot-bench-" + std::to_string(::getpid()));
+  std::filesystem::path root;
   AppStatePtr state;
 
-  BenchState() {
-    auto parts = vl::test::make_fake_platform_parts(root);
-    parts.credentials->put("Vocalith/openai_api_key", "VocalithUser", "sk-bench");
-    state = AppState::create(parts.platform());
+  explicit BenchState(bool real_backend) {
+    root = std::filesystem::temp_directory_path() /
+           ("vl-snapshot-bench-" + std::to_string(::getpid()) + (real_backend ? "-real" : "-fake"));
+    vl::platform::Platform platform;
+    if (real_backend) {
+      setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+      platform = vl::platform::make_linux_platform();
+    } else {
+      auto parts = vl::test::make_fake_platform_parts(root);
+      parts.credentials->put("Vocalith/openai_api_key", "VocalithUser", "sk-bench");
+      platform = parts.platform();
+    }
+    state = AppState::create(platform);
+    if (real_backend) (void)write_credential(*state->platform.credentials, "openai_api_key", "sk-bench");
     auto inner = state->inner.lock();
     auto start = std::chrono::system_clock::now();
     for (int i = 0; i < 1000; ++i) {
@@ -44,13 +58,23 @@ struct BenchState {
   }
 };
 
-BenchState& bench_state() {
-  static BenchState s;
-  return s;
+BenchState& bench_state(bool real_backend) {
+  if (real_backend) {
+    static BenchState real(true);
+    return real;
+  }
+  static BenchState fake(false);
+  return fake;
 }
 
-void BM_BuildAndSerialiseSnapshot(benchmark::State& st) {
-  auto& state = *bench_state().state;
+bool in_desktop_session() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") && std::getenv("PULSE_SERVER"); }
+
+void build_and_serialise(benchmark::State& st, bool real_backend) {
+  if (real_backend && !in_desktop_session()) {
+    st.SkipWithError("needs the desktop session of scripts/with-desktop");
+    return;
+  }
+  auto& state = *bench_state(real_backend).state;
   for (auto _ : st) {
     std::string json;
     json.reserve(128);
@@ -59,10 +83,29 @@ void BM_BuildAndSerialiseSnapshot(benchmark::State& st) {
     benchmark::DoNotOptimize(json.data());
   }
 }
-BENCHMARK(BM_BuildAndSerialiseSnapshot)->Unit(benchmark::kMillisecond);
+
+void BM_BuildAndSerialiseSnapshot(benchmark::State& st) { build_and_serialise(st, false); }
+BENCHMARK(BM_BuildAndSerialiseSnapshot)->Unit(benchmark::kMicrosecond);
+
+void BM_BuildAndSerialiseSnapshotRealBackend(benchmark::State& st) { build_and_serialise(st, true); }
+BENCHMARK(BM_BuildAndSerialiseSnapshotRealBackend)->Unit(benchmark::kMicrosecond);
+
+// The first snapshot after the history changed (a dictation was added): the history's text
+// is made again.
+void BM_SnapshotAfterHistoryChange(benchmark::State& st) {
+  auto& state = *bench_state(false).state;
+  std::uint64_t n = 0;
+  for (auto _ : st) {
+    state.inner.lock()->history.front().polish_latency_ms = ++n;
+    std::string json;
+    auto r = serialize_snapshot(build_snapshot(state), json);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SnapshotAfterHistoryChange)->Unit(benchmark::kMicrosecond);
 
 void BM_SerialiseSnapshotOnly(benchmark::State& st) {
-  AppSnapshot snapshot = build_snapshot(*bench_state().state);
+  AppSnapshot snapshot = build_snapshot(*bench_state(false).state);
   for (auto _ : st) {
     std::string json;
     json.reserve(128);
@@ -76,6 +119,6 @@ void BM_SerialiseSnapshotOnly(benchmark::State& st) {
     return static_cast<double>(json.size());
   }();
 }
-BENCHMARK(BM_SerialiseSnapshotOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerialiseSnapshotOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

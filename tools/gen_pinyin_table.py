@@ -3,7 +3,9 @@
 
 For each character: the first kMandarin reading; without one, the first reading of
 kHanyuPinyin, then kXHC1983, then kTGHZ2013. Tone marks are stripped, ü stays as U+00FC,
-everything is lower-cased, and every reading must then match [a-zü]+.
+everything is lower-cased, and every reading must then match [a-zü]+. Then COMMON_READING
+replaces the readings of the heteronyms whose first listed reading is not the one their
+words usually take.
 
 usage: gen_pinyin_table.py <Unihan_Readings.txt[.bz2]> <output.cpp>
 """
@@ -15,6 +17,16 @@ import unicodedata
 FIELDS = ("kMandarin", "kHanyuPinyin", "kXHC1983", "kTGHZ2013")
 # Characters the data lacks but everyday Chinese text uses.
 EXTRA = {0x3007: "ling"}
+# Heteronyms whose first listed reading is a particle's or a rare word's, while the words a
+# lexicon holds (and a recogniser writes) take this one: 长城, 地图, 弹性, 相似, 著名, 谁.
+# Phonetic keys are stored in lexicon.json, so a change here is a change of stored data:
+# tests/core/lexicon/phonetic_test.cpp pins these and a list of common characters.
+COMMON_READING = {
+    "长": "chang", "長": "chang", "地": "di", "弹": "tan", "彈": "tan", "似": "si",
+    "著": "zhu", "谁": "shui", "誰": "shui", "泊": "bo", "拓": "tuo", "茄": "qie",
+    "椎": "zhui", "咳": "ke", "炔": "que", "铤": "ting", "掺": "chan", "摻": "chan",
+    "曝": "bao", "葚": "shen", "呱": "gua",
+}
 READING = re.compile("^[a-z\u00fc]+$")
 DIRECT_FIRST, DIRECT_LAST = 0x3400, 0x9FFF
 
@@ -54,6 +66,8 @@ def main():
             if field in fields:
                 table[cp] = toneless(fields[field])
                 break
+    for char, syllable in COMMON_READING.items():
+        table[ord(char)] = syllable
     for cp, syllable in table.items():
         if not READING.match(syllable):
             sys.exit(f"U+{cp:04X}: unexpected reading {syllable!r}")

@@ -30,5 +30,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
+    // A loaded build machine renders slowly; no test measures time.
+    testTimeout: 20000,
   },
 });

@@ -2,7 +2,9 @@
 // the current desktop session, times the start until the tray is ready and until the main
 // page has loaded, then, with
 // both pages loaded and the program idle, sums RSS and PSS over the program and its web
-// processes. Run inside scripts/with-desktop:  startup_bench build/vocalith [runs]
+// processes, and the processor time they use while idle (per cent of one core, over
+// `idle_seconds` from 15 s after the pages loaded, 0 to skip) with PSS again after it. Run inside scripts/with-desktop:
+//   startup_bench build/vocalith [runs] [idle_seconds]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,14 +84,36 @@ Memory measure(pid_t root) {
   return m;
 }
 
+// User plus system time of the process tree, in clock ticks.
+long long cpu_ticks(pid_t root) {
+  long long ticks = 0;
+  for (pid_t p : process_tree(root)) {
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    // Fields 3..13 precede utime (14) and stime (15).
+    for (int i = 3; i <= 13 && rest >> field; ++i) {}
+    rest >> utime >> stime;
+    ticks += utime + stime;
+  }
+  return ticks;
+}
+
 struct Run {
   double tray_ready_ms = -1;
   double main_loaded_ms = -1;
   double both_loaded_ms = -1;
   Memory memory;
+  double idle_cpu_percent = -1;
+  Memory idle_memory;  // after the idle period
 };
 
-Run run_once(const char* exe) {
+Run run_once(const char* exe, int idle_seconds) {
   int out[2];
   if (pipe(out) != 0) std::exit(2);
   posix_spawn_file_actions_t actions;
@@ -119,6 +143,18 @@ Run run_once(const char* exe) {
   // Let the pages settle (first paint, snapshot, timers) before reading memory.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   run.memory = measure(pid);
+  if (idle_seconds > 0) {
+    // Start-up leaves work behind for a while (worker threads ending, first collections):
+    // idle begins once that has settled.
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const long long before = cpu_ticks(pid);
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const long long used = cpu_ticks(pid) - before;
+    const double wall = std::chrono::duration<double>(Clock::now() - from).count();
+    run.idle_cpu_percent = 100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+    run.idle_memory = measure(pid);
+  }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   std::fclose(log);
@@ -139,21 +175,29 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::vector<double> tray_ms, main_ms, both_ms, rss, pss;
-  std::printf("%-4s %10s %14s %14s %10s %10s %6s\n", "run", "tray ms", "main page ms", "both pages ms", "RSS MB",
-              "PSS MB", "procs");
+  const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 0;
+  std::vector<double> tray_ms, main_ms, both_ms, rss, pss, cpu, idle_pss;
+  std::printf("%-4s %10s %14s %14s %10s %10s %6s %10s %14s\n", "run", "tray ms", "main page ms", "both pages ms",
+              "RSS MB", "PSS MB", "procs", "idle CPU%", "idle PSS MB");
   for (int i = 0; i < runs; ++i) {
-    Run r = run_once(argv[1]);
-    std::printf("%-4d %10.0f %14.0f %14.0f %10.1f %10.1f %6d\n", i + 1, r.tray_ready_ms, r.main_loaded_ms,
-                r.both_loaded_ms,
-                r.memory.rss_kb / 1024.0, r.memory.pss_kb / 1024.0, r.memory.processes);
+    Run r = run_once(argv[1], idle_seconds);
+    std::printf("%-4d %10.0f %14.0f %14.0f %10.1f %10.1f %6d %10.2f %14.1f\n", i + 1, r.tray_ready_ms,
+                r.main_loaded_ms, r.both_loaded_ms, r.memory.rss_kb / 1024.0, r.memory.pss_kb / 1024.0,
+                r.memory.processes, r.idle_cpu_percent, r.idle_memory.pss_kb / 1024.0);
+    cpu.push_back(r.idle_cpu_percent);
+    idle_pss.push_back(r.idle_memory.pss_kb / 1024.0);
     tray_ms.push_back(r.tray_ready_ms);
     main_ms.push_back(r.main_loaded_ms);
     both_ms.push_back(r.both_loaded_ms);
     rss.push_back(r.memory.rss_kb / 1024.0);
     pss.push_back(r.memory.pss_kb / 1024.0);
   }
-  std::printf("median: tray ready %.0f ms, main page loaded %.0f ms, both pages %.0f ms, idle RSS %.1f MB, PSS %.1f MB\n",
+  std::printf("median: tray ready %.0f ms, main page loaded %.0f ms, both pages %.0f ms, idle RSS %.1f MB, PSS %.1f MB",
               median(tray_ms), median(main_ms), median(both_ms), median(rss), median(pss));
+  if (idle_seconds > 0) {
+    std::printf(", idle CPU %.2f %% of a core over %d s, PSS after it %.1f MB", median(cpu), idle_seconds,
+                median(idle_pss));
+  }
+  std::printf("\n");
   return 0;
 }

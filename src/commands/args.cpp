@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/state/preferences.hpp"
+
 namespace vl::commands {
 namespace {
 
@@ -83,6 +85,16 @@ std::expected<std::vector<std::string>, std::string> json_to_text_list(const Jso
 
 std::expected<std::string, std::string> read_text(std::string_view cmd, const Json& args, std::string_view key) {
   return read_arg_with<std::string>(cmd, args, key, json_to_text);
+}
+std::expected<std::string, std::string> read_setting_text(std::string_view cmd, const Json& args,
+                                                          std::string_view key) {
+  return read_arg_with<std::string>(cmd, args, key, [](const Json& value) -> std::expected<std::string, std::string> {
+    auto text = json_to_text(value);
+    if (text && text->size() > state::kMaxPreferenceTextBytes)
+      return std::unexpected(fmt::format("invalid value: a string of {} bytes, expected at most {} bytes",
+                                         text->size(), state::kMaxPreferenceTextBytes));
+    return text;
+  });
 }
 std::expected<bool, std::string> read_bool(std::string_view cmd, const Json& args, std::string_view key) {
   return read_arg_with<bool>(cmd, args, key, json_to_bool);

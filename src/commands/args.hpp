@@ -35,6 +35,10 @@ std::expected<std::int32_t, std::string> json_to_i32(const Json& value);
 std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value);
 
 std::expected<std::string, std::string> read_text(std::string_view cmd, const Json& args, std::string_view key);
+// A text that goes into the preferences (a base URL, a model name): one longer than
+// state::kMaxPreferenceTextBytes is refused as an invalid value.
+std::expected<std::string, std::string> read_setting_text(std::string_view cmd, const Json& args,
+                                                          std::string_view key);
 std::expected<bool, std::string> read_bool(std::string_view cmd, const Json& args, std::string_view key);
 std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Json& args, std::string_view key);
 std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,

@@ -22,14 +22,17 @@ std::size_t lexicon_size(state::AppState& state) {
 }
 
 // Stores a typed key that is not blank and rebuilds the recognition settings that read it;
-// returns the trimmed key.
-std::string store_typed_key(state::AppState& state, std::string_view key_name, std::string_view typed,
-                            std::string_view who) {
+// returns the trimmed key. A refused write is shown in the banner and returned: probing the
+// key stored before would report a key the user did not type as tested.
+std::expected<std::string, std::string> store_typed_key(state::AppState& state, std::string_view key_name,
+                                                        std::string_view typed, std::string_view who) {
   std::string trimmed(state::trim_unicode(typed));
-  if (!trimmed.empty()) {
-    vault_write(state, key_name, trimmed, who);
-    state::refresh_recognition_settings(state);
+  if (trimmed.empty()) return trimmed;
+  if (auto written = vault_write(state, key_name, trimmed, who); !written) {
+    state::set_status_banner(state, written.error());
+    return std::unexpected(std::move(written.error()));
   }
+  state::refresh_recognition_settings(state);
   return trimmed;
 }
 
@@ -44,7 +47,8 @@ void make_only_engine(const std::shared_ptr<state::AppState>& state, const Comma
 
 asio::awaitable<std::expected<std::string, std::string>> run_seed_asr_probe(
     std::shared_ptr<state::AppState> state, std::string api_key, AsrProbeOptions options) {
-  store_typed_key(*state, state::kVolcSpeechKey, api_key, "probe_seed_asr");
+  if (auto stored = store_typed_key(*state, state::kVolcSpeechKey, api_key, "probe_seed_asr"); !stored)
+    co_return std::unexpected(std::move(stored.error()));
   auto elapsed = co_await volc::volc_handshake_probe(vault_read(*state, state::kVolcSpeechKey), {}, options.volc);
   if (!elapsed) co_return std::unexpected(std::move(elapsed.error()));
   state::set_status_banner(*state, volc::volc_probe_banner_text(*elapsed));
@@ -54,7 +58,9 @@ asio::awaitable<std::expected<std::string, std::string>> run_seed_asr_probe(
 asio::awaitable<std::expected<std::string, std::string>> run_openai_asr_probe(
     CommandContext ctx, std::shared_ptr<state::AppState> state, std::string base_url, std::string model,
     std::string api_key) {
-  std::string key = store_typed_key(*state, state::kOpenaiAsrKey, api_key, "probe_openai_asr");
+  auto stored = store_typed_key(*state, state::kOpenaiAsrKey, api_key, "probe_openai_asr");
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  std::string key = std::move(*stored);
   if (key.empty() && state->platform.credentials) {
     key = state::resolve_openai_asr_key(*state->platform.credentials, base_url);
   }

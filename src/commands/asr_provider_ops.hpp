@@ -28,7 +28,8 @@ struct AsrProbeOptions {
 };
 
 // Stores a key that is not blank as the Doubao key (and rebuilds the recognition settings),
-// then probes the stored key. Success: the banner and the answer text with the lexicon's
+// then probes the stored key; a key the store refused is not probed: the refusal is the
+// banner and the answer. Success: the banner and the answer text with the lexicon's
 // hot-word count. A task on the runtime; no lock held across the probe.
 boost::asio::awaitable<std::expected<std::string, std::string>> run_seed_asr_probe(
     std::shared_ptr<state::AppState> state, std::string api_key, AsrProbeOptions options = {});
@@ -36,7 +37,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_seed_asr_pro
 // Stores a key that is not blank as the OpenAI-compatible recognition key (and rebuilds the
 // recognition settings), then uploads the probe tone to `base_url` with `model` as given,
 // using that key, else the stored recognition key, else (not for Groq) the OpenAI
-// polishing key. Success: the banner and the answer text. Endpoint and model are not stored.
+// polishing key; a key the store refused ends the probe with the refusal (banner and
+// answer). Success: the banner and the answer text. Endpoint and model are not stored.
 // A task on ctx.runtime; the upload runs on ctx.blocking.
 boost::asio::awaitable<std::expected<std::string, std::string>> run_openai_asr_probe(
     CommandContext ctx, std::shared_ptr<state::AppState> state, std::string base_url, std::string model,

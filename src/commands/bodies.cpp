@@ -55,6 +55,13 @@ Answer cancel_offline_model_download(const CommandContext& ctx, const Json&) {
   return answer_null();
 }
 
+boost::asio::awaitable<Answer> stop_dictation(CommandContext ctx, Json) {
+  auto state = require_state(ctx, "stop_dictation");
+  if (!state) co_return std::unexpected(state.error());
+  if (ctx.hooks.finish_dictation) co_await ctx.hooks.finish_dictation(*state);
+  co_return answer_null();
+}
+
 std::span<const CommandEntry> command_table() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> all{
@@ -63,8 +70,10 @@ std::span<const CommandEntry> command_table() {
         {"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {}},
         {"start_offline_model_download", CommandKind::sync, start_offline_model_download, {}},
         {"cancel_offline_model_download", CommandKind::sync, cancel_offline_model_download, {}},
+        {"stop_dictation", CommandKind::async, {}, stop_dictation},
     };
-    for (auto group : {preference_commands(), lexicon_commands(), provider_commands()})
+    for (auto group : {preference_commands(), lexicon_commands(), provider_commands(), dictation_commands(),
+                       cloud_commands()})
       all.insert(all.end(), group.begin(), group.end());
     return all;
   }();

@@ -14,6 +14,8 @@ Answer clear_status_banner(const CommandContext& ctx, const Json& args);
 Answer copy_text_to_clipboard(const CommandContext& ctx, const Json& args);
 // Starts the offline model download through the hook (nothing when one runs); null.
 Answer start_offline_model_download(const CommandContext& ctx, const Json& args);
+// Awaits the finish of the recording dictation, then answers null (at once when idle).
+boost::asio::awaitable<Answer> stop_dictation(CommandContext ctx, Json args);
 // Raises the offline download's cancel flag (whether or not one runs) and emits; null.
 Answer cancel_offline_model_download(const CommandContext& ctx, const Json& args);
 

@@ -13,5 +13,9 @@ std::span<const CommandEntry> preference_commands();
 std::span<const CommandEntry> lexicon_commands();
 // Recognition and polishing providers: drafts, probes, benchmarks, activation.
 std::span<const CommandEntry> provider_commands();
+// Dictations started and cancelled from the page.
+std::span<const CommandEntry> dictation_commands();
+// Cloud account sign-in, channel and profile; update check and install.
+std::span<const CommandEntry> cloud_commands();
 
 }  // namespace vl::commands

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -47,6 +48,12 @@ struct CommandHooks {
                                   const std::string&) {};
   // Starts the desktop's sound settings without waiting; false when none could be started.
   std::function<bool()> open_sound_settings = [] { return false; };
+  // The finish of the recording dictation (returns at once when none records or another
+  // finish runs); a task on the runtime.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<state::AppState>)> finish_dictation =
+      [](std::shared_ptr<state::AppState>) -> boost::asio::awaitable<void> { co_return; };
+  // Starts a verified installer without waiting; empty means the program's own launcher.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> launch_installer;
 };
 
 // What the command bodies are given. `state` may be empty only in tests of argument reading.

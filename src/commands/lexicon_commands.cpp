@@ -60,9 +60,9 @@ Answer save_volc_speech_key(const CommandContext& ctx, const Json& args) {
 
 Answer save_openai_asr_config(const CommandContext& ctx, const Json& args) {
   constexpr std::string_view cmd = "save_openai_asr_config";
-  auto base_url = read_text(cmd, args, "baseUrl");
+  auto base_url = read_setting_text(cmd, args, "baseUrl");
   if (!base_url) return std::unexpected(base_url.error());
-  auto model = read_text(cmd, args, "model");
+  auto model = read_setting_text(cmd, args, "model");
   if (!model) return std::unexpected(model.error());
   auto api_key = read_text(cmd, args, "apiKey");
   if (!api_key) return std::unexpected(api_key.error());

@@ -84,7 +84,14 @@ asio::awaitable<std::expected<std::string, std::string>> benchmark_llm(
     std::string model, std::string api_key, LlmBenchmarkOptions options) {
   const auto key_name = polish::provider_info(provider).credential_key;
   auto plan = polish::plan_llm_benchmark(provider, base_url, model, api_key, vault_read(*state, key_name));
-  if (plan.key_to_store) vault_write(*state, key_name, *plan.key_to_store, "benchmark_llm");
+  // A typed key the store refused is neither measured nor, by the activation, selected: the
+  // provider would be left without the key it was shown to work with.
+  if (plan.key_to_store) {
+    if (auto written = vault_write(*state, key_name, *plan.key_to_store, "benchmark_llm"); !written) {
+      state::set_status_banner(*state, written.error());
+      co_return std::unexpected(std::move(written.error()));
+    }
+  }
   if (plan.error) co_return std::unexpected(*plan.error);
 
   const bool pangu_spacing = state->inner.lock()->preferences.enable_pangu_spacing;
@@ -117,17 +124,22 @@ asio::awaitable<std::expected<std::string, std::string>> activate_llm_provider(
   co_return measured;
 }
 
-void save_llm_provider_draft(const CommandContext& ctx, const std::shared_ptr<state::AppState>& state,
-                             LLMProvider provider, std::string_view base_url, std::string_view model,
-                             std::string_view api_key) {
+std::expected<void, std::string> save_llm_provider_draft(const CommandContext& ctx,
+                                                         const std::shared_ptr<state::AppState>& state,
+                                                         LLMProvider provider, std::string_view base_url,
+                                                         std::string_view model, std::string_view api_key) {
   const auto target = llm_provider_target(provider, base_url, model);
   const auto key_name = polish::provider_info(provider).credential_key;
-  vault_write(*state, key_name, api_key, "save_llm_provider_draft");
+  auto written = vault_write(*state, key_name, api_key, "save_llm_provider_draft");
   apply_preference_change(state, ctx.hooks, [&](state::LLMConfig& preferences) {
     change_llm_provider_draft(preferences, provider, target);
   });
-  // The banner tells what the vault holds now, which differs from the argument when the
-  // write was refused.
+  // A refused write or delete leaves whatever was stored before; reading that back would
+  // call it saved or cleared, so the refusal itself is what the user sees.
+  if (!written) {
+    state::set_status_banner(*state, written.error());
+    return written;
+  }
   if (!vault_read(*state, key_name).empty() || polish::is_local_endpoint(target.base_url)) {
     state::set_status_banner(*state,
                              fmt::format("💾 「{}」密钥与模型已安全保存", llm_provider_full_name(provider)));
@@ -135,6 +147,7 @@ void save_llm_provider_draft(const CommandContext& ctx, const std::shared_ptr<st
     state::set_status_banner(*state,
                              fmt::format("已清空「{}」API Key", polish::provider_info(provider).label));
   }
+  return {};
 }
 
 asio::awaitable<std::expected<std::size_t, std::string>> distill_pasted_corpus(

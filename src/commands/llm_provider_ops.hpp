@@ -45,7 +45,8 @@ struct LlmBenchmarkOptions {
 };
 
 // Measures `provider` with the card's texts as received: a typed key is stored first (kept
-// even when the measurement fails), a missing key for a remote endpoint is refused, the
+// even when the measurement fails; a refused write ends here with the refusal as banner and
+// answer, nothing measured), a missing key for a remote endpoint is refused, the
 // connection is pre-warmed, and one streamed sample request is timed on ctx.blocking.
 // Success sets the banner and gives the answer text; failure sets nothing. The stored
 // preferences never change. A task on ctx.runtime; no lock is held across a wait.
@@ -60,11 +61,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> activate_llm_pro
     std::string model, std::string api_key, LlmBenchmarkOptions options = {});
 
 // Stores the key (blank deletes it), remembers the draft's endpoint and model through
-// apply_preference_change, then sets the banner from what the vault now holds. Reports
-// nothing. Event-loop thread (it writes config.json).
-void save_llm_provider_draft(const CommandContext& ctx, const std::shared_ptr<state::AppState>& state,
-                             LLMProvider provider, std::string_view base_url, std::string_view model,
-                             std::string_view api_key);
+// apply_preference_change, then sets the banner from what the vault now holds. A write or
+// delete the store refused: the endpoint and model are still remembered, the refusal is the
+// banner and the result. Event-loop thread (it writes config.json).
+std::expected<void, std::string> save_llm_provider_draft(const CommandContext& ctx,
+                                                         const std::shared_ptr<state::AppState>& state,
+                                                         LLMProvider provider, std::string_view base_url,
+                                                         std::string_view model, std::string_view api_key);
 
 // Asks the selected provider for the personal terms in `raw_corpus`, merges them into the
 // lexicon (lexicon.json saved), sets the distillation banner and gives the number of new

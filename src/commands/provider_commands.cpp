@@ -34,7 +34,8 @@ std::expected<LlmCardArgs, std::string> read_llm_card_args(std::string_view cmd,
   if (!provider) return std::unexpected(provider.error());
   out.provider = *provider;
   for (auto [key, field] : {std::pair{"baseUrl", &out.base_url}, {"modelName", &out.model}, {"apiKey", &out.api_key}}) {
-    auto text = read_text(cmd, args, key);
+    // The base URL and the model end up in the preferences (and in every snapshot).
+    auto text = field == &out.api_key ? read_text(cmd, args, key) : read_setting_text(cmd, args, key);
     if (!text) return std::unexpected(text.error());
     *field = std::move(*text);
   }
@@ -47,7 +48,9 @@ Answer save_llm_provider_draft_command(const CommandContext& ctx, const Json& ar
   if (!card) return std::unexpected(card.error());
   auto state = require_state(ctx, cmd);
   if (!state) return std::unexpected(state.error());
-  save_llm_provider_draft(ctx, *state, card->provider, card->base_url, card->model, card->api_key);
+  if (auto saved = save_llm_provider_draft(ctx, *state, card->provider, card->base_url, card->model, card->api_key);
+      !saved)
+    return std::unexpected(std::move(saved.error()));
   return answer_null();
 }
 
@@ -91,9 +94,9 @@ asio::awaitable<Answer> activate_asr_provider_command(CommandContext ctx, Json a
   if (!provider) co_return std::unexpected(provider.error());
   auto key = read_text(cmd, args, "apiKey");
   if (!key) co_return std::unexpected(key.error());
-  auto url = read_text(cmd, args, "openaiUrl");
+  auto url = read_setting_text(cmd, args, "openaiUrl");
   if (!url) co_return std::unexpected(url.error());
-  auto model = read_text(cmd, args, "openaiModel");
+  auto model = read_setting_text(cmd, args, "openaiModel");
   if (!model) co_return std::unexpected(model.error());
   auto state = require_state(ctx, cmd);
   if (!state) co_return std::unexpected(state.error());

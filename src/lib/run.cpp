@@ -3,15 +3,20 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "audio/sense_voice/model_check.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/dictation.hpp"
 #include "lib/app.hpp"
 #include "lib/autostart.hpp"
 #include "lib/local_recognition.hpp"
@@ -79,7 +84,35 @@ commands::CommandContext command_context(const AppContext& app) {
     seams::prewarm_llm_connection(state, base_url, api_key, blocking);
   };
   hooks.open_sound_settings = [] { return platform::open_sound_settings(); };
+  hooks.finish_dictation = [tasks = app.runtime->tasks(), blocking](std::shared_ptr<state::AppState> state) {
+    auto env = seams::finish_env(state, tasks, blocking);
+    return seams::finish_dictation_task(std::move(state), std::move(env));
+  };
   return {app.state, app.clipboard, app.runtime->tasks(), blocking, std::move(hooks)};
+}
+
+// The moment the process began, on the steady clock: its age from the kernel's start time
+// (which also counts loading the program), or now when that cannot be read.
+std::chrono::steady_clock::time_point process_start_time() {
+  const auto now = std::chrono::steady_clock::now();
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Field 22 (start time in clock ticks since boot) counts from the one after the command name.
+  auto close = stat.rfind(')');
+  timespec boot{};
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (close == std::string::npos || ticks <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long start_ticks = 0;
+  if (!(fields >> start_ticks)) return now;
+  const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto started_after_boot = std::chrono::duration<double>(static_cast<double>(start_ticks) / ticks);
+  const auto age = std::chrono::duration_cast<std::chrono::steady_clock::duration>(since_boot - started_after_boot);
+  if (age < age.zero() || age > std::chrono::minutes(10)) return now;
+  return now - age;
 }
 
 [[noreturn]] void end_process(int code) {
@@ -131,6 +164,7 @@ std::vector<shell::WindowConfig> window_configs() {
 }
 
 void run() {
+  const auto process_started = process_start_time();
   const auto args = process_args();
   // The program started as the checker of a local model: nothing else of it runs.
   if (args.size() > 1 && args[1] == sense_voice::kModelCheckFlag) {
@@ -154,8 +188,13 @@ void run() {
     end_process(0);
   }
 
-  auto state = state::AppState::create(platform::make_linux_platform());
+  const auto loading = std::chrono::steady_clock::now();
+  state::StateOptions state_options;
+  state_options.mic_stream_hooks = state::capture_mic_stream_hooks(platform::make_pulse_audio_capture());
+  auto state = state::AppState::create(platform::make_linux_platform(), std::move(state_options));
   state->model_presence = make_model_presence(state->data_dir);
+  spdlog::info("state loaded in {:.0f} ms",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loading).count());
 
   int argc = 1;
   char arg0[] = "vocalith";
@@ -173,6 +212,7 @@ void run() {
       .web_data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") / "Vocalith" / "webview",
       .web_cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") / "Vocalith" / "webview",
       .instance = std::move(**claim),
+      .process_started = process_started,
   };
   auto shell = shell::gtk::make_gtk_shell(std::move(config), std::move(options));
   AppContext app{state, shell->handle(), shell::gtk::make_gtk_clipboard(), &runtime};

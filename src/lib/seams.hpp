@@ -12,11 +12,14 @@
 #include <string>
 
 #include "core/state/app_state.hpp"
+#include "core/state/finish.hpp"
 
 namespace vl::lib::seams {
 
-// Body of the keyboard-hook thread: runs the hook's event loop for the process lifetime.
-// Returns at once while no hook backend exists (the program then has no trigger key).
+// Body of the keyboard-hook thread: watches the desktop's keys for the process lifetime and
+// runs the hook's callbacks each on a thread of its own. Returns at once, after an error
+// log line, when the X display or XInput2 cannot be used (the program then has no
+// trigger key).
 void hotkey_hook_thread(std::shared_ptr<state::AppState> state);
 
 // Loads the local recogniser for the current speech locale when it is installed, on a thread
@@ -34,16 +37,24 @@ void prewarm_llm_connection(std::shared_ptr<state::AppState> state, const std::s
 // Emits "pill-telemetry" while a dictation phase shows; runs for the process lifetime.
 boost::asio::awaitable<void> pill_telemetry_task(std::shared_ptr<state::AppState> state);
 
-// The update check: the manifest (JSON) when an update is available, nullopt when none is,
-// or an error text. Records its findings in the state and emits.
-boost::asio::awaitable<std::expected<std::optional<Json>, std::string>> run_update_check(
-    std::shared_ptr<state::AppState> state, bool manual);
+// The silent update check of the update task: records its findings in the state and emits;
+// the transfer runs on `blocking`.
+boost::asio::awaitable<void> run_update_check(std::shared_ptr<state::AppState> state,
+                                              boost::asio::any_io_executor blocking);
 
 // The engine's and hook's entry points.
 void apply_live_transcript(std::shared_ptr<state::AppState> state, const std::string& text, bool definite);
-void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message);
+void fail_dictation(std::shared_ptr<state::AppState> state, const std::string& message,
+                    boost::asio::any_io_executor tasks);
 void start_dictation(std::shared_ptr<state::AppState> state, bool sandbox);
-boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState> state);
+// The desktop side of a dictation's finish and failure, from the facilities that exist.
+state::DictationDesktop dictation_desktop(const std::shared_ptr<state::AppState>& state,
+                                          boost::asio::any_io_executor tasks);
+// Everything a finish run uses: the recognition routes, the polishing request, the desktop.
+state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost::asio::any_io_executor tasks,
+                            boost::asio::any_io_executor blocking);
+// Runs the finish once (it returns at once when nothing records or a finish runs).
+boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppState> state, state::FinishEnv env);
 void cancel_active_dictation(std::shared_ptr<state::AppState> state);
 
 }  // namespace vl::lib::seams

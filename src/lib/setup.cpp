@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "audio/openai_asr/prewarm.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/dictation.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "core/state/snapshot.hpp"
@@ -31,7 +33,7 @@ void log_task_end(std::string_view name, std::exception_ptr error) {
   }
 }
 
-void register_engine_callbacks(const std::shared_ptr<state::AppState>& state) {
+void register_engine_callbacks(const std::shared_ptr<state::AppState>& state, asio::any_io_executor tasks) {
   std::weak_ptr<state::AppState> weak = state;
   state->engine->live_text_callback->replace(std::make_shared<std::function<void(const std::string&, bool)>>(
       [weak](const std::string& text, bool definite) {
@@ -42,12 +44,13 @@ void register_engine_callbacks(const std::shared_ptr<state::AppState>& state) {
         if (auto s = weak.lock()) state::set_status_banner(*s, std::string(kFallbackNotice) + message);
       }));
   state->engine->failure_callback->replace(
-      std::make_shared<std::function<void(const std::string&)>>([weak](const std::string& message) {
-        if (auto s = weak.lock()) seams::fail_dictation(s, message);
+      std::make_shared<std::function<void(const std::string&)>>([weak, tasks](const std::string& message) {
+        if (auto s = weak.lock()) seams::fail_dictation(s, message, tasks);
       }));
 }
 
-void register_hook_callbacks(const std::shared_ptr<state::AppState>& state, asio::any_io_executor tasks) {
+void register_hook_callbacks(const AppContext& app, asio::any_io_executor tasks, asio::any_io_executor blocking) {
+  const auto& state = app.state;
   std::weak_ptr<state::AppState> weak = state;
   hotkey::HotkeyCallbacks callbacks{
       .wake = std::make_shared<std::function<void()>>([weak] {
@@ -58,10 +61,11 @@ void register_hook_callbacks(const std::shared_ptr<state::AppState>& state, asio
       .start = std::make_shared<std::function<void()>>([weak] {
         if (auto s = weak.lock()) seams::start_dictation(s, false);
       }),
-      .finish = std::make_shared<std::function<void()>>([weak, tasks] {
+      .finish = std::make_shared<std::function<void()>>([weak, tasks, blocking] {
         auto s = weak.lock();
         if (!s) return;
-        asio::co_spawn(tasks, seams::finish_dictation_task(s),
+        auto env = seams::finish_env(s, tasks, blocking);
+        asio::co_spawn(tasks, seams::finish_dictation_task(s, std::move(env)),
                        [](std::exception_ptr e) { log_task_end("finish_dictation_task", e); });
       }),
       .cancel = std::make_shared<std::function<void()>>([weak] {
@@ -70,6 +74,22 @@ void register_hook_callbacks(const std::shared_ptr<state::AppState>& state, asio
   };
   auto hook = hotkey::hotkey_hook_state().lock();
   hook->callbacks = std::move(callbacks);
+}
+
+// The dictation engine's reach into the desktop and the runtime.
+void register_dictation_services(const AppContext& app) {
+  auto services = std::make_shared<state::DictationServices>();
+  services->tasks = app.runtime->tasks();
+  auto blocking = app.runtime->blocking();
+  std::weak_ptr<state::AppState> weak = app.state;
+  services->prewarm_llm_connection = [weak, blocking](const std::string& base_url, const std::string& key) {
+    if (auto s = weak.lock()) seams::prewarm_llm_connection(s, base_url, key, blocking);
+  };
+  services->prewarm_openai_asr = [client = app.state->engine->transcription_client, blocking](
+                                     const std::string& base_url, const std::string& key) {
+    openai_asr::prewarm_openai_asr(blocking, client, base_url, key);
+  };
+  app.state->dictation_services.replace(std::move(services));
 }
 
 void start_hook_thread_once(const std::shared_ptr<state::AppState>& state) {
@@ -97,8 +117,9 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
   if (app.handle->has_window(kPillWindow)) app.handle->set_ignore_cursor_events(kPillWindow, true);
   state->pill_overlay->app_handle.replace(app.handle);
 
-  register_engine_callbacks(state);
-  register_hook_callbacks(state, tasks);
+  register_engine_callbacks(state, tasks);
+  register_dictation_services(app);
+  register_hook_callbacks(app, tasks, blocking);
   start_hook_thread_once(state);
 
   std::weak_ptr<state::AppState> weak = state;
@@ -125,13 +146,14 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
       .items = {{"show", "打开 Vocalith 主面板"}, {"copy_last", "复制最近一条成稿"}, {"quit", "退出 Vocalith"}},
       .on_menu = [app](const std::string& id) { handle_tray_menu_event(app, id); },
       .on_icon = [handle = app.handle](const shell::TrayIconEvent& event) { handle_tray_icon_event(*handle, event); },
+      .activation_item = "show",
   };
   if (auto built = shell.build_tray(std::move(tray)); !built) return std::unexpected(built.error());
 
   asio::co_spawn(
       tasks,
-      update_check_loop([weak]() -> asio::awaitable<void> {
-        if (auto s = weak.lock()) (void)co_await seams::run_update_check(s, false);
+      update_check_loop([weak, blocking]() -> asio::awaitable<void> {
+        if (auto s = weak.lock()) co_await seams::run_update_check(s, blocking);
       }),
       [](std::exception_ptr e) { log_task_end("update_check_task", e); });
   return {};

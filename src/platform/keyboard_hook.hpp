@@ -4,9 +4,10 @@
 // applications. On X11 swallowing is done ahead of the event, by grabs the client asks for
 // (wanted_grabs), not by the verdict of the event itself.
 //
-// The program's own synthetic keys must not count as the user's: whoever injects keys calls
-// note_injected_keys() right before sending them, and the backend marks the matching events
-// it then sees as injected.
+// The program's own synthetic keys must not count as the user's: the input backend reports
+// every key right before sending it (notify_injected_keys in platform/input.hpp, which
+// reaches note_injected_keys once a hook runs), and the hook marks the matching events it
+// then sees as injected.
 #pragma once
 
 #include <array>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include "platform/input.hpp"
 
 namespace vl::platform {
 
@@ -26,8 +29,11 @@ struct KeyEvent {
   bool injected = false;
 };
 
-// The server's view of the eight modifier keys, in the order left Ctrl, right Ctrl, left
-// Alt, right Alt, left Shift, right Shift, left Win, right Win.
+// The eight modifier keys' virtual-key codes, in the order every modifier array uses: left
+// Ctrl, right Ctrl, left Alt, right Alt, left Shift, right Shift, left Win, right Win.
+inline constexpr std::array<std::uint32_t, 8> kModifierKeys{0xA2, 0xA3, 0xA4, 0xA5, 0xA0, 0xA1, 0x5B, 0x5C};
+
+// The server's view of the eight modifier keys, in kModifierKeys order.
 using ModifierSnapshot = std::array<bool, 8>;
 
 // What the backend keeps from the applications.
@@ -72,17 +78,12 @@ class KeyboardHook {
   virtual void stop() = 0;
 };
 
-// A key the program is about to inject: the backend's own key code (the X keycode on
-// X11), and press or release.
-struct InjectedKey {
-  std::uint32_t keycode = 0;
-  bool press = false;
-};
-
-// Records keys the program is about to send, so the hook passes them through untouched as
-// the program's own. Call before sending them, from any thread. Each noted key matches one
-// later event of the same code and direction; a note no event matches within a second is
-// forgotten. At most 512 notes are kept; the oldest are dropped beyond that.
+// Records keys the program is about to send (InjectedKey: the X keycode and the direction),
+// so the hook passes them through untouched as the program's own. Call before sending them,
+// from any thread; a running hook installs it as the injected-key observer of
+// platform/input.hpp, so the input backend reaches it through notify_injected_keys. Each noted key matches one
+// later event of the same code and direction; a note no event matches within two seconds
+// is forgotten. At most 512 notes are kept; the oldest are dropped beyond that.
 void note_injected_keys(std::span<const InjectedKey> keys);
 
 }  // namespace vl::platform

@@ -119,6 +119,40 @@ TEST_F(AsrCommands, SeedActivation) {
   }
 }
 
+TEST_F(AsrCommands, RefusedTypedKeyIsNotProbedAndSwitchesNothing) {
+  streaming.enqueue(answering(test::server_result_frame("{}", 1)));
+  transcription.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, R"({"text":""})")});
+  store_credential("volc_speech_api_key", "k-old");
+  store_credential("openai_asr_api_key", "sk-old");
+  use_engine(AsrProvider::localSenseVoice);
+  fakes.credentials->set_fail_writes(true);
+  struct Case {
+    const char* name;
+    const char* cmd;
+    Json args;
+  };
+  const Case cases[] = {
+      {"Doubao probe", "probe_seed_asr", {{"apiKey", "k-new"}}},
+      {"Doubao activation", "activate_asr_provider", activation("volcSeedASR", "k-new")},
+      {"OpenAI-compatible probe", "probe_openai_asr", {{"baseUrl", openai_base}, {"model", "m"}, {"apiKey", "sk-new"}}},
+      {"OpenAI-compatible activation", "activate_asr_provider", activation("openAIWhisper", "sk-new", openai_base)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::set_status_banner(*state, "");
+    auto reply = call(c.cmd, c.args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, test::FakeCredentialStore::unreachable_text);
+    EXPECT_EQ(banner(), reply.payload);
+    EXPECT_TRUE(streaming.connections().empty()) << "the old key is not tested in its place";
+    EXPECT_EQ(transcription.request_count(), 0u);
+    EXPECT_EQ(credential("volc_speech_api_key"), "k-old");
+    EXPECT_EQ(credential("openai_asr_api_key"), "sk-old");
+    EXPECT_EQ(preferences().asr_provider, AsrProvider::localSenseVoice);
+    EXPECT_TRUE(hooks->take().empty());
+  }
+}
+
 TEST(OpenaiAsrTarget, DefaultsPerEndpoint) {
   struct Case {
     const char* name;

@@ -278,3 +278,22 @@ TEST(ResponderContract, AnswersExactlyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DispatchFixture, StopDictationAnswersNullAfterTheFinish) {
+  bool finished = false;
+  ctx.hooks.finish_dictation = [&](std::shared_ptr<vl::state::AppState> s) -> boost::asio::awaitable<void> {
+    EXPECT_EQ(s, state);
+    finished = true;
+    co_return;
+  };
+  auto [handled, reply] = run("stop_dictation", Json::object());
+  EXPECT_TRUE(handled);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(reply.count, 1);
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.payload, "null");
+}
+
+}  // namespace

@@ -64,7 +64,7 @@ TEST_F(LexiconCommands, SaveVolcSpeechKeyBanners) {
 }
 
 TEST_F(LexiconCommands, RefusedKeyWriteIsNotReportedAsSaved) {
-  fakes.credentials->put("Vocalith/volc_speech_api_key", "VocalithUser", "old-key");
+  ASSERT_TRUE(state->platform.credentials->write("Vocalith/volc_speech_api_key", "VocalithUser", "old-key"));
   fakes.credentials->set_fail_writes(true);
   for (const char* key : {"new-key", ""}) {
     auto reply = run("save_volc_speech_key", {{"apiKey", key}});
@@ -201,7 +201,7 @@ TEST_F(LexiconCommands, SaveOpenaiAsrConfigStoresEndpointModelAndKey) {
 }
 
 TEST_F(LexiconCommands, RefusedOpenaiKeyWriteIsNotReportedAsSaved) {
-  fakes.credentials->put("Vocalith/openai_asr_api_key", "VocalithUser", "old-key");
+  ASSERT_TRUE(state->platform.credentials->write("Vocalith/openai_asr_api_key", "VocalithUser", "old-key"));
   fakes.credentials->set_fail_writes(true);
   auto reply = run("save_openai_asr_config",
                    {{"baseUrl", "https://api.groq.com/openai/v1"}, {"model", ""}, {"apiKey", "new-key"}});

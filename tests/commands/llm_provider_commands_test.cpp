@@ -265,9 +265,9 @@ TEST_F(LlmCommands, DraftStoresKeyAndModelAndShowsWhatTheVaultHolds) {
       {"a local endpoint needs no key", "", false, card("custom", "http://127.0.0.1:8080/v1", "", ""),
        "💾 「自定义 OpenAI 兼容接口」密钥与模型已安全保存", "", "deepseek-ai/DeepSeek-V3"},
       {"a refused delete leaves the old key, and says so", "old", true, card("anthropic", "", "c", ""),
-       "💾 「Anthropic Claude」密钥与模型已安全保存", "old", "c"},
+       std::string(test::FakeCredentialStore::unreachable_text), "old", "c"},
       {"a refused write stores nothing, and says so", "", true, card("gemini", "", "g", "sk-3"),
-       "已清空「Gemini」API Key", "", "g"},
+       std::string(test::FakeCredentialStore::unreachable_text), "", "g"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +280,8 @@ TEST_F(LlmCommands, DraftStoresKeyAndModelAndShowsWhatTheVaultHolds) {
     const size_t emitted = state_changes();
 
     auto reply = call("save_llm_provider_draft", c.args);
-    ASSERT_TRUE(reply.ok) << reply.payload;
-    EXPECT_EQ(reply.payload, "null");
+    EXPECT_EQ(reply.ok, !c.refuse_writes) << reply.payload;
+    EXPECT_EQ(reply.payload, c.refuse_writes ? c.banner : "null");
     EXPECT_EQ(banner(), c.banner);
     EXPECT_EQ(credential(key_name), c.stored_key);
     auto p = preferences();
@@ -292,6 +292,24 @@ TEST_F(LlmCommands, DraftStoresKeyAndModelAndShowsWhatTheVaultHolds) {
     EXPECT_TRUE(saved_preferences() == p);
     EXPECT_EQ(state_changes(), emitted + 2);
     EXPECT_TRUE(hooks->take().empty()) << "a draft never switches providers";
+  }
+}
+
+TEST_F(LlmCommands, RefusedTypedKeyIsNeitherMeasuredNorSelected) {
+  answer_chat({MockResponse::sse({{oa("好"), 0ms}})});
+  store_credential("openai_api_key", "sk-old");
+  fakes.credentials->set_fail_writes(true);
+  const LLMConfig before = preferences();
+  for (const char* cmd : {"benchmark_llm_provider", "activate_llm_provider"}) {
+    SCOPED_TRACE(cmd);
+    auto reply = call(cmd, card("openai", base, "m", "sk-new"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, test::FakeCredentialStore::unreachable_text);
+    EXPECT_EQ(banner(), reply.payload);
+    EXPECT_EQ(server.request_count(), 0u) << "neither the typed nor the old key is tried";
+    EXPECT_EQ(credential("openai_api_key"), "sk-old");
+    EXPECT_TRUE(preferences() == before);
+    EXPECT_TRUE(hooks->take().empty());
   }
 }
 

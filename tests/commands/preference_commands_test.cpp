@@ -83,6 +83,14 @@ TEST_F(PreferenceCommands, ArgumentErrorsChangeNothing) {
        "invalid args `config` for command `update_preferences`: ", true},
       {"config with a bad member", "update_preferences", {{"config", {{"triggerKey", "nope"}}}},
        "invalid args `config` for command `update_preferences`: ", true},
+      {"config with a base URL of megabytes", "update_preferences",
+       {{"config", {{"baseURL", std::string(1 << 20, 'u')}}}},
+       "invalid args `config` for command `update_preferences`: baseURL: invalid value: a string of 1048576 bytes, "
+       "expected at most 4096 bytes"},
+      {"recognition endpoint of megabytes", "save_openai_asr_config",
+       {{"baseUrl", std::string(1 << 20, 'u')}, {"model", "m"}, {"apiKey", ""}},
+       "invalid args `baseUrl` for command `save_openai_asr_config`: invalid value: a string of 1048576 bytes, "
+       "expected at most 4096 bytes"},
       {"sandbox text null", "set_sandbox_text", {{"text", nullptr}},
        "invalid args `text` for command `set_sandbox_text`: invalid type: null, expected a string"},
   };
@@ -96,7 +104,7 @@ TEST_F(PreferenceCommands, ArgumentErrorsChangeNothing) {
 }
 
 TEST_F(PreferenceCommands, UpdatePreferencesReappliesOnlyWhatChanged) {
-  fakes.credentials->put("Vocalith/openai_api_key", "VocalithUser", "sk-openai");
+  ASSERT_TRUE(state->platform.credentials->write("Vocalith/openai_api_key", "VocalithUser", "sk-openai"));
   struct Case {
     const char* name;
     std::function<void(Json&)> edit;

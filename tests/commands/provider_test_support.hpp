@@ -118,8 +118,10 @@ class ProviderBench : public ::testing::Test {
     auto item = fakes.credentials->item(state::credential_target(key));
     return item ? item->secret : std::string();
   }
+  // Stored the way the program stores (through the state's credential cache), so the state
+  // sees it; the state reads the fake store only at start-up.
   void store_credential(std::string_view key, std::string value) {
-    fakes.credentials->put(state::credential_target(key), "VocalithUser", std::move(value));
+    EXPECT_TRUE(state->platform.credentials->write(state::credential_target(key), "VocalithUser", value));
   }
   size_t state_changes() { return handle->payloads("state-changed").size(); }
 

@@ -8,11 +8,12 @@ exe=$1
 fail=0
 check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi; }
 title='Vocalith — 说话，不要打字'
-# The tray icon carries the same title, so windows are told apart by their class too.
+# The tray icon carries the same title and class, so windows are told apart by size too.
 main_windows() {
-  local w
+  local w width
   for w in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
-    xprop -id "$w" WM_CLASS 2>/dev/null | grep -q '"Vocalith"$' && echo "$w"
+    width=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk '/Geometry:/{split($2, g, "x"); print g[1]}')
+    xprop -id "$w" WM_CLASS 2>/dev/null | grep -q '"Vocalith"$' && [ "${width:-0}" -gt 64 ] && echo "$w"
   done
 }
 visible_main() { [ -n "$(main_windows)" ]; }
@@ -41,11 +42,23 @@ check "first instance still runs" "kill -0 $pid"
 check "main window brought forward" "wait_for visible_main"
 check "main window has the focus" "wait_for '[ \"\$(xdotool getwindowfocus getwindowname 2>/dev/null)\" = \"$title\" ]'"
 
-# 3. The tray menu's quit item ends the process with status 0.
+# 3. A left click on the tray icon brings the hidden main window back; the menu opens on a
+# right click, and its quit item ends the process with status 0.
 if [ "${WITH_DESKTOP_TRAY:-none}" != none ]; then
-  icon=$(xdotool search --onlyvisible --classname '^vocalith-tray$' 2>/dev/null | head -n1)
+  # The XEmbed icon carries the main window's title and class; it is the small one.
+  icon=
+  for w in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
+    width=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk '/Geometry:/{split($2, g, "x"); print g[1]}')
+    [ -n "$width" ] && [ "$width" -le 64 ] && icon=$w
+  done
+  check "tray icon shown" "[ -n \"$icon\" ]"
   if [ -n "$icon" ]; then
+    win=$(main_windows | head -n1)
+    xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
+    check "closed again before the tray click" "wait_for '! visible_main'"
     xdotool mousemove --window "$icon" 10 10 click 1
+    check "a left click on the tray icon shows the main window" "wait_for visible_main"
+    xdotool mousemove --window "$icon" 10 10 click 3
     sleep 0.7
     # The menu opens under the icon with its items in order; the last one is "quit".
     xdotool key Up Return
@@ -63,6 +76,8 @@ check "minimized start loads its pages" "wait_for 'grep -q \"web page loaded: ma
 sleep 0.5
 check "minimized start shows no window" "! visible_main"
 kill $pid; wait $pid 2>/dev/null
+
+check "no GLib criticals or warnings from the toolkit" "! grep -q -e '-CRITICAL' -e 'Gtk-WARNING' -e 'Gdk-WARNING' \"$logdir\"/*.log"
 
 [ $fail -eq 0 ] || { echo "--- logs"; tail -n 20 "$logdir"/*.log; }
 rm -rf "$logdir"

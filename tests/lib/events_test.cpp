@@ -103,7 +103,7 @@ TEST_F(HandlerFixture, CopyLastCopiesTheNewestPolishedText) {
 }
 
 TEST_F(HandlerFixture, QuitUnmutesThenExitsWithZero) {
-  *state->auto_mute->muted().lock() = true;
+  *state->auto_mute->muted().lock() = {true, "speaker"};
   vl::lib::handle_tray_menu_event(app, "quit");
   EXPECT_EQ(handle->ops, (std::vector<std::string>{"exit 0"}));
   EXPECT_EQ(fakes.audio->mute_calls(), (std::vector<bool>{false}));

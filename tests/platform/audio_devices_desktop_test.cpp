@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -21,16 +24,37 @@ std::string run(const char* command) {
   return out;
 }
 
+// The presence follows the server's events, so a change shows a moment later.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 TEST(PulseAudioDevices, DefaultSourceIsAMicrophoneOnlyWhenItIsNoMonitor) {
   auto audio = make_pulse_audio_devices();
   const std::string original = run("pactl get-default-source");
   ASSERT_FALSE(original.empty());
-  EXPECT_TRUE(audio->has_default_capture_device());
+  EXPECT_TRUE(eventually([&] { return audio->has_default_capture_device(); }));
 
   run("pactl set-default-source micfeed.monitor");
-  EXPECT_FALSE(audio->has_default_capture_device());
+  EXPECT_TRUE(eventually([&] { return !audio->has_default_capture_device(); }));
   run(("pactl set-default-source " + original).c_str());
-  EXPECT_TRUE(audio->has_default_capture_device());
+  EXPECT_TRUE(eventually([&] { return audio->has_default_capture_device(); }));
+
+  // A microphone that goes away (its module unloaded) is noticed too, and so is its return.
+  const std::string module = run("pactl load-module module-null-sink sink_name=vl_probe_sink");
+  ASSERT_FALSE(module.empty());
+  run("pactl load-module module-remap-source source_name=vl_probe_mic master=vl_probe_sink.monitor");
+  run("pactl set-default-source vl_probe_mic");
+  EXPECT_TRUE(eventually([&] { return audio->has_default_capture_device(); }));
+  run(("pactl unload-module " + module).c_str());  // takes the remapped source with it
+  run("pactl set-default-source vl_probe_sink.monitor >/dev/null 2>&1");
+  run(("pactl set-default-source " + original).c_str());
+  EXPECT_TRUE(eventually([&] { return audio->has_default_capture_device(); }));
 }
 
 TEST(PulseAudioDevices, MutesAndUnmutesTheDefaultSink) {

@@ -62,13 +62,28 @@ TEST_F(UnreachableServices, AudioDevicesGiveUpOnAbsentOrSilentServer) {
       {"no server at the address", "unix:" + (dir_ / "missing").string()},
       {"server never answers", "unix:" + (dir_ / "silent").string()},
   };
-  auto audio = make_pulse_audio_devices({.timeout = std::chrono::milliseconds(200)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setenv("PULSE_SERVER", c.server.c_str(), 1);
-    EXPECT_FALSE(audio->has_default_capture_device());
+    auto audio = make_pulse_audio_devices({.timeout = std::chrono::milliseconds(200)});
     EXPECT_FALSE(audio->set_default_output_mute(true));
-  }
+    // The presence monitor has given up its first attempt by now; it still answers at once.
+    EXPECT_FALSE(audio->has_default_capture_device());
+  }  // and it stops with its connection attempt pending
+}
+
+TEST_F(UnreachableServices, CredentialStoreGivesUpOnASilentBus) {
+  // A bus that accepts the connection and never answers stands for a hung keyring daemon.
+  SilentServer silent(dir_ / "silent-bus");
+  ASSERT_TRUE(silent.bound());
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "silent-bus").string()).c_str(), 1);
+  auto store = make_secret_credential_store({.timeout = std::chrono::milliseconds(300),
+                                             .write_timeout = std::chrono::milliseconds(300)});
+  auto read = store->read("Vocalith/test_key");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_FALSE(read.error().empty());
+  EXPECT_FALSE(store->write("Vocalith/test_key", "VocalithUser", "sk").has_value());
+  EXPECT_FALSE(store->erase("Vocalith/test_key").has_value());
 }
 
 TEST_F(UnreachableServices, CredentialStoreFailsWithoutWritingElsewhere) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,10 +29,12 @@ inline void spin_for(std::chrono::milliseconds time) {
 inline std::expected<std::string, std::string> eval_in(vl::shell::Shell& shell, const std::string& label,
                                                       const std::string& script,
                                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  std::optional<std::expected<std::string, std::string>> result;
-  vl::shell::gtk::run_script_in_window(shell, label, script, [&](auto r) { result = std::move(r); });
-  if (!spin_until([&] { return result.has_value(); }, timeout)) return std::unexpected("script timed out");
-  return *result;
+  // The answer may come after the time-out, when this frame is gone: it lands in a slot that
+  // the callback keeps alive, never on the stack.
+  auto result = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
+  vl::shell::gtk::run_script_in_window(shell, label, script, [result](auto r) { *result = std::move(r); });
+  if (!spin_until([&] { return result->has_value(); }, timeout)) return std::unexpected("script timed out");
+  return **result;
 }
 
 // Waits until the page of `label` has its bridge and finished loading.

@@ -17,7 +17,8 @@ namespace {
 // One phase: store or read the value in a shell over `dir`; prints the script's result.
 int run_phase(const std::string& phase, const std::string& dir) {
   if (!vl::shell::gtk::init_gtk(nullptr, nullptr)) return 2;
-  vl::shell::WindowConfig main{.label = "main", .page = "index.html", .title = "storage test"};
+  // Never focused: tests running beside it watch which window has the focus.
+  vl::shell::WindowConfig main{.label = "main", .page = "index.html", .title = "storage test", .never_focus = true};
   auto shell = vl::shell::gtk::make_gtk_shell(
       {.app_id = "storage.test", .product_name = "t", .windows = {main}},
       {.web_data_dir = dir + "/data", .web_cache_dir = dir + "/cache"});

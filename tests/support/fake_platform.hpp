@@ -3,6 +3,7 @@
 // that record every mute request; synthetic input, clipboard, focus and screen fakes. Thread-safe, so code under test may call from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -57,7 +58,8 @@ class FakeKnownFolders : public vl::platform::KnownFolders {
 };
 
 // Credentials in a map target -> (user, secret). fail_reads / fail_writes make the store
-// behave as if its service were unreachable (writes and erases then change nothing).
+// behave as if its service were unreachable (writes and erases then change nothing);
+// stall_reads makes reads wait until it is switched off again, like a hung keyring.
 class FakeCredentialStore : public vl::platform::CredentialStore {
  public:
   struct Item {
@@ -68,8 +70,9 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
   static constexpr std::string_view unreachable_text = "The credential store is not available.";
 
   std::expected<std::string, std::string> read(std::string_view target) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++reads_;
+    unstalled_.wait(lock, [this] { return !stall_reads_; });
     if (fail_reads_) return std::unexpected(std::string(unreachable_text));
     auto it = items_.find(std::string(target));
     return it == items_.end() ? std::string() : it->second.secret;
@@ -93,6 +96,13 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
   void set_fail_reads(bool fail) {
     std::lock_guard lock(mutex_);
     fail_reads_ = fail;
+  }
+  void set_stall_reads(bool stall) {
+    {
+      std::lock_guard lock(mutex_);
+      stall_reads_ = stall;
+    }
+    unstalled_.notify_all();
   }
   void set_fail_writes(bool fail) {
     std::lock_guard lock(mutex_);
@@ -129,6 +139,8 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Item> items_;
+  std::condition_variable unstalled_;
+  bool stall_reads_ = false;
   bool fail_reads_ = false;
   bool fail_writes_ = false;
   int reads_ = 0;
@@ -136,8 +148,10 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
   int erases_ = 0;
 };
 
-// Records each mute request in order; fail_mute makes requests fail (still recorded, the
-// output state unchanged).
+// Outputs by name with their mute state, one of them the default; records each mute request
+// in order (mute_calls: the wanted state; sink_calls: the device and the wanted state).
+// fail_mute makes requests fail (still recorded, the outputs unchanged); an empty default
+// name stands for a system without an output.
 class FakeAudioDevices : public vl::platform::AudioDevices {
  public:
   explicit FakeAudioDevices(bool has_capture = true) : has_capture_(has_capture) {}
@@ -149,8 +163,22 @@ class FakeAudioDevices : public vl::platform::AudioDevices {
   bool set_default_output_mute(bool mute) override {
     std::lock_guard lock(mutex_);
     mute_calls_.push_back(mute);
-    if (fail_mute_) return false;
-    muted_ = mute;
+    sink_calls_.emplace_back(default_sink_, mute);
+    if (fail_mute_ || default_sink_.empty()) return false;
+    sinks_[default_sink_] = mute;
+    return true;
+  }
+  std::optional<vl::platform::OutputMuteState> default_output_mute() override {
+    std::lock_guard lock(mutex_);
+    if (fail_mute_ || default_sink_.empty()) return std::nullopt;
+    return vl::platform::OutputMuteState{default_sink_, sinks_[default_sink_]};
+  }
+  bool set_output_mute(const std::string& sink, bool mute) override {
+    std::lock_guard lock(mutex_);
+    mute_calls_.push_back(mute);
+    sink_calls_.emplace_back(sink, mute);
+    if (fail_mute_ || !sinks_.contains(sink)) return false;
+    sinks_[sink] = mute;
     return true;
   }
 
@@ -162,21 +190,46 @@ class FakeAudioDevices : public vl::platform::AudioDevices {
     std::lock_guard lock(mutex_);
     fail_mute_ = fail;
   }
+  // Makes `name` the default output (created unmuted when new); "" removes every output.
+  void set_default_sink(std::string name) {
+    std::lock_guard lock(mutex_);
+    if (name.empty()) sinks_.clear();
+    else sinks_.try_emplace(name, false);
+    default_sink_ = std::move(name);
+  }
+  // The user mutes or unmutes a device by hand.
+  void set_sink_muted(const std::string& name, bool muted) {
+    std::lock_guard lock(mutex_);
+    sinks_[name] = muted;
+  }
   std::vector<bool> mute_calls() const {
     std::lock_guard lock(mutex_);
     return mute_calls_;
   }
+  std::vector<std::pair<std::string, bool>> sink_calls() const {
+    std::lock_guard lock(mutex_);
+    return sink_calls_;
+  }
+  // The default output's state.
   bool muted() const {
     std::lock_guard lock(mutex_);
-    return muted_;
+    auto it = sinks_.find(default_sink_);
+    return it != sinks_.end() && it->second;
+  }
+  bool sink_muted(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = sinks_.find(name);
+    return it != sinks_.end() && it->second;
   }
 
  private:
   mutable std::mutex mutex_;
   bool has_capture_;
   bool fail_mute_ = false;
-  bool muted_ = false;
+  std::string default_sink_ = "speaker";
+  std::map<std::string, bool> sinks_{{"speaker", false}};
   std::vector<bool> mute_calls_;
+  std::vector<std::pair<std::string, bool>> sink_calls_;
 };
 
 // The fakes behind a Platform, kept typed so a test can configure and inspect them.

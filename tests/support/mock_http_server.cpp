@@ -229,6 +229,7 @@ std::string MockHttpServer::base_url() const {
 
 void MockHttpServer::on(std::string method, std::string path, std::vector<MockResponse> responses) {
   std::lock_guard lock(impl_->mutex);
+  std::erase_if(impl_->routes, [&](const auto& r) { return r.method == method && r.path == path; });
   impl_->routes.push_back({std::move(method), std::move(path), std::move(responses), 0});
 }
 

@@ -63,6 +63,7 @@ class MockHttpServer {
 
   // Requests whose path (target without the query) equals `path` and whose method equals
   // `method` (empty: any) are answered with `responses` in order; the last one repeats.
+  // Registering the same method and path again replaces the earlier script.
   void on(std::string method, std::string path, std::vector<MockResponse> responses);
   // Requests no route matches take these in order; when none is left they get a 404.
   void enqueue(MockResponse response);

@@ -11,7 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -49,6 +52,8 @@ bool MockWsConnection::has_header(std::string_view lower_name) const {
 }
 
 struct MockWsServer::Impl {
+  MockWsOptions options;
+  std::optional<asio::ssl::context> tls;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -88,7 +93,8 @@ struct MockWsServer::Impl {
   }
 
   // Runs the actions; false when the connection is over (closed, dropped or deaf).
-  asio::awaitable<bool> run(websocket::stream<beast::tcp_stream>& ws, const std::vector<MockWsAction>& actions) {
+  template <class Ws>
+  asio::awaitable<bool> run(Ws& ws, const std::vector<MockWsAction>& actions) {
     using Kind = MockWsAction::Kind;
     for (const auto& action : actions) {
       co_await pause(action.delay);
@@ -124,7 +130,20 @@ struct MockWsServer::Impl {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     MockWsScript script = next_script();
-    beast::tcp_stream stream(std::move(socket));
+    if (!tls) {
+      co_await serve_on(beast::tcp_stream(std::move(socket)), std::move(script), std::nullopt);
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (handshake_error) co_return;
+    std::optional<std::string> server_name;
+    if (const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) server_name = name;
+    co_await serve_on(std::move(stream), std::move(script), std::move(server_name));
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_on(Stream stream, MockWsScript script, std::optional<std::string> server_name) {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     auto [read_error, n] = co_await http::async_read(stream, buffer, request, kTuple);
@@ -133,6 +152,7 @@ struct MockWsServer::Impl {
     {
       std::lock_guard lock(mutex);
       MockWsConnection connection;
+      connection.server_name = std::move(server_name);
       connection.target = std::string(request.target());
       for (const auto& field : request) {
         connection.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
@@ -151,12 +171,13 @@ struct MockWsServer::Impl {
       response.body() = "refused";
       response.prepare_payload();
       co_await http::async_write(stream, response, kTuple);
-      stream.socket().shutdown(tcp::socket::shutdown_both);
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
       record(index, [](auto& c) { c.ended = true; });
       co_return;
     }
 
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    websocket::stream<Stream> ws(std::move(stream));
     auto [accept_error] = co_await ws.async_accept(request, kTuple);
     if (accept_error) co_return;
     bool open = co_await run(ws, script.on_open);
@@ -194,8 +215,16 @@ struct MockWsServer::Impl {
   }
 };
 
-MockWsServer::MockWsServer() : impl_(std::make_shared<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+MockWsServer::MockWsServer() : MockWsServer(MockWsOptions{}) {}
+
+MockWsServer::MockWsServer(MockWsOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  if (!impl_->options.cert_file.empty()) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(impl_->options.cert_file);
+    impl_->tls->use_private_key_file(impl_->options.key_file, asio::ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address(impl_->options.address), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -210,7 +239,13 @@ MockWsServer::~MockWsServer() { stop(); }
 uint16_t MockWsServer::port() const { return impl_->port; }
 
 std::string MockWsServer::url(std::string_view path) const {
-  return "ws://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  const std::string& address = impl_->options.address;
+  return url_for_host(address.find(':') == std::string::npos ? address : "[" + address + "]", path);
+}
+
+std::string MockWsServer::url_for_host(std::string_view host, std::string_view path) const {
+  return std::string(impl_->tls ? "wss://" : "ws://") + std::string(host) + ":" + std::to_string(port()) +
+         std::string(path);
 }
 
 void MockWsServer::enqueue(MockWsScript script) {

@@ -1,7 +1,8 @@
 // An in-process WebSocket server for tests of the streaming recogniser: it listens on
 // 127.0.0.1 on a free port, runs on its own thread, records every upgrade request and
 // every message, and answers from a script (scripted frames, pings, text, silence, close,
-// a dropped connection, a refused or stalled upgrade, a Close it never answers).
+// a dropped connection, a refused or stalled upgrade, a Close it never answers). With a
+// certificate it speaks wss and records the server name (SNI) each client asked for.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,7 @@ struct MockWsScript {
 };
 
 struct MockWsConnection {
+  std::optional<std::string> server_name;  // wss only: the SNI the client sent, if any
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
   std::vector<std::string> frames;                           // binary messages received
@@ -58,16 +61,26 @@ struct MockWsConnection {
   bool has_header(std::string_view lower_name) const;
 };
 
+struct MockWsOptions {
+  std::string address = "127.0.0.1";  // "::1" for IPv6
+  // PEM files of the server's certificate (chain) and key; both empty: plain ws.
+  std::string cert_file;
+  std::string key_file;
+};
+
 class MockWsServer {
  public:
-  MockWsServer();   // listening on return
+  MockWsServer();  // plain ws on 127.0.0.1, listening on return
+  explicit MockWsServer(MockWsOptions options);  // throws when the address or files are unusable
   ~MockWsServer();  // stops, dropping every connection
   MockWsServer(const MockWsServer&) = delete;
   MockWsServer& operator=(const MockWsServer&) = delete;
 
   uint16_t port() const;
-  // "ws://127.0.0.1:<port><path>"
+  // "ws://127.0.0.1:<port><path>" ("wss" with a certificate; "[::1]" when bound there).
   std::string url(std::string_view path = "/api/v3/sauc/bigmodel_async") const;
+  // The same with another host name for the same server (for example "localhost").
+  std::string url_for_host(std::string_view host, std::string_view path = "/api/v3/sauc/bigmodel_async") const;
 
   // Connections take the scripts in order; the last one repeats. Without any, accept.
   void enqueue(MockWsScript script);

@@ -3,8 +3,11 @@
 // the dictionary and settings screens in their states, the onboarding
 // dialog, and the pill in every
 // phase (a stand-in bridge delivers its telemetry). Serves ui/dist on
-// 127.0.0.1; writes PNGs to $SHOTS_DIR (default ../build-ui-shots). Exits
-// non-zero when a page throws or a shot fails.
+// 127.0.0.1; writes PNGs to $SHOTS_DIR (default ../build-ui-shots). The main
+// screens are taken at the default window size (1060×720) and the minimum
+// (920×620). Exits non-zero when a page throws, a shot fails, or a shot's
+// layout breaks: a row whose content runs past it or whose items overlap, a
+// cut placeholder, or a screen that scrolls sideways.
 
 import { createServer } from "node:http";
 import { mkdirSync, readFileSync } from "node:fs";
@@ -69,6 +72,77 @@ async function shot(page, name, options = {}) {
   await page.waitForTimeout(250);
   await page.screenshot({ path: join(outDir, `${name}.png`), ...options });
   console.log(`${name}.png`);
+  for (const problem of await page.evaluate(layoutProblems)) failures.push(`${name}: ${problem}`);
+}
+
+// Runs in the page: what a reader would see as broken, described by the
+// elements' classes and text.
+function layoutProblems() {
+  const problems = [];
+  const describe = (el) =>
+    `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${(el.textContent || el.placeholder || "").trim().slice(0, 24)}"`;
+  const shown = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== "hidden";
+  };
+  const scrollsSideways = (el) => ["auto", "scroll"].includes(getComputedStyle(el).overflowX);
+  for (const scroller of document.querySelectorAll(".main-column, .modal-card, body")) {
+    if (scroller.scrollWidth > scroller.clientWidth + 1) problems.push(`${describe(scroller)} scrolls sideways`);
+  }
+  for (const row of document.querySelectorAll("*")) {
+    const style = getComputedStyle(row);
+    if (!style.display.includes("flex") || !style.flexDirection.startsWith("row") || !shown(row)) continue;
+    if (scrollsSideways(row)) continue;
+    const box = row.getBoundingClientRect();
+    const items = [...row.children].filter(
+      (c) => shown(c) && !["absolute", "fixed"].includes(getComputedStyle(c).position),
+    );
+    const rects = items.map((c) => c.getBoundingClientRect());
+    rects.forEach((r, i) => {
+      if (r.right > box.right + 1.5 || r.left < box.left - 1.5) {
+        problems.push(`${describe(items[i])} runs out of its row ${describe(row)}`);
+      }
+      for (let j = i + 1; j < rects.length; j++) {
+        const o = rects[j];
+        const w = Math.min(r.right, o.right) - Math.max(r.left, o.left);
+        const h = Math.min(r.bottom, o.bottom) - Math.max(r.top, o.top);
+        if (w > 1.5 && h > 1.5) problems.push(`${describe(items[i])} overlaps ${describe(items[j])}`);
+      }
+    });
+  }
+  const ruler = document.createElement("canvas").getContext("2d");
+  for (const field of document.querySelectorAll("input[placeholder], textarea[placeholder]")) {
+    if (!shown(field) || field.value || field.tagName === "TEXTAREA") continue;
+    const style = getComputedStyle(field);
+    ruler.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (ruler.measureText(field.placeholder).width > room + 1) problems.push(`${describe(field)} placeholder is cut`);
+  }
+  return [...new Set(problems)];
+}
+
+// The main screens at one window size, each from its top.
+async function mainScreens(size, suffix) {
+  const page = await openPage(size, 1, screensSnapshot());
+  await page.goto(`${origin}/index.html`);
+  await page.getByText("洞察总览").first().waitFor();
+  await shot(page, `size-${suffix}-home`);
+  for (const [tab, name] of [[/口述历史/, "history"], [/个人词库/, "dictionary"], [/引擎与快捷键/, "settings"]]) {
+    await page.getByRole("button", { name: tab }).click();
+    await shot(page, `size-${suffix}-${name}`);
+    await page.evaluate(() => document.querySelector(".main-column").scrollTo(0, 1e6));
+    await shot(page, `size-${suffix}-${name}-end`);
+  }
+  // The settings cards one by one, as the window shows them.
+  const cards = page.locator(".card-titled");
+  for (let i = 0; i < (await cards.count()); i++) {
+    await cards.nth(i).screenshot({ path: join(outDir, `size-${suffix}-settings-card${i}.png`) });
+  }
+  // A tab opens at its top, whatever the previous one was scrolled to.
+  await page.getByRole("button", { name: /洞察总览/ }).click();
+  const top = await page.evaluate(() => document.querySelector(".main-column").scrollTop);
+  if (top !== 0) failures.push(`size-${suffix}: the home tab opened scrolled to ${top}`);
+  await page.close();
 }
 
 try {
@@ -89,6 +163,9 @@ try {
   await main.getByText("豆包流式语音大模型 2.0").click();
   await main.locator(".engine-card.active").getByText("测速").click();
   await main.getByText("⚡ 预览模式模拟测速：118ms").waitFor();
+
+  await mainScreens({ width: 1060, height: 720 }, "1060");
+  await mainScreens({ width: 920, height: 620 }, "920");
 
   // Dictionary: the list, the editor in place, and batch mode.
   const dict = await openPage({ width: 1060, height: 900 }, 1, screensSnapshot());
@@ -125,10 +202,16 @@ try {
   onboardingSnapshot.cloudUser = null;
   onboardingSnapshot.isOfficialCloudTrialActive = false;
   onboardingSnapshot.senseVoiceFullFp32 = false;
-  const onboarding = await openPage({ width: 1060, height: 1000 }, 1, onboardingSnapshot);
-  await onboarding.goto(`${origin}/index.html`);
-  await onboarding.getByRole("dialog").waitFor();
-  await shot(onboarding, "main-onboarding");
+  for (const [size, name] of [[{ width: 1060, height: 720 }, "main-onboarding"], [{ width: 920, height: 620 }, "main-onboarding-920"]]) {
+    const onboarding = await openPage(size, 1, onboardingSnapshot);
+    await onboarding.goto(`${origin}/index.html`);
+    await onboarding.getByRole("dialog").waitFor();
+    await shot(onboarding, name);
+    // The finish button is in view without scrolling.
+    const finish = await onboarding.getByText("完成配置，开始体验").boundingBox();
+    if (!finish || finish.y + finish.height > size.height) failures.push(`${name}: the finish button is below the fold`);
+    await onboarding.close();
+  }
 
   // The frame with both banners, a signed-in user and a listening sandbox.
   const framePage = await openPage({ width: 1060, height: 720 }, 1, framedSnapshot());
@@ -188,6 +271,9 @@ function screensSnapshot() {
     entry("lex-4", "MCP", ["M C P", "麦克劈"], "mcp", "项目/技术", 8),
     entry("lex-5", "周会纪要", [], "zhouhuijiyao", "纪要/备忘", 7),
     entry("lex-6", "宁德时代", ["宁德时待"], "ningdeshidai", "标的/商业", 8),
+    // A long term with a long key and several aliases: the row must still read.
+    entry("lex-7", "上海浦东发展银行股份有限公司信用卡中心", ["浦发信用卡中心", "浦发卡中心", "SPDB"],
+      "shanghaipudongfazhanyinhanggufenyouxiangongsixinyongkazhongxin", "标的/商业", 9),
   );
   return s;
 }

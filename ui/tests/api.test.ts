@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { api, FOLDER_DIALOG_TITLE } from "../src/shared/api";
+import { api } from "../src/shared/api";
 import { installBridge } from "./mockBridge";
 
 interface WrapperCase {
@@ -84,7 +84,7 @@ describe("api inside the shell", () => {
     bridge.autoReply = (cmd) => (cmd === "plugin:dialog|open" ? picked : imported);
     await expect(api.pickAndImportFolder()).resolves.toBe(result);
     expect(bridge.commands()).toEqual(cmds);
-    expect(bridge.calls[0].args).toEqual({ directory: true, multiple: false, title: FOLDER_DIALOG_TITLE });
+    expect(bridge.calls[0].args).toEqual({ directory: true, multiple: false, title: "选择包含会议纪要或 Markdown 笔记的文件夹" });
     if (cmds.length === 2) expect(bridge.calls[1].args).toEqual({ folderPath: picked });
   });
 

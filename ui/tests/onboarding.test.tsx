@@ -8,7 +8,11 @@ import { installBridge } from "./mockBridge";
 function mount(s: AppSnapshot, autoReply: ((cmd: string) => unknown) | null = () => null) {
   const bridge = installBridge();
   if (autoReply) bridge.autoReply = autoReply;
-  const refresh = vi.fn(async () => {});
+  // The program as seen through refresh: the preferences last written.
+  const refresh = vi.fn(async (): Promise<AppSnapshot> => {
+    const written = bridge.last("update_preferences")?.args.config as AppSnapshot["config"] | undefined;
+    return written ? { ...s, config: written } : s;
+  });
   const view = render(<OnboardingDialog snapshot={s} refresh={refresh} />);
   return { bridge, refresh, view };
 }
@@ -93,6 +97,26 @@ describe("onboarding saves and finishing", () => {
         ["complete_onboarding", {}],
       ],
     },
+    {
+      name: "finishing with another engine keeps it when the provider is saved next",
+      act: () => {
+        choose("语音识别", "openAIWhisper");
+        type(/粘贴 OpenAI \/ Groq Key/, "gk");
+        choose("排版大模型", "gemini");
+        type("粘贴排版大模型 API Key（推荐 DeepSeek）", "gm");
+        click("完成配置，开始体验");
+      },
+      calls: [
+        ["save_openai_asr_config", { baseUrl: c.openAIASRBaseURL, model: c.openAIASRModel, apiKey: "gk" }],
+        ["update_preferences", { config: { ...c, asrProvider: "openAIWhisper", enableVolcSeedASR: false } }],
+        ["save_llm_provider_draft", { provider: "gemini", baseUrl: "https://generativelanguage.googleapis.com/v1beta/openai", modelName: "gemini-3.8-flash", apiKey: "gm" }],
+        ["update_preferences", { config: {
+          ...c, asrProvider: "openAIWhisper", enableVolcSeedASR: false,
+          selectedProvider: "gemini", baseURL: "https://generativelanguage.googleapis.com/v1beta/openai", modelName: "gemini-3.8-flash",
+        } }],
+        ["complete_onboarding", {}],
+      ],
+    },
     { name: "a preset tile", act: () => click("F2 功能键"), calls: [["set_trigger_key", { key: "f2" }]] },
   ];
   it.each(cases)("$name", async ({ act: run, calls }) => {
@@ -153,6 +177,18 @@ describe("onboarding sign-in and status", () => {
     expect(screen.getByText("🎁 已领取 ¥1.00 免费体验额度，现在即可开说！").className).toBe("cloud-message ok");
     expect(screen.queryByPlaceholderText("输入 6 位验证码")).toBeNull();
     expect(refresh).toHaveBeenCalledTimes(1);
+  });
+
+  it("after a sign-in the balance line stands alone", async () => {
+    const { bridge, view } = mount(first(), null);
+    type("输入邮箱（Gmail / QQ / 163 / Outlook）", "me@x.cn");
+    click("发验证码");
+    await act(async () => bridge.pending("cloud_send_email_code").resolve("已发送"));
+    click("验证并领 ¥1.00");
+    await act(async () => bridge.pending("cloud_verify_email_code").resolve(null));
+    view.rerender(<OnboardingDialog snapshot={{ ...first(), cloudUser: user }} refresh={async () => first()} />);
+    expect(screen.getByText("🎁 已登录 me@x.cn · 剩余体验额度 ¥1.00（免填 Key 可直接开说）")).toBeTruthy();
+    expect(screen.queryByText("🎁 已领取 ¥1.00 免费体验额度，现在即可开说！")).toBeNull();
   });
 
   it("signed in: the balance line replaces the form; badges follow the snapshot", () => {

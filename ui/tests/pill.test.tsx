@@ -1,6 +1,6 @@
 import { act, render } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { glyphRow, GLYPH_CYCLE } from "../src/pill/glyphs";
+import { glyphRow } from "../src/pill/glyphs";
 import { PillApp } from "../src/pill/PillApp";
 import { smoothLevel, surfaceSize } from "../src/pill/wave";
 import type { DictationPhase, PillTelemetry } from "../src/shared/types";
@@ -18,7 +18,7 @@ describe("glyph row", () => {
   it.each(cases)("$n recognised characters", ({ n, ks }) => {
     const row = glyphRow(n);
     expect(row.map((g) => g.k)).toEqual(ks);
-    expect(row.map((g) => g.char)).toEqual(ks.map((k) => GLYPH_CYCLE[k % 6]));
+    expect(row.map((g) => g.char)).toEqual(ks.map((k) => ["•", "·", "✦", "•", "▪", "·"][k % 6]));
     expect(row.filter((g) => g.newest).map((g) => g.k)).toEqual(ks.slice(-1));
   });
 });

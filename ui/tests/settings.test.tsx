@@ -1,7 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { PROMO_KEY, WELCOME_MS } from "../src/main/CloudCard";
-import { SettingsScreen, SYSTEM_SWITCHES } from "../src/main/SettingsScreen";
+import { SettingsScreen } from "../src/main/SettingsScreen";
 import type { AppSnapshot, CloudUserProfile } from "../src/shared/types";
 import { snapshotWith } from "./fixtures";
 import { installBridge } from "./mockBridge";
@@ -146,12 +145,24 @@ describe("settings commands", () => {
   });
 });
 
+// The system switches in their screen order, with the texts users read.
+const SWITCHES: { key: keyof AppSnapshot["config"]; title: string; description: string }[] = [
+  { key: "launchAtLogin", title: "开机自动启动（静默驻留右下角托盘）", description: "登录 Windows 后自动后台待命，随时按快捷键开口成文" },
+  { key: "minimizeToTray", title: "关闭主窗口时最小化到右下角系统托盘", description: "点右上角 × 不会退出语音服务，右键托盘图标可随时退出" },
+  { key: "enableAutoMuteDuringDictation", title: "听写期间自动静音系统外放，松手瞬间恢复", description: "听歌/看视频时开口说话不串音，严格尊重您原有的静音状态" },
+  { key: "enableFastBypassForShortPhrases", title: "≤28 字干净短句 0ms 免检直通", description: "云端已精准标点且无口癖/改口的短句跳过大模型，零等待瞬贴上屏" },
+  { key: "stripTrailingPeriodInChatApps", title: "微信 / 飞书 / QQ / 终端自动去掉句末句号", description: "让即时聊天单句回复更自然顺眼" },
+  { key: "enablePanguSpacing", title: "中英文与数字盘古留白（Pangu Spacing）", description: "自动在中英文与数字之间插入优雅半角空格" },
+  { key: "enableWhisperAGC", title: "25dB 气声耳语自动增益（Whisper Boost AGC）", description: "办公室或深夜极低音量轻声说话也能清晰拾音" },
+  { key: "enableAutoLearn", title: "手动改字与选中语音改写无感自学习", description: "您修正过的专有名词将自动沉淀到个人专属词库，越用越懂您" },
+];
+
 describe("preference changes", () => {
   const c = base().config;
   const cases = [
     { name: "speech locale with its explicit flag", act: () => click("锁定英文"), config: { ...c, speechLocale: "en-US", speechLocaleExplicitlySet: true } },
     { name: "live inline typing", act: () => click("开启前端输入框逐字跳出"), config: { ...c, enableLiveInlineTyping: true } },
-    ...SYSTEM_SWITCHES.map((w) => ({
+    ...SWITCHES.map((w) => ({
       name: `switch ${w.key}`,
       act: () => fireEvent.click(screen.getByRole("switch", { name: w.title })),
       config: { ...c, [w.key]: !c[w.key] },
@@ -164,10 +175,13 @@ describe("preference changes", () => {
     expect(bridge.calls).toEqual([]);
   });
 
-  it("switches announce their state", () => {
+  it("switches announce their state, in order, with their descriptions", () => {
     mount(snapshotWith({ config: { launchAtLogin: true, minimizeToTray: false } }));
-    expect(screen.getByRole("switch", { name: SYSTEM_SWITCHES[0].title }).getAttribute("aria-checked")).toBe("true");
-    expect(screen.getByRole("switch", { name: SYSTEM_SWITCHES[1].title }).getAttribute("aria-checked")).toBe("false");
+    expect(screen.getByRole("switch", { name: SWITCHES[0].title }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByRole("switch", { name: SWITCHES[1].title }).getAttribute("aria-checked")).toBe("false");
+    const titles = screen.getAllByRole("switch").map((b) => b.getAttribute("aria-label"));
+    expect(titles.filter((t) => SWITCHES.some((w) => w.title === t))).toEqual(SWITCHES.map((w) => w.title));
+    for (const w of SWITCHES) expect(screen.getByText(w.description)).toBeTruthy();
   });
 });
 
@@ -314,7 +328,7 @@ describe("cloud account card", () => {
     expect(refresh).toHaveBeenCalledTimes(1);
     rerender(snapshotWith({ cloudUser: user, isOfficialCloudTrialActive: true }));
     expect(screen.getByText("me@x.cn · 当前余额 ¥0.81，现在即可按快捷键开说！")).toBeTruthy();
-    act(() => vi.advanceTimersByTime(WELCOME_MS - 1));
+    act(() => vi.advanceTimersByTime(2399));
     expect(screen.getByText("🎉 体验额度已到账 · 官方通道已自动开启")).toBeTruthy();
     act(() => vi.advanceTimersByTime(1));
     expect(screen.getByText("官方体验通道生效中")).toBeTruthy();
@@ -342,7 +356,7 @@ describe("cloud account card", () => {
     mount(base());
     click("已有个人 Key，隐藏 ×");
     expect(screen.queryByText("免费领取 ¥1.00 官方体验额度")).toBeNull();
-    expect(localStorage.getItem(PROMO_KEY)).toBe("1");
+    expect(localStorage.getItem("vl_dismissed_cloud_promo")).toBe("1");
     expect(document.querySelector(".card-titled .section-num-badge")!.textContent).toBe("01");
   });
 
@@ -351,7 +365,7 @@ describe("cloud account card", () => {
     { name: "anything else shows", value: "true", shown: true },
   ];
   it.each(stored)("stored promotion flag: $name", ({ value, shown }) => {
-    localStorage.setItem(PROMO_KEY, value);
+    localStorage.setItem("vl_dismissed_cloud_promo", value);
     mount(base());
     expect(screen.queryByText("免费领取 ¥1.00 官方体验额度") !== null).toBe(shown);
   });

@@ -8,6 +8,23 @@
 
 namespace vl::engine {
 
+struct MicWakeSender::Token {
+  explicit Token(std::shared_ptr<MicWakeQueue> q) : queue(std::move(q)) {}
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+  std::shared_ptr<MicWakeQueue> queue;
+  ~Token() {
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->senders_gone = true;
+    }
+    queue->ready.notify_all();
+  }
+};
+
+MicWakeSender::MicWakeSender(std::shared_ptr<MicWakeQueue> queue)
+    : queue_(queue), token_(queue ? std::make_shared<Token>(queue) : nullptr) {}
+
 void MicWakeSender::send() const {
   if (!queue_) return;
   {
@@ -27,8 +44,13 @@ MicWakeReceiver::~MicWakeReceiver() {
 
 std::uint64_t MicWakeReceiver::wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(queue_->mutex);
-  queue_->ready.wait_for(lock, timeout, [this] { return queue_->pending > 0; });
+  queue_->ready.wait_for(lock, timeout, [this] { return queue_->pending > 0 || queue_->senders_gone; });
   return std::exchange(queue_->pending, 0);
+}
+
+bool MicWakeReceiver::disconnected() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->senders_gone;
 }
 
 MicWakeChannel make_mic_wake_channel() {
@@ -44,13 +66,21 @@ void mic_capture_loop(MicWakeReceiver receiver, MicStreamHooks hooks, MicLoopTim
   for (;;) {
     std::uint64_t wakes = receiver.wait(timing.poll);
     if (keep_running && !keep_running()) break;
+    if (wakes == 0 && receiver.disconnected()) break;  // queued wakes are served first
     if (wakes > 0) {
       last_wake = Clock::now();
       if (!open && hooks.open_stream) open = hooks.open_stream();
-      continue;
+      if (hooks.mark_used) hooks.mark_used();
     }
-    bool recording = hooks.is_recording && hooks.is_recording();
-    if (open && !recording && Clock::now() - last_wake >= timing.idle_close) {
+    if (!open) continue;
+    bool expired = false;
+    if (hooks.idle_expired) {
+      expired = hooks.idle_expired(timing.idle_close);
+    } else {
+      bool recording = hooks.is_recording && hooks.is_recording();
+      expired = !recording && Clock::now() - last_wake >= timing.idle_close;
+    }
+    if (expired) {
       if (hooks.close_stream) hooks.close_stream();
       open = false;
     }

@@ -21,17 +21,21 @@ struct MicWakeQueue {
   std::condition_variable ready;
   std::uint64_t pending = 0;
   bool receiver_gone = false;
+  bool senders_gone = false;
 };
 
 // The sending end; cheap to copy. Sending to a channel whose receiver is gone does nothing.
+// When the last copy is gone the channel is disconnected and the receiver learns it.
 class MicWakeSender {
  public:
-  explicit MicWakeSender(std::shared_ptr<MicWakeQueue> queue) : queue_(std::move(queue)) {}
+  explicit MicWakeSender(std::shared_ptr<MicWakeQueue> queue);
   // Queues one wake message; never blocks for long, never fails. Any thread.
   void send() const;
 
  private:
+  struct Token;  // shared by every copy; its end disconnects the channel
   std::shared_ptr<MicWakeQueue> queue_;
+  std::shared_ptr<Token> token_;
 };
 
 // The receiving end, owned by the microphone thread; marks the channel closed when dropped.
@@ -41,8 +45,11 @@ class MicWakeReceiver {
   MicWakeReceiver(MicWakeReceiver&&) = default;
   MicWakeReceiver& operator=(MicWakeReceiver&&) = default;
   ~MicWakeReceiver();
-  // Waits up to `timeout` for messages; returns how many were taken (0 on time-out).
+  // Waits up to `timeout` for messages; returns how many were taken (0 on time-out or when
+  // every sender is gone).
   std::uint64_t wait(std::chrono::milliseconds timeout);
+  // Every sender is gone: no message can come any more.
+  bool disconnected() const;
 
  private:
   std::shared_ptr<MicWakeQueue> queue_;
@@ -61,6 +68,13 @@ struct MicStreamHooks {
   std::function<bool()> open_stream;   // true when a stream is now open
   std::function<void()> close_stream;  // closes an open stream
   std::function<bool()> is_recording;  // a dictation records: the stream must stay open
+  // Records a wake in the capture record (last_mic_use_at := now). Empty: the loop keeps
+  // the time of the last wake itself.
+  std::function<void()> mark_used;
+  // Whether the stream may close now: no dictation records and `idle_close` has passed
+  // since the last use (start, cancel and finish count as uses too). Empty: is_recording
+  // and the loop's own wake time decide.
+  std::function<bool(std::chrono::milliseconds idle_close)> idle_expired;
 };
 
 struct MicLoopTiming {
@@ -69,8 +83,8 @@ struct MicLoopTiming {
 };
 
 // The thread body: waits for wake messages, opens the stream on a wake, and closes it after
-// `idle_close` without a wake while no dictation records. Returns when `keep_running`
-// (checked after each wait) says false; the program's loop never does.
+// `idle_close` without a wake while no dictation records. Returns (closing an open stream)
+// when every sender is gone or `keep_running` (checked after each wait) says false.
 void mic_capture_loop(MicWakeReceiver receiver, MicStreamHooks hooks, MicLoopTiming timing,
                       std::function<bool()> keep_running);
 

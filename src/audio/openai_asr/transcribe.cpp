@@ -137,6 +137,7 @@ std::expected<Transcription, std::string> transcribe_openai_blocking(const vl::H
                                                        : std::max(request.timeout_seconds, kTimeoutFloorSeconds);
   http.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, 86400.0) * 1000.0));
 
+  http.stop = request.stop;
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> head_at;
   http.on_head = [&head_at](long) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ struct TranscribeRequest {
   std::vector<std::string> hot_words;  // most important first
   std::optional<std::string> speech_locale;
   double timeout_seconds = 4.0;  // raised to at least 4 s
+  std::stop_token stop;          // a stop ends the upload within about 100 ms
 };
 
 struct Transcription {

@@ -64,7 +64,8 @@ asio::awaitable<std::expected<uint64_t, std::string>> probe_on_strand(std::strin
                               {"X-Api-Connect-Id", boost::uuids::to_string(uuids())},
                               {"X-Api-Request-Id", boost::uuids::to_string(uuids())}},
                              options.connect_timeout,
-                             options.close_wait};
+                             options.close_wait,
+                             options.ca_file};
   auto start = std::chrono::steady_clock::now();
   auto connected = co_await VolcSocket::connect(co_await asio::this_coro::executor, std::move(request));
   if (!connected) {
@@ -82,13 +83,16 @@ asio::awaitable<std::expected<uint64_t, std::string>> probe_on_strand(std::strin
     socket->shut();
     co_return Fail(fmt::format("发送静音帧失败：{}", sent.error()));
   }
-  auto first = co_await socket->read(options.first_frame_timeout);
+  auto first = co_await socket->read(options.first_frame_timeout, /*pings_count=*/true);
   if (first.kind == VolcInbound::Kind::timed_out) {
     socket->shut();
     co_return Fail("等待豆包语音首帧超时");
   }
   uint64_t elapsed = elapsed_ms(start);
-  if (first.kind == VolcInbound::Kind::binary || first.kind == VolcInbound::Kind::other) co_await socket->close();
+  if (first.kind == VolcInbound::Kind::binary || first.kind == VolcInbound::Kind::other ||
+      first.kind == VolcInbound::Kind::ping) {
+    co_await socket->close();
+  }
   socket->shut();
   // After a successful upgrade only an error frame counts as a failure.
   if (first.kind == VolcInbound::Kind::binary && volc_message_type(first.data) == uint8_t(15)) {

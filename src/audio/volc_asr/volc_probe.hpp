@@ -21,10 +21,11 @@ struct VolcProbeOptions {
   std::chrono::milliseconds connect_timeout{5000};  // TCP + TLS + upgrade
   std::chrono::milliseconds first_frame_timeout{5000};
   std::chrono::milliseconds close_wait{1000};
+  std::string ca_file;  // the only trusted roots for wss; empty: the system's
 };
 
-// Milliseconds from the start of the connection to the first server message, or the
-// user's error text. Runs on the caller's executor; holds no lock.
+// Milliseconds from the start of the connection to the first server message (a ping
+// included), or the user's error text. Runs on the caller's executor; holds no lock.
 boost::asio::awaitable<std::expected<uint64_t, std::string>> volc_handshake_probe(std::string key, std::string url,
                                                                                   VolcProbeOptions options = {});
 

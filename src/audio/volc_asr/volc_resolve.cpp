@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -31,15 +30,16 @@ std::expected<VolcEndpoints, std::string> resolve_blocking(const std::string& ho
 
 namespace {
 
-// Shared by the waiting coroutine and the look-up thread. The thread owns neither the timer
-// nor an executor: it reaches the timer through a weak reference, and only while the
-// coroutine still waits (which keeps the timer alive), handing it to a handler on the timer's
-// executor. So a late answer never touches a timer, or an io_context, that is already gone.
+// Shared by the waiting coroutine and the look-up thread. The thread only leaves its answer
+// here: it touches no timer and no executor, so a late answer can never reach a connection,
+// or a runtime, that is already gone.
 struct ResolveAnswer {
   std::mutex mutex;
-  bool waiting = true;
   std::optional<std::expected<VolcEndpoints, std::string>> answer;
 };
+
+// How often the waiting side looks for the answer; a look-up takes at least this long anyway.
+constexpr std::chrono::milliseconds kAnswerPoll{2};
 
 }  // namespace
 
@@ -48,24 +48,27 @@ asio::awaitable<std::optional<std::expected<VolcEndpoints, std::string>>> resolv
     VolcResolveFn resolve) {
   if (!resolve) resolve = resolve_blocking;
   auto shared = std::make_shared<ResolveAnswer>();
-  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
   try {
-    std::thread([shared, weak_timer = std::weak_ptr<asio::steady_timer>(timer), resolve = std::move(resolve), host,
-                 port] {
+    std::thread([shared, resolve = std::move(resolve), host, port] {
       auto answer = resolve(host, port);
       std::lock_guard lock(shared->mutex);
       shared->answer = std::move(answer);
-      if (!shared->waiting) return;
-      // The executor is taken from the live timer: holding one here could outlive its context.
-      if (auto held = weak_timer.lock()) asio::post(held->get_executor(), [held] { held->cancel(); });
     }).detach();
   } catch (const std::system_error& e) {
     co_return std::expected<VolcEndpoints, std::string>(std::unexpected(std::string(e.what())));
   }
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(shared->mutex);
-  shared->waiting = false;
-  co_return std::move(shared->answer);  // nullopt when the deadline came first
+  asio::steady_timer timer(executor);
+  while (true) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->answer) co_return std::move(shared->answer);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(kAnswerPoll, deadline - now));
+    auto [ignored] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+  }
 }
 
 }  // namespace vl::volc

@@ -187,7 +187,7 @@ asio::awaitable<void> run_volc_session(SessionParams p) {
     p.channel->close_receiver();
   };
   VolcConnectRequest request{p.url, auth_headers(p), p.options.connect_timeout, p.options.close_wait,
-                             p.options.resolve};
+                             p.options.ca_file, p.options.resolve};
   auto connected = co_await VolcSocket::connect(strand, std::move(request));
   if (!connected) {
     const auto& error = connected.error();
@@ -206,7 +206,8 @@ asio::awaitable<void> run_volc_session(SessionParams p) {
   for (bool going = true; going;) {
     auto inbound = co_await socket->read();
     switch (inbound.kind) {
-      case VolcInbound::Kind::other: break;
+      case VolcInbound::Kind::other:
+      case VolcInbound::Kind::ping: break;
       case VolcInbound::Kind::closed: going = false; break;
       case VolcInbound::Kind::end:  // the connection dropped without the service's Close
       case VolcInbound::Kind::timed_out:

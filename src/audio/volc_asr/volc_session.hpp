@@ -44,6 +44,7 @@ struct VolcSessionOptions {
   VolcHosts hosts;                              // the default endpoint when none is given
   std::chrono::milliseconds connect_timeout{4000};  // TCP + TLS + upgrade
   std::chrono::milliseconds close_wait{3000};   // a sent Close waits this long for its answer
+  std::string ca_file;                          // the only trusted roots for wss; empty: the system's
   VolcResolveFn resolve;  // the name look-up, bounded by connect_timeout; empty: the system's
 };
 

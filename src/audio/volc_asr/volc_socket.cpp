@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,14 +36,31 @@ constexpr size_t kMaxMessage = 16u << 20;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
-asio::ssl::context& tls_context() {
-  static asio::ssl::context context = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(asio::ssl::verify_peer);
+// The system's roots, shared by every connection that names no CA file of its own.
+std::shared_ptr<asio::ssl::context> system_tls_context() {
+  static auto context = [] {
+    auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(asio::ssl::verify_peer);
     return c;
   }();
   return context;
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context_for(const std::string& ca_file) {
+  if (ca_file.empty()) return system_tls_context();
+  auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code error;
+  c->load_verify_file(ca_file, error);
+  if (error) return std::unexpected("cannot read the CA file: " + error.message());
+  c->set_verify_mode(asio::ssl::verify_peer);
+  return c;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code error;
+  asio::ip::make_address(host, error);
+  return !error;
 }
 
 template <class Ws>
@@ -69,8 +87,10 @@ void after_handshake(Ws& ws, std::chrono::milliseconds close_wait) {
 struct VolcSocket::Impl {
   asio::any_io_executor strand;
   std::chrono::milliseconds close_wait{3000};
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<TlsWs> tls;
+  std::shared_ptr<asio::ssl::context> tls_context;  // outlives the stream that uses it
+  // Shared so that a timer's handler can hold the stream only as long as it exists.
+  std::shared_ptr<PlainWs> plain;
+  std::shared_ptr<TlsWs> tls;
 
   beast::tcp_stream& lowest() {
     return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*tls);
@@ -117,7 +137,9 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
   impl->strand = strand;
   impl->close_wait = request.close_wait;
   bool default_port = url->port == (url->tls ? "443" : "80");
-  std::string host_field = default_port ? url->host : url->host + ":" + url->port;
+  const bool ip_literal = is_ip_literal(url->host);
+  std::string host_name = ip_literal && url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+  std::string host_field = default_port ? host_name : host_name + ":" + url->port;
   auto fail = [deadline](const boost::system::error_code& error) {
     // Beast reports an expired stream as timeout or, inside the upgrade, as a cancel.
     bool timed_out = error == beast::error::timeout || std::chrono::steady_clock::now() >= deadline;
@@ -125,7 +147,7 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
   };
 
   if (!url->tls) {
-    impl->plain = std::make_unique<PlainWs>(strand);
+    impl->plain = std::make_shared<PlainWs>(strand);
     auto& ws = *impl->plain;
     beast::get_lowest_layer(ws).expires_at(deadline);
     auto [connect_error, endpoint] =
@@ -136,10 +158,15 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
     if (handshake_error) co_return fail(handshake_error);
     after_handshake(ws, request.close_wait);
   } else {
-    impl->tls = std::make_unique<TlsWs>(strand, tls_context());
+    auto context = tls_context_for(request.ca_file);
+    if (!context) co_return std::unexpected(Error{Error::Kind::failed, context.error()});
+    impl->tls_context = std::move(*context);
+    impl->tls = std::make_shared<TlsWs>(strand, *impl->tls_context);
     auto& ws = *impl->tls;
     auto& tls_stream = ws.next_layer();
-    if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), url->host.c_str())) {
+    // A server name is a DNS name: an address literal is not sent (RFC 6066), and the
+    // certificate is checked against the address instead.
+    if (!ip_literal && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url->host.c_str())) {
       co_return std::unexpected(Error{Error::Kind::failed, "cannot set the TLS server name"});
     }
     tls_stream.set_verify_callback(asio::ssl::host_name_verification(url->host));
@@ -168,23 +195,52 @@ asio::awaitable<std::expected<void, std::string>> send_on(Ws& ws, std::string by
 }
 
 template <class Ws>
-asio::awaitable<VolcInbound> read_on(Ws& ws, beast::tcp_stream& lowest, asio::any_io_executor strand,
-                                     std::optional<std::chrono::milliseconds> limit) {
+asio::awaitable<VolcInbound> read_on(const std::shared_ptr<Ws>& stream, asio::any_io_executor strand,
+                                     std::optional<std::chrono::milliseconds> limit, bool pings_count) {
+  using Kind = VolcInbound::Kind;
+  auto& ws = *stream;
   beast::flat_buffer buffer;
-  auto timed_out = std::make_shared<bool>(false);
+  // Both flags live on the strand with the read; `over` keeps a timer that fired in the same
+  // strand turn as the read's completion from cancelling a later read.
+  struct Flags {
+    bool over = false;
+    bool timed_out = false;
+    bool pinged = false;
+  };
+  auto flags = std::make_shared<Flags>();
   std::optional<asio::steady_timer> timer;
   if (limit) {
     timer.emplace(strand, *limit);
-    timer->async_wait([&lowest, timed_out](boost::system::error_code error) {
-      if (error) return;
-      *timed_out = true;
-      lowest.cancel();
+    timer->async_wait([weak = std::weak_ptr<Ws>(stream), flags](boost::system::error_code error) {
+      if (error || flags->over) return;
+      auto alive = weak.lock();  // the stream may be gone once the read has ended
+      if (!alive) return;
+      flags->timed_out = true;
+      beast::get_lowest_layer(*alive).cancel();
+    });
+  }
+  if (pings_count) {
+    // Beast answers pings inside the read and would keep waiting; the first ping is the
+    // peer's first word all the same, so it ends the read.
+    // The callback runs inside the read, before the read has its next wait (the pong or the
+    // next frame) under way; the cancel is posted to run once that wait is pending.
+    ws.control_callback([weak = std::weak_ptr<Ws>(stream), flags, strand](websocket::frame_type kind,
+                                                                          beast::string_view) {
+      if (kind != websocket::frame_type::ping || flags->over || flags->pinged) return;
+      flags->pinged = true;
+      asio::post(strand, [weak, flags] {
+        if (flags->over) return;
+        if (auto alive = weak.lock()) beast::get_lowest_layer(*alive).cancel();
+      });
     });
   }
   auto [error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  flags->over = true;
   if (timer) timer->cancel();
-  using Kind = VolcInbound::Kind;
-  if (*timed_out) co_return VolcInbound{Kind::timed_out, {}};
+  if (pings_count) ws.control_callback();
+  if (flags->pinged) co_return VolcInbound{Kind::ping, {}};
+  // A deadline that fired just as the message arrived does not throw the message away.
+  if (flags->timed_out && error) co_return VolcInbound{Kind::timed_out, {}};
   if (!error) {
     if (!ws.got_binary()) co_return VolcInbound{Kind::other, {}};
     co_return VolcInbound{Kind::binary, beast::buffers_to_string(buffer.data())};
@@ -209,9 +265,9 @@ asio::awaitable<std::expected<void, std::string>> VolcSocket::send_binary(std::s
   co_return co_await send_on(*impl_->tls, std::move(bytes));
 }
 
-asio::awaitable<VolcInbound> VolcSocket::read(std::optional<std::chrono::milliseconds> limit) {
-  if (impl_->plain) co_return co_await read_on(*impl_->plain, impl_->lowest(), impl_->strand, limit);
-  co_return co_await read_on(*impl_->tls, impl_->lowest(), impl_->strand, limit);
+asio::awaitable<VolcInbound> VolcSocket::read(std::optional<std::chrono::milliseconds> limit, bool pings_count) {
+  if (impl_->plain) co_return co_await read_on(impl_->plain, impl_->strand, limit, pings_count);
+  co_return co_await read_on(impl_->tls, impl_->strand, limit, pings_count);
 }
 
 asio::awaitable<void> VolcSocket::close() {

@@ -2,7 +2,9 @@
 // session and the key probe need: connect with one deadline for the whole set-up, send
 // binary messages, read the next message, close. Every operation runs on the connection's
 // strand (the executor given to connect); one read and one write may be in flight at once.
-// TLS peers are verified against the system's roots and the host name.
+// TLS peers are verified against the system's roots (or the request's CA file) and the host
+// name or IP address; an IP-literal host sends no server name (SNI), an IPv6 host goes into
+// Host in brackets.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,9 @@ struct VolcConnectRequest {
   std::chrono::milliseconds timeout{4000};                   // TCP + TLS + upgrade together
   // How long a Close we sent waits for the peer's answer before the socket is dropped.
   std::chrono::milliseconds close_wait{3000};
+  // A PEM file whose certificates are the only trusted roots of this connection; empty: the
+  // system's roots. Per connection, so no process-wide setting decides whom we trust.
+  std::string ca_file;
   // The name look-up, run on a thread of its own and abandoned at the deadline; empty: the
   // system resolver. Tests put a slow one here.
   VolcResolveFn resolve;
@@ -39,7 +44,8 @@ struct VolcConnectError {
 };
 
 struct VolcInbound {
-  enum class Kind { binary, other, closed, end, timed_out, error };
+  // ping: a ping arrived first (only when the read was asked to count pings).
+  enum class Kind { binary, other, ping, closed, end, timed_out, error };
   Kind kind = Kind::end;
   std::string data;  // the message of a binary read, or the error text
 };
@@ -62,7 +68,10 @@ class VolcSocket {
 
   boost::asio::awaitable<std::expected<void, std::string>> send_binary(std::string bytes);
   // The next message; `limit` bounds the wait (the connection is unusable after timed_out).
-  boost::asio::awaitable<VolcInbound> read(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // With `pings_count`, a ping from the peer also ends the read (answered by the library as
+  // always; the connection is then unusable for further reads). Only one read at a time.
+  boost::asio::awaitable<VolcInbound> read(std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                           bool pings_count = false);
   // Sends Close without a code and waits at most close_wait for the answer; never fails.
   boost::asio::awaitable<void> close();
   // Drops the TCP connection at once, ending any read or write in flight. On the strand.

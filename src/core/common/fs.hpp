@@ -1,11 +1,14 @@
-// Whole-file reads and crash-safe whole-file writes for the program's JSON files.
+// Whole-file reads and crash-safe whole-file writes for the program's JSON files. Every
+// system call here is retried when a signal interrupts it.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vl {
 
@@ -14,23 +17,49 @@ namespace vl {
 // ".json.tmp" appended. config.json -> config.json.tmp, notes -> notes.json.tmp.
 std::filesystem::path json_tmp_path(const std::filesystem::path& path);
 
-// Reads a whole file. Fails with the system's error text when it is missing or unreadable.
+// Reads a whole file. Fails with the system's error text when it is missing, a folder or
+// unreadable.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` so that readers only ever see the old or the new content:
-// writes json_tmp_path(path), flushes and fsyncs it, then renames it over the target.
-// Only when the temporary file cannot be created is the target written directly.
-// A partially written temporary file is removed; the target is then left untouched.
-// Returns the error text of the step that failed.
+// writes a temporary file in the same folder, flushes and fsyncs it, then renames it over
+// the target. The temporary is json_tmp_path(path); when that cannot be created (a folder or
+// a foreign file of that name) a fresh uniquely named one beside it is used instead. The
+// target itself is never written in place: when no temporary can be made the write fails
+// and the target keeps its content. A partially written temporary is removed. Returns the
+// error text of the step that failed.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes);
 
-// Copies `path` to `backup` (overwriting it) so a file that is about to be replaced can be
-// recovered. Fails silently when the source is missing; returns whether a copy was made.
+// Copies `path` to `backup` (replacing it atomically) so a file that is about to be replaced
+// can be recovered. Returns whether a complete copy now exists; false when the source is
+// missing or unreadable or the copy could not be written.
 bool copy_aside(const std::filesystem::path& path, const std::filesystem::path& backup);
 
-// One mutex per saved file: held from the copy of the data to the rename, so an older copy
-// can never land after a newer one. Keep one per file as a static or a member.
-using SaveMutex = std::mutex;
+// One per saved file, kept as a static or a member. Lock it from the copy of the data to the
+// rename, so an older copy can never land after a newer one. It also remembers a backup that
+// the loader could not make: the file must not be replaced until that copy exists.
+class SaveMutex {
+ public:
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+
+  // Records that the unusable file `from` still has to be copied to `to` before any save.
+  // Takes the lock itself: never call it while holding it.
+  void owe_backup(std::filesystem::path from, std::filesystem::path to);
+  // Call with the lock held, before writing: makes an owed backup if it can. False while
+  // the copy still cannot be made, and the save must then not go ahead.
+  bool settle_backup();
+  // Whether a backup is still owed (takes the lock; for logs and tests).
+  bool backup_owed();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> owed_;
+};
+
+// The error text of a save refused because the owed backup of `path` could not be made.
+std::string backup_owed_error(const std::filesystem::path& path);
 
 }  // namespace vl

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 namespace vl {
 namespace {
@@ -15,6 +18,15 @@ struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// How long the transfer loop waits for socket activity before it looks at the stop token
+// again; a stop also wakes the wait at once.
+constexpr int kPollSliceMs = 100;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -58,10 +70,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response->headers.clear();  // a new response (e.g. after 100 Continue)
     return n;
   }
-  if ((line == "\r\n" || line == "\n") && t->request->on_head) {
+  if ((line == "\r\n" || line == "\n") && (t->request->on_head || t->request->on_response_head)) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && !t->request->on_head(status)) {  // 1xx heads are not final
+    if (status < 200) return n;  // 1xx heads are not final
+    t->response->status = status;
+    bool go_on = (!t->request->on_head || t->request->on_head(status)) &&
+                 (!t->request->on_response_head || t->request->on_response_head(*t->response));
+    if (!go_on) {
       t->cancelled = true;
       return 0;
     }
@@ -90,6 +106,43 @@ HttpError::Kind kind_of(CURLcode code) {
   }
 }
 
+// Drives one easy handle on its multi handle to its end, or until `stop` is requested (then
+// the transfer is marked cancelled). The caller removes the handle afterwards.
+CURLcode run_transfer(CURLM* m, CURL* h, const std::stop_token& stop, Transfer& transfer) {
+  if (stop.stop_requested()) {
+    transfer.cancelled = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  if (stop.stop_possible()) wake.emplace(stop, std::function<void()>([m] { curl_multi_wakeup(m); }));
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+      break;
+    }
+    if (stop.stop_requested()) {
+      transfer.cancelled = true;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  wake.reset();  // waits for a wake-up in flight, so it never meets a handle in the pool
+  return code;
+}
+
 }  // namespace
 
 bool has_header_breaking_chars(std::string_view value) {
@@ -102,10 +155,17 @@ std::string HttpResponse::header(std::string_view lower_name) const {
   return {};
 }
 
-// Idle easy handles keep their connections alive; a request borrows one and returns it.
+// Every transfer runs through a multi handle of its own so that the caller's thread can
+// look at the stop token while curl waits; the multi handle holds the connection cache, so
+// the pair is pooled together and a request borrows a warm connection with it.
+struct TransferSlot {
+  MultiHandle multi;
+  EasyHandle easy;
+};
+
 struct HttpClient::Pool {
   std::mutex mutex;
-  std::vector<EasyHandle> idle;
+  std::vector<TransferSlot> idle;
 };
 
 HttpClient::HttpClient(const HttpClientConfig& config) : config_(config), pool_(new Pool) {}
@@ -125,21 +185,23 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
                                        "header value contains a line break or NUL"});
   }
 
-  EasyHandle easy;
+  TransferSlot slot;
   {
     std::lock_guard lock(pool_->mutex);
     if (!pool_->idle.empty()) {
-      easy = std::move(pool_->idle.back());
+      slot = std::move(pool_->idle.back());
       pool_->idle.pop_back();
     }
   }
-  if (easy) {
-    curl_easy_reset(easy.get());  // keeps the connection cache
+  if (slot.easy) {
+    curl_easy_reset(slot.easy.get());
   } else {
-    easy.reset(curl_easy_init());
-    if (!easy) return std::unexpected(HttpError{HttpError::Kind::other, "curl_easy_init failed"});
+    slot.multi.reset(curl_multi_init());
+    slot.easy.reset(curl_easy_init());
+    if (!slot.multi || !slot.easy) return std::unexpected(HttpError{HttpError::Kind::other, "curl_easy_init failed"});
   }
-  CURL* h = easy.get();
+  CURL* h = slot.easy.get();
+  CURLM* m = slot.multi.get();
 
   HttpResponse response;
   Transfer transfer{&request, &response, h};
@@ -202,8 +264,9 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   if (request.method != "GET" && request.method != "POST" && request.method != "HEAD")
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = run_transfer(m, h, request.stop, transfer);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_multi_remove_handle(m, h);
   // Unhook pointers to this frame before the handle goes back to the pool.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
@@ -212,7 +275,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   {
     std::lock_guard lock(pool_->mutex);
     size_t limit = config_.max_idle_per_host ? static_cast<size_t>(*config_.max_idle_per_host) : 16;
-    if (pool_->idle.size() < std::max<size_t>(limit, 1)) pool_->idle.push_back(std::move(easy));
+    if (pool_->idle.size() < std::max<size_t>(limit, 1)) pool_->idle.push_back(std::move(slot));
   }
 
   if (code != CURLE_OK) {

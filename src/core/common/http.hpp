@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,8 @@ struct MultipartField {
   std::string content_type;  // set for a file part
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST, HEAD, ...
   std::string url;
@@ -50,8 +53,14 @@ struct HttpRequest {
   // body piece; returning false cancels (HttpError::Kind::cancelled), so a caller can
   // leave an error body unread.
   std::function<bool(long status)> on_head;
+  // Like on_head, with the whole head (status and headers, e.g. the stated length).
+  std::function<bool(const HttpResponse& head)> on_response_head;
   // Bodies are collected up to this size; more fails the request.
   size_t max_body_bytes = 16u << 20;
+  // A stop requested here ends the transfer within about 100 ms wherever it is (resolving,
+  // connecting, sending, waiting for the head, between body pieces): the result is then
+  // HttpError::Kind::cancelled and the connection is not kept.
+  std::stop_token stop;
 };
 
 struct HttpResponse {
@@ -77,8 +86,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Runs one request to its end. Header values with CR, LF or NUL are refused
-  // (invalid_request) so that a key can never inject a header. Redirects are not followed.
+  // Runs one request to its end (or to its stop). Header values with CR, LF or NUL are
+  // refused (invalid_request) so that a key can never inject a header. Redirects are not
+  // followed.
   std::expected<HttpResponse, HttpError> perform(const HttpRequest& request) const;
 
   const HttpClientConfig& config() const { return config_; }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/text_util.hpp"
@@ -31,13 +32,15 @@ constexpr const char* kTitleQuery =
     "SELECT title FROM urls WHERE title IS NOT NULL AND visit_count >= 2 "
     "ORDER BY visit_count DESC, last_visit_time DESC LIMIT 500;";
 
-// Removes the copy when the import leaves, whichever way it leaves.
+// Removes the copy, and any journal SQLite may have left beside it, when the import leaves,
+// whichever way it leaves.
 class CopyRemover {
  public:
   explicit CopyRemover(fs::path path) : path_(std::move(path)) {}
   ~CopyRemover() {
     std::error_code ec;
     fs::remove(path_, ec);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(path_.string() + suffix, ec);
   }
   CopyRemover(const CopyRemover&) = delete;
   CopyRemover& operator=(const CopyRemover&) = delete;
@@ -52,6 +55,19 @@ struct DbClose {
 struct StmtFinalize {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
+
+// The SQLite URI that opens `path` as an immutable file: read-only, without locks, and without
+// the -wal and -shm files a WAL-mode database would otherwise get beside the copy.
+std::string immutable_uri(const fs::path& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path.string()) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7F)
+      uri += fmt::format("%{:02X}", c);
+    else
+      uri += static_cast<char>(c);
+  }
+  return uri + "?immutable=1";
+}
 
 std::string copy_name() {
   boost::uuids::random_generator generator;
@@ -77,7 +93,8 @@ std::vector<fs::path> browser_history_paths(const fs::path& home) {
 std::vector<std::string> read_history_titles(const fs::path& database) {
   std::vector<std::string> titles;
   sqlite3* raw_db = nullptr;
-  const int rc = sqlite3_open_v2(database.c_str(), &raw_db, SQLITE_OPEN_READONLY, nullptr);
+  const int rc =
+      sqlite3_open_v2(immutable_uri(database).c_str(), &raw_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   std::unique_ptr<sqlite3, DbClose> db(raw_db);  // closed also when the open failed
   if (rc != SQLITE_OK || !db) return titles;
   sqlite3_stmt* raw_stmt = nullptr;
@@ -128,11 +145,11 @@ LexiconImportResult import_lexicon_from_browsers(LexiconStore& store,
   std::vector<std::string> titles;
   {
     CopyRemover remover(copy);  // also removes a half-made copy
-    if (!fs::copy_file(*source, copy, fs::copy_options::overwrite_existing, ec) || ec) {
-      spdlog::info("import_lexicon_from_browsers: history not copied: {}", ec.message());
+    // A whole-file copy that a signal cannot cut short; the copy is the user's only (0600).
+    if (!copy_aside(*source, copy)) {
+      spdlog::info("import_lexicon_from_browsers: history not copied");
       return {0, banner(0)};
     }
-    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
     titles = read_history_titles(copy);
   }
   if (titles.empty()) return {0, banner(0)};

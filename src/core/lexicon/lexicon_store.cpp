@@ -8,8 +8,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <limits>
-#include <set>
+#include <unordered_map>
 
+#include "core/common/json_array_reader.hpp"
 #include "core/lexicon/phonetic.hpp"
 #include "core/lexicon/text_util.hpp"
 
@@ -31,6 +32,68 @@ std::string new_uuid() {
 TimePoint now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 }  // namespace
+
+// ---- derived keys ----
+
+namespace {
+
+std::uint64_t text_fingerprint(const LexiconEntry& e) {
+  // FNV-1a over the term and the aliases, each closed by a NUL that no text holds.
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ 0xFF) * 1099511628211ULL;
+  };
+  mix(e.term);
+  for (const auto& alias : e.aliases) mix(alias);
+  return h;
+}
+
+}  // namespace
+
+EntryKeys entry_keys(const LexiconEntry& e) {
+  EntryKeys k;
+  k.id = e.id;
+  k.fingerprint = text_fingerprint(e);
+  k.term_lower = unicode_lower(e.term);
+  k.term_fuzzy = fuzzy_phonetic_key(e.term);
+  k.alias_lower.reserve(e.aliases.size());
+  k.alias_fuzzy.reserve(e.aliases.size());
+  for (const auto& alias : e.aliases) {
+    k.alias_lower.push_back(unicode_lower(alias));
+    k.alias_fuzzy.push_back(fuzzy_phonetic_key(alias));
+  }
+  return k;
+}
+
+bool keys_match(const EntryKeys& keys, const LexiconEntry& e) {
+  return keys.fingerprint == text_fingerprint(e) && keys.alias_lower.size() == e.aliases.size();
+}
+
+void LexiconStore::refresh_keys() {
+  std::vector<EntryKeys> old = std::move(keys_);
+  keys_.clear();
+  keys_.reserve(entries_.size());
+  std::vector<char> used(old.size(), 0);
+  std::unordered_map<std::string, std::size_t> old_position;  // by id, built on the first miss
+  auto reuse = [&](std::size_t j, const LexiconEntry& e) {
+    if (j >= old.size() || used[j] || old[j].id != e.id || !keys_match(old[j], e)) return false;
+    used[j] = 1;
+    keys_.push_back(std::move(old[j]));
+    return true;
+  };
+  // Most writes change one entry in place or add one at the front: try the same position,
+  // then the entry's id, and only then compute the keys afresh.
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const LexiconEntry& e = entries_[i];
+    if (reuse(i, e)) continue;
+    if (old_position.empty())
+      for (std::size_t j = 0; j < old.size(); ++j)
+        if (!used[j]) old_position.emplace(old[j].id, j);
+    if (auto it = old_position.find(e.id); it != old_position.end() && reuse(it->second, e)) continue;
+    keys_.push_back(entry_keys(e));
+  }
+}
 
 std::string_view category_label(LexiconCategory category) {
   return kLabels[static_cast<size_t>(category)];
@@ -177,27 +240,28 @@ std::optional<std::int32_t> read_int32(const Json& v) {
 
 // Reads one field into `e` by its position in the file's key order; false when the value
 // has the wrong type (null included).
-bool read_field(size_t index, const Json& v, LexiconEntry& e) {
+// Texts are moved out of `v`, which the caller no longer needs.
+bool read_field(size_t index, Json& v, LexiconEntry& e) {
   switch (index) {
     case 0:
       if (!v.is_string()) return false;
-      e.id = v.get<std::string>();
+      e.id = std::move(v.get_ref<std::string&>());
       return true;
     case 1:
       if (!v.is_string()) return false;
-      e.term = v.get<std::string>();
+      e.term = std::move(v.get_ref<std::string&>());
       return true;
     case 2:
       if (!v.is_array()) return false;
       e.aliases.clear();
-      for (const auto& a : v) {
+      for (auto& a : v) {
         if (!a.is_string()) return false;
-        e.aliases.push_back(a.get<std::string>());
+        e.aliases.push_back(std::move(a.get_ref<std::string&>()));
       }
       return true;
     case 3:
       if (!v.is_string()) return false;
-      e.phonetic_key = v.get<std::string>();
+      e.phonetic_key = std::move(v.get_ref<std::string&>());
       return true;
     case 4: {
       if (!v.is_string()) return false;
@@ -233,7 +297,7 @@ constexpr std::array<std::string_view, 8> kKeys = {"id",       "term",   "aliase
                                                    "category", "weight", "hitCount", "createdAt"};
 
 // One array element as an entry (object or positional array form); nullopt when invalid.
-std::optional<LexiconEntry> entry_from_json(const Json& element, TimePoint now) {
+std::optional<LexiconEntry> entry_from_json(Json& element, TimePoint now) {
   LexiconEntry e;
   e.created_at = now;
   if (element.is_object()) {
@@ -253,63 +317,56 @@ std::optional<LexiconEntry> entry_from_json(const Json& element, TimePoint now) 
   return std::nullopt;
 }
 
-struct ParsedArray {
-  Json elements;
-  size_t discarded = 0;  // element objects dropped for a repeated key
+struct ParsedLexicon {
+  std::vector<LexiconEntry> entries;  // usable entries, terms trimmed, keys filled in
+  std::size_t elements = 0;           // array elements seen
+  bool skipped = false;               // some element could not be used
 };
 
-// The text as one JSON array; element objects with a repeated entry key are dropped (and counted),
-// since the parser would otherwise silently keep one of the two values.
-std::optional<ParsedArray> parse_lexicon_array(std::string_view text) {
+// The text as one JSON array of entries, read in one linear pass; nullopt when it is not
+// one. Element objects with a repeated entry key are skipped, since a parse would otherwise
+// silently keep one of the two values.
+std::optional<ParsedLexicon> parse_lexicon_array(std::string_view text, TimePoint now) {
   // The parser skips a UTF-8 byte-order mark; the file format does not allow one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  struct Frame {
-    std::set<std::string> keys;
-    bool repeated = false;
+  ParsedLexicon out;
+  JsonArrayReader reader;
+  reader.element_keys = kKeys;
+  // Only the entry's own keys count: unknown keys are ignored, repeated or not.
+  reader.on_repeated_key = [](std::size_t depth, std::string_view key) {
+    return depth == 1 && std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end() ? RepeatedKey::drop_element
+                                                                                   : RepeatedKey::ignore;
   };
-  std::vector<Frame> frames;
-  size_t discarded = 0;
-  auto callback = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-        frames.emplace_back();
-        break;
-      case E::key: {
-        // Only the entry's own keys count: unknown keys are ignored, repeated or not.
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!frames.empty() && std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end() &&
-            !frames.back().keys.insert(key).second)
-          frames.back().repeated = true;
-        break;
-      }
-      case E::object_end: {
-        const bool repeated = !frames.empty() && frames.back().repeated;
-        if (!frames.empty()) frames.pop_back();
-        if (repeated && depth == 1) {
-          ++discarded;
-          return false;
-        }
-        break;
-      }
-      default:
-        break;
+  reader.on_element = [&out, now](Json&& element, std::string&) {
+    auto e = entry_from_json(element, now);
+    if (e) e->term = std::string(trim_white_space(e->term));
+    if (!e || e->term.empty()) {
+      out.skipped = true;
+      return true;
     }
+    if (e->phonetic_key.empty()) e->phonetic_key = phonetic_key(e->term);
+    out.entries.push_back(std::move(*e));
     return true;
   };
-  Json parsed = Json::parse(text, callback, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
-  return ParsedArray{std::move(parsed), discarded};
+  auto read = read_json_array(text, reader);
+  if (!read) return std::nullopt;
+  out.elements = read->elements;
+  if (read->dropped > 0) out.skipped = true;
+  return out;
 }
 
 fs::path backup_path(const LexiconStore& store) {
   return store.path().parent_path() / std::string(kLexiconBackupName);
 }
 
-void keep_backup(const LexiconStore& store, std::string_view text) {
+// Keeps the file the loaded entries are about to replace; when no copy can be made, the
+// store's saves wait until one can, so the user's only copy is never overwritten.
+// `text` is the file's content when it could be read.
+void keep_backup(LexiconStore& store, const fs::path& path, const std::string* text) {
   if (store.path().parent_path().empty()) return;
-  if (auto r = write_file_atomic(backup_path(store), text); !r)
-    spdlog::warn("load_lexicon: backup not written: {}", r.error());
+  if (text ? write_file_atomic(backup_path(store), *text).has_value() : copy_aside(path, backup_path(store))) return;
+  spdlog::warn("load_lexicon: {} could not be copied aside; it will not be replaced", path.filename().string());
+  store.save_mutex().owe_backup(path, backup_path(store));
 }
 
 }  // namespace
@@ -328,9 +385,9 @@ LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now) {
   auto text = read_file(path);
   if (!text || !is_valid_utf8(*text)) {
     // Defaults live in memory only and the next save replaces the file: keep the user's
-    // bytes first, whatever they are.
-    if (!path.parent_path().empty() && !copy_aside(path, backup_path(store)))
-      spdlog::warn("load_lexicon: unreadable lexicon could not be copied aside");
+    // bytes first, whatever they are (a folder of that name can never be copied, so nothing
+    // is ever written over it).
+    keep_backup(store, path, nullptr);
     store.replace_entries(default_lexicon_entries());
     return LexiconLoadOutcome::DefaultsUnreadable;
   }
@@ -339,46 +396,32 @@ LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now) {
     (void)save_lexicon(store);
     return LexiconLoadOutcome::DefaultsSaved;
   }
-  auto parsed = parse_lexicon_array(*text);
+  auto parsed = parse_lexicon_array(*text, now);
   if (!parsed) {
-    keep_backup(store, *text);
+    keep_backup(store, path, &*text);
     store.replace_entries(default_lexicon_entries());
     return LexiconLoadOutcome::DefaultsCorrupt;
   }
-  const bool had_elements = parsed->discarded > 0 || !parsed->elements.empty();
-  bool skipped = parsed->discarded > 0;
-  std::vector<LexiconEntry> entries;
-  entries.reserve(parsed->elements.size());
-  for (const auto& element : parsed->elements) {
-    auto e = entry_from_json(element, now);
-    if (!e) {
-      skipped = true;
-      continue;
-    }
-    e->term = std::string(trim_white_space(e->term));
-    if (e->term.empty()) {
-      skipped = true;
-      continue;
-    }
-    if (e->phonetic_key.empty()) e->phonetic_key = phonetic_key(e->term);
-    entries.push_back(std::move(*e));
-  }
-  if (entries.empty()) {
+  if (parsed->entries.empty()) {
     // A bare "[]" holds nothing worth keeping; writing it would only destroy an earlier
     // backup of real entries.
-    if (had_elements) keep_backup(store, *text);
+    if (parsed->elements > 0) keep_backup(store, path, &*text);
     store.replace_entries(default_lexicon_entries());
     return LexiconLoadOutcome::DefaultsCorrupt;
   }
   // The next save writes only what was readable: keep the original with the skipped ones.
-  if (skipped) keep_backup(store, *text);
-  store.replace_entries(std::move(entries));
-  return skipped ? LexiconLoadOutcome::LoadedSomeSkipped : LexiconLoadOutcome::Loaded;
+  if (parsed->skipped) keep_backup(store, path, &*text);
+  store.replace_entries(std::move(parsed->entries));
+  return parsed->skipped ? LexiconLoadOutcome::LoadedSomeSkipped : LexiconLoadOutcome::Loaded;
 }
 
 std::expected<void, std::string> save_lexicon(const LexiconStore& store) {
   // Held from the copy to the rename, so an older copy can never land after a newer one.
   std::lock_guard save_lock(store.save_mutex());
+  if (!store.save_mutex().settle_backup()) {
+    spdlog::warn("save_lexicon: {}", backup_owed_error(store.path()));
+    return std::unexpected(backup_owed_error(store.path()));
+  }
   const std::vector<LexiconEntry> copy = store.entries();
   std::error_code ec;
   if (!store.path().parent_path().empty()) fs::create_directories(store.path().parent_path(), ec);

@@ -45,6 +45,22 @@ struct LexiconEntry {
   bool operator==(const LexiconEntry&) const = default;
 };
 
+// The lower-cased and fuzzy forms of an entry's term and aliases, which the relevance
+// selection compares with every transcript. The store keeps them beside its entries.
+struct EntryKeys {
+  std::string id;                        // of the entry they were made from
+  std::uint64_t fingerprint = 0;         // of its term and aliases
+  std::string term_lower;                // unicode_lower(term)
+  std::string term_fuzzy;                // fuzzy_phonetic_key(term)
+  std::vector<std::string> alias_lower;  // per alias, in order ("" for an empty alias)
+  std::vector<std::string> alias_fuzzy;  // per alias, fuzzy_phonetic_key of the alias as written
+};
+
+// The derived keys of one entry (pure).
+EntryKeys entry_keys(const LexiconEntry& entry);
+// Whether `keys` were made from this entry's current term and aliases (the id is not compared).
+bool keys_match(const EntryKeys& keys, const LexiconEntry& entry);
+
 // The label of a category, byte for byte as the page and lexicon.json carry it.
 std::string_view category_label(LexiconCategory category);
 // The category of an exact label; otherwise the error text naming the rejected label and
@@ -85,24 +101,42 @@ class LexiconStore {
     std::shared_lock lock(mutex_);
     return std::forward<F>(f)(static_cast<const std::vector<LexiconEntry>&>(entries_));
   }
-  // Runs `f(std::vector<LexiconEntry>&)` under the write lock; save after it returns.
+  // Runs `f(const std::vector<LexiconEntry>&, const std::vector<EntryKeys>&)` under the read
+  // lock: the entries and their derived keys, index for index.
+  template <class F>
+  decltype(auto) with_read_keys(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(static_cast<const std::vector<LexiconEntry>&>(entries_),
+                              static_cast<const std::vector<EntryKeys>&>(keys_));
+  }
+  // Runs `f(std::vector<LexiconEntry>&)` under the write lock, then brings the derived keys up
+  // to date before the lock is released; save after it returns.
   template <class F>
   decltype(auto) with_write(F&& f) {
     std::unique_lock lock(mutex_);
+    struct Refresh {
+      LexiconStore* store;
+      ~Refresh() { store->refresh_keys(); }
+    } refresh{this};
     return std::forward<F>(f)(entries_);
   }
   // Replaces the whole list under the write lock.
   void replace_entries(std::vector<LexiconEntry> entries) {
     std::unique_lock lock(mutex_);
     entries_ = std::move(entries);
+    refresh_keys();
   }
   // Held by save_lexicon from the copy of the entries to the rename, so saves never interleave.
   SaveMutex& save_mutex() const { return save_mutex_; }
 
  private:
+  // Rebuilds keys_ for entries_ (write lock held), reusing the keys of unchanged entries.
+  void refresh_keys();
+
   std::filesystem::path path_;
   mutable std::shared_mutex mutex_;
   std::vector<LexiconEntry> entries_;
+  std::vector<EntryKeys> keys_;  // keys_[i] belongs to entries_[i]
   mutable SaveMutex save_mutex_;
 };
 

@@ -44,7 +44,7 @@ TranscriptKeys transcript_keys(std::string_view transcript, std::string_view win
   return k;
 }
 
-long long relevance_score(const LexiconEntry& e, const TranscriptKeys& k) {
+std::optional<long long> relevance_score(const LexiconEntry& e, const EntryKeys& d, const TranscriptKeys& k) {
   auto in_raw = [&](std::string_view needle) {
     return k.raw_lower_index.contains(k.raw_lower, needle);
   };
@@ -55,18 +55,16 @@ long long relevance_score(const LexiconEntry& e, const TranscriptKeys& k) {
     return k.raw_fuzzy_index.contains(k.raw_fuzzy, needle);
   };
   long long total = 0;
-  const std::string term_lower = unicode_lower(e.term);
-  if (in_raw(term_lower)) total += 85;
-  for (const auto& alias : e.aliases) {
-    if (alias.empty()) continue;
-    if (in_raw(unicode_lower(alias))) {
+  if (in_raw(d.term_lower)) total += 85;
+  for (std::size_t i = 0; i < e.aliases.size(); ++i) {
+    if (e.aliases[i].empty()) continue;
+    if (in_raw(d.alias_lower[i])) {
       total += 140;
-    } else {
-      const std::string alias_fuzzy = fuzzy_phonetic_key(alias);
-      if (alias_fuzzy.size() >= 3 && in_fuzzy(alias_fuzzy)) total += 105;
+    } else if (d.alias_fuzzy[i].size() >= 3 && in_fuzzy(d.alias_fuzzy[i])) {
+      total += 105;
     }
   }
-  const std::string term_fuzzy = fuzzy_phonetic_key(e.term);
+  const std::string& term_fuzzy = d.term_fuzzy;
   if (e.phonetic_key.size() >= 4 && in_key(e.phonetic_key)) {
     total += 110;
   } else if (term_fuzzy.size() >= 4 && in_fuzzy(term_fuzzy)) {
@@ -74,16 +72,22 @@ long long relevance_score(const LexiconEntry& e, const TranscriptKeys& k) {
   } else if (term_fuzzy.size() >= 6 && in_fuzzy(shortened(term_fuzzy))) {
     total += 58;
   }
-  if (!k.title_lower.empty() && k.title_lower_index.contains(k.title_lower, term_lower))
-    total += 70;
-  if (total < 1) return 0;
+  if (!k.title_lower.empty() && k.title_lower_index.contains(k.title_lower, d.term_lower)) total += 70;
+  // Nothing matched: no weight makes it a candidate. Something matched: it stays one even
+  // when a negative weight brings the score to 0 or below.
+  if (total < 1) return std::nullopt;
   // 64-bit: four times a 32-bit weight must not overflow.
   return total + std::min<long long>(4LL * e.weight, 40);
 }
 
+std::optional<long long> relevance_score(const LexiconEntry& e, const TranscriptKeys& k) {
+  return relevance_score(e, entry_keys(e), k);
+}
+
 std::vector<LexiconEntry> select_relevant_entries(std::string_view transcript,
                                                   std::string_view window_title,
-                                                  const std::vector<LexiconEntry>& entries) {
+                                                  const std::vector<LexiconEntry>& entries,
+                                                  const std::vector<EntryKeys>& entry_keys) {
   std::vector<LexiconEntry> selection;
   if (transcript.empty() || entries.empty()) return selection;
   const TranscriptKeys keys = transcript_keys(transcript, window_title);
@@ -93,8 +97,8 @@ std::vector<LexiconEntry> select_relevant_entries(std::string_view transcript,
     long long score;
   };
   std::vector<Scored> candidates;
-  for (const auto& e : entries)
-    if (long long score = relevance_score(e, keys); score != 0) candidates.push_back({&e, score});
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (auto score = relevance_score(entries[i], entry_keys[i], keys)) candidates.push_back({&entries[i], *score});
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Scored& a, const Scored& b) { return a.score > b.score; });
 
@@ -125,11 +129,21 @@ std::vector<LexiconEntry> select_relevant_entries(std::string_view transcript,
   return selection;
 }
 
+std::vector<LexiconEntry> select_relevant_entries(std::string_view transcript,
+                                                  std::string_view window_title,
+                                                  const std::vector<LexiconEntry>& entries) {
+  if (transcript.empty() || entries.empty()) return {};
+  std::vector<EntryKeys> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) keys.push_back(entry_keys(e));
+  return select_relevant_entries(transcript, window_title, entries, keys);
+}
+
 std::vector<LexiconEntry> select_relevant_entries(const LexiconStore& store,
                                                   std::string_view transcript,
                                                   std::string_view window_title) {
-  return store.with_read([&](const std::vector<LexiconEntry>& entries) {
-    return select_relevant_entries(transcript, window_title, entries);
+  return store.with_read_keys([&](const std::vector<LexiconEntry>& entries, const std::vector<EntryKeys>& keys) {
+    return select_relevant_entries(transcript, window_title, entries, keys);
   });
 }
 

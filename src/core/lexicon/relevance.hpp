@@ -4,6 +4,7 @@
 // carries the user's core vocabulary. At most 26 entries, copies the caller owns.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,17 +15,25 @@ namespace vl::lexicon {
 
 // The selection for `transcript` (as recognised, untrimmed) and the target's `window_title`,
 // from `entries` in store order. Empty for an empty transcript or lexicon. Pure; cannot fail.
+// Derives every entry's keys on each call: use the store's form where the store is at hand.
 std::vector<LexiconEntry> select_relevant_entries(std::string_view transcript,
                                                   std::string_view window_title,
                                                   const std::vector<LexiconEntry>& entries);
 
-// The same over the store, under its read lock for the whole call.
+// The same over the store, under its read lock for the whole call, with the derived keys the
+// store keeps beside its entries.
 std::vector<LexiconEntry> select_relevant_entries(const LexiconStore& store,
                                                   std::string_view transcript,
                                                   std::string_view window_title);
 
-// The score an entry gets against prepared transcript values (0: not a candidate). Exposed
-// for tests of the scoring table.
+// The same over entries and their derived keys (index for index).
+std::vector<LexiconEntry> select_relevant_entries(std::string_view transcript,
+                                                  std::string_view window_title,
+                                                  const std::vector<LexiconEntry>& entries,
+                                                  const std::vector<EntryKeys>& keys);
+
+// The score an entry gets against prepared transcript values; nullopt when nothing matched
+// (not a candidate, whatever the weight). Exposed for tests of the scoring table.
 struct TranscriptKeys {
   std::string raw_lower;
   std::string raw_key;
@@ -33,6 +42,8 @@ struct TranscriptKeys {
   SubstringIndex raw_lower_index, raw_key_index, raw_fuzzy_index, title_lower_index;
 };
 TranscriptKeys transcript_keys(std::string_view transcript, std::string_view window_title);
-long long relevance_score(const LexiconEntry& entry, const TranscriptKeys& keys);
+std::optional<long long> relevance_score(const LexiconEntry& entry, const TranscriptKeys& keys);
+std::optional<long long> relevance_score(const LexiconEntry& entry, const EntryKeys& entry_keys,
+                                         const TranscriptKeys& keys);
 
 }  // namespace vl::lexicon

@@ -89,6 +89,7 @@ Exchange exchange(const HttpClient& client, HttpRequest http, StreamReader* read
     return status >= 200 && status <= 299 && !reader->stop.stop_requested();
   };
   http.on_body = [reader](std::string_view bytes) { return reader->on_chunk(bytes); };
+  http.stop = reader->stop;
   ex.result = client.perform(http);
   return ex;
 }

@@ -37,8 +37,8 @@ struct Completion {
 using FragmentObserver = std::function<void(std::string_view fragment, bool first)>;
 
 // Sends the request on the client that is_domestic_endpoint picks and gathers the answer.
-// A requested stop (checked as data arrives) ends the call with the dialect's stream
-// failure text. Never throws.
+// A requested stop ends the call within about 100 ms wherever the transfer is, with the
+// dialect's request or stream failure text. Never throws.
 std::expected<Completion, std::string> stream_llm_completion(const CompletionRequest& request,
                                                              const LlmClients& clients,
                                                              const FragmentObserver& observer = {},

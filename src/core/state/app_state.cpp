@@ -1,28 +1,79 @@
 #include "core/state/app_state.hpp"
 
+#include <sys/stat.h>
+
+#include "core/state/credentials.hpp"
 #include "core/state/hotkey_config.hpp"
 #include "core/state/persistence.hpp"
+#include "core/state/snapshot.hpp"
 
 namespace vl::state {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::vector<std::string> program_credential_targets() {
+  std::vector<std::string> targets;
+  for (std::string_view key : kAllCredentialKeys) targets.push_back(credential_target(key));
+  return targets;
+}
+
+std::string keyring_unreadable_text(std::string_view failure) {
+  return std::string(kKeyringUnreadableBanner) + std::string(failure);
+}
+
+// The keys arrived late (or could not be read): the recognition settings take them up and the
+// pages learn about it. Runs on the cache's loader thread, holding nothing.
+void on_credentials_loaded(const std::weak_ptr<AppState>& weak, const CredentialCache::LoadResult& result) {
+  auto state = weak.lock();
+  if (!state) return;
+  bool changed = result.has_value();
+  if (result) refresh_recognition_settings(*state);
+  {
+    auto inner = state->inner.lock();
+    std::string& banner = inner->status_banner;
+    const bool ours = banner.starts_with(kKeyringUnreadableBanner);
+    if (result && ours) {
+      banner.clear();
+    } else if (!result && (banner.empty() || ours)) {
+      std::string text = keyring_unreadable_text(result.error());
+      changed = changed || text != banner;
+      banner = std::move(text);
+    }
+  }
+  if (changed) emit_state_changed(*state);
+}
+
+}  // namespace
+
 std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOptions options) {
   std::shared_ptr<AppState> state(new AppState());
   state->platform = std::move(platform);
+  if (state->platform.credentials) {
+    state->credential_cache = std::make_shared<CredentialCache>(
+        state->platform.credentials, program_credential_targets(), options.credential_cache);
+    state->platform.credentials = state->credential_cache;
+  }
   state->model_presence = std::move(options.model_presence);
+  state->cloud_base_url = std::move(options.cloud_base_url);
 
   // Without a known settings folder the working directory still gives a usable place.
   std::optional<fs::path> roaming;
   if (state->platform.folders) roaming = state->platform.folders->roaming_data();
   state->data_dir = roaming.value_or(fs::path(".")) / kDataFolderName;
+  // Only the user may look into the folder (the files inside are 0600 as well). A failure
+  // shows up in the reads and writes.
   std::error_code ec;
-  fs::create_directories(state->data_dir, ec);  // a failure shows up in the reads and writes
+  fs::create_directories(state->data_dir.parent_path(), ec);
+  ::mkdir(state->data_dir.c_str(), 0700);
   state->config_path = state->data_dir / "config.json";
   state->history_path = state->data_dir / "history.json";
 
-  LLMConfig preferences = load_preferences(state->config_path, state->data_dir / kConfigBackupName);
-  std::vector<DictationRecord> history = load_history(state->history_path, state->data_dir / kHistoryBackupName);
+  LLMConfig preferences =
+      load_preferences(state->config_path, state->data_dir / kConfigBackupName, &state->config_save_mutex);
+  std::vector<DictationRecord> history =
+      load_history(state->history_path, state->data_dir / kHistoryBackupName, &state->history_save_mutex);
 
   state->lexicon = std::make_shared<lexicon::LexiconStore>(state->data_dir / "lexicon.json");
   lexicon::load_lexicon(*state->lexicon);
@@ -62,6 +113,7 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   state->model_download = std::make_shared<ModelDownloadFlags>();
   state->auto_mute = std::make_shared<AutoMuteState>(state->platform.audio);
   state->pill_overlay = std::make_shared<PillOverlayState>();
+  state->pill_overlay->desktop = injector::desktop_from(state->platform);
   {
     auto inner = state->inner.lock();
     inner->preferences = std::move(preferences);
@@ -69,7 +121,17 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   }
   state->is_recording = std::make_shared<std::atomic<bool>>(false);
   state->is_finishing = std::make_shared<std::atomic<bool>>(false);
+  state->dictation_generation = std::make_shared<Guarded<uint64_t>>(0);
+  state->dictation_services.replace(std::make_shared<const DictationServices>());
 
+  if (state->credential_cache) {
+    state->credential_cache->set_on_loaded(
+        [weak = std::weak_ptr<AppState>(state)](const CredentialCache::LoadResult& result) {
+          on_credentials_loaded(weak, result);
+        });
+    auto first = state->credential_cache->start_loading();
+    if (first && !*first) state->inner.lock()->status_banner = keyring_unreadable_text(first->error());
+  }
   refresh_recognition_settings(*state);
   apply_hotkey_config(*state);
   return state;

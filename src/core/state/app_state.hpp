@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/mic_thread.hpp"
@@ -21,14 +23,19 @@
 #include "audio/volc_asr/volc_stream.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/guarded.hpp"
+#include "core/cloud/cloud_client.hpp"
 #include "core/common/http_clients.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 #include "core/state/cloud_records.hpp"
+#include "core/state/credential_cache.hpp"
+#include "core/state/dictation_services.hpp"
 #include "core/state/history.hpp"
+#include "core/state/history_view.hpp"
 #include "core/state/preferences.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "platform/platform.hpp"
 #include "shell/app_handle.hpp"
+#include "system/injector/pill.hpp"
 
 namespace vl::sense_voice {
 class SherpaRuntime;  // the loaded local recogniser
@@ -49,9 +56,17 @@ struct ModelDownloadFlags {
   std::atomic<bool> cancel_requested{false};
 };
 
-// Whether the program itself muted the default output for a dictation. When the last holder
-// lets go with the flag set, the output is unmuted, so a crash-free exit never leaves the
-// user's sound off.
+// What the program owes the default output: set while it has muted a device for a dictation,
+// with that device's own name, so the unmute reaches the same device even when the default
+// moved meanwhile, and never a device the user had muted.
+struct AutoMuteRecord {
+  bool muted = false;
+  std::string sink;
+};
+
+// The debt behind its own lock, held across the mute and unmute calls so a start and an end
+// never interleave. When the last holder lets go with the debt set, the output is unmuted,
+// so a crash-free exit never leaves the user's sound off.
 class AutoMuteState {
  public:
   explicit AutoMuteState(std::shared_ptr<platform::AudioDevices> audio) : audio_(std::move(audio)) {}
@@ -59,25 +74,35 @@ class AutoMuteState {
   AutoMuteState(const AutoMuteState&) = delete;
   AutoMuteState& operator=(const AutoMuteState&) = delete;
 
-  // The flag behind its own lock (held across the mute call by whoever mutes).
-  Guarded<bool>& muted() { return muted_; }
-  // Clears the flag and unmutes when it was set; the lock is held across the unmute.
+  Guarded<AutoMuteRecord>& muted() { return muted_; }
+  // The start's auto-mute: when no debt stands, reads the default output; when it is not
+  // muted, mutes it by name and records the debt. A debt that stands is never replaced, and
+  // an output the user muted is left alone (no debt). Blocks briefly on the sound server.
+  void auto_mute() {
+    auto record = muted_.lock();
+    if (record->muted || !audio_) return;
+    auto current = audio_->default_output_mute();
+    if (!current || current->muted) return;
+    if (audio_->set_output_mute(current->sink, true)) *record = AutoMuteRecord{true, current->sink};
+  }
+  // Pays the debt: clears it and unmutes the device that was muted; a failed unmute is not
+  // retried. Nothing when no debt stands.
   void restore_output_mute() {
-    auto muted = muted_.lock();
-    if (*muted && audio_) audio_->set_default_output_mute(false);
-    *muted = false;
+    auto record = muted_.lock();
+    if (!record->muted) return;
+    AutoMuteRecord owed = std::exchange(*record, AutoMuteRecord{});
+    if (audio_) audio_->set_output_mute(owed.sink, false);
   }
 
  private:
   std::shared_ptr<platform::AudioDevices> audio_;
-  Guarded<bool> muted_;
+  Guarded<AutoMuteRecord> muted_;
 };
 
-// The pill overlay's shared state: the handle through which its show and hide find the
-// window "pill"; stored once by the setup handler.
-struct PillOverlayState {
-  Guarded<std::shared_ptr<shell::AppHandle>> app_handle;
-};
+// The pill overlay's shared state: visibility, target and current position, the handle
+// through which its show and hide find the window "pill" (stored once by the setup
+// handler) and the stop flag of its caret-following threads.
+using PillOverlayState = injector::PillOverlay;
 
 // Whether the local model and its runtime are installed, as the model-location code finds
 // them. Empty functions mean "not installed" (what tests and a build without that code see).
@@ -143,7 +168,13 @@ struct StateOptions {
   // means a thread that only waits for wake messages.
   std::function<engine::MicStreamHooks(const std::shared_ptr<EngineShared>&)> mic_stream_hooks;
   engine::MicLoopTiming mic_timing;
+  CredentialCacheOptions credential_cache;
+  // The cloud account service's origin (scheme and host, no trailing slash).
+  std::string cloud_base_url{cloud::kDefaultCloudBaseUrl};
 };
+
+// The banner shown while the keyring cannot be read; cleared by the reload that succeeds.
+inline constexpr std::string_view kKeyringUnreadableBanner = "⚠️ 暂时无法读取系统密钥环中已保存的 API Key：";
 
 class AppState {
  public:
@@ -151,13 +182,19 @@ class AppState {
   // lexicon, engine records, microphone thread, HTTP clients; then the recognition settings
   // and the hook's trigger configuration. Emits nothing, writes no file but lexicon.json's
   // defaults, reports no failure. Call once, on the first thread, before the shell starts.
+  // Waits at most options.credential_cache.startup_wait for the keyring: keys that arrive
+  // later refresh the recognition settings and emit; a keyring that fails sets the banner.
   static std::shared_ptr<AppState> create(platform::Platform platform, StateOptions options = {});
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // platform.credentials is the credential cache below (when a store was given), so every
+  // read is answered from memory.
   platform::Platform platform;
+  std::shared_ptr<CredentialCache> credential_cache;
   ModelPresence model_presence;
+  std::string cloud_base_url;
   std::filesystem::path data_dir;
   std::filesystem::path config_path;
   std::filesystem::path history_path;
@@ -170,6 +207,15 @@ class AppState {
   Guarded<AppStateInner> inner;  // the state lock
   std::shared_ptr<std::atomic<bool>> is_recording;
   std::shared_ptr<std::atomic<bool>> is_finishing;
+  // The running finish's stop: a cancel requests it so nothing more is typed or pasted.
+  Guarded<std::shared_ptr<std::stop_source>> finish_stop;
+  // Which dictation is current: every start takes the next number; cancel, failure and the
+  // finish's entry move it on too. A start still on its way compares its number under this
+  // lock (a leaf) before it records, opens a session or stores a context, so a cancelled or
+  // superseded start never acts on the dictation after it.
+  std::shared_ptr<Guarded<uint64_t>> dictation_generation;
+  // The desktop and runtime calls of the dictation engine; filled by start-up.
+  Guarded<DictationServicesPtr> dictation_services;
   // The app-handle lock: empty until the setup handler stores the shell's handle.
   Guarded<std::shared_ptr<shell::AppHandle>> app_handle;
 
@@ -177,6 +223,12 @@ class AppState {
   // config.json or history.json can never land after a newer one.
   SaveMutex config_save_mutex;
   SaveMutex history_save_mutex;
+  // Held across a whole rebuild of the recognition settings (reads and swap), so a rebuild
+  // that read older keys can never land after one that read newer ones. A leaf before inner.
+  std::mutex recognition_refresh_mutex;
+  // The history's snapshot view, reused until the history changes. Taken only under inner,
+  // as a leaf.
+  Guarded<std::shared_ptr<const HistoryView>> history_view;
 
  private:
   AppState() = default;

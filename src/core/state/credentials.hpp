@@ -1,6 +1,8 @@
 // The credential vault: every secret of the program (polishing keys, speech keys, the cloud
 // token) lives in the system's credential store under "Vocalith/<key>", never in a file.
-// Free functions over platform::CredentialStore; no state, any thread, no caching.
+// Free functions over platform::CredentialStore; no state of their own, any thread. The
+// state's store is a CredentialCache (credential_cache.hpp): its reads never wait for the
+// keyring.
 #pragma once
 
 #include <array>
@@ -22,6 +24,11 @@ inline constexpr std::string_view kCloudJwtKey = "vocalith_cloud_jwt";
 inline constexpr std::array<std::string_view, 7> kProviderCredentialKeys{
     "deepseek_api_key", "ark_api_key", "dashscope_api_key", "openai_api_key",
     "gemini_api_key", "anthropic_api_key", "custom_api_key"};
+
+// Every key the program stores: the provider table, the two speech keys and the cloud token.
+inline constexpr std::array<std::string_view, 10> kAllCredentialKeys{
+    "deepseek_api_key", "ark_api_key",       "dashscope_api_key",   "openai_api_key",     "gemini_api_key",
+    "anthropic_api_key", "custom_api_key",   "volc_speech_api_key", "openai_asr_api_key", "vocalith_cloud_jwt"};
 
 constexpr std::string_view provider_credential_key(LLMProvider provider) {
   return kProviderCredentialKeys[static_cast<std::size_t>(provider)];

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <spdlog/spdlog.h>
 
 #include "core/common/fs.hpp"
+#include "core/common/json_array_reader.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 
 namespace vl::state {
@@ -119,46 +120,37 @@ std::expected<DictationRecord, std::string> read_record(const Json& obj) {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+constexpr std::string_view kRecordKeys[] = {"id",           "timestamp",       "rawTranscript",
+                                            "polishedText", "durationSeconds", "polishLatencyMs",
+                                            "targetAppName", "mode",           "matchedTerms"};
+
 }  // namespace
 
 std::expected<std::vector<DictationRecord>, std::string> parse_history(std::string_view text) {
   if (!is_valid_utf8(text)) return Err(std::string("not valid UTF-8"));
   // The JSON library would skip a byte-order mark; the file format has none.
   if (text.starts_with(kBom)) return Err(std::string("unexpected byte-order mark"));
-  // A repeated member is an error, but a parsed tree keeps only one of them: watch the keys
-  // of every object while parsing.
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty())
-          duplicate = parsed.get<std::string>();
-        break;
-      default: break;
+  std::vector<DictationRecord> records;
+  JsonArrayReader reader;
+  reader.element_keys = kRecordKeys;
+  // A parsed tree would keep only one of two equal members: a repeat anywhere is an error.
+  reader.on_repeated_key = [](std::size_t, std::string_view) { return RepeatedKey::fail; };
+  reader.on_element = [&records](Json&& element, std::string& error) {
+    auto record = read_record(element);
+    if (!record) {
+      error = std::move(record.error());
+      return false;
     }
+    records.push_back(std::move(*record));
     return true;
   };
-  Json root = Json::parse(text, watch, false);
-  if (root.is_discarded()) return Err(std::string("malformed JSON"));
-  if (!duplicate.empty()) return Err(fmt::format("duplicate field `{}`", duplicate));
-  if (!root.is_array()) return Err(fmt::format("invalid type: {}, expected a sequence", json_type_text(root)));
-  std::vector<DictationRecord> records;
-  records.reserve(root.size());
-  for (const auto& element : root) {
-    auto record = read_record(element);
-    if (!record) return Err(record.error());
-    records.push_back(std::move(*record));
-  }
+  auto read = read_json_array(text, reader);
+  if (!read) return Err(std::move(read.error()));
   return records;
 }
 
-std::vector<DictationRecord> load_history(const std::filesystem::path& path, const std::filesystem::path& backup) {
+std::vector<DictationRecord> load_history(const std::filesystem::path& path, const std::filesystem::path& backup,
+                                          SaveMutex* guard) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
   auto text = read_file(path);
@@ -166,7 +158,11 @@ std::vector<DictationRecord> load_history(const std::filesystem::path& path, con
     auto records = parse_history(*text);
     if (records) return std::move(*records);
   }
-  copy_aside(path, backup);
+  // The next write would replace the file: keep it first, or keep every write away from it.
+  if (!copy_aside(path, backup)) {
+    spdlog::warn("{} could not be copied aside; it will not be replaced", path.filename().string());
+    if (guard) guard->owe_backup(path, backup);
+  }
   return {};
 }
 

@@ -12,8 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 #include "core/common/settings_enums.hpp"
+#include "core/polish/scenes.hpp"
 
 namespace vl::state {
 
@@ -47,14 +49,7 @@ using DictationPhase =
     std::variant<PhaseIdle, PhaseListening, PhasePolishing, PhaseCompleted, PhaseSavedToClipboard, PhaseError>;
 
 // The dictation context: who has the focus and what is selected there.
-struct SessionContext {
-  std::string process_name;
-  std::string exe_name;
-  std::string window_title;
-  std::string selected_text;
-  std::string focused_text;
-  bool has_target = true;
-};
+using SessionContext = polish::SessionContext;
 
 // {"kind": ..., fields...} in the phase's member order.
 Json phase_to_json(const DictationPhase& phase);
@@ -68,11 +63,12 @@ std::string history_file_text(const std::vector<DictationRecord>& history);
 // whole text (no record survives); the message says what was wrong.
 std::expected<std::vector<DictationRecord>, std::string> parse_history(std::string_view text);
 
-// Reads history.json at `path`. A missing file gives an empty history; a file that cannot
-// be read or is rejected is first copied to `backup` (so the next write cannot destroy it)
-// and then also gives an empty history. Never fails.
+// Reads history.json at `path` (linear in its size). A missing file gives an empty history;
+// a file that cannot be read or is rejected is first copied to `backup` (so the next write
+// cannot destroy it) and then also gives an empty history; when that copy fails, `guard`
+// (if given) is told, so no save replaces the file before the copy exists. Never fails.
 std::vector<DictationRecord> load_history(const std::filesystem::path& path,
-                                          const std::filesystem::path& backup);
+                                          const std::filesystem::path& backup, SaveMutex* guard = nullptr);
 
 // Puts `record` at the front and cuts the list to kHistoryLimit records.
 void insert_history_record(std::vector<DictationRecord>& history, DictationRecord record);

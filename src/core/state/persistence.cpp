@@ -1,5 +1,7 @@
 #include "core/state/persistence.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <mutex>
 
 #include "core/common/fs.hpp"
@@ -27,7 +29,20 @@ void apply_startup_migrations(LLMConfig& c, const Json& parsed) {
   c.provider_models[std::string(enum_name(c.selected_provider))] = c.model_name;
 }
 
-LLMConfig load_preferences(const std::filesystem::path& path, const std::filesystem::path& backup) {
+namespace {
+
+// Keeps the file the defaults are about to stand in for; when no copy can be made, the
+// guard keeps every save away from it.
+void keep_aside(const std::filesystem::path& path, const std::filesystem::path& backup, SaveMutex* guard) {
+  if (copy_aside(path, backup)) return;
+  spdlog::warn("{} could not be copied aside; it will not be replaced", path.filename().string());
+  if (guard) guard->owe_backup(path, backup);
+}
+
+}  // namespace
+
+LLMConfig load_preferences(const std::filesystem::path& path, const std::filesystem::path& backup,
+                           SaveMutex* guard) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return default_preferences();
   auto text = read_file(path);
@@ -35,24 +50,29 @@ LLMConfig load_preferences(const std::filesystem::path& path, const std::filesys
   // json_parse would skip a byte-order mark the format does not allow.
   if (text && is_valid_utf8(*text) && !text->starts_with("\xEF\xBB\xBF")) parsed = json_parse(*text);
   if (!parsed) {
-    copy_aside(path, backup);
+    keep_aside(path, backup, guard);
     return default_preferences();
   }
-  auto read = read_preferences(*parsed);
-  if (!read) copy_aside(path, backup);
+  // An oversized text is no setting anyone typed: drop it alone, keep the rest of the file.
+  Json trimmed = *parsed;
+  const bool dropped = drop_oversized_preferences(trimmed);
+  auto read = read_preferences(trimmed);
+  if (!read || dropped) keep_aside(path, backup, guard);
   LLMConfig config = read ? std::move(*read) : default_preferences();
-  apply_startup_migrations(config, *parsed);
+  apply_startup_migrations(config, trimmed);
   return config;
 }
 
 std::expected<void, std::string> save_preferences(AppState& state) {
   std::lock_guard save(state.config_save_mutex);
+  if (!state.config_save_mutex.settle_backup()) return std::unexpected(backup_owed_error(state.config_path));
   LLMConfig copy = state.inner.lock()->preferences;
   return write_file_atomic(state.config_path, preferences_file_text(copy));
 }
 
 std::expected<void, std::string> save_history(AppState& state) {
   std::lock_guard save(state.history_save_mutex);
+  if (!state.history_save_mutex.settle_backup()) return std::unexpected(backup_owed_error(state.history_path));
   std::vector<DictationRecord> copy = state.inner.lock()->history;
   return write_file_atomic(state.history_path, history_file_text(copy));
 }

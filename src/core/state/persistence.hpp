@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 #include "core/state/preferences.hpp"
 
@@ -20,12 +21,16 @@ void apply_startup_migrations(LLMConfig& config, const Json& parsed);
 
 // Reads config.json. Missing: default_preferences() unmigrated. Unreadable, not UTF-8 or not
 // JSON: copied to `backup`, then default_preferences() unmigrated. JSON that is not a valid
-// record: copied to `backup`, defaults, then migrated against the parsed value. Never fails,
-// never writes config.json.
-LLMConfig load_preferences(const std::filesystem::path& path, const std::filesystem::path& backup);
+// record: copied to `backup`, defaults, then migrated against the parsed value. Texts longer
+// than kMaxPreferenceTextBytes take their defaults and the rest of the file is kept (the
+// original is copied to `backup`). When a copy to `backup` fails, `guard` (if given) is told,
+// so no save replaces config.json before the copy exists. Never fails, never writes config.json.
+LLMConfig load_preferences(const std::filesystem::path& path, const std::filesystem::path& backup,
+                           SaveMutex* guard = nullptr);
 
 // Writes the current preferences to config.json (atomic replace). Any thread; the caller
-// must hold no state lock. Callers may ignore the result: memory stays the truth and the
+// must hold no state lock. Fails without writing while the loader's backup of an unusable
+// config.json is still owed. Callers may ignore the result: memory stays the truth and the
 // next save writes it again.
 std::expected<void, std::string> save_preferences(AppState& state);
 

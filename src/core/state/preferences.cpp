@@ -34,9 +34,19 @@ std::unexpected<std::string> wrong_type(const Json& value, std::string_view expe
   return std::unexpected(fmt::format("invalid type: {}, expected {}", json_type_text(value), expected));
 }
 
+std::unexpected<std::string> too_long(std::size_t bytes) {
+  return std::unexpected(fmt::format("invalid value: a string of {} bytes, expected at most {} bytes", bytes,
+                                     kMaxPreferenceTextBytes));
+}
+
+bool oversized(const Json& v) {
+  return v.is_string() && v.get_ref<const std::string&>().size() > kMaxPreferenceTextBytes;
+}
+
 FieldReader text(std::string LLMConfig::*field) {
   return [field](const Json& v, LLMConfig& c) -> Result {
     if (!v.is_string()) return wrong_type(v, "a string");
+    if (oversized(v)) return too_long(v.get_ref<const std::string&>().size());
     c.*field = v.get<std::string>();
     return {};
   };
@@ -62,9 +72,14 @@ FieldReader enumeration(E LLMConfig::*field) {
 
 Result read_provider_models(const Json& v, LLMConfig& c) {
   if (!v.is_object()) return wrong_type(v, "a map");
+  if (v.size() > kMaxProviderModels)
+    return std::unexpected(
+        fmt::format("invalid length {}, expected a map of at most {} entries", v.size(), kMaxProviderModels));
   std::map<std::string, std::string> models;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!it.value().is_string()) return wrong_type(it.value(), "a string");
+    if (it.key().size() > kMaxPreferenceTextBytes) return too_long(it.key().size());
+    if (oversized(it.value())) return too_long(it.value().get_ref<const std::string&>().size());
     models[it.key()] = it.value().get<std::string>();
   }
   c.provider_models = std::move(models);
@@ -74,6 +89,7 @@ Result read_provider_models(const Json& v, LLMConfig& c) {
 Result read_hotkey(const Json& v, LLMConfig& c) {
   auto spec = read_custom_hotkey_spec(v);
   if (!spec) return std::unexpected(spec.error());
+  if (spec->label.size() > kMaxPreferenceTextBytes) return too_long(spec->label.size());
   c.custom_hotkey = std::move(*spec);
   return {};
 }
@@ -135,6 +151,51 @@ std::expected<LLMConfig, std::string> read_preferences(const Json& value) {
     return config;
   }
   return std::unexpected(fmt::format("invalid type: {}, expected struct LLMConfig", json_type_text(value)));
+}
+
+namespace {
+
+// Whether read_preferences would refuse this member's value for its size alone.
+bool oversized_member(std::string_view member, const Json& v) {
+  if (oversized(v)) return true;
+  if (member == "providerModels" && v.is_object()) {
+    if (v.size() > kMaxProviderModels) return true;
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it.key().size() > kMaxPreferenceTextBytes || oversized(it.value())) return true;
+  }
+  if (member == "customHotkey") {
+    if (v.is_object()) {
+      auto label = v.find("label");
+      return label != v.end() && oversized(*label);
+    }
+    return v.is_array() && v.size() == 3 && oversized(v[2]);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool drop_oversized_preferences(Json& value) {
+  bool dropped = false;
+  if (value.is_object()) {
+    for (std::string_view member : kPreferenceMembers) {
+      auto it = value.find(std::string(member));
+      if (it != value.end() && oversized_member(member, *it)) {
+        value.erase(it);
+        dropped = true;
+      }
+    }
+  } else if (value.is_array() && value.size() <= kPreferenceMembers.size()) {
+    const Json defaults = preferences_to_json(LLMConfig{});
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const std::string member(kPreferenceMembers[i]);
+      if (oversized_member(member, value[i])) {
+        value[i] = defaults.at(member);
+        dropped = true;
+      }
+    }
+  }
+  return dropped;
 }
 
 Json preferences_to_json(const LLMConfig& c) {

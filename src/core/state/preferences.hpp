@@ -70,10 +70,24 @@ LLMConfig default_preferences();
 // The default polishing model of a provider ("deepseek" -> "deepseek-flash", ...).
 std::string_view default_model_for(LLMProvider provider);
 
+// The longest text a preference may hold (a base URL, a model name, a locale, a hot-key
+// label, a provider id): anything longer is not a setting anyone typed, and it would travel
+// in every snapshot.
+inline constexpr std::size_t kMaxPreferenceTextBytes = 4096;
+// The most entries "providerModels" may hold (one per provider is what the program writes).
+inline constexpr std::size_t kMaxProviderModels = 64;
+
 // Reads a record from an object (known members by exact name, others skipped) or an array
 // of at most 26 values in field order; absent fields take their defaults. Fails with a
-// message naming the member and the expected form; never returns a partial record. Pure.
+// message naming the member and the expected form; never returns a partial record. A text
+// over kMaxPreferenceTextBytes, or a providerModels over kMaxProviderModels entries, fails
+// as a bad value. Pure.
 std::expected<LLMConfig, std::string> read_preferences(const Json& value);
+
+// Removes every known member whose size read_preferences would refuse (in the array form the
+// element becomes the member's default), so the rest of a stored record can still be read.
+// True when something was removed.
+bool drop_oversized_preferences(Json& value);
 
 // The record as a JSON object with all 26 members in order.
 Json preferences_to_json(const LLMConfig& config);

@@ -12,6 +12,7 @@ bool cloud_channel_active(AppState& state) {
 }
 
 void refresh_recognition_settings(AppState& state) {
+  std::lock_guard serial(state.recognition_refresh_mutex);
   LLMConfig prefs = state.inner.lock()->preferences;
   auto& store = *state.platform.credentials;
   RecognitionSettings next;

@@ -59,10 +59,14 @@ AppSnapshot build_snapshot(AppState& state) {
 
   s.active_trigger_display_name = trigger_display_name(prefs.trigger_key, prefs.custom_hotkey.label);
   s.active_trigger_compact_label = trigger_compact_label(prefs.trigger_key, prefs.custom_hotkey.label);
-  s.stats = compute_usage_stats(inner->history);
+  {
+    auto cached = state.history_view.lock();
+    *cached = current_history_view(*cached, inner->history);
+    s.history = *cached;
+  }
+  s.stats = s.history->stats;
 
   s.config = prefs;
-  s.history = inner->history;
   s.phase = inner->phase;
   s.lexicon = state.lexicon ? state.lexicon->entries() : std::vector<lexicon::LexiconEntry>{};
 
@@ -94,17 +98,16 @@ AppSnapshot build_snapshot(AppState& state) {
   return s;
 }
 
-Json snapshot_to_json(const AppSnapshot& s) {
+namespace {
+
+// Every member after "history", in order.
+Json snapshot_tail_to_json(const AppSnapshot& s) {
   Json keys = Json::object();
   for (std::size_t i = 0; i < s.saved_provider_keys.size(); ++i)
     keys[std::string(EnumNames<LLMProvider>::names[i])] = s.saved_provider_keys[i];
-  Json history = Json::array();
-  for (const auto& record : s.history) history.push_back(record_to_json(record));
 
   Json out = Json::object();
-  out["phase"] = phase_to_json(s.phase);
-  out["config"] = preferences_to_json(s.config);
-  out["history"] = std::move(history);
+  out.get_ref<Json::object_t&>().reserve(29);
   out["lexicon"] = lexicon::lexicon_entries_to_json(s.lexicon);
   out["savedProviderKeys"] = std::move(keys);
   out["hasVolcSpeechKey"] = s.has_volc_speech_key;
@@ -137,9 +140,24 @@ Json snapshot_to_json(const AppSnapshot& s) {
   return out;
 }
 
+}  // namespace
+
 std::expected<void, std::string> serialize_snapshot(const AppSnapshot& snapshot, std::string& out) {
   try {
-    out += json_dump(snapshot_to_json(snapshot));
+    // The history's text is already made (and shared): it is spliced between the members
+    // before it and those after it rather than rebuilt as a JSON value on every snapshot.
+    Json head = Json::object();
+    head["phase"] = phase_to_json(snapshot.phase);
+    head["config"] = preferences_to_json(snapshot.config);
+    const std::string head_text = json_dump(head);
+    const std::string tail_text = json_dump(snapshot_tail_to_json(snapshot));
+    const std::string_view history = snapshot.history ? std::string_view(snapshot.history->json) : "[]";
+    out.reserve(out.size() + head_text.size() + history.size() + tail_text.size() + 16);
+    out.append(head_text, 0, head_text.size() - 1);  // without its closing brace
+    out += ",\"history\":";
+    out += history;
+    out += ',';
+    out.append(tail_text, 1);  // without its opening brace
     return {};
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -13,6 +13,7 @@
 #include "core/lexicon/lexicon_store.hpp"
 #include "core/state/cloud_records.hpp"
 #include "core/state/history.hpp"
+#include "core/state/history_view.hpp"
 #include "core/state/preferences.hpp"
 #include "core/state/stats.hpp"
 
@@ -20,13 +21,13 @@ namespace vl::state {
 
 class AppState;
 
-inline constexpr std::string_view kCurrentVersion = "0.5.7";
+inline constexpr std::string_view kCurrentVersion = updater::kProgramVersion;
 inline constexpr std::string_view kStateChangedEvent = "state-changed";
 
 struct AppSnapshot {
   DictationPhase phase;
   LLMConfig config;
-  std::vector<DictationRecord> history;
+  std::shared_ptr<const HistoryView> history;  // shared with the state's cache; null = none
   std::vector<lexicon::LexiconEntry> lexicon;
   std::array<bool, 7> saved_provider_keys{};  // LLMProvider order
   bool has_volc_speech_key = false;
@@ -63,16 +64,15 @@ struct AppSnapshot {
 std::string trigger_display_name(TriggerKey key, std::string_view custom_label);
 std::string trigger_compact_label(TriggerKey key, std::string_view custom_label);
 
-// Builds the snapshot under one hold of the state lock (credentials, device and model
-// checks included). The caller must hold neither the state lock nor the lexicon lock.
-// Cannot fail: an unreadable credential counts as absent.
+// Builds the snapshot under one hold of the state lock. Talks to no service: the keys come
+// from the credential cache, the microphone from the sound server's last report, the model
+// and runtime from existence tests; the history's view is reused until the history changes.
+// The caller must hold neither the state lock nor the lexicon lock. Cannot fail: an
+// unreadable credential counts as absent.
 AppSnapshot build_snapshot(AppState& state);
 
-// The snapshot as one JSON object (32 members in order).
-Json snapshot_to_json(const AppSnapshot& snapshot);
-
-// Appends the compact JSON text to `out`. Invalid UTF-8 is replaced, NaN and infinities are
-// written as null; fails only if the writer does.
+// Appends the compact JSON text (32 members in order) to `out`. Invalid UTF-8 is replaced,
+// NaN and infinities are written as null; fails only if the writer does.
 std::expected<void, std::string> serialize_snapshot(const AppSnapshot& snapshot, std::string& out);
 
 // Builds, serialises and emits the snapshot as "state-changed" to every web view, holding

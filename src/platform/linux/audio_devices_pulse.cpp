@@ -1,10 +1,9 @@
-// The default devices through PulseAudio's client library (PipeWire serves it too). Every
-// call opens its own connection on a private main loop that it drives with a deadline, so a
-// missing or stuck server costs at most the time-out and never a hung dictation. The client
-// never autospawns a server: a server started by us would outlive the program.
-//
-// A monitor source (the echo of an output) is not a microphone: with no microphone
-// PulseAudio picks some monitor as the default source, which must not count as one.
+// The default devices through PulseAudio's client library (PipeWire serves it too). The
+// microphone's presence comes from a monitor that follows the server's events on a thread of
+// its own (pulse_mic_monitor.cpp). A mute opens its own connection on a private main loop
+// that it drives with a deadline, so a missing or stuck server costs at most the time-out and
+// never a hung dictation. The client never autospawns a server: a server started by us would
+// outlive the program.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "platform/linux/platform_linux.hpp"
+#include "platform/linux/pulse_mic_monitor.hpp"
 
 namespace vl::platform {
 namespace {
@@ -91,40 +91,12 @@ class PulseSession {
 
 class PulseAudioDevices : public AudioDevices {
  public:
-  explicit PulseAudioDevices(PulseSettings settings) : settings_(settings) {}
+  explicit PulseAudioDevices(PulseSettings settings)
+      : settings_(settings), microphone_({.connect_timeout = settings.timeout}) {}
 
-  bool has_default_capture_device() override {
-    PulseSession session(settings_.timeout);
-    if (!session.connect()) return false;
-
-    std::string default_source;
-    auto on_server = [](pa_context*, const pa_server_info* info, void* out) {
-      if (info != nullptr && info->default_source_name != nullptr) {
-        *static_cast<std::string*>(out) = info->default_source_name;
-      }
-    };
-    if (!session.wait(pa_context_get_server_info(session.context(), on_server, &default_source)) ||
-        default_source.empty()) {
-      return false;
-    }
-
-    struct Found {
-      bool source = false;
-      bool monitor = false;
-    } found;
-    auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* out) {
-      if (eol != 0 || info == nullptr) return;
-      auto* f = static_cast<Found*>(out);
-      f->source = true;
-      f->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-    };
-    if (!session.wait(pa_context_get_source_info_by_name(session.context(),
-                                                         default_source.c_str(), on_source,
-                                                         &found))) {
-      return false;
-    }
-    return found.source && !found.monitor;
-  }
+  // The monitor's last answer: a snapshot asks on every change the user sees, and must not
+  // wait for the sound server.
+  bool has_default_capture_device() override { return microphone_.microphone_present(); }
 
   bool set_default_output_mute(bool mute) override {
     PulseSession session(settings_.timeout);
@@ -136,8 +108,41 @@ class PulseAudioDevices : public AudioDevices {
            success != 0;
   }
 
+  std::optional<OutputMuteState> default_output_mute() override {
+    PulseSession session(settings_.timeout);
+    if (!session.connect()) return std::nullopt;
+    // The sink by its own name, so the unmute later reaches this device even when the
+    // default has moved to another one meanwhile.
+    OutputMuteState out;
+    bool found = false;
+    auto on_sink = [](pa_context*, const pa_sink_info* info, int eol, void* raw) {
+      if (eol != 0 || info == nullptr) return;
+      auto* found_out = static_cast<std::pair<OutputMuteState*, bool*>*>(raw);
+      found_out->first->sink = info->name;
+      found_out->first->muted = info->mute != 0;
+      *found_out->second = true;
+    };
+    std::pair<OutputMuteState*, bool*> target{&out, &found};
+    if (!session.wait(pa_context_get_sink_info_by_name(session.context(), "@DEFAULT_SINK@", on_sink, &target)) ||
+        !found || out.sink.empty()) {
+      return std::nullopt;
+    }
+    return out;
+  }
+
+  bool set_output_mute(const std::string& sink, bool mute) override {
+    PulseSession session(settings_.timeout);
+    if (sink.empty() || !session.connect()) return false;
+    int success = 0;
+    auto on_done = [](pa_context*, int ok, void* out) { *static_cast<int*>(out) = ok; };
+    return session.wait(pa_context_set_sink_mute_by_name(session.context(), sink.c_str(), mute ? 1 : 0, on_done,
+                                                         &success)) &&
+           success != 0;
+  }
+
  private:
   PulseSettings settings_;
+  PulseMicMonitor microphone_;
 };
 
 }  // namespace

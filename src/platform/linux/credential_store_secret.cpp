@@ -2,10 +2,19 @@
 // target="Vocalith/<key>" and user, and no schema name of their own, so an item that another
 // tool stored under the same target is found too. There is deliberately no fallback to a
 // file when the service is missing: a secret is stored there or not at all.
+//
+// Every call carries a deadline: libsecret's calls otherwise wait D-Bus's 25 s default for a
+// keyring daemon that has stopped answering, once per call, on whichever thread asked.
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "platform/linux/platform_linux.hpp"
 
@@ -40,17 +49,57 @@ struct ItemListFree {
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
-std::string failure_text(const char* action, const ErrorPtr& error) {
+// A cancellable that a watcher thread cancels when the time-out passes first; libsecret's
+// synchronous calls end with G_IO_ERROR_CANCELLED then.
+class CallDeadline {
+ public:
+  explicit CallDeadline(std::chrono::milliseconds timeout) : cancellable_(g_cancellable_new()) {
+    watcher_ = std::jthread([this, timeout](std::stop_token stop) {
+      std::mutex mutex;
+      std::unique_lock lock(mutex);
+      std::condition_variable_any wake;
+      wake.wait_for(lock, stop, timeout, [] { return false; });
+      if (stop.stop_requested()) return;
+      expired_.store(true);
+      g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~CallDeadline() {
+    watcher_.request_stop();
+    watcher_.join();
+    g_object_unref(cancellable_);
+  }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  bool expired() const { return expired_.load(); }
+
+ private:
+  GCancellable* cancellable_;
+  std::atomic<bool> expired_{false};
+  std::jthread watcher_;
+};
+
+std::string failure_text(const char* action, const ErrorPtr& error, const CallDeadline& deadline,
+                         std::chrono::milliseconds timeout) {
   std::string text = "The system credential store could not ";
   text += action;
   text += ": ";
-  text += error && error->message ? error->message : "unknown error";
+  if (deadline.expired()) {
+    text += "the keyring did not answer within " + std::to_string(timeout.count()) + " ms";
+  } else {
+    text += error && error->message ? error->message : "unknown error";
+  }
   return text;
 }
 
 class SecretCredentialStore : public CredentialStore {
  public:
+  explicit SecretCredentialStore(SecretSettings settings) : settings_(settings) {}
+
   std::expected<std::string, std::string> read(std::string_view target) override {
+    CallDeadline deadline(settings_.timeout);
     const std::string key(target);
     std::unique_ptr<GHashTable, AttributesUnref> attributes(
         secret_attributes_build(credential_schema(), "target", key.c_str(), nullptr));
@@ -59,10 +108,10 @@ class SecretCredentialStore : public CredentialStore {
     // unlock prompt would hold the whole program until someone answers it.
     std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
         nullptr, credential_schema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &raw_error));
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+        deadline.cancellable(), &raw_error));
     ErrorPtr error(raw_error);
-    if (error) return std::unexpected(failure_text("read a key", error));
+    if (error) return std::unexpected(failure_text("read a key", error, deadline, settings_.timeout));
     bool locked = false;
     for (GList* node = items.get(); node != nullptr; node = node->next) {
       auto* item = static_cast<SecretItem*>(node->data);
@@ -83,6 +132,7 @@ class SecretCredentialStore : public CredentialStore {
 
   std::expected<void, std::string> write(std::string_view target, std::string_view user,
                                          std::string_view secret) override {
+    CallDeadline deadline(settings_.write_timeout);
     const std::string key(target);
     const std::string user_name(user);
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
@@ -92,14 +142,17 @@ class SecretCredentialStore : public CredentialStore {
     // brings up the desktop's unlock prompt here: a write follows a user's action, so
     // someone is there to answer it.
     gboolean stored = secret_password_store_binary_sync(
-        credential_schema(), SECRET_COLLECTION_DEFAULT, key.c_str(), value.get(), nullptr,
+        credential_schema(), SECRET_COLLECTION_DEFAULT, key.c_str(), value.get(), deadline.cancellable(),
         &raw_error, "target", key.c_str(), "user", user_name.c_str(), nullptr);
     ErrorPtr error(raw_error);
-    if (error || !stored) return std::unexpected(failure_text("store a key", error));
+    if (error || !stored) {
+      return std::unexpected(failure_text("store a key", error, deadline, settings_.write_timeout));
+    }
     return {};
   }
 
   std::expected<void, std::string> erase(std::string_view target) override {
+    CallDeadline deadline(settings_.timeout);
     const std::string key(target);
     std::unique_ptr<GHashTable, AttributesUnref> attributes(
         secret_attributes_build(credential_schema(), "target", key.c_str(), nullptr));
@@ -107,23 +160,26 @@ class SecretCredentialStore : public CredentialStore {
     // Item by item: libsecret's own clear skips items of a locked keyring and still
     // reports that nothing went wrong.
     std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
-        nullptr, credential_schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &raw_error));
+        nullptr, credential_schema(), attributes.get(), SECRET_SEARCH_ALL, deadline.cancellable(), &raw_error));
     ErrorPtr error(raw_error);
-    if (error) return std::unexpected(failure_text("delete a key", error));
+    if (error) return std::unexpected(failure_text("delete a key", error, deadline, settings_.timeout));
     for (GList* node = items.get(); node != nullptr; node = node->next) {
       GError* delete_error = nullptr;
-      secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &delete_error);
+      secret_item_delete_sync(static_cast<SecretItem*>(node->data), deadline.cancellable(), &delete_error);
       ErrorPtr failed(delete_error);
-      if (failed) return std::unexpected(failure_text("delete a key", failed));
+      if (failed) return std::unexpected(failure_text("delete a key", failed, deadline, settings_.timeout));
     }
     return {};
   }
+
+ private:
+  SecretSettings settings_;
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_credential_store() {
-  return std::make_shared<SecretCredentialStore>();
+std::shared_ptr<CredentialStore> make_secret_credential_store(SecretSettings settings) {
+  return std::make_shared<SecretCredentialStore>(settings);
 }
 
 }  // namespace vl::platform

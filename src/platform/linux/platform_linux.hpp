@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/audio_capture.hpp"
 #include "platform/platform.hpp"
 
 namespace vl::platform {
@@ -22,21 +24,54 @@ using EnvLookup = std::function<const char*(const char*)>;
 // user's passwd entry; nullopt when neither exists. The default lookup is ::getenv.
 std::shared_ptr<KnownFolders> make_xdg_known_folders(EnvLookup env = {});
 
+struct SecretSettings {
+  // Longest a read or a delete waits for the Secret Service.
+  std::chrono::milliseconds timeout{3000};
+  // Longest a write waits: a write to a locked keyring brings up the desktop's unlock prompt,
+  // and the user needs a moment to answer it.
+  std::chrono::milliseconds write_timeout{15000};
+};
+
 // Credentials in the default Secret Service collection, one item per target with the
 // attributes target and user; secrets are stored as bytes. Every call talks to the service
-// synchronously on the calling thread; when no service runs the call fails and nothing is
-// written anywhere.
-std::shared_ptr<CredentialStore> make_secret_credential_store();
+// synchronously on the calling thread and gives up after its time-out ("did not answer");
+// when no service runs the call fails and nothing is written anywhere.
+std::shared_ptr<CredentialStore> make_secret_credential_store(SecretSettings settings = {});
 
 struct PulseSettings {
   // Longest a call may wait for the sound server (connecting included).
   std::chrono::milliseconds timeout{1500};
 };
 
-// The default source and @DEFAULT_SINK@ of the PulseAudio (or PipeWire) server. Each call
-// opens its own short connection, never starts a server, and gives up after the time-out:
-// false then, as for any other failure.
+// The default source and @DEFAULT_SINK@ of the PulseAudio (or PipeWire) server. The
+// microphone's presence is followed on a background connection of its own (events, no
+// polling) and answered from memory; a mute opens its own short connection and gives up
+// after the time-out: false then, as for any other failure. Never starts a server.
 std::shared_ptr<AudioDevices> make_pulse_audio_devices(PulseSettings settings = {});
+
+// Capture from the default PulseAudio source in its own rate and channel count.
+std::shared_ptr<AudioCapture> make_pulse_audio_capture(PulseSettings settings = {});
+
+// XTest keys on a private X connection; spare keycodes type what the keymap lacks. Reports
+// every key it sends through notify_injected_keys. nullptr without an X server or XTest.
+std::shared_ptr<SyntheticInput> make_xtest_input();
+
+// The program's own owner of CLIPBOARD and PRIMARY, served by a thread of its own on a
+// private X connection; nullptr without an X server.
+std::shared_ptr<Clipboard> make_x11_clipboard();
+
+// EWMH for the foreground window, AT-SPI for the focused element (each AT-SPI call bounded
+// by a time-out); nullptr without an X server.
+std::shared_ptr<FocusQueries> make_x11_focus_queries();
+
+// XRandR monitors cut to _NET_WORKAREA, and the pointer; nullptr without an X server.
+std::shared_ptr<Screen> make_x11_screen();
+
+// Each monitor cut to the work area; a monitor the work area misses stays whole.
+std::vector<Rect> cut_to_work_area(const std::vector<Rect>& monitors, const Rect& work);
+
+// `exe_name` without a final ".exe" or ".EXE" (other letter cases stay).
+std::string process_name_from_exe(const std::string& exe_name);
 
 // The real backends, built once at start-up.
 Platform make_linux_platform();

@@ -111,10 +111,22 @@ class GtkShell : public Shell {
         options_(std::move(options)),
         core_(std::make_shared<GtkCore>()),
         handle_(std::make_shared<GtkAppHandle>(core_)),
-        started_(Clock::now()) {}
+        started_(options_.process_started.value_or(Clock::now())) {}
 
   ~GtkShell() override {
     if (instance_watch_) g_source_remove(instance_watch_);
+    // The windows' handlers point at this shell and its core: take the handlers off before the
+    // windows go, so that no late signal of a window reaches a shell that no longer exists.
+    for (auto& [label, entry] : core_->windows) {
+      if (!entry.window) continue;
+      GtkWidget* window = entry.window;
+      if (entry.view) g_signal_handlers_disconnect_by_data(entry.view, this);
+      g_signal_handlers_disconnect_by_data(window, core_.get());
+      entry.window = nullptr;
+      entry.view = nullptr;
+      gtk_widget_destroy(window);
+    }
+    core_->windows.clear();
     if (context_) g_object_unref(context_);
   }
 

@@ -23,6 +23,9 @@ struct GtkShellOptions {
   std::filesystem::path web_cache_dir;
   // The single-instance guard this process holds; the shell answers hand-overs through it.
   std::optional<InstanceGuard> instance;
+  // When the process started: the start-up log lines ("web page loaded", "tray ready") count
+  // from here. Unset: from the shell's construction.
+  std::optional<std::chrono::steady_clock::time_point> process_started;
 };
 
 // Forces GDK onto X11 and initialises GTK; false when no display can be opened. Call once,

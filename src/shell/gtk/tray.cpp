@@ -2,6 +2,9 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "core/common/fs.hpp"
@@ -14,21 +17,91 @@ struct Tray::Impl {
   TrayConfig config;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  std::filesystem::path icon_file;
 };
 
 Tray::Tray() : impl_(std::make_unique<Impl>()) {}
 
 Tray::~Tray() {
   if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (!impl_->icon_file.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->icon_file.parent_path(), ec);
+  }
 }
 
 namespace {
 
-// AppIndicator loads icons by name from a folder: put the embedded icon in a private one.
+// The indicator with the program's own XEmbed fallback: AppIndicator's built-in fallback opens
+// the menu on every click, so the icon could never bring the main window back. Ours reports a
+// left click as the icon's activation and opens the menu on a right click.
+struct VlIndicator {
+  AppIndicator parent;
+};
+struct VlIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+Tray::Impl* impl_of(AppIndicator* indicator) {
+  return static_cast<Tray::Impl*>(g_object_get_data(G_OBJECT(indicator), "vl-tray"));
+}
+
+void report_click(Tray::Impl* impl, TrayButton button) {
+  if (impl && impl->config.on_icon) {
+    impl->config.on_icon({.kind = TrayIconEvent::Kind::click, .button = button, .state = TrayButtonState::up});
+  }
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GtkStatusIcon* vl_indicator_fallback(AppIndicator* indicator) {
+  Tray::Impl* impl = impl_of(indicator);
+  if (!impl) return nullptr;
+  // Named by GTK's default (the program's class): naming it re-creates the shown icon's window,
+  // which the tray host then maps behind GDK's back (a Gdk-CRITICAL at every start).
+  GtkStatusIcon* icon = gtk_status_icon_new_from_file(impl->icon_file.c_str());
+  gtk_status_icon_set_tooltip_text(icon, impl->config.tooltip.c_str());
+  gtk_status_icon_set_title(icon, impl->config.tooltip.c_str());
+  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
+                     report_click(impl_of(APP_INDICATOR(data)), TrayButton::left);
+                   }), indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                     Tray::Impl* impl = impl_of(APP_INDICATOR(data));
+                     if (impl && impl->menu) gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
+                   }), indicator);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+                     if (event->button == GDK_BUTTON_MIDDLE) report_click(impl_of(APP_INDICATOR(data)), TrayButton::middle);
+                     return FALSE;
+                   }), indicator);
+  return icon;
+}
+
+void vl_indicator_unfallback(AppIndicator*, GtkStatusIcon* icon) {
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+GType vl_indicator_get_type() {
+  static const GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(VlIndicatorClass);
+    info.class_init = [](gpointer klass, gpointer) {
+      auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+      indicator_class->fallback = vl_indicator_fallback;
+      indicator_class->unfallback = vl_indicator_unfallback;
+    };
+    info.instance_size = sizeof(VlIndicator);
+    return g_type_register_static(APP_INDICATOR_TYPE, "VlTrayIndicator", &info, GTypeFlags{});
+  }();
+  return type;
+}
+
+// AppIndicator loads icons by name from a folder: put the embedded icon in a private one,
+// one per process, so that two processes starting at once never write the same file.
 std::expected<std::filesystem::path, std::string> icon_folder() {
   const EmbeddedAsset* png = find_asset("icons/128x128.png");
   if (!png) return std::unexpected("the application icon is missing");
-  std::filesystem::path dir = default_runtime_dir() / "vocalith-icons";
+  std::filesystem::path dir = default_runtime_dir() / fmt::format("vocalith-icons-{}", ::getpid());
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   auto written = write_file_atomic(dir / "vocalith-tray.png",
@@ -51,6 +124,7 @@ std::expected<void, std::string> Tray::build(TrayConfig config) {
   impl_->config = std::move(config);
 
   GtkWidget* menu = gtk_menu_new();
+  GtkWidget* activation_item = nullptr;
   for (const auto& item : impl_->config.items) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
     if (!entry) return std::unexpected("a tray menu item cannot be created");
@@ -67,17 +141,24 @@ std::expected<void, std::string> Tray::build(TrayConfig config) {
         GConnectFlags{});
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     gtk_widget_show(entry);
+    if (item.id == impl_->config.activation_item) activation_item = entry;
   }
   impl_->menu = menu;
 
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  AppIndicator* indicator = app_indicator_new_with_path(
-      impl_->config.id.c_str(), "vocalith-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-      dir->c_str());
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  impl_->icon_file = *dir / "vocalith-tray.png";
+
+  // The object is built unconnected: the fallback needs the tray's data before the
+  // indicator first looks for a host.
+  auto* indicator = static_cast<AppIndicator*>(g_object_new(
+      vl_indicator_get_type(), "id", impl_->config.id.c_str(), "category", "ApplicationStatus",
+      "icon-name", "vocalith-tray", "icon-theme-path", dir->c_str(), nullptr));
   if (!indicator) return std::unexpected("the tray icon cannot be created");
+  g_object_set_data(G_OBJECT(indicator), "vl-tray", impl_.get());
   app_indicator_set_title(indicator, impl_->config.tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // A StatusNotifier host opens the menu on a click and sends the icon's activation as the
+  // secondary activation (usually a middle click): it runs the configured item.
+  if (activation_item) app_indicator_set_secondary_activate_target(indicator, activation_item);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   impl_->indicator = indicator;
   return {};

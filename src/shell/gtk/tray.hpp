@@ -1,7 +1,10 @@
-// The tray icon: an Ayatana AppIndicator with the program's menu. Without a StatusNotifier
-// host the indicator falls back to an XEmbed icon; with no host at all nothing fails.
-// AppIndicator reports no clicks on the icon itself (it opens the menu), so no icon
-// events reach the program. GTK thread only.
+// The tray icon: an Ayatana AppIndicator with the program's menu; GTK thread only.
+// - StatusNotifier host: the host opens the menu on a click; its secondary activation (a
+//   middle click in most hosts) runs the menu item `TrayConfig::activation_item`.
+// - No StatusNotifier host: the indicator falls back to an XEmbed icon (e.g. in trayer); a
+//   left click there is reported as a left click (`on_icon`), a middle click as a middle
+//   click, and a right click opens the menu.
+// - No host at all: nothing fails, nothing is shown.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -21,8 +24,10 @@ class Tray {
   // Builds the icon and its menu once; an error text when a piece cannot be created.
   std::expected<void, std::string> build(TrayConfig config);
 
+ public:
+  struct Impl;  // public so the indicator's C callbacks can reach it
+
  private:
-  struct Impl;
   static void on_activate(GtkMenuItem* item, gpointer data);
   std::unique_ptr<Impl> impl_;
 };

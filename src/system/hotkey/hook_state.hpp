@@ -26,7 +26,8 @@ struct HotkeyCallbacks {
   HookCallback cancel;
 };
 
-// What a shortcut capture produced: a preset key or a combination.
+// What a shortcut capture produced: a preset key, a combination, or (neither set) Esc's
+// cancel.
 struct ShortcutCaptureResult {
   std::optional<TriggerKey> preset;
   std::optional<CustomHotkeySpec> combination;

@@ -11,9 +11,7 @@ using platform::HookVerdict;
 
 constexpr std::uint32_t kVkEscape = 0x1B;
 constexpr std::uint32_t kVkNone = 0xFF;
-// modifier_down order: left Ctrl, right Ctrl, left Alt, right Alt, left Shift, right Shift,
-// left Win, right Win.
-constexpr std::array<std::uint32_t, 8> kModifierKeys{0xA2, 0xA3, 0xA4, 0xA5, 0xA0, 0xA1, 0x5B, 0x5C};
+using platform::kModifierKeys;
 
 struct TriggerShape {
   bool single_modifier = false;

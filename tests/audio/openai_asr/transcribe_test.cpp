@@ -5,6 +5,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <stop_token>
+#include <thread>
+
 #include "audio/openai_asr/transcribe.hpp"
 #include "audio/openai_asr/wav.hpp"
 #include "core/common/http_clients.hpp"
@@ -230,6 +233,23 @@ TEST_F(OpenaiUploadTest, TimeoutHasAFourSecondFloor) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->text, "late");
   EXPECT_GE(result->elapsed_ms, 650u);
+}
+
+TEST_F(OpenaiUploadTest, StopEndsAnUploadWaitingForItsAnswer) {
+  MockResponse never = MockResponse::json(200, R"({"text":"late"})");
+  never.end = MockResponse::End::stall;
+  server.on("POST", "/v1/audio/transcriptions", {never});
+  std::stop_source stop;
+  auto waiting = request();
+  waiting.timeout_seconds = 600;  // only the stop can end it
+  waiting.stop = stop.get_token();
+  std::jthread canceller([&] {
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
+    stop.request_stop();
+  });
+  auto result = transcribe_openai_blocking(*client, waiting);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
 }
 
 TEST_F(OpenaiUploadTest, RunsOnTheBlockingPool) {

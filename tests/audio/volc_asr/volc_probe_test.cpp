@@ -99,6 +99,8 @@ TEST_F(VolcProbeTest, RefusedBeforeAnyTraffic) {
       {"no key", " \u3000", "", kVolcProbeNoKey},
       {"line break in the key", "ab\ncd", "", "API Key 包含非法字符"},
       {"DEL in the key", "ab\x7f", "", "API Key 包含非法字符"},
+      {"escape in the key", "ab\x1b[0mcd", "", "API Key 包含非法字符"},
+      {"other C0 control in the key", "ab\x01" "cd", "", "API Key 包含非法字符"},
       {"not a WebSocket URL", "key", "https://127.0.0.1/x", "无效地址："},
   };
   for (const auto& c : cases) {
@@ -107,6 +109,17 @@ TEST_F(VolcProbeTest, RefusedBeforeAnyTraffic) {
     EXPECT_EQ(result.error().substr(0, c.error.size()), c.error) << c.name;
   }
   EXPECT_TRUE(server.connections().empty());
+}
+
+TEST_F(VolcProbeTest, PingIsTheServicesFirstWord) {
+  // The library answers pings by itself; a probe that waited for a data message would time
+  // out here, long before the delayed frame.
+  MockWsScript script;
+  script.on_last_audio = {MockWsAction::of(Kind::ping),
+                          MockWsAction::binary(test::server_error_frame("too late", true), 3s)};
+  server.enqueue(script);
+  auto result = probe("key");
+  EXPECT_TRUE(result) << result.error();
 }
 
 TEST(VolcProbeText, CountsAndMilliseconds) {

@@ -398,14 +398,19 @@ TEST(VolcResolve, AnswersOrGivesUpAtTheDeadline) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
+        // Arguments are named first: g++ 12 frees temporaries of a co_await expression twice.
+        std::string local = "127.0.0.1", port80 = "80", unknown = "x", port1 = "1";
+        VolcResolveFn slow = [released](const std::string&, const std::string&)
+            -> std::expected<VolcEndpoints, std::string> {
+          released.wait();
+          return VolcEndpoints{};
+        };
         auto soon = std::chrono::steady_clock::now() + 5s;
-        results.push_back(co_await resolve_until(ex, "127.0.0.1", "80", soon));
-        results.push_back(co_await resolve_until(ex, "x", "1", std::chrono::steady_clock::now() + 100ms,
-                                                 [released](const std::string&, const std::string&)
-                                                     -> std::expected<VolcEndpoints, std::string> {
-                                                   released.wait();
-                                                   return VolcEndpoints{};
-                                                 }));
+        auto first = co_await resolve_until(ex, local, port80, soon);
+        results.push_back(std::move(first));
+        auto cut = std::chrono::steady_clock::now() + 100ms;
+        auto second = co_await resolve_until(ex, unknown, port1, cut, slow);
+        results.push_back(std::move(second));
       },
       boost::asio::detached);
   io.run();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -48,6 +49,30 @@ TEST(WriteFileAtomic, FailedRenameKeepsTheOldFile) {
   auto result = vl::write_file_atomic(target, "data");
   EXPECT_FALSE(result);
   EXPECT_TRUE(fs::is_directory(target / "child"));
+}
+
+// With the fixed temporary taken, a save goes through a unique one and sweeps up those that
+// earlier saves, killed midway, left behind; the target is never written in place.
+TEST(WriteFileAtomic, BlockedTemporaryUsesAUniqueOneAndSweepsStaleOnes) {
+  TempDir dir;
+  auto target = dir.path / "history.json";
+  fs::create_directories(vl::json_tmp_path(target) / "taken");
+  std::ofstream(dir.path / "history.json.tmp.a1B2c3") << "torn";
+  std::ofstream(dir.path / "history.json.tmp.keep") << "not ours";
+  ASSERT_TRUE(vl::write_file_atomic(target, "new"));
+  EXPECT_EQ(vl::read_file(target).value(), "new");
+  EXPECT_FALSE(fs::exists(dir.path / "history.json.tmp.a1B2c3"));
+  EXPECT_TRUE(fs::exists(dir.path / "history.json.tmp.keep"));
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);  // the target and the foreign file
+}
+
+TEST(ReadFile, FolderIsAnError) {
+  TempDir dir;
+  auto result = vl::read_file(dir.path);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("directory"), std::string::npos) << result.error();
 }
 
 TEST(Utf8, SanitizeReplacesOnlyBrokenSequences) {

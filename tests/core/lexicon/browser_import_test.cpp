@@ -23,10 +23,11 @@ struct Visit {
 };
 
 // A History database with the columns the import reads.
-void write_history(const fs::path& path, const std::vector<Visit>& visits) {
+void write_history(const fs::path& path, const std::vector<Visit>& visits, bool wal = false) {
   fs::create_directories(path.parent_path());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  if (wal) sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
   sqlite3_exec(db,
                "CREATE TABLE urls(id INTEGER PRIMARY KEY, url TEXT, title TEXT, "
                "visit_count INTEGER, last_visit_time INTEGER);",
@@ -109,6 +110,15 @@ TEST(BrowserImport, TermsFromFrequentTitles) {
   EXPECT_EQ(result.banner, "已从本机 Edge / Chrome 浏览历史只读提取 2 个高频专有词");
   EXPECT_EQ(terms_of(f.store.entries()), (std::vector<std::string>{"Vocalith", "语音输入"}));
   EXPECT_EQ(f.store.entries()[0].category, LexiconCategory::BrowserFrequent);
+  f.expect_no_copy();
+}
+
+// Browsers keep History in WAL mode; reading a copy must not leave -wal or -shm files.
+TEST(BrowserImport, WalDatabaseLeavesNothingBehind) {
+  BrowserFixture f;
+  write_history(f.history("microsoft-edge"), {{"Vocalith 语音输入", 3}, {"Vocalith 语音输入", 2}}, true);
+  const auto result = import_lexicon_from_browsers(f.store, f.folders);
+  EXPECT_EQ(result.added, 2u);
   f.expect_no_copy();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "core/lexicon/test_util.hpp"
@@ -229,12 +230,48 @@ TEST(LexiconCategory, LabelsRoundTripExactly) {
   EXPECT_NE(rejected.error().find("纠错自学习"), std::string::npos);
 }
 
-TEST(LexiconFile, SaveWritesDirectlyWhenTheTemporaryCannotBeCreated) {
+TEST(LexiconFile, SaveGoesThroughAUniqueTemporaryWhenTheFixedOneIsBlocked) {
   TempDir dir;
   std::filesystem::create_directories(dir / "lexicon.json.tmp");  // blocks the temporary
   LexiconStore store(dir / "data" / ".." / "lexicon.json");
   store.replace_entries(default_lexicon_entries());
   EXPECT_TRUE(save_lexicon(store));
+  EXPECT_EQ(read_text(dir / "lexicon.json"), serialize_lexicon(store.entries()));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"data", "lexicon.json", "lexicon.json.tmp"}));
+}
+
+// A folder named lexicon.json can be neither read nor copied: the defaults serve in memory
+// and nothing is ever written in its place.
+TEST(LexiconFile, FolderInPlaceOfTheFileGetsNothingWritten) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "lexicon.json" / "keep");
+  LexiconStore store(dir / "lexicon.json");
+  EXPECT_EQ(load_lexicon(store, kLoadTime), LexiconLoadOutcome::DefaultsUnreadable);
+  EXPECT_EQ(terms_of(store.entries()), (std::vector<std::string>{"DeepSeek", "Vocalith"}));
+  EXPECT_FALSE(save_lexicon(store));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"lexicon.json"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "lexicon.json" / "keep"));
+}
+
+// An unusable lexicon.json whose copy cannot be made is the user's only copy: saves wait
+// until the copy succeeds, then go ahead.
+TEST(LexiconFile, SavesWaitForTheBackupOfAnUnusableFile) {
+  TempDir dir;
+  write_text(dir / "lexicon.json", "[{broken");
+  std::filesystem::create_directories(dir / "lexicon.corrupt.bak.json" / "block");
+  LexiconStore store(dir / "lexicon.json");
+  EXPECT_EQ(load_lexicon(store, kLoadTime), LexiconLoadOutcome::DefaultsCorrupt);
+  EXPECT_FALSE(save_lexicon(store));
+  EXPECT_EQ(read_text(dir / "lexicon.json"), "[{broken");
+
+  std::filesystem::remove_all(dir / "lexicon.corrupt.bak.json");
+  EXPECT_TRUE(save_lexicon(store));
+  EXPECT_EQ(read_text(dir / "lexicon.corrupt.bak.json"), "[{broken");
   EXPECT_EQ(read_text(dir / "lexicon.json"), serialize_lexicon(store.entries()));
 }
 

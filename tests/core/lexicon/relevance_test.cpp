@@ -29,7 +29,7 @@ TEST(Relevance, ScoringTable) {
     LexiconEntry entry;
     std::string transcript;
     std::string title;
-    long long score;
+    std::optional<long long> score;  // nullopt: not a candidate
   };
   const Case cases[] = {
       {"alias and phonetic key, weight 8", entry("DeepSeek", {"deep seek"}, 8), "deep seek 很好用",
@@ -44,7 +44,9 @@ TEST(Relevance, ScoringTable) {
        140 + 140 + 110},
       {"short key falls back, empty alias adds nothing", entry("ab", {""}, 1), "xab", "", 85 + 4},
       {"window title alone", entry("Vocalith", {}, 5), "你好", "Vocalith - Editor", 70 + 20},
-      {"nothing matches, heavy weight", entry("Vocalith", {}, 10), "你好", "", 0},
+      {"nothing matches, heavy weight", entry("Vocalith", {}, 10), "你好", "", std::nullopt},
+      {"a match that the weight brings to exactly 0 stays a candidate", entry("Foo", {"bar"}, -35), "bar", "",
+       0},
       {"bonus capped at 40 without overflow",
        entry("Vocalith", {}, std::numeric_limits<std::int32_t>::max()), "vocalith", "",
        85 + 110 + 40},
@@ -100,6 +102,10 @@ TEST(Relevance, Selection) {
        {entry("Light", {}, 1), entry("Heavy", {}, 10), entry("Match", {}, 1)},
        "match",
        {"Match", "Heavy", "Light"}},
+      {"a candidate scored 0 still ranks before the filling",
+       {entry("Aaa", {}, 8), entry("Zero", {"bar"}, -35), entry("Bbb", {}, 7)},
+       "bar",
+       {"Zero", "Aaa", "Bbb"}},
       {"equal scores keep store order",
        {entry("Beta", {}, 1), entry("Alpha", {}, 1)},
        "alpha beta",
@@ -110,6 +116,31 @@ TEST(Relevance, Selection) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(terms_of(select_relevant_entries(c.transcript, "", c.entries)), c.selected);
   }
+}
+
+// The store keeps each entry's derived keys beside it; after every kind of edit its selection
+// must be the one computed from the entries themselves.
+TEST(Relevance, StoreKeysFollowEveryEdit) {
+  LexiconStore store("/nonexistent/lexicon.json");
+  store.replace_entries({entry("Alpha", {"阿尔法"}, 3), entry("Beta", {}, 3), entry("Gamma", {"伽马"}, 3)});
+  const std::string transcript = "alpha 和 贝塔 还有 delta 与 嘎马";
+  auto same_as_plain = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const auto entries = store.entries();
+    EXPECT_EQ(terms_of(select_relevant_entries(store, transcript, "")),
+              terms_of(select_relevant_entries(transcript, "", entries)));
+  };
+  same_as_plain("loaded");
+  store.with_write([](std::vector<LexiconEntry>& e) { e[1].aliases.push_back("贝塔"); });
+  same_as_plain("alias added in place");
+  store.with_write([](std::vector<LexiconEntry>& e) { e.insert(e.begin(), entry("Delta", {}, 1)); });
+  same_as_plain("entry put at the front");
+  store.with_write([](std::vector<LexiconEntry>& e) {
+    e[3].term = "Omega";
+    e.erase(e.begin() + 1);
+  });
+  same_as_plain("term renamed and an entry removed");
+  EXPECT_EQ(terms_of(select_relevant_entries(store, transcript, "")).front(), "Delta");
 }
 
 TEST(Relevance, PinnedWalkCountsTakenEntriesAndStopsAtTwelve) {

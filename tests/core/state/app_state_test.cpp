@@ -1,6 +1,7 @@
 #include "core/state/app_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -103,18 +104,57 @@ TEST_F(StateFixture, BrokenFilesAreKeptAsideBeforeAnySave) {
   EXPECT_EQ(vl::read_file(data / "history.json").value(), "[]");
 }
 
-TEST_F(StateFixture, SaveWritesTheExactFileAndFallsBackToADirectWrite) {
+// A broken file that cannot be copied aside is the user's only copy: no save replaces it
+// until the copy has been made.
+TEST_F(StateFixture, BrokenFilesWhoseCopyFailsAreNeverSavedOver) {
+  write_data_file("config.json", "{\"modelName\": ");
+  write_data_file("history.json", "[{]");
+  std::filesystem::create_directories(data / "config.corrupt.bak.json" / "block");
+  std::filesystem::create_directories(data / "history.corrupt.bak.json" / "block");
+  auto state = make();
+  EXPECT_FALSE(save_preferences(*state));
+  EXPECT_FALSE(save_history(*state));
+  EXPECT_EQ(vl::read_file(data / "config.json").value(), "{\"modelName\": ");
+  EXPECT_EQ(vl::read_file(data / "history.json").value(), "[{]");
+
+  std::filesystem::remove_all(data / "config.corrupt.bak.json");
+  std::filesystem::remove_all(data / "history.corrupt.bak.json");
+  ASSERT_TRUE(save_preferences(*state));
+  ASSERT_TRUE(save_history(*state));
+  EXPECT_EQ(vl::read_file(data / "config.corrupt.bak.json").value(), "{\"modelName\": ");
+  EXPECT_EQ(vl::read_file(data / "history.corrupt.bak.json").value(), "[{]");
+  EXPECT_EQ(vl::read_file(data / "history.json").value(), "[]");
+}
+
+TEST_F(StateFixture, DataFolderIsTheUsersAlone) {
+  auto state = make();
+  struct stat info {};
+  ASSERT_EQ(::stat(data.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(StateFixture, SaveWritesTheExactFileAndFallsBackToAUniqueTemporary) {
   auto state = make();
   ASSERT_TRUE(save_preferences(*state));
   EXPECT_EQ(vl::read_file(data / "config.json").value(), preferences_file_text(default_preferences()));
   EXPECT_FALSE(std::filesystem::exists(data / "config.json.tmp"));
 
-  // A folder where the temporary file belongs: the file is written in place.
+  // A folder where the temporary file belongs: another temporary beside it, never an
+  // in-place write that a crash could tear.
   std::filesystem::create_directory(data / "config.json.tmp");
-  state->inner.lock()->preferences.model_name = "direct";
+  state->inner.lock()->preferences.model_name = "unique";
   ASSERT_TRUE(save_preferences(*state));
   EXPECT_EQ(read_preferences(vl::json_parse(vl::read_file(data / "config.json").value()).value())->model_name,
-            "direct");
+            "unique");
+
+  // No temporary possible at all: the save fails and the file keeps its content.
+  const std::string before = vl::read_file(data / "config.json").value();
+  std::filesystem::permissions(data, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  state->inner.lock()->preferences.model_name = "refused";
+  const bool saved = save_preferences(*state).has_value();
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  if (::geteuid() != 0) EXPECT_FALSE(saved);  // root writes anywhere
+  if (!saved) EXPECT_EQ(vl::read_file(data / "config.json").value(), before);
 }
 
 TEST_F(StateFixture, ConcurrentSavesAlwaysLeaveOneCompleteRecordAndTheNewestLast) {
@@ -319,8 +359,8 @@ TEST_F(StateFixture, BannerSettersReplaceAndAlwaysEmit) {
 TEST_F(StateFixture, RecognitionSettingsFollowKeysAndPreferences) {
   auto state = make();
   EXPECT_EQ(state->engine->recognition_settings->copy(), RecognitionSettings{});
-  ASSERT_TRUE(write_credential(*fakes.credentials, kVolcSpeechKey, "  v  "));
-  ASSERT_TRUE(write_credential(*fakes.credentials, "openai_api_key", "pk"));
+  ASSERT_TRUE(write_credential(*state->platform.credentials, kVolcSpeechKey, "  v  "));
+  ASSERT_TRUE(write_credential(*state->platform.credentials, "openai_api_key", "pk"));
   {
     auto inner = state->inner.lock();
     inner->preferences.openai_asr_base_url = "https://api.groq.com/openai/v1";
@@ -333,7 +373,7 @@ TEST_F(StateFixture, RecognitionSettingsFollowKeysAndPreferences) {
   EXPECT_EQ(s.openai_asr_key, "");  // the polishing key never goes to Groq
   EXPECT_EQ(s.speech_locale, "en-US");
   EXPECT_FALSE(s.enable_whisper_agc);
-  ASSERT_TRUE(write_credential(*fakes.credentials, kVolcSpeechKey, ""));
+  ASSERT_TRUE(write_credential(*state->platform.credentials, kVolcSpeechKey, ""));
   refresh_recognition_settings(*state);
   EXPECT_EQ(state->engine->recognition_settings->copy().volc_speech_key, "");
 }
@@ -357,7 +397,7 @@ TEST_F(StateFixture, HotkeyConfigForgetsTheCurrentPressOnly) {
 
 TEST_F(StateFixture, AutoMuteIsUndoneWhenTheLastHolderLetsGo) {
   auto state = make();
-  *state->auto_mute->muted().lock() = true;
+  *state->auto_mute->muted().lock() = {true, "speaker"};
   state.reset();
   EXPECT_EQ(fakes.audio->mute_calls(), std::vector<bool>{false});
 }

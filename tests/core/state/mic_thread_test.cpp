@@ -68,3 +68,25 @@ TEST(MicThread, RunsTheBodyOnANamedThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MicLoop, EndsAndClosesTheStreamWhenEverySenderIsGone) {
+  auto channel = vl::engine::make_mic_wake_channel();
+  std::atomic<int> closes{0};
+  vl::engine::MicStreamHooks hooks{[] { return true; }, [&] { ++closes; }, [] { return false; }};
+  std::optional<vl::engine::MicWakeSender> sender = channel.sender;
+  channel.sender = vl::engine::MicWakeSender(nullptr);
+  std::thread loop([&, rx = std::move(channel.receiver)]() mutable {
+    vl::engine::mic_capture_loop(std::move(rx), hooks, vl::engine::MicLoopTiming{std::chrono::hours(1), std::chrono::hours(1)}, {});
+  });
+  sender->send();
+  vl::engine::MicWakeSender copy = *sender;
+  sender.reset();  // one copy still holds the channel
+  copy.send();
+  { auto gone = std::move(copy); }
+  loop.join();  // returns without waiting out the hour-long poll
+  EXPECT_EQ(closes.load(), 1);
+}
+
+}  // namespace

@@ -260,4 +260,51 @@ TEST(StartupMigrations, UnusableFilesGiveUnmigratedDefaultsAndBrokenOnesAreKept)
   EXPECT_EQ(vl::read_file(dir.path / "bak.json").value(), R"({"triggerKey": "RightAlt"})");
 }
 
+// Texts far beyond any URL or model name are refused where outside text becomes preferences;
+// in config.json only the oversized members give way, the rest of the file is kept.
+TEST(ReadPreferences, OversizedTextsAreRefusedAndDroppedAlone) {
+  const std::string huge(kMaxPreferenceTextBytes + 1, 'x');
+  const std::string fits(kMaxPreferenceTextBytes, 'x');
+  Json many_models = Json::object();
+  for (std::size_t i = 0; i <= kMaxProviderModels; ++i) many_models["p" + std::to_string(i)] = "m";
+  struct Case {
+    const char* name;
+    Json record;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"base URL at the limit", Json{{"baseURL", fits}}, true},
+      {"base URL over the limit", Json{{"baseURL", huge}}, false},
+      {"model name", Json{{"modelName", huge}}, false},
+      {"recognition endpoint", Json{{"openAIASRBaseURL", huge}}, false},
+      {"provider model", Json{{"providerModels", Json{{"deepseek", huge}}}}, false},
+      {"provider id", Json{{"providerModels", Json{{huge, "m"}}}}, false},
+      {"too many provider models", Json{{"providerModels", many_models}}, false},
+      {"hot-key label", Json{{"customHotkey", Json{{"vkCode", 32}, {"modifiers", 5}, {"label", huge}}}}, false},
+      {"array form", Json::array({"deepseek", huge}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_preferences(c.record);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_NE(r.error().find("invalid"), std::string::npos) << r.error();
+    }
+  }
+
+  vl::test::TempDir dir;
+  Json file = preferences_to_json(default_preferences());
+  file["baseURL"] = huge;
+  file["modelName"] = "kept-model";
+  file["customHotkey"]["label"] = huge;
+  file["triggerKey"] = "f2";
+  std::ofstream(dir.path / "config.json", std::ios::binary) << vl::json_dump(file);
+  const LLMConfig loaded = load_preferences(dir.path / "config.json", dir.path / "bak.json");
+  EXPECT_EQ(loaded.base_url, LLMConfig{}.base_url);
+  EXPECT_EQ(loaded.custom_hotkey, LLMConfig{}.custom_hotkey);
+  EXPECT_EQ(loaded.model_name, "kept-model");
+  EXPECT_EQ(loaded.trigger_key, vl::TriggerKey::f2);
+  EXPECT_EQ(vl::read_file(dir.path / "bak.json").value(), vl::json_dump(file));  // the original is kept
+}
+
 }  // namespace

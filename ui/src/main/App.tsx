@@ -2,7 +2,7 @@
 // the two banners and the screen slot, with the onboarding dialog on top
 // until onboarding is completed.
 
-import { useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../shared/api";
 import type { AppSnapshot, LLMConfig } from "../shared/types";
 import { Sidebar, type Tab } from "./Sidebar";
@@ -20,8 +20,16 @@ export interface ScreenProps {
 }
 
 export function App() {
-  const { snapshot, refresh, patch } = useAppSnapshot();
+  const { snapshot, refresh: refreshSnapshot, patch } = useAppSnapshot();
   const [tab, setTab] = useState<Tab>("home");
+  const refresh = useCallback(async () => {
+    await refreshSnapshot();
+  }, [refreshSnapshot]);
+  // Every tab opens at its top, not where the previous one was scrolled to.
+  const column = useRef<HTMLElement>(null);
+  useEffect(() => {
+    column.current?.scrollTo?.(0, 0);
+  }, [tab]);
 
   if (!snapshot) return <div className="app-loading">正在初始化 Vocalith for Windows…</div>;
 
@@ -39,7 +47,7 @@ export function App() {
   return (
     <div className="app-frame">
       <Sidebar snapshot={snapshot} tab={tab} onSelect={setTab} />
-      <main className="main-column">
+      <main className="main-column" ref={column}>
         <div className="main-content">
           <UpdateBanner snapshot={snapshot} refresh={refresh} />
           <StatusBanner snapshot={snapshot} refresh={refresh} />
@@ -53,7 +61,7 @@ export function App() {
           )}
         </div>
       </main>
-      {!snapshot.config.onboardingCompleted && <OnboardingDialog snapshot={snapshot} refresh={refresh} />}
+      {!snapshot.config.onboardingCompleted && <OnboardingDialog snapshot={snapshot} refresh={refreshSnapshot} />}
     </div>
   );
 }

@@ -42,7 +42,8 @@ export async function saveProviderChoice(s: AppSnapshot, choice: LLMProvider, ke
 
 interface Props {
   snapshot: AppSnapshot;
-  refresh: () => Promise<void>;
+  /** Resolves with the program's snapshot after the refresh. */
+  refresh: () => Promise<AppSnapshot>;
 }
 
 export function OnboardingDialog({ snapshot: s, refresh }: Props) {
@@ -55,19 +56,22 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
     await refresh();
   });
 
-  const saveAsr = async () => {
-    await saveAsrChoice(s, asrChoice, asrKey);
+  // Each save starts from the snapshot it is given and answers the refreshed
+  // one, so a second save never writes back preferences the first one changed.
+  const saveAsr = async (from: AppSnapshot) => {
+    await saveAsrChoice(from, asrChoice, asrKey);
     setAsrKey("");
-    await refresh();
+    return refresh();
   };
-  const saveProvider = async () => {
-    await saveProviderChoice(s, providerChoice, providerKey);
+  const saveProvider = async (from: AppSnapshot) => {
+    await saveProviderChoice(from, providerChoice, providerKey);
     setProviderKey("");
-    await refresh();
+    return refresh();
   };
   const finish = async () => {
-    if (asrKey.trim() !== "") await saveAsr();
-    if (providerKey.trim() !== "") await saveProvider();
+    let current = s;
+    if (asrKey.trim() !== "") current = await saveAsr(current);
+    if (providerKey.trim() !== "") await saveProvider(current);
     await api.completeOnboarding();
     await refresh();
   };
@@ -148,7 +152,8 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
                 )}
               </>
             )}
-            <CloudMessage message={signIn.message} />
+            {/* Once signed in, the balance line says it all. */}
+            {!user && <CloudMessage message={signIn.message} />}
           </div>
           <p className="onb-tip">
             💡 长期使用强烈推荐填入自己的 API Key：豆包语音约 ¥0.008/分钟 + DeepSeek 约 ¥0.0004/次，
@@ -178,7 +183,7 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
                   value={asrKey}
                   onChange={(e) => setAsrKey(e.target.value)}
                 />
-                <button type="button" className="btn btn-primary btn-compact" aria-label="保存语音识别" onClick={() => fire(saveAsr())}>
+                <button type="button" className="btn btn-primary btn-compact" aria-label="保存语音识别" onClick={() => fire(saveAsr(s))}>
                   保存
                 </button>
               </>
@@ -204,7 +209,7 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
               value={providerKey}
               onChange={(e) => setProviderKey(e.target.value)}
             />
-            <button type="button" className="btn btn-primary btn-compact" aria-label="保存排版大模型" onClick={() => fire(saveProvider())}>
+            <button type="button" className="btn btn-primary btn-compact" aria-label="保存排版大模型" onClick={() => fire(saveProvider(s))}>
               保存
             </button>
           </div>

@@ -2,6 +2,7 @@
 // status card with trigger key, latency, cloud balance and version.
 
 import { BookOpen, Clock, Layers, SlidersHorizontal, type LucideIcon } from "lucide-react";
+import { Fragment } from "react";
 import { api } from "../shared/api";
 import { LogoMark } from "../shared/LogoMark";
 import type { AppSnapshot } from "../shared/types";
@@ -24,6 +25,27 @@ interface Props {
   onSelect: (tab: Tab) => void;
 }
 
+// A tag too long for the sidebar breaks only after its " · " separators, so
+// no part ("2.0", "FULL") ends up alone on a line.
+function TagParts({ text }: { text: string }) {
+  const parts = text.split(" · ");
+  return (
+    <>
+      {parts.map((part, i) =>
+        i < parts.length - 1 ? (
+          <Fragment key={i}>
+            <span className="engine-tag-part">{`${part} ·`}</span>{" "}
+          </Fragment>
+        ) : (
+          <span key={i} className="engine-tag-part">
+            {part}
+          </span>
+        ),
+      )}
+    </>
+  );
+}
+
 export function Sidebar({ snapshot: s, tab, onSelect }: Props) {
   const ready = recognitionReady(s);
   return (
@@ -35,7 +57,7 @@ export function Sidebar({ snapshot: s, tab, onSelect }: Props) {
         <div>
           <div className="brand-name">Vocalith</div>
           <div className={`engine-tag ${ready ? "ready" : "waiting"}`} data-testid="engine-tag">
-            {engineTag(s)}
+            <TagParts text={engineTag(s)} />
           </div>
         </div>
       </div>

@@ -11,8 +11,11 @@ import type { AppSnapshot } from "../shared/types";
 
 export interface SnapshotHandle {
   snapshot: AppSnapshot | null;
-  /** Asks the program for a fresh snapshot; rejects with the command's error text. */
-  refresh: () => Promise<void>;
+  /**
+   * Asks the program for a fresh snapshot and resolves with it (also when a
+   * newer arrival keeps it off screen); rejects with the command's error text.
+   */
+  refresh: () => Promise<AppSnapshot>;
   /** Applies a local change to the current snapshot until the next one replaces it. */
   patch: (change: (s: AppSnapshot) => AppSnapshot) => void;
 }
@@ -25,9 +28,10 @@ export function useAppSnapshot(): SnapshotHandle {
   const refresh = useCallback(async () => {
     const asked = ++clock.current;
     const next = await api.getSnapshot();
-    if (asked < lastApplied.current) return;
+    if (asked < lastApplied.current) return next;
     lastApplied.current = asked;
     setSnapshot(next);
+    return next;
   }, []);
 
   // A local change is newer than any reply to a request made before it.

@@ -1,0 +1,21 @@
+// The WAV file an OpenAI-compatible batch dictation uploads: the recording, raised in
+// loudness when the quiet-speech switch is on, converted to 16 kHz 16-bit PCM and wrapped
+// in a 44-byte header. Blocking work: run it on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vl::openai_asr {
+
+// Float samples at a rate to 16 kHz mono signed 16-bit PCM (the capture path's resampler).
+using Pcm16Converter = std::function<std::vector<int16_t>(std::span<const float> samples, double rate)>;
+
+// Owns its input; every intermediate buffer is released before it returns.
+std::string prepare_upload_wav_blocking(std::vector<float> samples, std::uint32_t rate, bool quiet_speech_gain,
+                                        const Pcm16Converter& to_pcm16);
+
+}  // namespace vl::openai_asr

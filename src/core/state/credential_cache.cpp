@@ -1,0 +1,130 @@
+#include "core/state/credential_cache.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+namespace vl::state {
+
+CredentialCache::CredentialCache(std::shared_ptr<platform::CredentialStore> backend,
+                                 std::vector<std::string> targets, CredentialCacheOptions options)
+    : backend_(std::move(backend)), targets_(std::move(targets)), options_(options) {}
+
+void CredentialCache::set_on_loaded(std::function<void(const LoadResult&)> callback) {
+  on_loaded_ = std::move(callback);
+}
+
+std::optional<CredentialCache::LoadResult> CredentialCache::start_loading() {
+  {
+    std::lock_guard lock(mutex_);
+    loading_ = true;
+    startup_waiting_ = true;
+    last_attempt_ = std::chrono::steady_clock::now();
+  }
+  std::thread([self = shared_from_this()] { self->run_load(); }).detach();
+  std::unique_lock lock(mutex_);
+  const bool done = first_done_cv_.wait_for(lock, options_.startup_wait, [this] { return first_done_; });
+  startup_waiting_ = false;
+  if (!done) return std::nullopt;
+  return first_result_;
+}
+
+bool CredentialCache::loaded() const {
+  std::lock_guard lock(mutex_);
+  return loaded_;
+}
+
+CredentialCache::LoadResult CredentialCache::load_now() {
+  std::uint64_t started_at;
+  {
+    std::lock_guard lock(mutex_);
+    started_at = writes_;
+  }
+  std::map<std::string, std::string, std::less<>> read;
+  for (const auto& target : targets_) {
+    // The first failure ends the load: a stuck keyring then costs one time-out, not one per key.
+    auto value = backend_->read(target);
+    if (!value) return std::unexpected(std::move(value.error()));
+    read[target] = std::move(*value);
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& [target, value] : read) {
+    // A write made while the load ran is newer than what the load read.
+    auto written = written_at_.find(target);
+    if (written != written_at_.end() && written->second > started_at) continue;
+    values_[target] = std::move(value);
+  }
+  loaded_ = true;
+  return {};
+}
+
+void CredentialCache::run_load() {
+  LoadResult result = load_now();
+  if (!result) spdlog::warn("credential cache: keys not loaded: {}", result.error());
+  bool handed_back = false;
+  {
+    std::lock_guard lock(mutex_);
+    loading_ = false;
+    if (!result) last_failure_ = result.error();
+    if (!first_done_) {
+      first_done_ = true;
+      first_result_ = result;
+      handed_back = startup_waiting_;  // start_loading returns it to its caller
+    }
+  }
+  first_done_cv_.notify_all();
+  if (!handed_back && on_loaded_) on_loaded_(result);
+}
+
+void CredentialCache::kick_reload() {
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (loaded_ || loading_ || now - last_attempt_ < options_.retry_interval) return;
+    loading_ = true;
+    last_attempt_ = now;
+  }
+  std::thread([self = shared_from_this()] { self->run_load(); }).detach();
+}
+
+std::expected<std::string, std::string> CredentialCache::read(std::string_view target) {
+  std::string failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = values_.find(target); it != values_.end()) return it->second;
+    failure = last_failure_;
+    if (loaded_) failure.clear();
+  }
+  if (failure.empty()) {
+    // Not one of the program's keys: asked for so rarely that it goes to the store.
+    auto value = backend_->read(target);
+    if (value) {
+      std::lock_guard lock(mutex_);
+      values_.try_emplace(std::string(target), *value);
+    }
+    return value;
+  }
+  kick_reload();
+  return std::unexpected(std::move(failure));
+}
+
+std::expected<void, std::string> CredentialCache::write(std::string_view target, std::string_view user,
+                                                        std::string_view secret) {
+  auto written = backend_->write(target, user, secret);
+  if (!written) return written;
+  std::lock_guard lock(mutex_);
+  values_[std::string(target)] = std::string(secret);
+  written_at_[std::string(target)] = ++writes_;
+  return {};
+}
+
+std::expected<void, std::string> CredentialCache::erase(std::string_view target) {
+  auto erased = backend_->erase(target);
+  if (!erased) return erased;
+  std::lock_guard lock(mutex_);
+  values_[std::string(target)] = std::string();
+  written_at_[std::string(target)] = ++writes_;
+  return {};
+}
+
+}  // namespace vl::state

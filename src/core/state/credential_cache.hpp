@@ -1,0 +1,92 @@
+// The program's own view of the credential store: the value (or absence) of every key it
+// uses, read once at start-up and then kept up to date by the program's own writes and
+// deletions. The snapshot, the recognition settings and every other reader are answered from
+// memory, so neither the window's thread nor a holder of the state lock ever waits for the
+// keyring. Only writes and deletions reach the store, and they are what the user asked for.
+//
+// A keyring that fails or hangs at start-up leaves the keys unknown (read as absent); a later
+// read starts one reload in the background, at most every `retry_interval`, and the finished
+// reload is reported through the callback so the state can refresh and redraw.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/credential_store.hpp"
+
+namespace vl::state {
+
+struct CredentialCacheOptions {
+  // How long start-up waits for the first load before it carries on without the keys.
+  std::chrono::milliseconds startup_wait{500};
+  // Least time between two background reloads after a failed one.
+  std::chrono::milliseconds retry_interval{10000};
+};
+
+class CredentialCache : public platform::CredentialStore,
+                        public std::enable_shared_from_this<CredentialCache> {
+ public:
+  // The result of a finished load: success, or the store's failure text.
+  using LoadResult = std::expected<void, std::string>;
+
+  // `targets` are the items loaded up front (the program's keys). Reads nothing yet.
+  CredentialCache(std::shared_ptr<platform::CredentialStore> backend, std::vector<std::string> targets,
+                  CredentialCacheOptions options = {});
+
+  // Called on the loader's thread after every load that start_loading did not hand back,
+  // with no lock of the cache held. Set before start_loading; not changed afterwards.
+  void set_on_loaded(std::function<void(const LoadResult&)> callback);
+
+  // Starts loading every target on a thread of its own and waits at most `startup_wait` for
+  // it. The load's result when it finished within that time (the callback is not called for
+  // it); nullopt when it goes on in the background (the callback reports it). Call once.
+  std::optional<LoadResult> start_loading();
+
+  // True once a load has read every target.
+  bool loaded() const;
+
+  // The remembered value ("" when absent). A target that is not known yet fails with the last
+  // failure text of the store and starts a background reload (throttled); never waits for
+  // the store. Any thread, any lock held.
+  std::expected<std::string, std::string> read(std::string_view target) override;
+  // Through to the store (which bounds its own wait); memory changes only when the store
+  // accepted. Any thread holding no state lock.
+  std::expected<void, std::string> write(std::string_view target, std::string_view user,
+                                         std::string_view secret) override;
+  std::expected<void, std::string> erase(std::string_view target) override;
+
+ private:
+  LoadResult load_now();
+  void kick_reload();
+  void run_load();
+
+  std::shared_ptr<platform::CredentialStore> backend_;
+  const std::vector<std::string> targets_;
+  const CredentialCacheOptions options_;
+  std::function<void(const LoadResult&)> on_loaded_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> values_;  // known targets: value, "" = absent
+  std::map<std::string, std::uint64_t, std::less<>> written_at_;  // write counter per target
+  std::uint64_t writes_ = 0;
+  bool loaded_ = false;
+  bool loading_ = false;
+  std::string last_failure_ = "系统密钥环尚未读取完毕";
+  std::chrono::steady_clock::time_point last_attempt_{};
+  bool first_done_ = false;  // the start-up load has finished
+  bool startup_waiting_ = false;  // start_loading is still waiting for it
+  LoadResult first_result_;
+  std::condition_variable first_done_cv_;
+};
+
+}  // namespace vl::state

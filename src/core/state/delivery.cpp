@@ -1,0 +1,65 @@
+#include "core/state/delivery.hpp"
+
+#include "core/state/app_state.hpp"
+#include "core/state/blocking_job.hpp"
+
+namespace vl::state {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<DeliveryOutcome> to_clipboard(const DictationDesktop& desktop, asio::any_io_executor blocking,
+                                              const std::string& text) {
+  if (desktop.write_clipboard) {
+    auto write = desktop.write_clipboard;
+    const auto job = [write, text] { return write(text); };
+    (void)co_await run_blocking(blocking, job);
+  }
+  co_return DeliveryOutcome::clipboard;
+}
+
+}  // namespace
+
+asio::awaitable<DeliveryOutcome> deliver_dictation(AppState& state, const DictationDesktop& desktop,
+                                                   asio::any_io_executor blocking, const DeliveryInputs& in,
+                                                   std::stop_token stop) {
+  const std::string& text = in.final_text;
+  if (in.own_window) {
+    state.inner.lock()->sandbox_text = in.sandbox_base + text;
+    co_return DeliveryOutcome::delivered;
+  }
+  if (stop.stop_requested()) co_return DeliveryOutcome::cancelled;
+
+  if (in.live_typed) {
+    if (!in.injector || !desktop.replace_injected_text) co_return DeliveryOutcome::delivered;
+    auto replace = desktop.replace_injected_text;
+    auto injector = in.injector;
+    const auto job = [replace, injector, text] { return replace(*injector, text); };
+    const bool ok = co_await run_blocking(blocking, job);
+    if (ok) co_return DeliveryOutcome::delivered;
+    co_return co_await to_clipboard(desktop, blocking, text);
+  }
+
+  if (!in.live_inline || in.rewrite) {
+    bool target = in.context.has_target;
+    if (!target && desktop.has_input_target) target = co_await run_blocking(blocking, desktop.has_input_target);
+    if (!target || !desktop.paste_final_text) co_return co_await to_clipboard(desktop, blocking, text);
+    if (stop.stop_requested()) co_return DeliveryOutcome::cancelled;
+    auto paste = desktop.paste_final_text;
+    const polish::SessionContext context = in.context;
+    const auto job = [paste, text, context] { return paste(text, context); };
+    const bool pasted = co_await run_blocking(blocking, job);
+    if (pasted) co_return DeliveryOutcome::delivered;
+    co_return co_await to_clipboard(desktop, blocking, text);
+  }
+
+  if (!in.injector || !desktop.deliver_final_text) co_return co_await to_clipboard(desktop, blocking, text);
+  auto deliver = desktop.deliver_final_text;
+  auto injector = in.injector;
+  const auto job = [deliver, injector, text] { return deliver(*injector, text); };
+  const bool ok = co_await run_blocking(blocking, job);
+  co_return ok ? DeliveryOutcome::delivered : DeliveryOutcome::clipboard;
+}
+
+}  // namespace vl::state

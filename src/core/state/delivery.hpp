@@ -1,0 +1,40 @@
+// Where a finished dictation's text goes: the program's own sandbox, the text typed live
+// brought in line, a paste into the target, or the clipboard. A delivery that does not
+// reach the target always leaves the text on the clipboard and says so.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "core/state/finish.hpp"
+
+namespace vl::state {
+
+struct DeliveryInputs {
+  std::string final_text;
+  polish::SessionContext context;
+  std::string sandbox_base;
+  std::shared_ptr<injector::InjectorState> injector;  // empty: live typing was off at start
+  bool own_window = false;
+  bool rewrite = false;
+  bool live_inline = false;  // enableLiveInlineTyping of the run's preferences
+  bool live_typed = false;   // streamed fragments were typed into the target
+};
+
+enum class DeliveryOutcome {
+  delivered,  // into the sandbox or the target
+  clipboard,  // only on the clipboard
+  cancelled,  // the user cancelled before anything was pasted or typed
+};
+
+// Delivers on `blocking` for the desktop work; `stop` is looked at right before each step
+// that types or pastes. Takes the state lock only for the sandbox text.
+boost::asio::awaitable<DeliveryOutcome> deliver_dictation(AppState& state, const DictationDesktop& desktop,
+                                                          boost::asio::any_io_executor blocking,
+                                                          const DeliveryInputs& in, std::stop_token stop);
+
+}  // namespace vl::state

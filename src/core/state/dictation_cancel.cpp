@@ -1,0 +1,116 @@
+// Cancel (Esc, the cancel command, a start that threw) and failure of a dictation. Both move
+// the dictation number on first, so a start still on its way stops acting, then pay the mute
+// debt; cancel also empties the capture record and takes back what live typing typed.
+#include <spdlog/spdlog.h>
+
+#include "audio/engine/level_meter.hpp"
+#include "audio/volc_asr/volc_session.hpp"
+#include "core/lexicon/text_util.hpp"
+#include "core/state/dictation.hpp"
+#include "core/state/dictation_phase.hpp"
+#include "system/injector/injector_state.hpp"
+#include "system/hotkey/hook_state.hpp"
+
+namespace vl::state {
+
+namespace {
+
+constexpr std::chrono::milliseconds kErrorHideDelay{2600};
+
+void reset_hook_mirror() {
+  auto hook = hotkey::hotkey_hook_state().lock();
+  hook->dictation_active = false;
+  hook->started_by_hold = false;
+  hook->trigger_held = false;
+  ++hook->press_generation;  // a pending delayed start is void
+}
+
+}  // namespace
+
+void cancel_active_dictation(const std::shared_ptr<AppState>& state) {
+  if (!state->is_recording->exchange(false)) return;  // nothing records (a finish may run)
+  end_dictation_generation(*state);
+  state->auto_mute->restore_output_mute();
+  reset_hook_mirror();
+  auto& engine = *state->engine;
+  stop_engine_task(engine);
+  if (engine.volc) volc::stop_capture(*engine.volc->live_state);
+  engine::reset_level_meter();
+  {
+    std::lock_guard lock(engine.recording->mutex);
+    engine.recording->state.recording = false;
+    engine.recording->state.last_mic_use_at = RecordingState::Clock::now();
+  }
+  {
+    std::lock_guard lock(engine.recording->mutex);
+    auto& st = engine.recording->state;
+    st.streaming = false;
+    st.batch_upload = false;
+    st.upload_hot_words.clear();
+    st.take_samples.clear();
+    st.fallback_samples.clear();
+    st.local_text.clear();
+    st.voice_seen = false;
+    st.fallback_voice_seen = false;
+    st.quiet_samples = 0;
+  }
+  engine::reset_level_meter();
+
+  auto services = state->dictation_services.copy();
+  std::size_t typed = 0;
+  {
+    std::shared_ptr<injector::InjectorState> live;  // released after the state lock
+    auto inner = state->inner.lock();
+    if (inner->sandbox_dictation) {
+      // Takes the live preview back out of the sandbox.
+      inner->sandbox_text = inner->sandbox_base_text;
+      live = std::move(inner->live_typing);
+    } else if (inner->live_typing) {
+      live = std::move(inner->live_typing);
+      typed = live_typed_chars(*live);
+    }
+  }
+  if (typed > 0 && services) desktop_erase(*state, *services, typed);
+  show_dictation_phase(*state, PhaseIdle{});
+}
+
+void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message) {
+  state->is_recording->store(false);
+  end_dictation_generation(*state);
+  state->auto_mute->restore_output_mute();
+  reset_hook_mirror();
+  show_dictation_phase(*state, PhaseError{message});
+
+  auto services = state->dictation_services.copy();
+  if (services && services->schedule_pill_hide) {
+    services->schedule_pill_hide(kErrorHideDelay);
+  } else if (services && services->tasks) {
+    schedule_pill_hide(state, kErrorHideDelay, services->tasks);
+  }
+}
+
+void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t generation) {
+  auto services = state->dictation_services.copy();
+  if (!services) return;
+  ForegroundApp target = desktop_foreground(*state, *services);
+  FocusedSelectionRead selection = desktop_selection(*state, *services);
+  const bool desktop = lexicon::ascii_lower(target.exe_name) == "explorer.exe" &&
+                       (target.window_title.empty() || target.window_title == "Program Manager");
+  SessionContext context{target.process_name, target.exe_name, target.window_title,
+                         selection.selected_text, selection.element_text, selection.takes_text || !desktop};
+  const bool rewrite = !context.selected_text.empty();
+
+  // Stored only for the dictation that started this thread, while it records: a late read
+  // of an earlier dictation never replaces the context of the next one.
+  auto number = state->dictation_generation->lock();
+  if (*number != generation || !state->is_recording->load() || state->is_finishing->load()) return;
+  {
+    auto inner = state->inner.lock();
+    if (inner->live_typing) set_live_typing_context(*inner->live_typing, context);
+    inner->context = context;
+    if (rewrite) inner->dictation_mode = DictationMode::rewriteSelection;
+  }
+  if (rewrite) show_dictation_phase(*state, PhaseListening{"", DictationMode::rewriteSelection});
+}
+
+}  // namespace vl::state

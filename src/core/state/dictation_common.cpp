@@ -1,0 +1,99 @@
+// The pieces start, cancel, failure and the context thread share: the dictation number, the
+// phase setter's fallback, the engine task's stop slot.
+#include <spdlog/spdlog.h>
+
+#include "core/state/dictation.hpp"
+#include "core/state/dictation_phase.hpp"
+#include "core/state/text.hpp"
+#include "system/injector/injector_state.hpp"
+#include "system/injector/typing.hpp"
+#include "core/state/snapshot.hpp"
+
+namespace vl::state {
+
+uint64_t end_dictation_generation(AppState& state) {
+  auto generation = state.dictation_generation->lock();
+  return ++*generation;
+}
+
+void show_dictation_phase(AppState& state, const DictationPhase& phase) {
+  auto services = state.dictation_services.copy();
+  if (services && services->set_dictation_phase) {
+    services->set_dictation_phase(phase);
+    return;
+  }
+  set_dictation_phase(state, phase);
+}
+
+namespace {
+
+polish::SessionContext polish_context(const SessionContext& c) {
+  return {c.process_name, c.exe_name, c.window_title, c.selected_text, c.element_text, c.has_target};
+}
+
+}  // namespace
+
+ForegroundApp desktop_foreground(AppState& state, const DictationServices& services) {
+  if (services.foreground_app_info) return services.foreground_app_info();
+  if (!state.platform.focus) return {};
+  auto app = state.platform.focus->foreground_app_info();
+  return {app.process_name, app.exe_name, app.window_title};
+}
+
+FocusedSelectionRead desktop_selection(AppState& state, const DictationServices& services) {
+  if (services.read_focused_selection) return services.read_focused_selection();
+  if (!state.platform.focus) return {};
+  auto read = state.platform.focus->read_focused_selection();
+  return {read.selected_text, read.element_text, read.takes_text};
+}
+
+std::string desktop_clipboard_text(AppState& state, const DictationServices& services) {
+  if (services.read_clipboard_text) return services.read_clipboard_text();
+  auto desktop = injector::desktop_from(state.platform);
+  return injector::read_clipboard_text(desktop).value_or("");
+}
+
+void desktop_erase(AppState& state, const DictationServices& services, std::size_t count) {
+  if (services.erase_chars) return services.erase_chars(count);
+  auto desktop = injector::desktop_from(state.platform);
+  injector::erase_chars(desktop, count);
+}
+
+std::shared_ptr<injector::InjectorState> new_live_typing(const SessionContext& context) {
+  return std::make_shared<injector::InjectorState>(polish_context(context));
+}
+
+std::size_t live_typed_chars(injector::InjectorState& live) { return count_scalars(live.record.lock()->typed_text); }
+
+void set_live_typing_context(injector::InjectorState& live, const SessionContext& context) {
+  live.record.lock()->context = polish_context(context);
+}
+
+void stop_engine_task(EngineShared& engine) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  {
+    auto slot = engine.task_stop_flag->lock();
+    flag = std::move(*slot);
+    slot->reset();
+  }
+  if (flag) flag->store(true);
+}
+
+}  // namespace vl::state
+
+namespace vl::state {
+
+std::function<engine::MicStreamHooks(const std::shared_ptr<EngineShared>&)> capture_mic_stream_hooks(
+    std::shared_ptr<platform::AudioCapture> capture, engine::MicClock now) {
+  return [capture = std::move(capture), now = std::move(now)](const std::shared_ptr<EngineShared>& shared) {
+    engine::MicBufferContext context;
+    context.recording = shared->recording;
+    context.volc = shared->volc;
+    context.whisper_gain_on = [settings = shared->recognition_settings] {
+      return settings->lock()->enable_whisper_agc;
+    };
+    return engine::make_mic_stream_hooks(capture, std::move(context), now);
+  };
+}
+
+}  // namespace vl::state

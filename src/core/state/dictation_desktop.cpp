@@ -1,0 +1,81 @@
+#include "core/state/dictation_desktop.hpp"
+
+#include "core/polish/text.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/dictation_phase.hpp"
+#include "core/state/live_typing.hpp"
+#include "system/injector/delivery.hpp"
+
+namespace vl::state {
+
+namespace {
+
+// What this dictation typed goes again, but only while the window it went into is in front.
+void erase_typed_text(injector::Desktop& desk, injector::InjectorState& state) {
+  std::size_t count = 0;
+  std::optional<std::uint64_t> window;
+  {
+    auto record = state.record.lock();
+    count = polish::char_count(record->typed_text);
+    window = record->target_window;
+    record->typed_text.clear();
+    record->pending_line_start.reset();
+  }
+  if (count > 0 && injector::still_in_front(desk, window)) injector::erase_chars(desk, count);
+}
+
+}  // namespace
+
+bool prepare_injection_target(injector::InjectorState& injector, platform::FocusQueries* focus) {
+  auto record = injector.record.lock();
+  if (polish::lower(record->context.exe_name).find("vocalith") != std::string::npos) return false;
+  record->polish_base = record->typed_text;
+  record->polish_text.clear();
+  record->polish_diverged = false;
+  record->pending_line_start.reset();
+  if (record->context.has_target) return true;
+  return focus && focus->has_input_target();
+}
+
+DictationDesktop make_dictation_desktop(const platform::Platform& platform, boost::asio::any_io_executor tasks) {
+  auto desk = std::make_shared<injector::Desktop>(injector::desktop_from(platform));
+  auto focus = platform.focus;
+  DictationDesktop d;
+  if (focus) {
+    d.has_input_target = [focus] { return focus->has_input_target(); };
+    d.foreground_exe_name = [focus] { return focus->foreground_app_info().exe_name; };
+    d.read_focused_element_text = [focus] { return focus->read_focused_element_text(); };
+  }
+  d.prepare_injection_target = [focus](injector::InjectorState& state) {
+    return prepare_injection_target(state, focus.get());
+  };
+  if (desk->clipboard)
+    d.write_clipboard = [desk](const std::string& text) { return injector::write_clipboard_text(*desk, text); };
+  if (desk->input) {
+    d.paste_final_text = [desk](const std::string& text, const polish::SessionContext& context) {
+      // The paste types the text itself when the clipboard cannot be taken, so with an
+      // input backend the text always goes to the target.
+      injector::paste_final_text_blocking(*desk, text, context);
+      return true;
+    };
+    d.deliver_final_text = [desk](injector::InjectorState& state, const std::string& text) {
+      return injector::deliver_final_text(*desk, state, text);
+    };
+    d.replace_injected_text = [desk](injector::InjectorState& state, const std::string& text) {
+      return injector::replace_injected_text(*desk, state, text);
+    };
+    d.erase_typed_text = [desk](injector::InjectorState& state) { erase_typed_text(*desk, state); };
+  }
+  d.make_live_typing_sink = [](LiveTypingSink sink) -> polish::FragmentObserver {
+    return [sink = std::move(sink)](std::string_view fragment, bool first) { inject_stream_delta(sink, fragment, first); };
+  };
+  d.set_phase = [](AppState& state, DictationPhase phase) { set_dictation_phase(state, std::move(phase)); };
+  if (tasks) {
+    d.schedule_hide = [tasks](const std::shared_ptr<AppState>& state, std::chrono::milliseconds delay) {
+      schedule_pill_hide(state, delay, tasks);
+    };
+  }
+  return d;
+}
+
+}  // namespace vl::state

@@ -1,0 +1,328 @@
+// The start of a dictation. From the moment the recording flag is set, cancel, failure or a
+// finish may run on another thread while the start still works; every step with an effect
+// (the pill, the mute, the capture record, the session, the engine task) therefore runs
+// under the dictation-number lock after checking that this start's dictation is still the
+// current one, so a start on its way never acts on a dictation that has ended or on a newer
+// one.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "audio/dsp/resample.hpp"
+#include "audio/engine/level_meter.hpp"
+#include "audio/volc_asr/volc_queue.hpp"
+#include "core/lexicon/text_util.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/dictation.hpp"
+#include "core/state/hot_words.hpp"
+#include "core/state/recognition_settings.hpp"
+#include "system/hotkey/hook_state.hpp"
+
+namespace vl::state {
+
+namespace {
+
+constexpr std::size_t kSandboxTailChars = 140;
+
+// What the start knows about its own dictation.
+struct Start {
+  std::shared_ptr<AppState> state;
+  DictationServicesPtr services;
+  uint64_t generation = 0;
+  bool sandbox = false;
+  bool own_window = false;
+  ForegroundApp target;
+};
+
+// Runs `action` under the dictation-number lock when `generation` is still current and no
+// finish has begun; false (nothing run) otherwise.
+template <class Action>
+bool if_current(const Start& start, Action&& action) {
+  auto number = start.state->dictation_generation->lock();
+  if (*number != start.generation || start.state->is_finishing->load()) return false;
+  action();
+  return true;
+}
+
+// The failure of this start: only while its dictation is current (a cancelled start fails
+// silently, the cancel already showed idle).
+void fail_start(const Start& start, std::string_view message) {
+  {
+    auto number = start.state->dictation_generation->lock();
+    if (*number != start.generation) return;
+  }
+  fail_dictation(start.state, std::string(message));
+}
+
+bool streams(DictationRoute route) {
+  return route == DictationRoute::cloud_channel || route == DictationRoute::volc_streaming;
+}
+
+volc::VolcEngineHooks make_volc_hooks(const std::shared_ptr<AppState>& state, const DictationServicesPtr& services) {
+  volc::VolcEngineHooks hooks;
+  hooks.record_partial = [recording = state->engine->recording](const std::string& text, bool definite) {
+    std::lock_guard lock(recording->mutex);
+    return record_streamed_partial(recording->state, text, definite);
+  };
+  hooks.live_text = [slot = state->engine->live_text_callback](const std::string& text, bool definite) {
+    if (auto callback = slot->copy()) (*callback)(text, definite);
+  };
+  if (services->switch_to_local_recognition) hooks.switch_to_local_recognition = services->switch_to_local_recognition;
+  return hooks;
+}
+
+// A fresh stop flag in the engine-task slot (a flag still there is raised); the caller then
+// hands it to the task.
+std::shared_ptr<std::atomic<bool>> new_engine_task_flag(EngineShared& engine) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> previous;
+  {
+    auto slot = engine.task_stop_flag->lock();
+    previous = std::exchange(*slot, flag);
+  }
+  if (previous) previous->store(true);
+  return flag;
+}
+
+// The capture record's start section; the pre-roll tail comes back for the streaming routes.
+std::optional<std::vector<float>> begin_recording(const Start& start, DictationRoute route,
+                                                  const std::vector<std::string>& hot_words,
+                                                  const std::string& language, uint32_t* rate_out) {
+  auto& slot = *start.state->engine->recording;
+  std::optional<std::vector<float>> tail;
+  if_current(start, [&] {
+    std::lock_guard lock(slot.mutex);
+    auto& st = slot.state;
+    const uint32_t rate = st.sample_rate >= 16001 ? st.sample_rate : 16000;
+    const auto keep = std::max<std::size_t>(800, static_cast<std::size_t>(0.18 * static_cast<double>(rate)));
+    std::vector<float> pre(st.pre_roll.end() - static_cast<std::ptrdiff_t>(std::min(keep, st.pre_roll.size())),
+                           st.pre_roll.end());
+    st.pre_roll.clear();
+    const bool batch = route == DictationRoute::openai_upload;
+    st.fallback_cap = static_cast<uint64_t>(rate) * (batch ? 180 : 90);
+    st.streaming = streams(route);
+    st.batch_upload = batch;
+    st.upload_hot_words = batch ? hot_words : std::vector<std::string>{};
+    st.upload_language = language;
+    st.take_samples.clear();
+    st.fallback_samples.clear();
+    if (!batch) st.take_samples = pre;
+    if (st.streaming || batch) st.fallback_samples = pre;
+    st.local_text.clear();
+    st.live_text.clear();
+    st.local_submitted_samples = st.local_applied_samples = st.voiced_samples = st.quiet_samples = 0;
+    st.voice_seen = st.fallback_voice_seen = st.live_text_definite = st.local_decode_in_flight = false;
+    st.started_at = st.last_mic_use_at = RecordingState::Clock::now();
+    st.recording = true;  // last: the audio callback never sees the previous route's lists
+    *rate_out = st.sample_rate;
+    tail = std::move(pre);
+  });
+  return tail;
+}
+
+void open_stream(const Start& start, DictationRoute route, const RecognitionSettings& settings,
+                 std::vector<std::string> hot_words, std::vector<std::string> dialog, const std::vector<float>& tail,
+                 uint32_t rate) {
+  auto& engine = *start.state->engine;
+  const auto& opts = start.services->volc_options;
+  volc::VolcStreamRequest request;
+  request.via_cloud_proxy = route == DictationRoute::cloud_channel;
+  request.endpoint_url = request.via_cloud_proxy ? volc::volc_cloud_endpoint(opts.hosts) : volc::volc_direct_endpoint(opts.hosts);
+  request.credential =
+      std::string(lexicon::trim_white_space(request.via_cloud_proxy ? settings.cloud_jwt : settings.volc_speech_key));
+  request.hot_words = std::move(hot_words);
+  request.dialog_texts = std::move(dialog);
+  // The pre-roll is converted before the lock: only the queueing must follow the open.
+  std::vector<int16_t> pcm = tail.empty() ? std::vector<int16_t>{} : dsp::resample_to_pcm16(tail, rate);
+  if (!start.services->tasks || !engine.volc) return;
+  if_current(start, [&] {
+    // The request frame goes first, then the speech from just before the trigger, then
+    // whatever the audio callback converts from now on.
+    volc::start_volc_stream(start.services->tasks, engine.volc, std::move(request),
+                            make_volc_hooks(start.state, start.services), opts);
+    if (!pcm.empty()) volc::queue_volc_audio(*engine.volc, pcm);
+    auto flag = new_engine_task_flag(engine);
+    if (start.services->start_weak_network_watchdog) start.services->start_weak_network_watchdog(flag);
+  });
+}
+
+void run_start(Start& start) {
+  auto& state = *start.state;
+  const auto& services = *start.services;
+
+  // The first version of the context; the context thread replaces it.
+  SessionContext context{start.target.process_name, start.target.exe_name, start.target.window_title, "", "", true};
+  LLMConfig prefs;
+  std::vector<std::string> recent;
+  std::string sandbox_tail;
+  bool superseded = !if_current(start, [&] {
+    std::shared_ptr<injector::InjectorState> live;
+    auto inner = state.inner.lock();
+    inner->sandbox_dictation = start.own_window;
+    if (start.own_window) inner->sandbox_base_text = inner->sandbox_text;
+    inner->context = context;
+    inner->dictation_mode = DictationMode::dictate;
+    if (inner->preferences.enable_live_inline_typing) live = new_live_typing(context);
+    std::swap(inner->live_typing, live);
+    for (std::size_t i = 0; i < inner->history.size() && i < 2; ++i) recent.push_back(inner->history[i].polished_text);
+    if (start.own_window) sandbox_tail = sandbox_tail_of(inner->sandbox_text);
+    prefs = inner->preferences;
+  });  // `live`, now the previous record, is released after the state lock
+  if (superseded) return;
+
+  engine::reset_level_meter();
+  if (!if_current(start, [&] { show_dictation_phase(state, PhaseListening{"", DictationMode::dictate}); })) return;
+  if (prefs.enable_auto_mute_during_dictation) {
+    if (!if_current(start, [&] { state.auto_mute->auto_mute(); })) return;
+  }
+  refresh_recognition_settings(state);
+
+  if (services.prewarm_llm_connection) {
+    std::string key = state.platform.credentials
+                          ? read_credential(*state.platform.credentials, provider_credential_key(prefs.selected_provider))
+                          : std::string();
+    services.prewarm_llm_connection(prefs.base_url, key);
+  }
+  std::string clipboard = desktop_clipboard_text(state, services);
+  StartInputs inputs = build_start_inputs(start.target, clipboard, sandbox_tail, recent);
+  std::vector<std::string> hot_words = state.lexicon
+                                           ? rank_hot_words(inputs.context_text, inputs.clipboard_snippet, *state.lexicon)
+                                           : rank_hot_words(inputs.context_text, inputs.clipboard_snippet, {});
+  if (!if_current(start, [&] { stop_engine_task(*state.engine); })) return;
+
+  if (!state.platform.audio || !state.platform.audio->has_default_capture_device()) {
+    fail_start(start, kNoMicrophoneMessage);
+    return;
+  }
+  RecognitionSettings settings = state.engine->recognition_settings->copy();
+  const DictationRoute route = choose_dictation_route(settings, state.engine->sense_voice_loaded->load());
+  if (route == DictationRoute::none) {
+    fail_start(start, kNoRouteMessage);
+    return;
+  }
+  if (auto sender = state.engine->mic_wake_tx->copy()) sender->send();
+
+  uint32_t rate = 0;
+  auto tail = begin_recording(start, route, hot_words, prefs.speech_locale, &rate);
+  if (!tail) return;  // cancelled, superseded or finishing meanwhile
+
+  switch (route) {
+    case DictationRoute::openai_upload:
+      if (services.prewarm_openai_asr) {
+        const bool local = is_local_endpoint(settings.openai_asr_base_url);
+        services.prewarm_openai_asr(settings.openai_asr_base_url,
+                                    local ? std::string() : std::string(lexicon::trim_white_space(settings.openai_asr_key)));
+      }
+      break;
+    case DictationRoute::local:
+      if_current(start, [&] {
+        auto flag = new_engine_task_flag(*state.engine);
+        if (services.start_local_decoding) services.start_local_decoding(flag);
+      });
+      break;
+    case DictationRoute::cloud_channel:
+    case DictationRoute::volc_streaming:
+      open_stream(start, route, settings, hot_words, inputs.dialog_context, *tail, rate);
+      break;
+    case DictationRoute::none:
+      break;
+  }
+
+  if (start.own_window) return;
+  auto body = [state = start.state, generation = start.generation] { capture_session_context(state, generation); };
+  bool spawned = false;
+  if (services.spawn_context_thread) {
+    spawned = services.spawn_context_thread(body);
+  } else {
+    try {
+      std::thread(body).detach();
+      spawned = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  // Without the thread the dictation goes on with the context read at its start.
+  if (!spawned) spdlog::warn("start_dictation: the context thread could not be started");
+}
+
+}  // namespace
+
+DictationRoute choose_dictation_route(const RecognitionSettings& settings, bool local_loaded) {
+  auto blank = [](std::string_view text) { return lexicon::trim_white_space(text).empty(); };
+  if (settings.use_cloud_channel && !blank(settings.cloud_jwt)) return DictationRoute::cloud_channel;
+  if (settings.asr_provider == AsrProvider::volcSeedASR && !blank(settings.volc_speech_key)) {
+    return DictationRoute::volc_streaming;
+  }
+  if (settings.asr_provider == AsrProvider::openAIWhisper &&
+      (!blank(settings.openai_asr_key) || is_local_endpoint(settings.openai_asr_base_url))) {
+    return DictationRoute::openai_upload;
+  }
+  if (local_loaded) return DictationRoute::local;
+  return DictationRoute::none;
+}
+
+std::string sandbox_tail_of(std::string_view text) {
+  std::u32string chars = lexicon::decode_utf8(text);
+  if (chars.size() <= kSandboxTailChars) return std::string(text);
+  return lexicon::encode_utf8(std::u32string_view(chars).substr(chars.size() - kSandboxTailChars));
+}
+
+StartInputs build_start_inputs(const ForegroundApp& target, std::string_view clipboard_text,
+                               std::string_view sandbox_tail, const std::vector<std::string>& recent_texts) {
+  StartInputs out;
+  const std::string_view trimmed = lexicon::trim_white_space(clipboard_text);
+  const std::size_t chars = lexicon::char_count(trimmed);
+  if (chars >= 2 && chars <= 42 && trimmed.find('\n') == std::string_view::npos) out.clipboard_snippet = trimmed;
+
+  out.context_text = target.process_name + " " + target.window_title + " " + out.clipboard_snippet + " " +
+                     std::string(sandbox_tail);
+  for (const auto& text : recent_texts) out.context_text += " " + text;
+
+  auto take = [&](std::string_view text) {
+    if (out.dialog_context.size() < 2 && !lexicon::trim_white_space(text).empty()) out.dialog_context.emplace_back(text);
+  };
+  take(sandbox_tail);
+  for (const auto& text : recent_texts) take(text);
+  return out;
+}
+
+void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
+  if (state->is_recording->load() || state->is_finishing->load()) {
+    auto hook = hotkey::hotkey_hook_state().lock();
+    const bool recording = state->is_recording->load();
+    hook->dictation_active = recording;
+    if (!recording) {
+      hook->trigger_held = false;
+      hook->started_by_hold = false;
+      ++hook->press_generation;
+    }
+    return;
+  }
+  Start start;
+  start.state = state;
+  start.services = state->dictation_services.copy();
+  if (!start.services) start.services = std::make_shared<const DictationServices>();
+  start.sandbox = sandbox;
+  start.target = desktop_foreground(*state, *start.services);
+  start.own_window = sandbox || lexicon::unicode_lower(start.target.exe_name).find("vocalith") != std::string::npos;
+
+  // Test and set in one step, so a keyboard start and a sandbox start at the same moment
+  // cannot both go on.
+  bool expected = false;
+  if (!state->is_recording->compare_exchange_strong(expected, true)) return;
+  {
+    auto number = state->dictation_generation->lock();
+    start.generation = ++*number;
+  }
+  hotkey::hotkey_hook_state().lock()->dictation_active = true;
+
+  try {
+    run_start(start);
+  } catch (const std::exception& e) {
+    // Never leave the recording flag set with nobody to clear it: the dictation is dropped.
+    spdlog::error("start_dictation: {}", e.what());
+    cancel_active_dictation(state);
+  }
+}
+
+}  // namespace vl::state

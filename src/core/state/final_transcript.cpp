@@ -1,0 +1,214 @@
+#include "core/state/final_transcript.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/polish/text.hpp"
+#include "core/state/app_state.hpp"
+
+namespace vl::state {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kMinRate = 16000;
+
+// What the routes work on, moved out of the record in one locked section.
+struct Working {
+  double duration_seconds = 0.2;
+  bool streaming = false;
+  bool batch = false;
+  bool heard = false;
+  bool cut_at_cap = false;
+  std::vector<float> fallback;
+  std::uint32_t rate = kMinRate;
+  std::vector<std::string> hot_words;
+  std::string language;
+  std::string live_copy;
+};
+
+Working take_working_copy(RecordingSlot& slot) {
+  Working w;
+  std::lock_guard lock(slot.mutex);
+  RecordingState& s = slot.state;
+  const auto now = RecordingState::Clock::now();
+  s.recording = false;
+  s.last_mic_use_at = now;
+  const double seconds = std::chrono::duration<double>(now - s.started_at).count();
+  w.duration_seconds = std::max(seconds > 0 ? seconds : 0.0, 0.2);
+  w.streaming = std::exchange(s.streaming, false);
+  w.batch = std::exchange(s.batch_upload, false);
+  w.heard = s.fallback_voice_seen;
+  w.cut_at_cap = w.batch && s.fallback_cap > 0 && s.fallback_samples.size() >= s.fallback_cap;
+  w.fallback = std::move(s.fallback_samples);
+  s.fallback_samples.clear();
+  w.hot_words = std::move(s.upload_hot_words);
+  s.upload_hot_words.clear();
+  w.rate = std::max(s.sample_rate, kMinRate);
+  w.language = s.upload_language;
+  w.live_copy = polish::trim(s.live_text);
+  return w;
+}
+
+// Calls the callback in `slot` with `message` while holding the slot's lock; an empty slot
+// drops the message.
+void call_slot(Guarded<std::shared_ptr<std::function<void(const std::string&)>>>& slot, const std::string& message) {
+  auto callback = slot.lock();
+  if (*callback) (**callback)(message);
+}
+
+asio::awaitable<std::string> batch_route(EngineShared& engine, TranscriptServices& services, Working& w,
+                                         const RecognitionSettings& settings, std::stop_token stop) {
+  if (!w.heard || w.fallback.size() <= w.rate / 8) {
+    reset_recording_state(*engine.recording);
+    co_return std::string();
+  }
+  // (No co_await inside ?: — GCC 12 mis-destroys the temporaries there.)
+  std::string wav;
+  if (services.prepare_wav) wav = co_await services.prepare_wav(w.fallback, w.rate, settings.enable_whisper_agc);
+  openai_asr::TranscribeRequest request{.wav = std::move(wav),
+                                        .base_url = settings.openai_asr_base_url,
+                                        .model = settings.openai_asr_model,
+                                        .api_key = settings.openai_asr_key,
+                                        .hot_words = w.hot_words,
+                                        .speech_locale = w.language,
+                                        .timeout_seconds = upload_timeout_seconds(w.duration_seconds),
+                                        .stop = stop};
+  std::expected<std::string, std::string> uploaded = std::unexpected(std::string("no upload client"));
+  if (services.upload) uploaded = co_await services.upload(std::move(request));
+  if (uploaded) {
+    reset_recording_state(*engine.recording);
+    co_return polish::trim(*uploaded);
+  }
+  const std::string error = uploaded.error();
+  if (stop.stop_requested()) {  // the user cancelled: nothing to report
+    reset_recording_state(*engine.recording);
+    co_return std::string();
+  }
+  if (engine.sense_voice_loaded->load() && w.fallback.size() > w.rate / 10 && services.local_decode) {
+    std::string decoded = co_await services.local_decode(std::move(w.fallback), w.rate, settings.enable_whisper_agc);
+    reset_recording_state(*engine.recording);
+    if (!decoded.empty()) {
+      call_slot(*engine.notice_callback, fmt::format("云端语音回包异常（{}），已由本机满血 FP32 模型无缝兜底", error));
+      co_return decoded;
+    }
+  } else {
+    reset_recording_state(*engine.recording);
+  }
+  call_slot(*engine.failure_callback, fmt::format("云端语音识别失败：{}", error));
+  co_return std::string();
+}
+
+asio::awaitable<std::string> streaming_route(EngineShared& engine, TranscriptServices& services, Working& w,
+                                             const RecognitionSettings& settings) {
+  if (!w.heard && w.live_copy.empty()) {
+    if (services.stop_streaming) services.stop_streaming();
+    reset_recording_state(*engine.recording);
+    co_return std::string();
+  }
+  std::optional<std::string> final_text;
+  if (services.streaming_final) final_text = co_await services.streaming_final(kStreamingFinalWait);
+  if (final_text) {
+    std::string trimmed = polish::trim(*final_text);
+    if (!trimmed.empty()) {
+      reset_recording_state(*engine.recording);
+      if (services.prewarm_streaming) services.prewarm_streaming();
+      co_return trimmed;
+    }
+  }
+  if (w.heard && engine.sense_voice_loaded->load() && w.fallback.size() > w.rate / 10 && services.local_decode) {
+    std::string decoded = co_await services.local_decode(std::move(w.fallback), w.rate, settings.enable_whisper_agc);
+    reset_recording_state(*engine.recording);
+    if (decoded.empty()) co_return w.live_copy;
+    call_slot(*engine.notice_callback, "云端回包超时，已由本机满血 FP32 模型无缝兜底");
+    co_return decoded;
+  }
+  reset_recording_state(*engine.recording);
+  co_return w.live_copy;
+}
+
+asio::awaitable<std::string> local_route(EngineShared& engine, TranscriptServices& services, Working& w,
+                                         const RecognitionSettings& settings) {
+  RecordingSlot& slot = *engine.recording;
+  if (!engine.sense_voice_loaded->load()) {
+    reset_recording_state(slot);
+    co_return w.live_copy;
+  }
+  bool needed = false;
+  std::vector<float> take;
+  {
+    std::lock_guard lock(slot.mutex);
+    RecordingState& s = slot.state;
+    const std::uint64_t uncovered =
+        s.voiced_samples > s.local_applied_samples ? s.voiced_samples - s.local_applied_samples : 0;
+    needed = s.voice_seen && (uncovered > w.rate / 16 || s.live_text.empty());
+    take = std::move(s.take_samples);
+    s.take_samples.clear();
+    s.voice_seen = false;
+    s.local_applied_samples = 0;
+    s.voiced_samples = 0;
+  }
+  std::string decoded;
+  if (needed) {
+    if (take.size() > w.rate / 10 && services.local_decode)
+      decoded = co_await services.local_decode(std::move(take), w.rate, settings.enable_whisper_agc);
+  } else if (!w.live_copy.empty()) {
+    reset_recording_state(slot);
+    co_return w.live_copy;
+  }
+  std::string committed;
+  {
+    std::lock_guard lock(slot.mutex);
+    committed = std::move(slot.state.local_text);
+    slot.state.local_text.clear();
+  }
+  std::string text = polish::trim(committed + decoded);
+  reset_recording_state(slot);
+  co_return text.empty() ? w.live_copy : text;
+}
+
+}  // namespace
+
+double upload_timeout_seconds(double duration_seconds) {
+  return std::min(14.0, std::max(6.5, 0.45 * duration_seconds + 5.5));
+}
+
+void reset_recording_state(RecordingSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  RecordingState& s = slot.state;
+  s.streaming = false;
+  s.batch_upload = false;
+  s.upload_hot_words.clear();
+  s.take_samples.clear();
+  s.fallback_samples.clear();
+  s.local_text.clear();
+  s.voice_seen = false;
+  s.fallback_voice_seen = false;
+  s.quiet_samples = 0;
+}
+
+asio::awaitable<FinalTranscript> finalize_transcript(std::shared_ptr<EngineShared> engine,
+                                                     TranscriptServices services, std::stop_token stop) {
+  // The watchdog and local live decoding of this dictation end at their next check.
+  if (auto flag = std::exchange(*engine->task_stop_flag->lock(), nullptr)) flag->store(true);
+  if (services.reset_level_meter) services.reset_level_meter();
+  Working w = take_working_copy(*engine->recording);
+  const RecognitionSettings settings = engine->recognition_settings->copy();
+
+  FinalTranscript out{.duration_seconds = w.duration_seconds, .cut_at_cap = w.cut_at_cap};
+  if (w.batch) {
+    out.text = co_await batch_route(*engine, services, w, settings, stop);
+  } else if (w.streaming) {
+    out.text = co_await streaming_route(*engine, services, w, settings);
+  } else {
+    out.text = co_await local_route(*engine, services, w, settings);
+  }
+  co_return out;
+}
+
+}  // namespace vl::state

@@ -1,0 +1,76 @@
+// The final transcript of a stopped dictation on the route it ran on: an OpenAI-compatible
+// upload of the whole recording (time-out growing with its length), a streaming session's
+// final result (at most 1.2 s after the last frame, else the latest partial), or the local
+// recogniser; a cloud route that fails or stays silent falls back to a local decode of the
+// kept audio. Reports a fall-back through the engine's notice callback and an upload that
+// cannot be saved through its failure callback; never fails itself.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "audio/engine/recording_state.hpp"
+#include "audio/openai_asr/transcribe.hpp"
+#include "core/state/recognition_settings.hpp"
+
+namespace vl::state {
+
+struct EngineShared;
+
+inline constexpr std::chrono::milliseconds kStreamingFinalWait{1200};
+
+// The services the routes use; the program's come from make_transcript_services, tests give
+// fakes. Each awaitable runs its blocking part off the runtime's threads.
+struct TranscriptServices {
+  // The WAV file of the recording (gain, resampling, header): empty when the job failed.
+  std::function<boost::asio::awaitable<std::string>(std::vector<float> samples, std::uint32_t rate, bool agc)>
+      prepare_wav;
+  // One upload; the request carries the time-out and the stop.
+  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(openai_asr::TranscribeRequest)>
+      upload;
+  // The streaming session's final text after its last frame, waiting at most `wait`;
+  // closes the session's audio feed on every path.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::chrono::milliseconds wait)>
+      streaming_final;
+  // Closes the streaming session's audio feed without a last frame.
+  std::function<void()> stop_streaming;
+  // Opens a connection for the next streaming dictation.
+  std::function<void()> prewarm_streaming;
+  // A local decode of the samples (gain first when `agc`); empty when no recogniser is
+  // loaded or the job failed.
+  std::function<boost::asio::awaitable<std::string>(std::vector<float> samples, std::uint32_t rate, bool agc)>
+      local_decode;
+  // Sets the level meter back to its resting values.
+  std::function<void()> reset_level_meter;
+};
+
+struct FinalTranscript {
+  std::string text;  // possibly empty, not trimmed on the local route
+  double duration_seconds = 0.2;
+  // The batch route kept less audio than was recorded (its cap was reached): the end of
+  // the recording was not recognised.
+  bool cut_at_cap = false;
+};
+
+// The upload's time-out for a recording of that length: min(14, max(6.5, 0.45 d + 5.5)) s.
+double upload_timeout_seconds(double duration_seconds);
+
+// Stops the dictation's recording state and returns its final transcript. A task on the
+// runtime, awaited once per dictation by the finish; `stop` (a cancel) ends an upload or a
+// wait early with whatever the route has by then.
+boost::asio::awaitable<FinalTranscript> finalize_transcript(std::shared_ptr<EngineShared> engine,
+                                                            TranscriptServices services, std::stop_token stop);
+
+// Empties the record's route flags, buffers and voice flags (live_text and the counters
+// that local live decoding reads stay). Takes the record's lock.
+void reset_recording_state(RecordingSlot& slot);
+
+}  // namespace vl::state

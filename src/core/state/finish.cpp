@@ -1,0 +1,330 @@
+#include "core/state/finish.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/lexicon/relevance.hpp"
+#include "core/polish/local_rules.hpp"
+#include "core/polish/providers.hpp"
+#include "core/polish/text.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/auto_learn.hpp"
+#include "core/state/blocking_job.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/delivery.hpp"
+#include "core/state/dictation_record.hpp"
+#include "core/state/fail_dictation.hpp"
+#include "core/state/recognition_settings.hpp"
+#include "core/state/rewrite_learning.hpp"
+#include "core/state/snapshot.hpp"
+
+namespace vl::state {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kRecentRecords = 3;
+constexpr std::string_view kCutAtCapBanner = "⚠️ 本次录音超出单次上传时长上限，结尾部分未被识别，请分段口述";
+constexpr std::string_view kRewriteFailedText = "改写未完成：大模型请求失败，选中文字保持原样";
+
+// The finishing flag goes down on every way out of a run, exceptions included, so one
+// failure can never block every later dictation.
+struct FinishingFlag {
+  std::atomic<bool>& flag;
+  ~FinishingFlag() { flag.store(false); }
+};
+
+// Publishes the run's stop for cancel_running_finish while the run lives.
+struct StopRegistration {
+  AppState& state;
+  std::shared_ptr<std::stop_source> source;
+  StopRegistration(AppState& s, std::shared_ptr<std::stop_source> src) : state(s), source(std::move(src)) {
+    state.finish_stop.replace(source);
+  }
+  ~StopRegistration() {
+    auto slot = state.finish_stop.lock();
+    if (*slot == source) slot->reset();
+  }
+};
+
+struct Run {
+  std::shared_ptr<AppState> state;
+  FinishEnv& env;
+  std::stop_token stop;
+
+  void phase(DictationPhase p) const {
+    if (env.desktop.set_phase)
+      env.desktop.set_phase(*state, std::move(p));
+    else
+      store_phase(*state, std::move(p));
+  }
+  void hide_after(std::chrono::milliseconds delay) const {
+    if (env.desktop.schedule_hide) env.desktop.schedule_hide(state, delay);
+  }
+};
+
+asio::awaitable<PolishOutcome> polish_on_pool(asio::any_io_executor pool, PolishInputs inputs, PolishRequestFn request,
+                                              polish::FragmentObserver sink, std::stop_token stop) {
+  const auto job = [inputs = std::move(inputs), request = std::move(request), sink = std::move(sink), stop] {
+    return polish_dictation(inputs, request, sink, stop);
+  };
+  return run_blocking(pool, job);
+}
+
+// A run the user cancelled: what this dictation typed goes, an own-window preview is
+// undone, and the pill returns to idle. No record.
+asio::awaitable<void> end_cancelled(const Run& run, std::shared_ptr<injector::InjectorState> injector, bool own_window) {
+  if (injector && run.env.desktop.erase_typed_text) {
+    auto erase = run.env.desktop.erase_typed_text;
+    const auto job = [erase, injector] { erase(*injector); };
+    co_await run_blocking(run.env.blocking, job);
+  }
+  {
+    auto inner = run.state->inner.lock();
+    if (own_window) inner->sandbox_text = inner->sandbox_base_text;
+    inner->live_typing.reset();
+  }
+  run.phase(PhaseIdle{});
+}
+
+// The missing-key banner's name of a provider.
+std::string_view provider_label(LLMProvider provider) { return polish::provider_info(provider).label; }
+
+asio::awaitable<void> run_finish(Run run) {
+  AppState& state = *run.state;
+  FinishEnv& env = run.env;
+  release_hook_dictation();
+
+  // Capture goes on during the wait, so the last syllable reaches the recording.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(env.tail_wait);
+  co_await timer.async_wait(asio::use_awaitable);
+  // A cancel or a failure during the wait has already ended the dictation.
+  if (!state.is_recording->exchange(false) || run.stop.stop_requested()) co_return;
+  if (state.auto_mute) state.auto_mute->restore_output_mute();
+
+  bool remote_route = false, batch = false;
+  {
+    std::lock_guard lock(state.engine->recording->mutex);
+    remote_route = state.engine->recording->state.streaming || state.engine->recording->state.batch_upload;
+    batch = state.engine->recording->state.batch_upload;
+  }
+  if (batch) run.phase(PhasePolishing{std::string(kUploadPhaseText)});
+
+  FinalTranscript recognised = co_await finalize_transcript(state.engine, env.transcript, run.stop);
+  if (recognised.cut_at_cap) set_status_banner_text(state, kCutAtCapBanner);
+  const std::string& transcript = recognised.text;
+
+  if (polish::trim(transcript).empty() || run.stop.stop_requested()) {
+    const bool cancelled = run.stop.stop_requested();
+    bool error_showing = false;
+    std::shared_ptr<injector::InjectorState> injector;
+    bool own_window = false;
+    {
+      auto inner = state.inner.lock();
+      own_window = inner->sandbox_dictation;
+      if (own_window) inner->sandbox_text = inner->sandbox_base_text;
+      injector = std::move(inner->live_typing);
+      error_showing = std::holds_alternative<PhaseError>(inner->phase);
+    }
+    if (cancelled) {
+      co_await end_cancelled(run, injector, own_window);
+    } else if (!error_showing) {
+      run.phase(PhaseIdle{});
+    }
+    co_return;
+  }
+
+  // Everything the rest of the run needs, so no lock is held across the slow steps.
+  std::vector<std::string> recent_texts;
+  LLMConfig prefs;
+  SessionContext context;
+  bool own_window = false, rewrite = false;
+  std::string sandbox_base;
+  std::shared_ptr<injector::InjectorState> injector;
+  {
+    auto inner = state.inner.lock();
+    const std::size_t n = std::min(inner->history.size(), kRecentRecords);
+    for (std::size_t i = n; i-- > 0;) recent_texts.push_back(inner->history[i].polished_text);
+    prefs = inner->preferences;
+    context = inner->context;
+    own_window = inner->sandbox_dictation;
+    rewrite = inner->dictation_mode == DictationMode::rewriteSelection;
+    sandbox_base = inner->sandbox_base_text;
+    injector = inner->live_typing;
+  }
+  const std::vector<lexicon::LexiconEntry> lexicon_copy = state.lexicon->entries();
+  const polish::TextRuleSwitches switches{.strip_trailing_period = prefs.strip_trailing_period_in_chat_apps,
+                                          .pangu_spacing = prefs.enable_pangu_spacing};
+  const std::string display_text = polish::apply_local_text_rules(transcript, lexicon_copy, context, switches, true);
+  if (own_window && prefs.enable_live_inline_typing && !rewrite) {
+    state.inner.lock()->sandbox_text = sandbox_base + display_text;
+    emit_state_changed(state);
+  }
+  std::vector<lexicon::LexiconEntry> selection =
+      lexicon::select_relevant_entries(*state.lexicon, transcript, context.window_title);
+
+  LLMConfig polish_config = prefs;
+  std::string api_key;
+  if (cloud_channel_active(state)) {
+    polish_config.selected_provider = LLMProvider::deepseek;
+    polish_config.base_url = env.cloud_root + "/api/llm/v1";
+    polish_config.model_name = "deepseek-flash";
+    if (state.platform.credentials) api_key = read_credential(*state.platform.credentials, kCloudJwtKey);
+  } else if (state.platform.credentials) {
+    api_key = read_credential(*state.platform.credentials, provider_credential_key(polish_config.selected_provider));
+  }
+  if (polish::trim(api_key).empty() && !is_local_endpoint(polish_config.base_url) &&
+      polish_config.formatting_style != FormattingStyle::verbatimLocal) {
+    set_status_banner(state, fmt::format("⚠️ 当前生效的「{}」尚未填入 API Key，本次仅执行本地词库纠偏",
+                                         provider_label(polish_config.selected_provider)));
+  }
+  run.phase(PhasePolishing{display_text});
+
+  bool target_ready = false;
+  if (!own_window && prefs.enable_live_inline_typing && !rewrite && injector && env.desktop.prepare_injection_target) {
+    auto prepare = env.desktop.prepare_injection_target;
+    const auto job = [prepare, injector] { return prepare(*injector); };
+    target_ready = co_await run_blocking(env.blocking, job);
+  }
+  auto live_typed = std::make_shared<std::atomic<bool>>(false);
+  polish::FragmentObserver sink;
+  if (env.desktop.make_live_typing_sink) {
+    polish::FragmentObserver typed = env.desktop.make_live_typing_sink(
+        LiveTypingSink{.sandbox_base = sandbox_base,
+                           .state = run.state,
+                           .live_typed = live_typed,
+                           .injector = injector,
+                           .own_window = own_window,
+                           .live_inline = prefs.enable_live_inline_typing,
+                           .has_target = target_ready});
+    // Nothing more is typed once the user cancelled, even before the request has ended.
+    if (typed)
+      sink = [typed, stop = run.stop](std::string_view fragment, bool first) {
+        if (!stop.stop_requested()) typed(fragment, first);
+      };
+  }
+
+  PolishInputs inputs{.transcript = transcript,
+                      .selection = selection,
+                      .context = context,
+                      .rewrite = rewrite,
+                      .config = polish_config,
+                      .api_key = api_key,
+                      .recent_texts = std::move(recent_texts),
+                      .local_loaded = state.engine->sense_voice_loaded->load(),
+                      .remote_route = remote_route};
+  const PolishOutcome outcome = co_await polish_on_pool(env.blocking, std::move(inputs), env.polish_request, sink, run.stop);
+  if (run.stop.stop_requested()) {
+    co_await end_cancelled(run, injector, own_window);
+    co_return;
+  }
+  const std::string& final_text = outcome.final_text;
+  if (final_text.empty()) {
+    state.inner.lock()->live_typing.reset();
+    run.phase(PhaseIdle{});
+    co_return;
+  }
+  if (rewrite && outcome.request_failed) {
+    // Pasting the spoken instruction would destroy the user's selection.
+    state.inner.lock()->live_typing.reset();
+    run.phase(PhaseError{std::string(kRewriteFailedText)});
+    run.hide_after(kErrorHide);
+    co_return;
+  }
+
+  const DeliveryInputs delivery_inputs{.final_text = final_text,
+                                       .context = context,
+                                       .sandbox_base = sandbox_base,
+                                       .injector = injector,
+                                       .own_window = own_window,
+                                       .rewrite = rewrite,
+                                       .live_inline = prefs.enable_live_inline_typing,
+                                       .live_typed = live_typed->load()};
+  const DeliveryOutcome delivery =
+      co_await deliver_dictation(state, env.desktop, env.blocking, delivery_inputs, run.stop);
+  if (delivery == DeliveryOutcome::cancelled) {
+    co_await end_cancelled(run, injector, own_window);
+    co_return;
+  }
+  const bool delivered = delivery == DeliveryOutcome::delivered;
+
+  count_term_hits(*state.lexicon, selection, final_text);
+  if (rewrite && polish_config.enable_auto_learn) {
+    if (auto pair = learn_from_rewrite(*state.lexicon, context.selected_text, final_text))
+      set_status_banner(state, fmt::format("✨ 语音纠偏已永久记入词库：「{}」➔「{}」", pair->wrong, pair->right));
+  }
+  const std::size_t history_count =
+      append_dictation_record(state, build_dictation_record(RecordInputs{.transcript = transcript,
+                                                                         .final_text = final_text,
+                                                                         .duration_seconds = recognised.duration_seconds,
+                                                                         .latency_ms = outcome.latency_ms,
+                                                                         .context = &context,
+                                                                         .own_window = own_window,
+                                                                         .rewrite = rewrite,
+                                                                         .selection = &selection}));
+  if (delivered) {
+    run.phase(PhaseCompleted{final_text, outcome.latency_ms});
+    run.hide_after(kCompletedHide);
+    if (polish_config.enable_auto_learn) {
+      AutoLearnInputs learn{.target_exe = context.exe_name,
+                            .delivered_text = final_text,
+                            .history_count = history_count,
+                            .sandbox = own_window};
+      auto task = auto_learn_corrections_task(run.state, std::move(learn), env.desktop, env.blocking,
+                                              env.learn_first_delay, env.learn_second_delay);
+      asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    }
+  } else {
+    run.phase(PhaseSavedToClipboard{std::string(kClipboardPhaseText)});
+    run.hide_after(kClipboardHide);
+  }
+}
+
+}  // namespace
+
+void store_phase(AppState& state, DictationPhase phase) {
+  state.inner.lock()->phase = std::move(phase);
+  emit_state_changed(state);
+}
+
+bool cancel_running_finish(AppState& state) {
+  auto source = state.finish_stop.copy();
+  if (!source) return false;
+  source->request_stop();
+  return true;
+}
+
+asio::awaitable<void> finish_dictation(std::shared_ptr<AppState> state, FinishEnv env) {
+  if (!state->is_recording->load()) co_return;
+  if (state->is_finishing->exchange(true)) co_return;
+  FinishingFlag finishing{*state->is_finishing};
+  StopRegistration registration(*state, std::make_shared<std::stop_source>());
+  const Run run{state, env, registration.source->get_token()};
+  std::exception_ptr failure;
+  try {
+    co_await run_finish(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      spdlog::error("finish_dictation: {}", e.what());
+    } catch (...) {
+      spdlog::error("finish_dictation: unknown failure");
+    }
+    state->inner.lock()->live_typing.reset();
+    run.phase(PhaseIdle{});
+  }
+}
+
+}  // namespace vl::state

@@ -1,0 +1,72 @@
+#include "core/state/live_typing.hpp"
+
+#include "core/polish/local_rules.hpp"
+#include "core/polish/text.hpp"
+#include "core/state/snapshot.hpp"
+#include "system/injector/level_meter.hpp"
+#include "system/injector/live_typing.hpp"
+
+namespace vl::state {
+
+void apply_live_transcript(const std::shared_ptr<AppState>& state, std::string_view partial, bool /*definite*/) {
+  if (!state->is_recording->load()) return;
+  LLMConfig prefs;
+  SessionContext context;
+  bool rewrite = false;
+  bool own_window = false;
+  std::string sandbox_base;
+  injector::InjectorPtr injector;
+  {
+    auto inner = state->inner.lock();
+    prefs = inner->preferences;
+    context = inner->context;
+    rewrite = inner->dictation_mode == DictationMode::rewriteSelection;
+    own_window = inner->sandbox_dictation;
+    sandbox_base = inner->sandbox_base_text;
+    injector = inner->live_typing;
+  }
+  bool streaming = false;
+  if (state->engine && state->engine->recording) {
+    std::lock_guard lock(state->engine->recording->mutex);
+    streaming = state->engine->recording->state.streaming;
+  }
+  const auto entries = state->lexicon ? state->lexicon->entries() : std::vector<lexicon::LexiconEntry>{};
+  const auto local = polish::apply_local_text_rules(
+      partial, entries, context,
+      {prefs.strip_trailing_period_in_chat_apps, prefs.enable_pangu_spacing}, false);
+
+  std::uint64_t visible = 0;
+  for (char32_t c : polish::to_code_points(local)) visible += !polish::is_white_space(c);
+  injector::level_meter().lock()->recognized_count = visible;
+
+  if (rewrite || !prefs.enable_live_inline_typing) return;
+  if (own_window) {
+    state->inner.lock()->sandbox_text = sandbox_base + local;
+    emit_state_changed(*state);
+    return;
+  }
+  if (!injector || local.empty()) return;
+  auto desktop = injector::desktop_from(state->platform);
+  injector::type_live_partial(desktop, *injector, local, streaming);
+}
+
+void inject_stream_delta(const LiveTypingSink& sink, std::string_view delta, bool first) {
+  if (sink.own_window && sink.live_inline) {
+    if (!sink.state) return;
+    {
+      auto inner = sink.state->inner.lock();
+      inner->sandbox_text = first ? sink.sandbox_base + std::string(delta) : inner->sandbox_text + std::string(delta);
+    }
+    emit_state_changed(*sink.state);
+    sink.live_typed->store(true);
+    return;
+  }
+  if (!sink.has_target || !sink.injector || !sink.state) return;
+  if (!delta.empty()) {
+    auto desktop = injector::desktop_from(sink.state->platform);
+    injector::type_polish_delta(desktop, *sink.injector, delta);
+  }
+  sink.live_typed->store(true);
+}
+
+}  // namespace vl::state

@@ -1,0 +1,108 @@
+#include "core/updater/manifest.hpp"
+
+#include <charconv>
+
+#include "core/cloud/strict_json.hpp"
+#include "core/lexicon/text_util.hpp"
+
+namespace vl::updater {
+namespace {
+
+using Err = std::unexpected<std::string>;
+using cloud::MemberReader;
+
+std::expected<WindowsReleaseAsset, std::string> read_asset(const Json& value) {
+  auto reader = MemberReader::of(value, "struct WindowsReleaseAsset");
+  if (!reader) return Err(reader.error());
+  WindowsReleaseAsset a;
+  VL_READ_MEMBER(a.setup_url, reader->text_or("setupUrl", ""));
+  VL_READ_MEMBER(a.fallback_setup_url, reader->text_or("fallbackSetupUrl", ""));
+  VL_READ_MEMBER(a.portable_url, reader->text_or("portableUrl", ""));
+  VL_READ_MEMBER(a.file_name, reader->text_or("fileName", ""));
+  VL_READ_MEMBER(a.size_bytes, reader->u64_or("sizeBytes", 0));
+  VL_READ_MEMBER(a.sha256, reader->text_or("sha256", ""));
+  return a;
+}
+
+std::uint32_t read_piece(std::string_view piece) {
+  if (piece.starts_with('+')) piece.remove_prefix(1);
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return 0;
+  return value;
+}
+
+}  // namespace
+
+std::expected<AppVersionManifest, std::string> read_version_manifest(std::string_view body) {
+  auto root = cloud::parse_strict(body);
+  if (!root) return Err(root.error());
+  auto reader = MemberReader::of(*root, "struct AppVersionManifest");
+  if (!reader) return Err(reader.error());
+  AppVersionManifest m;
+  VL_READ_MEMBER(m.ok, reader->boolean_or("ok", false));
+  VL_READ_MEMBER(m.version, reader->text("version"));
+  VL_READ_MEMBER(m.tag, reader->text("tag"));
+  VL_READ_MEMBER(m.name, reader->text_or("name", ""));
+  VL_READ_MEMBER(m.published_at, reader->text_or("publishedAt", ""));
+  VL_READ_MEMBER(m.release_notes, reader->text_or("releaseNotes", ""));
+  VL_READ_MEMBER(m.release_url, reader->text_or("releaseUrl", ""));
+  const Json* windows = nullptr;
+  VL_READ_MEMBER(windows, reader->nullable_object("windows"));
+  if (windows) VL_READ_MEMBER(m.windows, read_asset(*windows));
+  return m;
+}
+
+Json release_asset_to_json(const WindowsReleaseAsset& a) {
+  Json out = Json::object();
+  out["setupUrl"] = a.setup_url;
+  out["fallbackSetupUrl"] = a.fallback_setup_url;
+  out["portableUrl"] = a.portable_url;
+  out["fileName"] = a.file_name;
+  out["sizeBytes"] = a.size_bytes;
+  out["sha256"] = a.sha256;
+  return out;
+}
+
+Json version_manifest_to_json(const AppVersionManifest& m) {
+  Json out = Json::object();
+  out["ok"] = m.ok;
+  out["version"] = m.version;
+  out["tag"] = m.tag;
+  out["name"] = m.name;
+  out["publishedAt"] = m.published_at;
+  out["releaseNotes"] = m.release_notes;
+  out["releaseUrl"] = m.release_url;
+  out["windows"] = m.windows ? release_asset_to_json(*m.windows) : Json(nullptr);
+  return out;
+}
+
+Json serialize_available_update(const std::optional<AppVersionManifest>& manifest) {
+  return manifest ? version_manifest_to_json(*manifest) : Json(nullptr);
+}
+
+std::vector<std::uint32_t> parse_version_parts(std::string_view text) {
+  text = lexicon::trim_white_space(text);
+  while (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
+  text = text.substr(0, text.find('-'));
+  std::vector<std::uint32_t> parts;
+  while (true) {
+    auto dot = text.find('.');
+    parts.push_back(read_piece(text.substr(0, dot)));
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return parts;
+}
+
+bool is_newer_version(std::string_view published, std::string_view current) {
+  auto a = parse_version_parts(published);
+  auto b = parse_version_parts(current);
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    std::uint32_t x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+}  // namespace vl::updater

@@ -1,0 +1,529 @@
+// The program's own selection owner: a private X connection and an unmapped window served
+// by one thread ("vocalith-clip"). It owns CLIPBOARD (and PRIMARY for a terminal paste),
+// answers every request for what it holds, large data in INCR chunks, and copies what
+// another owner offers, every format, before it takes a selection for a paste. Other
+// threads hand it tasks and wait for them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/platform_linux.hpp"
+#include "platform/linux/x11_util.hpp"
+#include "platform/thread_name.hpp"
+
+namespace vl::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 64 * 1024;              // bytes per property write
+constexpr std::size_t kSnapshotLimit = 64 << 20;       // most a copied clipboard may hold
+constexpr auto kConvertTimeout = std::chrono::milliseconds(1500);
+constexpr auto kCallTimeout = std::chrono::seconds(5);
+
+struct Item {
+  Atom target = None;
+  Atom type = None;
+  int format = 8;
+  std::vector<unsigned char> data;  // Xlib's layout: longs for format 32
+};
+
+std::size_t unit_of(int format) { return format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8); }
+
+// What the program serves on one selection.
+struct Served {
+  bool owned = false;
+  std::vector<Item> items;
+  std::uint64_t lease = 0;  // the paste whose text this is; 0 = none
+};
+
+// What a selection held before a paste took it.
+struct Snapshot {
+  bool had_owner = false;
+  std::vector<Item> items;
+};
+
+// One INCR transfer to a requestor.
+struct Outgoing {
+  Window requestor = None;
+  Atom property = None;
+  Item item;
+  std::size_t sent = 0;
+  bool finished = false;
+};
+
+struct LeaseState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool fetched = false;
+};
+
+class X11Clipboard;
+
+class X11Lease : public PasteLease {
+ public:
+  X11Lease(std::shared_ptr<X11Clipboard> board, std::uint64_t id, std::shared_ptr<LeaseState> state)
+      : board_(std::move(board)), id_(id), state_(std::move(state)) {}
+  bool wait_until_fetched(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [this] { return state_->fetched; });
+  }
+  void restore() override;
+
+ private:
+  std::shared_ptr<X11Clipboard> board_;
+  std::uint64_t id_;
+  std::shared_ptr<LeaseState> state_;
+};
+
+class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Clipboard> {
+ public:
+  explicit X11Clipboard(x11::DisplayPtr display) : display_(std::move(display)) {
+    Display* d = display_.get();
+    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(d, window_, PropertyChangeMask);
+    for (auto* name : {"CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "INCR", "UTF8_STRING", "TEXT",
+                       "text/plain;charset=utf-8", "text/plain", "VOCALITH_SEL", "ATOM", "INTEGER", "SAVE_TARGETS",
+                       "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"}) {
+      atoms_[name] = x11::atom(d, name);
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~X11Clipboard() override {
+    {
+      std::lock_guard lock(tasks_mutex_);
+      stop_ = true;
+    }
+    poke();
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
+    XDestroyWindow(display_.get(), window_);
+  }
+
+  std::expected<void, std::string> write_text(std::string_view text) override {
+    return call<std::expected<void, std::string>>([this, copy = std::string(text)] {
+      return take(XA_CLIPBOARD(), text_items(copy), 0);
+    });
+  }
+
+  std::expected<std::string, std::string> read_text() override {
+    return call<std::expected<std::string, std::string>>([this]() -> std::expected<std::string, std::string> {
+      const Atom sel = XA_CLIPBOARD();
+      auto& served = served_[sel];
+      if (served.owned) {
+        for (const auto& item : served.items)
+          if (item.target == a("UTF8_STRING")) return std::string(item.data.begin(), item.data.end());
+        return std::string();
+      }
+      if (XGetSelectionOwner(display_.get(), sel) == None) return std::string();
+      const auto deadline = Clock::now() + kConvertTimeout;
+      for (Atom target : {a("UTF8_STRING"), XA_STRING}) {
+        auto item = convert(sel, target, deadline);
+        if (!item) continue;
+        if (target == XA_STRING) return latin1_to_utf8(item->data);
+        return std::string(item->data.begin(), item->data.end());
+      }
+      return std::string();
+    });
+  }
+
+  std::expected<std::unique_ptr<PasteLease>, std::string> begin_paste(std::string_view text,
+                                                                      bool also_primary) override {
+    auto state = std::make_shared<LeaseState>();
+    auto id = call<std::expected<std::uint64_t, std::string>>(
+        [this, copy = std::string(text), also_primary, state]() -> std::expected<std::uint64_t, std::string> {
+          std::vector<Atom> selections{XA_CLIPBOARD()};
+          if (also_primary) selections.push_back(XA_PRIMARY);
+          std::vector<std::pair<Atom, Snapshot>> kept;
+          for (Atom sel : selections) {
+            auto snap = snapshot(sel);
+            if (!snap) return std::unexpected(snap.error());
+            kept.emplace_back(sel, std::move(*snap));
+          }
+          const std::uint64_t id = ++next_lease_;
+          for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (auto taken = take(kept[i].first, text_items(copy), id); !taken) {
+              // Give back what this paste already took: the user's clipboard stays as it was.
+              for (std::size_t j = 0; j < i; ++j) give_back(kept[j].first, kept[j].second, id);
+              return std::unexpected(taken.error());
+            }
+          }
+          leases_[id] = {std::move(kept), state};
+          return id;
+        });
+    if (!id) return std::unexpected(id.error());
+    return std::make_unique<X11Lease>(shared_from_this(), *id, state);
+  }
+
+  void restore_lease(std::uint64_t id) {
+    (void)call<bool>([this, id] {
+      auto it = leases_.find(id);
+      if (it == leases_.end()) return false;
+      for (auto& [sel, snap] : it->second.kept) give_back(sel, snap, id);
+      leases_.erase(it);
+      return true;
+    });
+  }
+
+ private:
+  struct Lease {
+    std::vector<std::pair<Atom, Snapshot>> kept;
+    std::shared_ptr<LeaseState> state;
+  };
+
+  Atom a(const char* name) { return atoms_.at(name); }
+  Atom XA_CLIPBOARD() { return a("CLIPBOARD"); }
+
+  static std::string latin1_to_utf8(const std::vector<unsigned char>& data) {
+    std::string out;
+    for (unsigned char c : data) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+
+  std::vector<Item> text_items(const std::string& text) {
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    std::vector<Item> items{{a("UTF8_STRING"), a("UTF8_STRING"), 8, bytes},
+                            {a("text/plain;charset=utf-8"), a("text/plain;charset=utf-8"), 8, bytes},
+                            {a("TEXT"), a("UTF8_STRING"), 8, bytes}};
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      items.push_back({XA_STRING, XA_STRING, 8, bytes});
+      items.push_back({a("text/plain"), a("text/plain"), 8, bytes});
+    }
+    return items;
+  }
+
+  // Makes the program the owner of `sel` serving `items`; fails, changing nothing, when the
+  // server does not hand the selection over.
+  std::expected<void, std::string> take(Atom sel, std::vector<Item> items, std::uint64_t lease) {
+    Display* d = display_.get();
+    auto& served = served_[sel];
+    Served before = served;
+    served = {true, std::move(items), lease};
+    XSetSelectionOwner(d, sel, window_, CurrentTime);
+    if (XGetSelectionOwner(d, sel) != window_) {
+      served = std::move(before);
+      return std::unexpected("the clipboard could not be taken");
+    }
+    return {};
+  }
+
+  // Serves `snap` again on `sel` when it still holds this lease's text.
+  void give_back(Atom sel, const Snapshot& snap, std::uint64_t lease) {
+    auto& served = served_[sel];
+    if (!served.owned || served.lease != lease) return;  // someone copied something meanwhile
+    if (!snap.had_owner) {
+      served.lease = 0;  // nothing to give back: the pasted text stays
+      return;
+    }
+    served.items = snap.items;
+    served.lease = 0;
+  }
+
+  std::expected<Snapshot, std::string> snapshot(Atom sel) {
+    Display* d = display_.get();
+    const Window owner = XGetSelectionOwner(d, sel);
+    if (owner == None) return Snapshot{};
+    if (owner == window_ && served_[sel].owned) return Snapshot{true, served_[sel].items};
+    const auto deadline = Clock::now() + kConvertTimeout * 2;
+    auto targets = convert(sel, a("TARGETS"), deadline);
+    if (!targets || targets->format != 32) return std::unexpected("the clipboard's owner does not answer");
+    Snapshot snap{true, {}};
+    std::size_t total = 0;
+    const auto* list = reinterpret_cast<const long*>(targets->data.data());
+    for (std::size_t i = 0; i < targets->data.size() / sizeof(long); ++i) {
+      const Atom target = static_cast<Atom>(list[i]);
+      if (target == a("TARGETS") || target == a("MULTIPLE") || target == a("TIMESTAMP") || target == a("SAVE_TARGETS") ||
+          target == a("DELETE") || target == a("INSERT_SELECTION") || target == a("INSERT_PROPERTY") || target == None)
+        continue;
+      auto item = convert(sel, target, deadline);
+      if (!item) {
+        if (Clock::now() >= deadline) return std::unexpected("the clipboard's owner is too slow");
+        continue;  // a format the owner offers but refuses to give
+      }
+      total += item->data.size();
+      if (total > kSnapshotLimit) return std::unexpected("the clipboard holds too much to keep");
+      item->target = target;
+      snap.items.push_back(std::move(*item));
+    }
+    return snap;
+  }
+
+  // Asks the owner of `sel` for `target` and waits for the data (INCR included), serving
+  // requests meanwhile. nullopt on refusal or time-out.
+  std::optional<Item> convert(Atom sel, Atom target, Clock::time_point deadline) {
+    Display* d = display_.get();
+    const Atom prop = a("VOCALITH_SEL");
+    XDeleteProperty(d, window_, prop);
+    XConvertSelection(d, sel, target, prop, window_, CurrentTime);
+    XFlush(d);
+    std::optional<bool> notified;  // true: data in prop
+    pending_notify_ = {sel, target, &notified};
+    bool ok = pump_until([&] { return notified.has_value(); }, deadline);
+    pending_notify_ = {};
+    if (!ok || !*notified) return std::nullopt;
+    auto first = read_and_delete(prop);
+    if (!first) return std::nullopt;
+    if (first->type != a("INCR")) return first;
+    Item whole{target, None, 8, {}};
+    while (true) {
+      bool arrived = false;
+      pending_property_ = &arrived;
+      ok = pump_until([&] { return arrived; }, deadline);
+      pending_property_ = nullptr;
+      if (!ok) return std::nullopt;
+      auto chunk = read_and_delete(prop);
+      if (!chunk) return std::nullopt;
+      if (chunk->data.empty()) break;
+      whole.type = chunk->type;
+      whole.format = chunk->format;
+      if (whole.data.size() + chunk->data.size() > kSnapshotLimit) return std::nullopt;
+      whole.data.insert(whole.data.end(), chunk->data.begin(), chunk->data.end());
+    }
+    return whole;
+  }
+
+  std::optional<Item> read_and_delete(Atom prop) {
+    Display* d = display_.get();
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    x11::ErrorTrap trap(d);
+    if (XGetWindowProperty(d, window_, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &items, &after,
+                           &data) != Success) {
+      return std::nullopt;
+    }
+    Item item{None, type, format ? format : 8, {}};
+    if (data) {
+      item.data.assign(data, data + items * unit_of(item.format));
+      XFree(data);
+    }
+    return item;
+  }
+
+  bool pump_until(const std::function<bool()>& done, Clock::time_point deadline) {
+    Display* d = display_.get();
+    while (!done()) {
+      while (XPending(d)) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        handle(ev);
+        if (done()) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(std::min<long long>(left, 50)));
+    }
+    return true;
+  }
+
+  void handle(XEvent& ev) {
+    switch (ev.type) {
+      case SelectionNotify: {
+        auto& s = ev.xselection;
+        if (pending_notify_.flag && s.selection == pending_notify_.selection && s.target == pending_notify_.target)
+          *pending_notify_.flag = s.property != None;
+        break;
+      }
+      case PropertyNotify: {
+        auto& p = ev.xproperty;
+        if (p.window == window_) {
+          if (p.state == PropertyNewValue && p.atom == a("VOCALITH_SEL") && pending_property_) *pending_property_ = true;
+        } else if (p.state == PropertyDelete) {
+          continue_outgoing(p.window, p.atom);
+        }
+        break;
+      }
+      case SelectionRequest: answer(ev.xselectionrequest); break;
+      case SelectionClear: {
+        auto& served = served_[ev.xselectionclear.selection];
+        served = Served{};
+        break;
+      }
+      default: break;
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& r) {
+    Display* d = display_.get();
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = d;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.time = r.time;
+    reply.property = None;
+    const Atom property = r.property == None ? r.target : r.property;
+    auto& served = served_[r.selection];
+    x11::ErrorTrap trap(d);
+    if (served.owned) {
+      if (r.target == a("TARGETS")) {
+        std::vector<long> list{static_cast<long>(a("TARGETS")), static_cast<long>(a("TIMESTAMP"))};
+        for (const auto& item : served.items) list.push_back(static_cast<long>(item.target));
+        XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+        reply.property = property;
+      } else if (r.target == a("TIMESTAMP")) {
+        long now = CurrentTime;
+        XChangeProperty(d, r.requestor, property, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&now), 1);
+        reply.property = property;
+      } else {
+        for (const auto& item : served.items) {
+          if (item.target != r.target) continue;
+          if (item.data.size() > kChunk) {
+            XSelectInput(d, r.requestor, PropertyChangeMask);
+            long size = static_cast<long>(item.data.size());
+            XChangeProperty(d, r.requestor, property, a("INCR"), 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&size), 1);
+            outgoing_.push_back({r.requestor, property, item, 0, false});
+          } else {
+            XChangeProperty(d, r.requestor, property, item.type, item.format, PropModeReplace, item.data.data(),
+                            static_cast<int>(item.data.size() / unit_of(item.format)));
+          }
+          reply.property = property;
+          mark_fetched(served.lease);
+          break;
+        }
+      }
+    }
+    XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d);
+  }
+
+  void continue_outgoing(Window requestor, Atom property) {
+    Display* d = display_.get();
+    for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
+      if (it->requestor != requestor || it->property != property) continue;
+      x11::ErrorTrap trap(d);
+      const std::size_t unit = unit_of(it->item.format);
+      const std::size_t left = it->item.data.size() - it->sent;
+      const std::size_t n = std::min(left, kChunk / unit * unit);
+      XChangeProperty(d, requestor, property, it->item.type, it->item.format, PropModeReplace,
+                      it->item.data.data() + it->sent, static_cast<int>(n / unit));
+      it->sent += n;
+      if (n == 0) {
+        XSelectInput(d, requestor, NoEventMask);
+        outgoing_.erase(it);
+      }
+      XFlush(d);
+      return;
+    }
+  }
+
+  void mark_fetched(std::uint64_t lease) {
+    if (!lease) return;
+    auto it = leases_.find(lease);
+    if (it == leases_.end()) return;
+    {
+      std::lock_guard lock(it->second.state->mutex);
+      it->second.state->fetched = true;
+    }
+    it->second.state->changed.notify_all();
+  }
+
+  // Runs `work` on the selection thread and waits for it.
+  template <class R>
+  R call(std::function<R()> work) {
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
+    auto future = task->get_future();
+    {
+      std::lock_guard lock(tasks_mutex_);
+      tasks_.push_back([task] { (*task)(); });
+    }
+    poke();
+    if (future.wait_for(kCallTimeout) != std::future_status::ready) {
+      if constexpr (std::is_same_v<R, bool>) {
+        return false;
+      } else {
+        return std::unexpected("the clipboard is busy");
+      }
+    }
+    return future.get();
+  }
+
+  void poke() {
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+  }
+
+  void loop() {
+    set_current_thread_name("vocalith-clip");
+    Display* d = display_.get();
+    while (true) {
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard lock(tasks_mutex_);
+        if (stop_) return;
+        tasks.swap(tasks_);
+      }
+      for (auto& t : tasks) t();
+      while (XPending(d)) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        handle(ev);
+      }
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
+      poll(fds, 2, 200);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t n = 0;
+        (void)!read(wake_, &n, sizeof n);
+      }
+    }
+  }
+
+  struct PendingNotify {
+    Atom selection = None;
+    Atom target = None;
+    std::optional<bool>* flag = nullptr;
+  };
+
+  x11::DisplayPtr display_;
+  Window window_ = None;
+  std::map<std::string, Atom> atoms_;
+  std::map<Atom, Served> served_;
+  std::map<std::uint64_t, Lease> leases_;
+  std::vector<Outgoing> outgoing_;
+  std::uint64_t next_lease_ = 0;
+  PendingNotify pending_notify_;
+  bool* pending_property_ = nullptr;
+  std::mutex tasks_mutex_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  int wake_ = -1;
+  std::thread thread_;
+};
+
+void X11Lease::restore() { board_->restore_lease(id_); }
+
+}  // namespace
+
+std::shared_ptr<Clipboard> make_x11_clipboard() {
+  auto display = x11::open_display();
+  if (!display) return nullptr;
+  return std::make_shared<X11Clipboard>(std::move(display));
+}
+
+}  // namespace vl::platform

@@ -1,0 +1,361 @@
+// The foreground window through EWMH on a private X connection (_NET_ACTIVE_WINDOW,
+// _NET_WM_NAME, _NET_WM_PID → /proc/<pid>/exe) and the focused element through AT-SPI: the
+// accessible application with the foreground window's process id, its active window, and
+// the focused object inside it. Every AT-SPI call is a D-Bus round trip bounded by a
+// time-out; all calls are serialised by one lock because libatspi is not thread-safe.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <atspi/atspi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/linux/platform_linux.hpp"
+#include "platform/linux/x11_util.hpp"
+
+namespace vl::platform {
+
+namespace {
+
+constexpr int kAtspiTimeoutMs = 800;
+constexpr int kMaxNodes = 4000;
+constexpr int kMaxChildren = 400;
+
+template <class T>
+struct GUnref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GUnref<T>>;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+
+std::string take_string(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+bool is_space(char32_t c) {
+  return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// UTF-8 helpers for the bounds (AT-SPI offsets count characters).
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  gchar* end = nullptr;
+  const gchar* p = s.data();
+  const gchar* stop = s.data() + s.size();
+  while (p < stop) {
+    gunichar c = g_utf8_get_char_validated(p, stop - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      out += U'\uFFFD';
+      ++p;
+      continue;
+    }
+    out += static_cast<char32_t>(c);
+    p = g_utf8_next_char(p);
+  }
+  (void)end;
+  return out;
+}
+std::string encode(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) {
+    char buf[6];
+    out.append(buf, g_unichar_to_utf8(c, buf));
+  }
+  return out;
+}
+std::string trimmed(std::string_view s) {
+  auto cps = decode(s);
+  std::size_t a = 0, b = cps.size();
+  while (a < b && is_space(cps[a])) ++a;
+  while (b > a && is_space(cps[b - 1])) --b;
+  return encode(std::u32string_view(cps).substr(a, b - a));
+}
+
+class FocusX11 : public FocusQueries {
+ public:
+  explicit FocusX11(x11::DisplayPtr display) : display_(std::move(display)) {}
+
+  std::optional<std::uint64_t> foreground_window() override {
+    std::lock_guard lock(x_mutex_);
+    auto w = active_window();
+    if (!w) return std::nullopt;
+    return static_cast<std::uint64_t>(*w);
+  }
+
+  ForegroundAppInfo foreground_app_info() override {
+    std::lock_guard lock(x_mutex_);
+    ForegroundAppInfo info;
+    auto w = active_window();
+    if (!w) return info;
+    Display* d = display_.get();
+    if (auto title = x11::get_text(d, *w, x11::atom(d, "_NET_WM_NAME"))) {
+      info.window_title = *title;
+    } else if (auto name = x11::get_text(d, *w, XA_WM_NAME)) {
+      info.window_title = *name;
+    }
+    if (auto pid = x11::get_cardinal(d, *w, x11::atom(d, "_NET_WM_PID")); pid && *pid != 0) {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
+      if (!ec) {
+        info.exe_name = exe.filename().string();
+        info.process_name = process_name_of(info.exe_name);
+      }
+    }
+    return info;
+  }
+
+  FocusedSelection read_focused_selection() override {
+    FocusedSelection out;
+    std::lock_guard lock(atspi_mutex_);
+    auto focused = focused_object();
+    if (!focused) return out;
+    AtspiAccessible* obj = focused.get();
+    GPtr<AtspiText> text(atspi_accessible_get_text_iface(obj));
+    const bool editable = is_editable(obj);
+    if (text) {
+      GError* error = nullptr;
+      const gint n = atspi_text_get_n_selections(text.get(), &error);
+      g_clear_error(&error);
+      if (n > 0) {
+        if (AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error)) {
+          const gint end = std::min<gint>(range->end_offset, range->start_offset + gint(kSelectionReadLimit));
+          auto sel = trimmed(take_string(atspi_text_get_text(text.get(), range->start_offset, end, &error)));
+          g_clear_error(&error);
+          g_free(range);
+          if (!sel.empty()) out.selected_text = std::move(sel);
+        }
+        g_clear_error(&error);
+      }
+      const gint count = atspi_text_get_character_count(text.get(), &error);
+      g_clear_error(&error);
+      auto head = take_string(atspi_text_get_text(text.get(), 0, std::min<gint>(count, kContextReadLimit), &error));
+      g_clear_error(&error);
+      auto cps = decode(head);
+      if (cps.size() > kContextKeepChars) cps.erase(0, cps.size() - kContextKeepChars);
+      out.element_text = encode(cps);
+      out.takes_text = true;
+    } else {
+      out.takes_text = editable;
+    }
+    return out;
+  }
+
+  std::optional<std::string> read_focused_element_text() override {
+    std::lock_guard lock(atspi_mutex_);
+    auto focused = focused_object();
+    if (!focused) return std::nullopt;
+    GPtr<AtspiText> text(atspi_accessible_get_text_iface(focused.get()));
+    if (!text) return std::nullopt;
+    GError* error = nullptr;
+    const gint count = atspi_text_get_character_count(text.get(), &error);
+    if (error || count <= 0) {
+      g_clear_error(&error);
+      return std::nullopt;
+    }
+    auto all = take_string(atspi_text_get_text(text.get(), 0, std::min<gint>(count, kElementReadLimit), &error));
+    const bool failed = error != nullptr;
+    g_clear_error(&error);
+    if (failed || all.empty()) return std::nullopt;
+    return all;
+  }
+
+  std::optional<Rect> caret_rect() override {
+    std::lock_guard lock(atspi_mutex_);
+    auto focused = focused_object();
+    if (!focused) return std::nullopt;
+    GPtr<AtspiText> text(atspi_accessible_get_text_iface(focused.get()));
+    if (!text) return std::nullopt;
+    GError* error = nullptr;
+    const gint caret = atspi_text_get_caret_offset(text.get(), &error);
+    g_clear_error(&error);
+    if (caret < 0) return std::nullopt;
+    if (auto r = char_rect(text.get(), caret); r && r->bottom > r->top) {
+      return Rect{r->left, r->top, r->left + 1, r->bottom};
+    }
+    // At the end of the text there is no character under the caret: use the one before it.
+    if (caret > 0) {
+      if (auto r = char_rect(text.get(), caret - 1); r && r->bottom > r->top) {
+        return Rect{r->right, r->top, r->right + 1, r->bottom};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Rect> focused_element_rect() override {
+    std::lock_guard lock(atspi_mutex_);
+    auto focused = focused_object();
+    if (!focused) return std::nullopt;
+    GPtr<AtspiComponent> component(atspi_accessible_get_component_iface(focused.get()));
+    if (!component) return std::nullopt;
+    GError* error = nullptr;
+    AtspiRect* r = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
+    g_clear_error(&error);
+    if (!r) return std::nullopt;
+    Rect out{r->x, r->y, r->x + r->width, r->y + r->height};
+    g_free(r);
+    return out;
+  }
+
+  std::optional<Rect> foreground_window_rect() override {
+    std::lock_guard lock(x_mutex_);
+    auto w = active_window();
+    if (!w) return std::nullopt;
+    Display* d = display_.get();
+    x11::ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, *w, &attrs)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(d, *w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return std::nullopt;
+    if (trap.failed()) return std::nullopt;
+    return Rect{x, y, x + attrs.width, y + attrs.height};
+  }
+
+  static std::string process_name_of(const std::string& exe) {
+    for (const char* ext : {".exe", ".EXE"}) {
+      if (exe.size() > 4 && exe.ends_with(ext)) return exe.substr(0, exe.size() - 4);
+    }
+    return exe;
+  }
+
+ private:
+  std::optional<Window> active_window() {
+    Display* d = display_.get();
+    auto w = x11::get_cardinal(d, DefaultRootWindow(d), x11::atom(d, "_NET_ACTIVE_WINDOW"));
+    if (!w || *w == None) return std::nullopt;
+    return static_cast<Window>(*w);
+  }
+
+  std::optional<pid_t> active_pid() {
+    std::lock_guard lock(x_mutex_);
+    auto w = active_window();
+    if (!w) return std::nullopt;
+    Display* d = display_.get();
+    auto pid = x11::get_cardinal(d, *w, x11::atom(d, "_NET_WM_PID"));
+    if (!pid || *pid == 0) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+  }
+
+  static bool has_state(AtspiAccessible* obj, AtspiStateType state) {
+    GPtr<AtspiStateSet> set(atspi_accessible_get_state_set(obj));
+    return set && atspi_state_set_contains(set.get(), state);
+  }
+
+  static bool is_editable(AtspiAccessible* obj) {
+    GPtr<AtspiStateSet> set(atspi_accessible_get_state_set(obj));
+    if (!set) return false;
+    return atspi_state_set_contains(set.get(), ATSPI_STATE_EDITABLE) &&
+           !atspi_state_set_contains(set.get(), ATSPI_STATE_READ_ONLY);
+  }
+
+  static std::optional<Rect> char_rect(AtspiText* text, gint offset) {
+    GError* error = nullptr;
+    AtspiRect* r = atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, &error);
+    g_clear_error(&error);
+    if (!r) return std::nullopt;
+    Rect out{r->x, r->y, r->x + r->width, r->y + r->height};
+    g_free(r);
+    return out;
+  }
+
+  // Depth-first search for the focused object below `node`, bounded by kMaxNodes visited.
+  static GPtr<AtspiAccessible> find_focused(AtspiAccessible* node, int& budget) {
+    if (--budget < 0) return nullptr;
+    if (has_state(node, ATSPI_STATE_FOCUSED)) return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(node)));
+    GError* error = nullptr;
+    const gint n = atspi_accessible_get_child_count(node, &error);
+    g_clear_error(&error);
+    if (n <= 0 || n > kMaxChildren) return nullptr;
+    for (gint i = 0; i < n && budget > 0; ++i) {
+      GPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &error));
+      g_clear_error(&error);
+      if (!child) continue;
+      if (!has_state(child.get(), ATSPI_STATE_SHOWING) && !has_state(child.get(), ATSPI_STATE_FOCUSED)) continue;
+      if (auto found = find_focused(child.get(), budget)) return found;
+    }
+    return nullptr;
+  }
+
+  // The focused accessible of the foreground application, or nullptr. The last one found is
+  // asked first, so sampling the caret does not walk the tree each time.
+  GPtr<AtspiAccessible> focused_object() {
+    if (!ensure_atspi()) return nullptr;
+    const auto pid = active_pid();
+    if (!pid) return nullptr;
+    if (last_focused_ && last_pid_ == *pid && has_state(last_focused_.get(), ATSPI_STATE_FOCUSED)) {
+      return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(last_focused_.get())));
+    }
+    last_focused_.reset();
+    auto found = search_focused(*pid);
+    if (found) {
+      last_focused_.reset(static_cast<AtspiAccessible*>(g_object_ref(found.get())));
+      last_pid_ = *pid;
+    }
+    return found;
+  }
+
+  GPtr<AtspiAccessible> search_focused(pid_t pid) {
+    GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return nullptr;
+    GError* error = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop.get(), &error);
+    g_clear_error(&error);
+    for (gint a = 0; a < apps; ++a) {
+      GPtr<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, &error));
+      g_clear_error(&error);
+      if (!app) continue;
+      const guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
+      g_clear_error(&error);
+      if (static_cast<pid_t>(app_pid) != pid) continue;
+      const gint windows = atspi_accessible_get_child_count(app.get(), &error);
+      g_clear_error(&error);
+      for (gint w = 0; w < windows; ++w) {
+        GPtr<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, &error));
+        g_clear_error(&error);
+        if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
+        int budget = kMaxNodes;
+        if (auto found = find_focused(window.get(), budget)) return found;
+      }
+    }
+    return nullptr;
+  }
+
+  bool ensure_atspi() {
+    if (!atspi_ready_) {
+      if (atspi_init() < 0) return false;  // 1 = already initialised
+      atspi_set_timeout(kAtspiTimeoutMs, kAtspiTimeoutMs * 2);
+      atspi_ready_ = true;
+    }
+    return true;
+  }
+
+  std::mutex x_mutex_;
+  std::mutex atspi_mutex_;  // taken before x_mutex_ where both are needed
+  x11::DisplayPtr display_;
+  bool atspi_ready_ = false;
+  GPtr<AtspiAccessible> last_focused_;
+  pid_t last_pid_ = 0;
+};
+
+}  // namespace
+
+std::string process_name_from_exe(const std::string& exe_name) { return FocusX11::process_name_of(exe_name); }
+
+std::shared_ptr<FocusQueries> make_x11_focus_queries() {
+  auto display = x11::open_display();
+  if (!display) return nullptr;
+  return std::make_shared<FocusX11>(std::move(display));
+}
+
+}  // namespace vl::platform

@@ -1,0 +1,330 @@
+// The X11 keyboard hook: a connection of its own, read on the hook thread.
+//
+// Seeing keys: XI_RawKeyPress/XI_RawKeyRelease selected on the root window arrive for every
+// key whoever has the focus (since XInput 2.1 also during other clients' grabs).
+// Swallowing: X cannot hold back an event after the fact, so the keys that must not reach
+// the applications are grabbed ahead: the trigger combination (for every NumLock/CapsLock
+// variant, or the grab misses), Esc while a dictation runs, the whole keyboard during
+// shortcut capture. While one of its own grabs is active the server sends this connection
+// core key events and no raw ones, so core events are handled too; the press that
+// activates a passive grab comes both ways (same key, same server time) and counts once.
+// A grab another program holds fails with BadAccess: logged, the hook goes on.
+// Modifiers: re-read from the server (XQueryKeymap) at start, after the grabs change and
+// after the active window changes, so a release the hook missed never leaves one down.
+// Alt-menu guard: nothing on X opens a menu on a lone Alt tap the way Windows does, so the
+// guard sends nothing here.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/linux/keyboard_hook_x11.hpp"
+
+namespace vl::platform {
+namespace {
+
+// Errors of the hook's own connection are recorded instead of ending the process; others
+// go to whichever handler was installed before (GDK's, usually).
+std::atomic<Display*> g_hook_display{nullptr};
+std::atomic<int> g_hook_error{0};
+XErrorHandler g_previous_handler = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* error) {
+  if (display == g_hook_display.load()) {
+    g_hook_error.store(error->error_code);
+    return 0;
+  }
+  return g_previous_handler ? g_previous_handler(display, error) : 0;
+}
+
+void install_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+}
+
+struct DisplayCloser {
+  void operator()(Display* d) const {
+    g_hook_display.store(nullptr);
+    XCloseDisplay(d);
+  }
+};
+
+class X11KeyboardHook final : public KeyboardHook {
+ public:
+  explicit X11KeyboardHook(X11KeyboardHookOptions options)
+      : options_(std::move(options)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~X11KeyboardHook() override {
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+
+  std::expected<void, std::string> run(KeyboardHookClient& client) override;
+  void stop() override {
+    stop_.store(true);
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  void load_keymap();
+  void resync(KeyboardHookClient& client);
+  void handle_key(KeyboardHookClient& client, std::uint32_t keycode, bool press, Time time, bool raw);
+  void apply_grabs(const KeyGrabs& wanted);
+  bool grab_key(std::uint32_t vk, unsigned int modifiers, bool grab);
+  unsigned int x_modifiers(std::uint32_t mask) const;
+
+  X11KeyboardHookOptions options_;
+  int wake_fd_;
+  std::atomic<bool> stop_{false};
+  Display* display_ = nullptr;
+  Window root_ = 0;
+  std::array<std::uint32_t, 256> vk_of_keycode_{};
+  unsigned int num_lock_mask_ = Mod2Mask;
+  unsigned int alt_mask_ = Mod1Mask;
+  unsigned int win_mask_ = Mod4Mask;
+  KeyGrabs applied_;
+  bool keyboard_grab_failed_logged_ = false;
+  struct LastRaw {
+    std::uint32_t keycode = 0;
+    bool press = false;
+    Time time = 0;
+  } last_raw_;
+};
+
+void X11KeyboardHook::load_keymap() {
+  vk_of_keycode_.fill(0xFF);
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(display_, &min_code, &max_code);
+  int per_code = 0;
+  KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+  if (syms) {
+    for (int code = min_code; code <= max_code && code < 256; ++code) {
+      vk_of_keycode_[code] = keysym_to_vk(syms[(code - min_code) * per_code]);
+    }
+    XFree(syms);
+  }
+  // Which modifier bits NumLock, Alt and Super sit on in this mapping.
+  if (XModifierKeymap* map = XGetModifierMapping(display_)) {
+    auto mask_of = [&](KeySym sym, unsigned int fallback) {
+      const KeyCode code = XKeysymToKeycode(display_, sym);
+      if (code == 0) return fallback;
+      for (int mod = 0; mod < 8; ++mod) {
+        for (int k = 0; k < map->max_keypermod; ++k) {
+          if (map->modifiermap[mod * map->max_keypermod + k] == code) return 1u << mod;
+        }
+      }
+      return fallback;
+    };
+    num_lock_mask_ = mask_of(XK_Num_Lock, Mod2Mask);
+    alt_mask_ = mask_of(XK_Alt_L, Mod1Mask);
+    win_mask_ = mask_of(XK_Super_L, Mod4Mask);
+    XFreeModifiermap(map);
+  }
+}
+
+void X11KeyboardHook::resync(KeyboardHookClient& client) {
+  char keys[32] = {};
+  XQueryKeymap(display_, keys);
+  ModifierSnapshot down{};
+  for (int code = 0; code < 256; ++code) {
+    if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+    const auto* it = std::find(kModifierKeys.begin(), kModifierKeys.end(), vk_of_keycode_[code]);
+    if (it != kModifierKeys.end()) down[static_cast<std::size_t>(it - kModifierKeys.begin())] = true;
+  }
+  client.resync_modifiers(down);
+}
+
+void X11KeyboardHook::handle_key(KeyboardHookClient& client, std::uint32_t keycode, bool press, Time time,
+                                 bool raw) {
+  if (raw) {
+    last_raw_ = {keycode, press, time};
+  } else if (last_raw_.keycode == keycode && last_raw_.press == press && last_raw_.time == time) {
+    return;  // the core twin of a raw event already handled (a passive grab activating)
+  }
+  const bool injected = take_injected_key(keycode, press, std::chrono::steady_clock::now());
+  const std::uint32_t vk = keycode < 256 ? vk_of_keycode_[keycode] : 0xFF;
+  // The verdict needs no action here: swallowed keys were grabbed before they came, and
+  // the Alt-menu guard is not needed on X (see the top of this file).
+  (void)client.on_key(KeyEvent{vk, press, injected});
+}
+
+unsigned int X11KeyboardHook::x_modifiers(std::uint32_t mask) const {
+  unsigned int mods = 0;
+  if (mask & 1) mods |= ControlMask;
+  if (mask & 2) mods |= alt_mask_;
+  if (mask & 4) mods |= ShiftMask;
+  if (mask & 8) mods |= win_mask_;
+  return mods;
+}
+
+// Grabs or releases every keycode of `vk` with `modifiers` under each lock variant. False
+// when the server refused a grab (another client holds it) or no key gives `vk`.
+bool X11KeyboardHook::grab_key(std::uint32_t vk, unsigned int modifiers, bool grab) {
+  const unsigned int variants[] = {0, LockMask, num_lock_mask_, LockMask | num_lock_mask_};
+  g_hook_error.store(0);
+  bool any_code = false;
+  for (int code = 0; code < 256; ++code) {
+    if (vk_of_keycode_[code] != vk) continue;
+    any_code = true;
+    for (unsigned int variant : variants) {
+      if (grab) {
+        XGrabKey(display_, code, modifiers | variant, root_, False, GrabModeAsync, GrabModeAsync);
+      } else {
+        XUngrabKey(display_, code, modifiers | variant, root_);
+      }
+    }
+  }
+  XSync(display_, False);
+  return any_code && g_hook_error.load() == 0;
+}
+
+void X11KeyboardHook::apply_grabs(const KeyGrabs& wanted) {
+  if (applied_.combination != wanted.combination) {
+    if (applied_.combination) grab_key(applied_.combination->vk, x_modifiers(applied_.combination->modifiers), false);
+    if (wanted.combination &&
+        !grab_key(wanted.combination->vk, x_modifiers(wanted.combination->modifiers), true)) {
+      spdlog::warn("win_hook: cannot keep the trigger combination (key 0x{:02X}, modifiers {}) from the "
+                   "applications: another program holds it or no key gives it; it still triggers",
+                   wanted.combination->vk, wanted.combination->modifiers);
+    }
+    applied_.combination = wanted.combination;
+  }
+  if (applied_.escape != wanted.escape) {
+    if (!grab_key(0x1B, 0, wanted.escape) && wanted.escape) {
+      spdlog::warn("win_hook: cannot keep Esc from the applications (another program holds it)");
+    }
+    applied_.escape = wanted.escape;
+  }
+  if (applied_.whole_keyboard != wanted.whole_keyboard) {
+    if (wanted.whole_keyboard) {
+      // May fail while another client (or a held passive grab) has the keyboard: retried
+      // at the next look.
+      const int status = XGrabKeyboard(display_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+      if (status == GrabSuccess) {
+        applied_.whole_keyboard = true;
+        keyboard_grab_failed_logged_ = false;
+      } else if (!keyboard_grab_failed_logged_) {
+        spdlog::warn("win_hook: cannot grab the keyboard for shortcut capture (status {}); retrying", status);
+        keyboard_grab_failed_logged_ = true;
+      }
+    } else {
+      XUngrabKeyboard(display_, CurrentTime);
+      XSync(display_, False);
+      applied_.whole_keyboard = false;
+    }
+  }
+}
+
+std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client) {
+  if (wake_fd_ < 0) return std::unexpected(std::string("cannot create the hook's wake-up descriptor"));
+  install_error_handler();
+  // From now on the input backend's reports of the keys it sends reach the bookkeeping.
+  set_injected_key_observer([](std::span<const InjectedKey> keys) { note_injected_keys(keys); });
+  std::unique_ptr<Display, DisplayCloser> display(
+      XOpenDisplay(options_.display.empty() ? nullptr : options_.display.c_str()));
+  if (!display) return std::unexpected(std::string("cannot open the X display"));
+  display_ = display.get();
+  g_hook_display.store(display_);
+  root_ = DefaultRootWindow(display_);
+
+  int xi_opcode = 0, first_event = 0, first_error = 0;
+  if (!XQueryExtension(display_, "XInputExtension", &xi_opcode, &first_event, &first_error)) {
+    return std::unexpected(std::string("the X server has no XInput extension"));
+  }
+  int major = 2, minor = 2;
+  if (XIQueryVersion(display_, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
+    return std::unexpected(std::string("the X server lacks XInput 2.1"));
+  }
+  std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> mask_bits{};
+  XISetMask(mask_bits.data(), XI_RawKeyPress);
+  XISetMask(mask_bits.data(), XI_RawKeyRelease);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(mask_bits.size()), mask_bits.data()};
+  XISelectEvents(display_, root_, &mask, 1);
+  XSelectInput(display_, root_, PropertyChangeMask);
+  const Atom active_window = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+  load_keymap();
+  XSync(display_, False);
+
+  applied_ = {};
+  resync(client);
+  auto look_at_grabs = [&](bool report) {
+    const KeyGrabs wanted = client.wanted_grabs();
+    if (wanted != applied_) {
+      apply_grabs(wanted);
+      resync(client);
+      report = true;
+    }
+    if (report && options_.grabs_applied) options_.grabs_applied(applied_);
+  };
+  look_at_grabs(true);
+
+  const int x_fd = ConnectionNumber(display_);
+  while (!stop_.load()) {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == GenericEvent && event.xcookie.extension == xi_opcode &&
+          XGetEventData(display_, &event.xcookie)) {
+        const int type = event.xcookie.evtype;
+        if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+          const auto& raw = *static_cast<const XIRawEvent*>(event.xcookie.data);
+          handle_key(client, static_cast<std::uint32_t>(raw.detail), type == XI_RawKeyPress, raw.time, true);
+        }
+        XFreeEventData(display_, &event.xcookie);
+        look_at_grabs(false);
+      } else if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        if (event.xmapping.request != MappingPointer) {
+          const auto before = vk_of_keycode_;
+          load_keymap();
+          // The injector remaps a spare keycode for every character it types: take the key
+          // grabs again only when a grabbed key moved to other keycodes.
+          auto moved = [&](std::uint32_t vk) {
+            for (std::size_t code = 0; code < before.size(); ++code) {
+              if ((before[code] == vk) != (vk_of_keycode_[code] == vk)) return true;
+            }
+            return false;
+          };
+          if ((applied_.combination && moved(applied_.combination->vk)) || (applied_.escape && moved(0x1B))) {
+            XUngrabKey(display_, AnyKey, AnyModifier, root_);
+            const bool keyboard = applied_.whole_keyboard;
+            applied_ = {};
+            applied_.whole_keyboard = keyboard;
+          }
+        }
+      } else if (event.type == KeyPress || event.type == KeyRelease) {
+        handle_key(client, event.xkey.keycode, event.type == KeyPress, event.xkey.time, false);
+        look_at_grabs(false);
+      } else if (event.type == PropertyNotify && event.xproperty.atom == active_window) {
+        resync(client);
+      }
+    }
+    look_at_grabs(false);
+    XFlush(display_);
+    pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = poll(fds, 2, static_cast<int>(options_.grab_poll.count()));
+    if (ready < 0 && errno != EINTR) return std::unexpected(std::string("waiting for X events failed"));
+    if (fds[0].revents & (POLLERR | POLLHUP)) return std::unexpected(std::string("the X connection was closed"));
+  }
+  if (applied_.whole_keyboard) XUngrabKeyboard(display_, CurrentTime);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<KeyboardHook> make_x11_keyboard_hook(X11KeyboardHookOptions options) {
+  return std::make_unique<X11KeyboardHook>(std::move(options));
+}
+
+}  // namespace vl::platform

@@ -1,0 +1,37 @@
+// Whether the sound server's default source is a microphone, kept in memory from the
+// server's own change events, so asking costs nothing and never waits for the server.
+// Internal to the PulseAudio backend.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+namespace vl::platform {
+
+struct PulseMicMonitorSettings {
+  // Longest a connection attempt may take before it is dropped and tried again later.
+  std::chrono::milliseconds connect_timeout{1500};
+  // Pause between connection attempts while no server answers.
+  std::chrono::milliseconds retry_interval{3000};
+};
+
+class PulseMicMonitor {
+ public:
+  // Starts its own PulseAudio main-loop thread and connects (never starting a server).
+  explicit PulseMicMonitor(PulseMicMonitorSettings settings = {});
+  // Stops the thread; any thread but the monitor's own.
+  ~PulseMicMonitor();
+  PulseMicMonitor(const PulseMicMonitor&) = delete;
+  PulseMicMonitor& operator=(const PulseMicMonitor&) = delete;
+
+  // The last answer: a default source exists and is not the monitor of an output. False
+  // before the first answer and while no server is connected. Any thread; never blocks.
+  bool microphone_present() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vl::platform

@@ -1,0 +1,122 @@
+#include "audio/engine/mic_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/fake_audio_capture.hpp"
+
+namespace {
+
+using namespace vl::engine;
+using namespace std::chrono_literals;
+using vl::platform::CaptureFormat;
+using vl::platform::CaptureSampleFormat;
+using Clock = vl::RecordingState::Clock;
+
+// The microphone thread over a fake device, on a virtual clock the test moves by hand.
+struct MicFixture : ::testing::Test {
+  std::shared_ptr<vl::test::FakeAudioCapture> device = std::make_shared<vl::test::FakeAudioCapture>();
+  std::shared_ptr<vl::RecordingSlot> slot = std::make_shared<vl::RecordingSlot>();
+  std::atomic<Clock::rep> virtual_now{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> stop{false};
+  MicWakeChannel channel = make_mic_wake_channel();
+  std::thread loop;
+
+  Clock::time_point now() const { return Clock::time_point(Clock::duration(virtual_now.load())); }
+  void advance(std::chrono::milliseconds by) { virtual_now += std::chrono::duration_cast<Clock::duration>(by).count(); }
+
+  void start_loop() {
+    auto hooks = make_mic_stream_hooks(device, MicBufferContext{slot, {}, nullptr}, [this] { return now(); });
+    loop = std::thread([this, hooks, rx = std::move(channel.receiver)]() mutable {
+      mic_capture_loop(std::move(rx), hooks, MicLoopTiming{2ms, 15000ms}, [this] { return !stop.load(); });
+    });
+  }
+  // Bounded wait for a condition the loop thread brings about.
+  template <class F>
+  bool eventually(F f) {
+    for (int i = 0; i < 500; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return f();
+  }
+  void TearDown() override {
+    stop = true;
+    if (loop.joinable()) loop.join();
+  }
+};
+
+TEST_F(MicFixture, OpensInTheDevicesOwnRateAndClosesFifteenSecondsAfterTheLastUse) {
+  device->set_device(CaptureFormat{44100, 1, CaptureSampleFormat::i16});
+  slot->state.pre_roll = {1.0f, 2.0f};  // captured at the old rate of 48 kHz
+  start_loop();
+  channel.sender.send();
+  ASSERT_TRUE(eventually([&] { std::lock_guard l(slot->mutex); return slot->state.last_mic_use_at == now(); }));
+  ASSERT_TRUE(device->is_open());
+  {
+    std::lock_guard lock(slot->mutex);
+    EXPECT_EQ(slot->state.sample_rate, 44100u);
+    EXPECT_TRUE(slot->state.pre_roll.empty()) << "samples at another rate are not kept";
+  }
+  const float buffer[] = {0.1f, 0.2f, 0.3f};
+  ASSERT_TRUE(device->push_f32(buffer));
+  EXPECT_EQ(slot->state.pre_roll.size(), 3u);
+
+  advance(14999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(device->is_open()) << "still inside the 15 s";
+  advance(1ms);
+  ASSERT_TRUE(eventually([&] { return !device->is_open(); }));
+  std::lock_guard lock(slot->mutex);
+  EXPECT_TRUE(slot->state.pre_roll.empty()) << "closing drops the pre-roll";
+}
+
+TEST_F(MicFixture, ARecordingDictationKeepsTheStreamOpenAndAWakeMovesTheLastUse) {
+  start_loop();
+  channel.sender.send();
+  ASSERT_TRUE(eventually([&] { return device->is_open(); }));
+  { std::lock_guard lock(slot->mutex); slot->state.recording = true; }
+  advance(60000ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(device->is_open());
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->state.recording = false;
+    slot->state.last_mic_use_at = now();  // the dictation's end counts as a use
+  }
+  advance(10000ms);
+  channel.sender.send();  // a wake 10 s later restarts the 15 s
+  ASSERT_TRUE(eventually([&] { std::lock_guard l(slot->mutex); return slot->state.last_mic_use_at == now(); }));
+  advance(14000ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(device->is_open());
+  advance(1000ms);
+  ASSERT_TRUE(eventually([&] { return !device->is_open(); }));
+  EXPECT_EQ(device->opens(), 1);
+}
+
+TEST_F(MicFixture, NoMicrophoneLeavesNoStreamAndTheNextWakeTriesAgain) {
+  device->set_device(std::nullopt);
+  start_loop();
+  channel.sender.send();
+  ASSERT_TRUE(eventually([&] { std::lock_guard l(slot->mutex); return slot->state.last_mic_use_at == now(); }));
+  EXPECT_FALSE(device->is_open());
+  device->set_device(CaptureFormat{16000, 1, CaptureSampleFormat::f32});
+  channel.sender.send();
+  ASSERT_TRUE(eventually([&] { return device->is_open(); }));
+  EXPECT_EQ(slot->state.sample_rate, 16000u);
+}
+
+TEST(MicIdleRule, FutureInstantsAndRecordingNeverExpire) {
+  vl::RecordingState st;
+  const auto t0 = st.last_mic_use_at;
+  EXPECT_FALSE(mic_idle_expired(st, t0 + 14999ms, 15000ms));
+  EXPECT_TRUE(mic_idle_expired(st, t0 + 15000ms, 15000ms));
+  EXPECT_FALSE(mic_idle_expired(st, t0 - 1000ms, 15000ms));
+  st.recording = true;
+  EXPECT_FALSE(mic_idle_expired(st, t0 + 3600s, 15000ms));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The state's credential cache: one load at start-up, the program's own writes kept, and a
+// keyring that fails or hangs never holding up start-up, a snapshot or a settings rebuild.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/state/app_state.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/snapshot.hpp"
+#include "support/fake_platform.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using namespace vl::state;
+using namespace std::chrono_literals;
+
+struct CacheFixture : ::testing::Test {
+  vl::test::TempDir dir;
+  vl::test::FakePlatform fakes = vl::test::make_fake_platform_parts(dir.path);
+
+  AppStatePtr make(CredentialCacheOptions cache = {}) {
+    return AppState::create(fakes.platform(), {.credential_cache = cache});
+  }
+  static vl::Json snapshot_json(AppState& state) {
+    std::string out;
+    EXPECT_TRUE(serialize_snapshot(build_snapshot(state), out));
+    return vl::json_parse(out).value();
+  }
+  // Polls until `done` holds; false after five seconds.
+  static bool eventually(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+};
+
+TEST_F(CacheFixture, ReadsTheStoreOnceAndFollowsItsOwnWrites) {
+  fakes.credentials->put("Vocalith/volc_speech_api_key", "VocalithUser", " vk ");
+  auto state = make();
+  ASSERT_TRUE(state->credential_cache->loaded());
+  const int reads = fakes.credentials->reads();
+  EXPECT_EQ(reads, static_cast<int>(kAllCredentialKeys.size()));
+
+  auto& store = *state->platform.credentials;
+  for (int i = 0; i < 3; ++i) (void)build_snapshot(*state);
+  refresh_recognition_settings(*state);
+  EXPECT_EQ(state->engine->recognition_settings->copy().volc_speech_key, "vk");
+  EXPECT_TRUE(snapshot_json(*state)["hasVolcSpeechKey"].get<bool>());
+
+  ASSERT_TRUE(write_credential(store, "openai_api_key", "sk-1"));
+  EXPECT_TRUE(snapshot_json(*state)["savedProviderKeys"]["openai"].get<bool>());
+  ASSERT_TRUE(write_credential(store, "volc_speech_api_key", " "));
+  EXPECT_FALSE(snapshot_json(*state)["hasVolcSpeechKey"].get<bool>());
+  EXPECT_FALSE(fakes.credentials->item("Vocalith/volc_speech_api_key").has_value());
+
+  fakes.credentials->set_fail_writes(true);
+  EXPECT_FALSE(write_credential(store, "openai_api_key", "sk-2"));
+  EXPECT_FALSE(write_credential(store, "openai_api_key", ""));
+  EXPECT_EQ(read_credential(store, "openai_api_key"), "sk-1") << "a refused write changes nothing";
+
+  EXPECT_EQ(fakes.credentials->reads(), reads) << "no read after start-up reaches the store";
+}
+
+TEST_F(CacheFixture, HungKeyringHoldsNothingUpAndItsKeysArriveLater) {
+  fakes.credentials->put("Vocalith/volc_speech_api_key", "VocalithUser", "vk");
+  fakes.credentials->set_stall_reads(true);
+  auto state = make({.startup_wait = 20ms, .retry_interval = 0ms});
+  // Start-up, snapshots and rebuilds all return while the keyring answers nothing.
+  EXPECT_FALSE(state->credential_cache->loaded());
+  EXPECT_FALSE(snapshot_json(*state)["hasVolcSpeechKey"].get<bool>());
+  refresh_recognition_settings(*state);
+  EXPECT_EQ(state->engine->recognition_settings->copy().volc_speech_key, "");
+
+  fakes.credentials->set_stall_reads(false);
+  ASSERT_TRUE(eventually([&] { return state->engine->recognition_settings->copy().volc_speech_key == "vk"; }));
+  EXPECT_TRUE(snapshot_json(*state)["hasVolcSpeechKey"].get<bool>());
+}
+
+TEST_F(CacheFixture, FailedLoadIsShownAndRetriedUntilTheKeyringAnswers) {
+  fakes.credentials->put("Vocalith/openai_api_key", "VocalithUser", "sk-1");
+  fakes.credentials->set_fail_reads(true);
+  auto state = make({.startup_wait = 2s, .retry_interval = 0ms});
+  ASSERT_TRUE(eventually([&] { return state->inner.lock()->status_banner.starts_with(kKeyringUnreadableBanner); }));
+  EXPECT_NE(state->inner.lock()->status_banner.find(vl::test::FakeCredentialStore::unreachable_text),
+            std::string::npos);
+  EXPECT_FALSE(snapshot_json(*state)["savedProviderKeys"]["openai"].get<bool>());
+
+  // A key the user saves meanwhile is kept, and a later reload does not overwrite it.
+  ASSERT_TRUE(write_credential(*state->platform.credentials, "volc_speech_api_key", "vk-new"));
+
+  fakes.credentials->set_fail_reads(false);
+  // A read of an unknown key starts a reload (unless one is still running).
+  ASSERT_TRUE(eventually([&] {
+    (void)build_snapshot(*state);
+    return state->credential_cache->loaded();
+  }));
+  ASSERT_TRUE(eventually([&] { return state->inner.lock()->status_banner.empty(); }));
+  auto json = snapshot_json(*state);
+  EXPECT_TRUE(json["savedProviderKeys"]["openai"].get<bool>());
+  EXPECT_TRUE(json["hasVolcSpeechKey"].get<bool>());
+  EXPECT_EQ(state->engine->recognition_settings->copy().volc_speech_key, "vk-new");
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The dictation engine on the session's real PulseAudio server (inside scripts/with-desktop):
+// speech played into the virtual microphone reaches the streaming mock as 16 kHz PCM of the
+// right length, the microphone closes 15 to 17 s after its last use, and the output mute
+// lands on the session's real sink and comes off the same one.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "audio/volc_asr/volc_frame.hpp"
+#include "audio/volc_asr/volc_session.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/dictation.hpp"
+#include "core/state/recognition_settings.hpp"
+#include "platform/linux/platform_linux.hpp"
+#include "support/fake_platform.hpp"
+#include "support/mock_ws_server.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using namespace vl::state;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  if (!pipe) return out;
+  std::array<char, 256> buffer{};
+  while (fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
+  return out;
+}
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Seconds between the first and the last sample louder than 3 % of full scale.
+double voiced_span(const int16_t* samples, std::size_t count, double rate) {
+  std::size_t first = count, last = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::abs(samples[i]) > 983) {
+      if (first == count) first = i;
+      last = i;
+    }
+  }
+  return first == count ? 0.0 : static_cast<double>(last - first) / rate;
+}
+
+// A 16-bit mono WAV as espeak-ng writes it: the samples and the rate.
+std::pair<std::vector<int16_t>, uint32_t> read_wav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  uint32_t rate = 0;
+  std::memcpy(&rate, bytes.data() + 24, 4);
+  auto data = bytes.find("data");
+  std::vector<int16_t> samples((bytes.size() - data - 8) / 2);
+  std::memcpy(samples.data(), bytes.data() + data + 8, samples.size() * 2);
+  return {samples, rate};
+}
+
+struct DesktopFixture : ::testing::Test {
+  vl::test::TempDir dir;
+  vl::test::FakePlatform fakes = vl::test::make_fake_platform_parts(dir.path);
+  vl::test::MockWsServer ws;
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread io_thread{[this] { io.run(); }};
+  AppStatePtr state;
+
+  ~DesktopFixture() override {
+    if (state) {
+      cancel_active_dictation(state);
+      vl::volc::stop_capture(*state->engine->volc->live_state);
+      std::this_thread::sleep_for(5ms);
+    }
+    work.reset();
+    io.stop();
+    io_thread.join();
+  }
+
+  void make_state() {
+    vl::platform::Platform platform = fakes.platform();
+    platform.audio = vl::platform::make_pulse_audio_devices();
+    StateOptions options;
+    options.mic_stream_hooks = capture_mic_stream_hooks(vl::platform::make_pulse_audio_capture());
+    state = AppState::create(platform, std::move(options));
+    auto services = std::make_shared<DictationServices>();
+    services->tasks = io.get_executor();
+    services->volc_options.hosts = {"127.0.0.1:" + std::to_string(ws.port()), "127.0.0.1", false};
+    services->spawn_context_thread = [](std::function<void()>) { return true; };
+    state->dictation_services.replace(services);
+  }
+  // Capture streams of this program (the session's own remapped microphone has one too).
+  int source_outputs() {
+    return std::stoi(run("pactl list source-outputs | grep -c 'application.name = \"Vocalith\"'"));
+  }
+  void wake() {
+    if (auto sender = state->engine->mic_wake_tx->copy()) sender->send();
+  }
+};
+
+TEST_F(DesktopFixture, SpeechIntoTheMicrophoneReachesTheServiceAs16kHzPcmOfTheSpokenLength) {
+  const std::string wav = (dir.path / "speech.wav").string();
+  ASSERT_EQ(std::system(("espeak-ng -s 150 -w " + wav + " 'one two three four five six seven eight nine ten'").c_str()), 0);
+  auto [spoken, spoken_rate] = read_wav(wav);
+  const double spoken_span = voiced_span(spoken.data(), spoken.size(), spoken_rate);
+  ASSERT_GT(spoken_span, 1.5);
+
+  fakes.credentials->put("Vocalith/volc_speech_api_key", "VocalithUser", "key");
+  make_state();
+  ASSERT_TRUE(write_credential(*state->platform.credentials, kVolcSpeechKey, "key"));
+  refresh_recognition_settings(*state);
+  wake();
+  for (int i = 0; i < 200 && source_outputs() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(source_outputs(), 1) << "the wake opened the microphone";
+  std::printf("microphone: %s\n", trimmed(run("pactl list short sources | grep vmic")).c_str());
+
+  start_dictation(state, false);
+  ASSERT_TRUE(state->engine->recording->state.streaming);
+  ASSERT_EQ(std::system(("paplay -d micfeed " + wav).c_str()), 0);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(ws.wait_for([](const auto& c) { return !c.empty() && c[0].frames.size() > 5; }));
+  cancel_active_dictation(state);
+
+  std::string pcm;
+  auto frames = ws.connections()[0].frames;
+  for (std::size_t i = 1; i < frames.size(); ++i) pcm += vl::volc::gzip_decompress(frames[i].substr(8)).value_or("");
+  const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
+  const double heard_span = voiced_span(samples, pcm.size() / 2, 16000);
+  std::printf("spoken %.3f s at %u Hz, heard %.3f s in %.3f s of 16 kHz PCM\n", spoken_span, spoken_rate, heard_span,
+              static_cast<double>(pcm.size() / 2) / 16000);
+  EXPECT_NEAR(heard_span, spoken_span, spoken_span * 0.10);
+}
+
+TEST_F(DesktopFixture, TheMicrophoneClosesFifteenToSeventeenSecondsAfterItsLastUse) {
+  make_state();
+  wake();
+  const auto woken = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && source_outputs() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(source_outputs(), 1);
+  while (source_outputs() > 0 && std::chrono::steady_clock::now() - woken < 25s) std::this_thread::sleep_for(100ms);
+  const double closed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - woken).count();
+  std::printf("closed %.2f s after the wake\n", closed_after);
+  EXPECT_GE(closed_after, 15.0);
+  EXPECT_LE(closed_after, 17.2);
+}
+
+TEST_F(DesktopFixture, MuteLandsOnTheRealSinkAndComesOffTheSameOne) {
+  const std::string original = trimmed(run("pactl get-default-sink"));
+  ASSERT_FALSE(original.empty());
+  const std::string module = trimmed(run("pactl load-module module-null-sink sink_name=other_out"));
+  auto mute_of = [](const std::string& sink) { return trimmed(run("pactl get-sink-mute " + sink)); };
+
+  {
+    AutoMuteState mute(vl::platform::make_pulse_audio_devices());
+    mute.auto_mute();
+    EXPECT_EQ(mute.muted().copy().sink, original) << "the alias resolved to the sink's own name";
+    EXPECT_EQ(mute_of(original), "Mute: yes");
+    run("pactl set-default-sink other_out");  // the default moves during the dictation
+    mute.restore_output_mute();
+    EXPECT_EQ(mute_of(original), "Mute: no");
+    EXPECT_EQ(mute_of("other_out"), "Mute: no");
+    run("pactl set-default-sink " + original);
+
+    run("pactl set-sink-mute " + original + " 1");  // the user's own mute
+    mute.auto_mute();
+    mute.restore_output_mute();
+    EXPECT_EQ(mute_of(original), "Mute: yes") << "an output the user muted stays muted";
+    run("pactl set-sink-mute " + original + " 0");
+  }
+  run("pactl unload-module " + module);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "core/state/dictation_phase.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/fake_app_handle.hpp"
+#include "support/fake_platform.hpp"
+#include "system/injector/level_meter.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using namespace vl::state;
+using namespace std::chrono_literals;
+
+// A shell handle whose "pill" window exists and records what happens to it.
+class PillHandle : public vl::test::FakeAppHandle {
+ public:
+  bool has_window(std::string_view label) override { return label == "pill"; }
+  void show_window(std::string_view) override { ++shows; }
+  void hide_window(std::string_view) override { ++hides; }
+  void move_window(std::string_view, int x, int y) override { last_move = {x, y}; }
+  std::atomic<int> shows{0};
+  std::atomic<int> hides{0};
+  std::pair<int, int> last_move{};
+};
+
+struct PhaseFixture : ::testing::Test {
+  vl::test::TempDir dir;
+  vl::test::FakePlatform fakes = vl::test::make_fake_platform_parts(dir.path);
+  AppStatePtr state = AppState::create(fakes.platform());
+  std::shared_ptr<PillHandle> handle = std::make_shared<PillHandle>();
+
+  void SetUp() override {
+    fakes.focus->set({.window = 1, .caret = vl::platform::Rect{500, 300, 501, 318}});
+    state->pill_overlay->sample_period = 5ms;
+    state->pill_overlay->move_period = 1ms;
+  }
+  void TearDown() override { vl::injector::set_pill_visible(state->pill_overlay, false); }
+  void attach() {
+    state->app_handle.replace(handle);
+    state->pill_overlay->app_handle.replace(handle);
+  }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& e : handle->events()) out.push_back(e.name);
+    return out;
+  }
+};
+
+TEST_F(PhaseFixture, BeforeTheShellOnlyThePhaseIsStored) {
+  set_dictation_phase(*state, PhaseListening{});
+  EXPECT_TRUE(std::holds_alternative<PhaseListening>(state->inner.lock()->phase));
+  EXPECT_TRUE(handle->events().empty());
+  EXPECT_EQ(handle->shows.load(), 0);
+}
+
+TEST_F(PhaseFixture, ListeningTwiceShowsThePillOnceNearTheCaretAndSendsTelemetryThenState) {
+  attach();
+  set_dictation_phase(*state, PhaseListening{"你好"});
+  set_dictation_phase(*state, PhaseListening{"你好世界"});
+  EXPECT_EQ(handle->shows.load(), 1);
+  EXPECT_EQ(handle->last_move, (std::pair<int, int>{381, 328}));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"pill-telemetry", "state-changed", "pill-telemetry", "state-changed"}));
+  const auto telemetry = vl::Json::parse(handle->payloads("pill-telemetry").back());
+  EXPECT_EQ(telemetry["phase"]["kind"], "listening");
+  EXPECT_EQ(telemetry.at("enableLiveInlineTyping"), false);
+  EXPECT_TRUE(telemetry.at("recognizedCount").is_number_unsigned());
+  set_dictation_phase(*state, PhaseIdle{});
+  EXPECT_EQ(handle->hides.load(), 1);
+}
+
+TEST_F(PhaseFixture, DelayedHideLeavesANewDictationAloneAndHidesOtherwise) {
+  attach();
+  boost::asio::io_context io;
+  set_dictation_phase(*state, PhaseCompleted{"完成", 12});
+  set_dictation_phase(*state, PhaseListening{});  // a new dictation within the delay
+  schedule_pill_hide(state, 10ms, io.get_executor());
+  io.run();
+  io.restart();
+  EXPECT_TRUE(std::holds_alternative<PhaseListening>(state->inner.lock()->phase));
+  EXPECT_EQ(handle->hides.load(), 0);
+
+  // An error's hide after a cancel already set idle: hides again and sends idle telemetry.
+  set_dictation_phase(*state, PhaseError{"出错"});
+  set_dictation_phase(*state, PhaseIdle{});
+  handle->clear();
+  schedule_pill_hide(state, 10ms, io.get_executor());
+  io.run();
+  EXPECT_EQ(handle->hides.load(), 2);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"pill-telemetry"})) << "no state-changed from the hide";
+  const auto telemetry = vl::Json::parse(handle->payloads("pill-telemetry").back());
+  EXPECT_EQ(telemetry.dump(), R"({"phase":{"kind":"idle"},"audioLevel":0.05,"recognizedCount":0,"enableLiveInlineTyping":false})");
+}
+
+TEST(PillTelemetryJson, NonFiniteLevelIsNull) {
+  const auto text = pill_telemetry_json({PhasePolishing{"原文"}, std::nanf(""), 3, true});
+  EXPECT_EQ(text, R"({"phase":{"kind":"polishing","rawText":"原文"},"audioLevel":null,"recognizedCount":3,"enableLiveInlineTyping":true})");
+}
+
+}  // namespace

@@ -1,0 +1,453 @@
+#include "core/state/dictation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <thread>
+
+#include "audio/dsp/resample.hpp"
+#include "audio/engine/mic_buffer.hpp"
+#include "audio/volc_asr/volc_frame.hpp"
+#include "audio/volc_asr/volc_request.hpp"
+#include "audio/volc_asr/volc_session.hpp"
+#include "core/lexicon/text_util.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/hot_words.hpp"
+#include "core/state/recognition_settings.hpp"
+#include "support/fake_platform.hpp"
+#include "support/mock_ws_server.hpp"
+#include "system/hotkey/hook_state.hpp"
+#include "system/injector/injector_state.hpp"
+#include "test_util.hpp"
+
+
+namespace {
+
+using namespace vl::state;
+using namespace std::chrono_literals;
+using vl::DictationMode;
+
+// A gate the test opens: a service call blocks on it, so the test can act while a start is
+// on its way.
+struct Gate {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+struct DictationFixture : ::testing::Test {
+  vl::test::TempDir dir;
+  vl::test::FakePlatform fakes = vl::test::make_fake_platform_parts(dir.path);
+  vl::test::MockWsServer ws;
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread io_thread{[this] { io.run(); }};
+  AppStatePtr state = AppState::create(fakes.platform());
+
+  std::mutex mutex;
+  std::vector<DictationPhase> phases;
+  std::vector<std::size_t> erased;
+  int context_threads = 0;
+  std::atomic<int> running_context_threads{0};
+  ForegroundApp foreground{"gedit", "gedit", "notes.txt - gedit"};
+  FocusedSelectionRead selection{"", "before the caret", true};
+  std::string clipboard;
+  std::atomic<Gate*> clipboard_gate{nullptr};  // the next clipboard read takes it and waits on it
+
+  DictationFixture() { install_services(); }
+  ~DictationFixture() override {
+    // Context threads reach the fixture through the services: let them end first.
+    for (int i = 0; i < 1000 && running_context_threads.load() > 0; ++i) std::this_thread::sleep_for(2ms);
+    state->dictation_services.replace(std::make_shared<const DictationServices>());
+    // The feed's senders ring their channel on the runtime: let go of them while it runs.
+    cancel_active_dictation(state);
+    vl::volc::stop_capture(*state->engine->volc->live_state);
+    std::this_thread::sleep_for(5ms);
+    work.reset();
+    io.stop();
+    io_thread.join();
+  }
+
+  void install_services(std::function<void(DictationServices&)> tweak = {}) {
+    auto s = std::make_shared<DictationServices>();
+    s->tasks = io.get_executor();
+    s->volc_options.hosts = {"127.0.0.1:" + std::to_string(ws.port()), "127.0.0.1:" + std::to_string(ws.port()), false};
+    s->foreground_app_info = [this] { return foreground; };
+    s->read_focused_selection = [this] { return selection; };
+    s->read_clipboard_text = [this] {
+      if (Gate* gate = clipboard_gate.exchange(nullptr)) {
+        gate->entered.set_value();
+        gate->released.wait();
+      }
+      return clipboard;
+    };
+    s->erase_chars = [this](std::size_t n) { std::lock_guard l(mutex); erased.push_back(n); };
+    s->set_dictation_phase = [this](const DictationPhase& p) {
+      state->inner.lock()->phase = p;
+      std::lock_guard l(mutex);
+      phases.push_back(p);
+    };
+    s->spawn_context_thread = [this](std::function<void()> body) {
+      { std::lock_guard l(mutex); ++context_threads; }
+      ++running_context_threads;
+      std::thread([this, body = std::move(body)] {
+        body();
+        --running_context_threads;
+      }).detach();
+      return true;
+    };
+    if (tweak) tweak(*s);
+    state->dictation_services.replace(std::move(s));
+  }
+
+  // Through the state's own store (the credential cache in front of the fake).
+  void put_key(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(write_credential(*state->platform.credentials, key, value));
+    refresh_recognition_settings(*state);
+  }
+  void use_volc_key() { put_key(kVolcSpeechKey, "key"); }
+  vl::RecordingState recording() {
+    std::lock_guard lock(state->engine->recording->mutex);
+    return state->engine->recording->state;
+  }
+  std::vector<DictationPhase> seen_phases() {
+    std::lock_guard l(mutex);
+    return phases;
+  }
+  bool feed_active() {
+    std::lock_guard lock(state->engine->volc->live_state->mutex);
+    return state->engine->volc->live_state->state.active;
+  }
+  void set_pre_roll(std::size_t n, uint32_t rate) {
+    std::lock_guard lock(state->engine->recording->mutex);
+    auto& st = state->engine->recording->state;
+    st.sample_rate = rate;
+    st.pre_roll.resize(n);
+    for (std::size_t i = 0; i < n; ++i) st.pre_roll[i] = static_cast<float>(i % 2000) / 4000.0f;
+  }
+  vl::engine::MicBufferContext buffer_context() {
+    return {state->engine->recording, [] { return false; }, state->engine->volc};
+  }
+};
+
+template <class T>
+bool is(const DictationPhase& p) {
+  return std::holds_alternative<T>(p);
+}
+
+std::string pcm_of_frames(const std::vector<std::string>& frames, std::size_t from) {
+  std::string pcm;
+  for (std::size_t i = from; i < frames.size(); ++i) pcm += vl::volc::gzip_decompress(frames[i].substr(8)).value_or("");
+  return pcm;
+}
+
+std::string bytes_of(const std::vector<int16_t>& samples) {
+  return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+}
+
+TEST(DictationRoute, FirstApplicableRouteWins) {
+  struct Case {
+    const char* name;
+    RecognitionSettings settings;
+    bool local;
+    DictationRoute route;
+  };
+  auto with = [](auto f) {
+    RecognitionSettings s;
+    f(s);
+    return s;
+  };
+  Case cases[] = {
+      {"cloud channel with a token", with([](auto& s) { s.use_cloud_channel = true; s.cloud_jwt = "t"; s.volc_speech_key = "k"; }),
+       false, DictationRoute::cloud_channel},
+      {"cloud token of blanks falls through", with([](auto& s) { s.use_cloud_channel = true; s.cloud_jwt = "  "; s.volc_speech_key = "k"; }),
+       false, DictationRoute::volc_streaming},
+      {"volc without a key uses the local model", with([](auto&) {}), true, DictationRoute::local},
+      {"volc without a key and no local model", with([](auto&) {}), false, DictationRoute::none},
+      {"OpenAI with a key", with([](auto& s) { s.asr_provider = vl::AsrProvider::openAIWhisper; s.openai_asr_key = "k"; }),
+       false, DictationRoute::openai_upload},
+      {"OpenAI on a loopback URL needs no key",
+       with([](auto& s) { s.asr_provider = vl::AsrProvider::openAIWhisper; s.openai_asr_base_url = "http://127.0.0.1:8000/v1"; }),
+       false, DictationRoute::openai_upload},
+      {"OpenAI remote without a key", with([](auto& s) { s.asr_provider = vl::AsrProvider::openAIWhisper; }), true,
+       DictationRoute::local},
+      {"local model chosen", with([](auto& s) { s.asr_provider = vl::AsrProvider::localSenseVoice; s.volc_speech_key = "k"; }),
+       true, DictationRoute::local},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_dictation_route(c.settings, c.local), c.route) << c.name;
+}
+
+TEST(DictationInputs, SnippetContextAndDialog) {
+  ForegroundApp app{"code", "code", "main.cpp"};
+  struct Case {
+    const char* name;
+    std::string clipboard;
+    std::string snippet;
+  } cases[] = {
+      {"ten letters", "  Kubernetes ", "Kubernetes"}, {"a line feed", "a\nb", ""}, {"one character", "x", ""},
+      {"43 characters", std::string(43, 'a'), ""},    {"42 characters", std::string(42, 'a'), std::string(42, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_start_inputs(app, c.clipboard, "", {}).clipboard_snippet, c.snippet) << c.name;
+
+  auto inputs = build_start_inputs(app, "", "tail", {"  ", "second"});
+  EXPECT_EQ(inputs.context_text, "code main.cpp  tail    second");
+  EXPECT_EQ(inputs.dialog_context, (std::vector<std::string>{"tail", "second"}));
+  std::string long_text(150, 'a');
+  long_text += "尾";
+  EXPECT_EQ(vl::lexicon::char_count(sandbox_tail_of(long_text)), 140u);
+  EXPECT_TRUE(sandbox_tail_of(long_text).ends_with("尾"));
+}
+
+// The whole streaming start against the mock service: the request frame, then the speech
+// from just before the trigger, then the live buffers, in that order.
+TEST_F(DictationFixture, StreamingStartSendsThePreRollBeforeTheFirstLiveBuffer) {
+  use_volc_key();
+  set_pre_roll(20000, 48000);
+  start_dictation(state, false);
+
+  auto rec = recording();
+  EXPECT_TRUE(rec.recording && rec.streaming && !rec.batch_upload);
+  EXPECT_EQ(rec.fallback_cap, 4'320'000u);
+  EXPECT_EQ(rec.take_samples.size(), 8640u) << "0.18 s of pre-roll at 48 kHz";
+  EXPECT_TRUE(rec.pre_roll.empty());
+  EXPECT_TRUE(state->is_recording->load());
+  EXPECT_TRUE(vl::hotkey::hotkey_hook_state().lock()->dictation_active);
+  EXPECT_TRUE(fakes.audio->muted()) << "auto-mute is on by default";
+  ASSERT_FALSE(seen_phases().empty());
+  EXPECT_TRUE(is<PhaseListening>(seen_phases().front()));
+
+  std::vector<float> live(480 * 30, 0.3f);
+  for (std::size_t i = 0; i < live.size(); i += 480) {
+    vl::engine::process_mic_buffer(buffer_context(), std::span(live).subspan(i, 480));
+  }
+  std::string expected = bytes_of(vl::dsp::resample_to_pcm16(rec.take_samples, 48000));
+  for (int i = 0; i < 30; ++i) expected += bytes_of(vl::dsp::resample_to_pcm16(std::span(live).first(480), 48000));
+  ASSERT_TRUE(ws.wait_for([&](const auto& c) { return !c.empty() && pcm_of_frames(c[0].frames, 1).size() >= 9600; }));
+  auto frames = ws.connections()[0].frames;
+  EXPECT_EQ(vl::volc::gzip_decompress(frames[0].substr(8)).value_or(""),
+            vl::volc::build_volc_request_json(
+                rank_hot_words(build_start_inputs(foreground, "", "", {}).context_text, "", *state->lexicon), {}));
+  std::string sent = pcm_of_frames(frames, 1);
+  EXPECT_EQ(sent, expected.substr(0, sent.size()));
+
+  cancel_active_dictation(state);
+  EXPECT_FALSE(fakes.audio->muted());
+}
+
+TEST_F(DictationFixture, StartFailuresShowTheirMessageAndUndoTheStart) {
+  struct Case {
+    const char* name;
+    bool microphone;
+    bool key;
+    std::string_view message;
+  } cases[] = {
+      {"no microphone", false, true, kNoMicrophoneMessage},
+      {"no key and no local model", true, false, kNoRouteMessage},
+  };
+  for (const auto& c : cases) {
+    fakes.audio->set_has_capture(c.microphone);
+    put_key(kVolcSpeechKey, c.key ? "k" : "");
+    start_dictation(state, false);
+    auto last = seen_phases().back();
+    ASSERT_TRUE(is<PhaseError>(last)) << c.name;
+    EXPECT_EQ(std::get<PhaseError>(last).message, c.message) << c.name;
+    EXPECT_FALSE(state->is_recording->load()) << c.name;
+    EXPECT_FALSE(recording().recording) << c.name;
+    EXPECT_FALSE(fakes.audio->muted()) << c.name << ": the failure unmutes at once";
+    EXPECT_FALSE(vl::hotkey::hotkey_hook_state().lock()->dictation_active) << c.name;
+  }
+}
+
+TEST_F(DictationFixture, AStartWhileRecordingOrFinishingChangesNothingButTheHookMirror) {
+  state->is_recording->store(true);
+  start_dictation(state, false);
+  EXPECT_TRUE(vl::hotkey::hotkey_hook_state().lock()->dictation_active);
+  EXPECT_TRUE(seen_phases().empty());
+
+  state->is_recording->store(false);
+  state->is_finishing->store(true);
+  auto before = vl::hotkey::hotkey_hook_state().lock()->press_generation;
+  start_dictation(state, false);
+  auto hook = vl::hotkey::hotkey_hook_state().copy();
+  EXPECT_FALSE(hook.dictation_active);
+  EXPECT_EQ(hook.press_generation, before + 1);
+  EXPECT_TRUE(seen_phases().empty());
+}
+
+TEST_F(DictationFixture, OwnWindowAndSandboxStartsRunNoContextThread) {
+  use_volc_key();
+  struct Case {
+    const char* name;
+    bool sandbox;
+    std::string exe;
+  } cases[] = {{"sandbox command", true, "gedit"}, {"own main window", false, "Vocalith"}};
+  for (const auto& c : cases) {
+    foreground.exe_name = c.exe;
+    state->inner.lock()->sandbox_text = "早上好";
+    start_dictation(state, c.sandbox);
+    {
+      auto inner = state->inner.lock();
+      EXPECT_TRUE(inner->sandbox_dictation) << c.name;
+      EXPECT_EQ(inner->sandbox_base_text, "早上好") << c.name;
+    }
+    cancel_active_dictation(state);
+  }
+  EXPECT_EQ(context_threads, 0);
+}
+
+TEST_F(DictationFixture, ContextThreadStoresTheSelectionAndSwitchesToRewrite) {
+  use_volc_key();
+  state->inner.lock()->preferences.enable_live_inline_typing = true;
+  selection.selected_text = "make this formal";
+  start_dictation(state, false);
+  ASSERT_TRUE(ws.wait_for([](const auto& c) { return !c.empty(); }));
+  for (int i = 0; i < 500 && state->inner.lock()->dictation_mode != DictationMode::rewriteSelection; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  auto inner = state->inner.lock();
+  EXPECT_EQ(inner->dictation_mode, DictationMode::rewriteSelection);
+  EXPECT_EQ(inner->context.selected_text, "make this formal");
+  EXPECT_EQ(inner->context.element_text, "before the caret");
+  ASSERT_TRUE(inner->live_typing);
+  EXPECT_EQ(inner->live_typing->record.lock()->context.selected_text, "make this formal");
+}
+
+TEST_F(DictationFixture, ContextCaptureDecidesTheTarget) {
+  struct Case {
+    const char* name;
+    ForegroundApp app;
+    bool takes_text;
+    bool has_target;
+  } cases[] = {
+      {"desktop", {"explorer", "explorer.exe", "Program Manager"}, false, false},
+      {"desktop with an empty title, upper case file", {"EXPLORER", "EXPLORER.EXE", ""}, false, false},
+      {"rename box on the desktop", {"explorer", "explorer.exe", "Program Manager"}, true, true},
+      {"a file window", {"explorer", "explorer.exe", "Downloads"}, false, true},
+      {"title in other letter case", {"explorer", "explorer.exe", "program manager"}, false, true},
+      {"an editor", {"gedit", "gedit", "x"}, false, true},
+  };
+  for (const auto& c : cases) {
+    foreground = c.app;
+    selection = {"", "", c.takes_text};
+    state->is_recording->store(true);
+    const uint64_t generation = state->dictation_generation->copy();
+    capture_session_context(state, generation);
+    EXPECT_EQ(state->inner.lock()->context.has_target, c.has_target) << c.name;
+  }
+  // A late read for an earlier dictation is dropped.
+  selection.selected_text = "old";
+  const uint64_t earlier = state->dictation_generation->copy() - 1;
+  capture_session_context(state, earlier);
+  EXPECT_EQ(state->inner.lock()->context.selected_text, "");
+  state->is_recording->store(false);
+}
+
+TEST_F(DictationFixture, CancelWhileStreamingLeavesNothingBehind) {
+  use_volc_key();
+  start_dictation(state, false);
+  ASSERT_TRUE(ws.wait_for([](const auto& c) { return !c.empty(); }));
+  vl::engine::process_mic_buffer(buffer_context(), std::vector<float>(480, 0.3f));
+  cancel_active_dictation(state);
+
+  auto rec = recording();
+  EXPECT_FALSE(rec.recording || rec.streaming || rec.batch_upload || rec.voice_seen);
+  EXPECT_TRUE(rec.take_samples.empty() && rec.fallback_samples.empty());
+  EXPECT_EQ(rec.voiced_samples, 480u) << "kept until the next start";
+  EXPECT_FALSE(feed_active());
+  EXPECT_FALSE(state->is_recording->load());
+  EXPECT_FALSE(fakes.audio->muted());
+  EXPECT_TRUE(is<PhaseIdle>(seen_phases().back()));
+  EXPECT_TRUE(ws.wait_for([](const auto& c) { return c[0].ended; })) << "the session ends once its queue closes";
+
+  auto count = seen_phases().size();
+  cancel_active_dictation(state);
+  EXPECT_EQ(seen_phases().size(), count) << "a second cancel does nothing";
+}
+
+TEST_F(DictationFixture, CancelErasesLiveTypedTextOrRestoresTheSandbox) {
+  use_volc_key();
+  state->inner.lock()->preferences.enable_live_inline_typing = true;
+  start_dictation(state, false);
+  state->inner.lock()->live_typing->record.lock()->typed_text = "你好，world 😀!!";  // 12 characters, one an emoji
+  cancel_active_dictation(state);
+  EXPECT_EQ(erased, (std::vector<std::size_t>{12}));
+  EXPECT_FALSE(state->inner.lock()->live_typing);
+
+  state->inner.lock()->sandbox_text = "base";
+  start_dictation(state, true);
+  state->inner.lock()->sandbox_text = "base and a live preview";
+  cancel_active_dictation(state);
+  EXPECT_EQ(state->inner.lock()->sandbox_text, "base");
+  EXPECT_EQ(erased.size(), 1u) << "nothing is erased for the sandbox";
+}
+
+TEST_F(DictationFixture, CancelOnTheUploadRouteDropsTheRecording) {
+  state->inner.lock()->preferences.asr_provider = vl::AsrProvider::openAIWhisper;
+  put_key(kOpenaiAsrKey, "k");
+  start_dictation(state, false);
+  ASSERT_TRUE(recording().batch_upload);
+  vl::engine::process_mic_buffer(buffer_context(), std::vector<float>(480, 0.3f));
+  EXPECT_EQ(recording().fallback_samples.size(), 480u);
+  cancel_active_dictation(state);
+  EXPECT_TRUE(recording().fallback_samples.empty());
+  EXPECT_TRUE(ws.connections().empty());
+}
+
+// A start still on its way when its dictation is cancelled, and a newer one begins, never
+// opens a session, never keeps the microphone recording and never writes into the newer one.
+TEST_F(DictationFixture, AStartOnItsWayNeverActsOnANewerDictation) {
+  use_volc_key();
+  Gate gate;
+  clipboard_gate = &gate;
+  std::thread slow([&] { start_dictation(state, false); });
+  gate.entered.get_future().wait();
+
+  cancel_active_dictation(state);  // before the session opened
+  foreground = {"newer", "newer", "newer window"};
+  start_dictation(state, false);    // the newer dictation
+  ASSERT_TRUE(ws.wait_for([](const auto& c) { return c.size() == 1; }));
+  auto newer_started = recording().started_at;
+
+  gate.release.set_value();
+  slow.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ws.connections().size(), 1u) << "the old start opened no session";
+  EXPECT_TRUE(feed_active()) << "and did not end the newer one's";
+  auto rec = recording();
+  EXPECT_TRUE(rec.recording);
+  EXPECT_EQ(rec.started_at, newer_started);
+  EXPECT_EQ(state->inner.lock()->context.process_name, "newer");
+
+  cancel_active_dictation(state);
+  // Cancelled alone (no newer start): the late start must not bring recording back.
+  Gate second;
+  clipboard_gate = &second;
+  std::thread late([&] { start_dictation(state, false); });
+  second.entered.get_future().wait();
+  cancel_active_dictation(state);
+  second.release.set_value();
+  late.join();
+  EXPECT_FALSE(recording().recording);
+  EXPECT_FALSE(feed_active());
+  EXPECT_TRUE(is<PhaseIdle>(seen_phases().back()));
+  EXPECT_FALSE(fakes.audio->muted());
+}
+
+TEST_F(DictationFixture, AFinishThatBeganStopsAStartOnItsWay) {
+  use_volc_key();
+  Gate gate;
+  clipboard_gate = &gate;
+  std::thread slow([&] { start_dictation(state, false); });
+  gate.entered.get_future().wait();
+  state->is_finishing->store(true);  // the finish pipeline's entry
+  gate.release.set_value();
+  slow.join();
+  EXPECT_FALSE(recording().recording);
+  EXPECT_TRUE(ws.connections().empty());
+  state->is_finishing->store(false);
+  state->is_recording->store(false);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The final transcript of each route with its deadline and fall-backs, over fake services.
+#include "core/state/final_transcript.hpp"
+
+#include <gtest/gtest.h>
+
+#include "finish_fixture.hpp"
+
+namespace {
+
+using namespace vl::state;
+using vl::test::EngineFixture;
+using vl::test::FakeRecognition;
+using vl::test::run_task;
+
+TEST(FinalTranscript, UploadTimeoutGrowsWithTheRecording) {
+  struct Case {
+    double seconds, timeout;
+  };
+  for (auto c : {Case{0.2, 6.5}, Case{2.0, 6.5}, Case{10.0, 10.0}, Case{18.9, 14.0}, Case{30.0, 14.0}})
+    EXPECT_NEAR(upload_timeout_seconds(c.seconds), c.timeout, 1e-9) << c.seconds;
+}
+
+struct FinalTranscriptRoutes : EngineFixture {
+  FinalTranscript finalize(FakeRecognition& fake) {
+    auto services = fake.services();  // named: temporaries passed to a coroutine are unsafe on GCC 12
+    std::stop_token no_stop;
+    return run_task(finalize_transcript(state->engine, services, no_stop));
+  }
+};
+
+TEST_F(FinalTranscriptRoutes, EachRouteAndItsFallbacks) {
+  struct Case {
+    const char* name;
+    bool streaming, batch, voice, local_loaded;
+    std::string live_text;
+    std::optional<std::expected<std::string, std::string>> upload;
+    std::optional<std::string> streaming_final;
+    std::string decoded;
+    std::string expected;
+    std::vector<std::string> notices, failures;
+    std::size_t uploads, streaming_waits, decodes;
+  };
+  using E = std::expected<std::string, std::string>;
+  const Case cases[] = {
+      {"batch: upload text trimmed", false, true, true, false, "", E(" 你好 "), {}, "", "你好", {}, {}, 1, 0, 0},
+      {"batch: no voice, nothing sent", false, true, false, false, "", E("x"), {}, "", "", {}, {}, 0, 0, 0},
+      {"batch: empty result does not fall back", false, true, true, true, "", E("  "), {}, "本机", "", {}, {}, 1, 0, 0},
+      {"batch: failure, local decode saves it", false, true, true, true, "", std::unexpected(std::string("HTTP 500")),
+       {}, "本机结果", "本机结果", {"云端语音回包异常（HTTP 500），已由本机满血 FP32 模型无缝兜底"}, {}, 1, 0, 1},
+      {"batch: failure without local model", false, true, true, false, "", std::unexpected(std::string("超时")), {}, "",
+       "", {}, {"云端语音识别失败：超时"}, 1, 0, 0},
+      {"batch: failure, local decode empty", false, true, true, true, "", std::unexpected(std::string("E")), {}, "", "",
+       {}, {"云端语音识别失败：E"}, 1, 0, 1},
+      {"streaming: final text", true, false, true, true, "部分", {}, std::string(" 最终 "), "", "最终", {}, {}, 0, 1, 0},
+      {"streaming: silent service gives the last partial", true, false, true, false, " 最后的部分 ", {}, std::nullopt,
+       "", "最后的部分", {}, {}, 0, 1, 0},
+      {"streaming: silent service, no text, local decode", true, false, true, true, "", {}, std::nullopt, "本机",
+       "本机", {"云端回包超时，已由本机满血 FP32 模型无缝兜底"}, {}, 0, 1, 1},
+      {"streaming: silence, no last frame", true, false, false, true, "", {}, std::string("x"), "", "", {}, {}, 0, 0, 0},
+      {"local: no recogniser gives the live text", false, false, true, false, " 实时 ", {}, {}, "解码", "实时", {}, {},
+       0, 0, 0},
+      {"local: final decode of the take", false, false, true, true, "", {}, {}, "尾巴", "尾巴", {}, {}, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices.clear();
+    failures.clear();
+    FakeRecognition fake;
+    fake.upload_answer = c.upload;
+    fake.streaming_answer = c.streaming_final;
+    fake.decoded = c.decoded;
+    state->engine->sense_voice_loaded->store(c.local_loaded);
+    record(2.0, c.streaming, c.batch, c.voice, c.live_text);
+    auto out = finalize(fake);
+    EXPECT_EQ(out.text, c.expected);
+    EXPECT_NEAR(out.duration_seconds, 2.0, 0.5);
+    EXPECT_EQ(notices, c.notices);
+    EXPECT_EQ(failures, c.failures);
+    EXPECT_EQ(fake.uploads.size(), c.uploads);
+    EXPECT_EQ(fake.streaming_waits.size(), c.streaming_waits);
+    EXPECT_EQ(fake.decoded_sizes.size(), c.decodes);
+    for (auto wait : fake.streaming_waits) EXPECT_EQ(wait, std::chrono::milliseconds(1200));
+    for (const auto& upload : fake.uploads) {
+      EXPECT_EQ(upload.wav, "WAV");
+      EXPECT_NEAR(upload.timeout_seconds, 6.5, 1e-9);
+    }
+    if (c.streaming) EXPECT_EQ(fake.stops, 1);
+    if (c.streaming && c.expected == "最终") EXPECT_EQ(fake.prewarms, 1);
+    std::lock_guard lock(state->engine->recording->mutex);
+    const auto& s = state->engine->recording->state;
+    EXPECT_FALSE(s.recording || s.streaming || s.batch_upload);
+    EXPECT_TRUE(s.fallback_samples.empty() && s.take_samples.empty() && s.local_text.empty());
+  }
+}
+
+TEST_F(FinalTranscriptRoutes, ShortRecordingIsReportedAsAFifthOfASecondAndTheTaskFlagIsRaised) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  state->engine->task_stop_flag->replace(flag);
+  FakeRecognition fake;
+  record(0.05, false, false, false, "");
+  auto out = finalize(fake);
+  EXPECT_EQ(out.duration_seconds, 0.2);
+  EXPECT_TRUE(flag->load());
+  EXPECT_FALSE(state->engine->task_stop_flag->copy());
+}
+
+TEST_F(FinalTranscriptRoutes, LongUploadUsesItsTimeoutAndACappedRecordingSaysSo) {
+  FakeRecognition fake;
+  fake.upload_answer = std::string("长文");
+  record(30.0, false, true, true);
+  {
+    std::lock_guard lock(state->engine->recording->mutex);
+    state->engine->recording->state.fallback_cap = 16000 * 30;  // the kept audio reached its cap
+  }
+  auto out = finalize(fake);
+  ASSERT_EQ(fake.uploads.size(), 1u);
+  EXPECT_NEAR(fake.uploads[0].timeout_seconds, 14.0, 1e-9);
+  EXPECT_TRUE(out.cut_at_cap);
+}
+
+}  // namespace

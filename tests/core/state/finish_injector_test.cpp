@@ -1,0 +1,137 @@
+// The finish delivering through the program's injector into a simulated text field: a
+// paste lands exactly once; text typed live while the answer streamed is reconciled with the
+// final text without stray characters; a cancel while streaming leaves nothing typed.
+#include <gtest/gtest.h>
+
+#include "core/state/credentials.hpp"
+#include "core/state/dictation_desktop.hpp"
+#include "core/state/finish.hpp"
+#include "finish_fixture.hpp"
+#include "system/injector/injector_state.hpp"
+
+namespace {
+
+using namespace vl::state;
+using vl::polish::Completion;
+using vl::test::run_task;
+
+struct InjectorFinish : vl::test::EngineFixture {
+  vl::test::FakeRecognition recognition;
+  std::vector<std::string> fragments;  // streamed before the answer completes
+  std::string answer = "今天天气很好。";
+  bool cancel_mid_stream = false;
+
+  InjectorFinish() {
+    EXPECT_TRUE(write_credential(*state->platform.credentials, "deepseek_api_key", "k"));
+    fakes.input->on_paste([clip = fakes.clipboard] { return clip->fetch_as_target(); });
+    fakes.focus->set({.window = 7, .app = {.process_name = "gedit", .exe_name = "gedit"}});
+    auto inner = state->inner.lock();
+    inner->preferences.enable_fast_bypass_for_short_phrases = false;
+    inner->context = {.process_name = "gedit", .exe_name = "gedit", .has_target = true};
+  }
+
+  void dictate(bool live_inline) {
+    {
+      auto inner = state->inner.lock();
+      inner->preferences.enable_live_inline_typing = live_inline;
+      if (live_inline) inner->live_typing = std::make_shared<vl::injector::InjectorState>(inner->context);
+    }
+    record(1.0, false, false, true, "今天天气不错");
+    state->is_recording->store(true);
+    FinishEnv env;
+    env.tail_wait = std::chrono::milliseconds(0);
+    env.learn_first_delay = env.learn_second_delay = std::chrono::milliseconds(1);
+    env.transcript = recognition.services();
+    env.desktop = make_dictation_desktop(fakes.platform(), {});
+    env.desktop.set_phase = [](AppState& s, DictationPhase p) { store_phase(s, std::move(p)); };
+    env.polish_request = [this](const vl::polish::CompletionRequest&, const vl::polish::FragmentObserver& sink,
+                                std::stop_token) -> std::expected<Completion, std::string> {
+      bool first = true;
+      for (const auto& f : fragments) {
+        if (sink) sink(f, first);
+        first = false;
+        if (cancel_mid_stream) cancel_running_finish(*state);
+      }
+      return Completion{answer, 5};
+    };
+    run_task(finish_dictation(state, std::move(env)));
+  }
+};
+
+TEST_F(InjectorFinish, PasteLandsOnce) {
+  dictate(false);
+  EXPECT_EQ(fakes.input->field(), "今天天气很好。");
+  EXPECT_EQ(fakes.input->paste_chords(), 1);
+  EXPECT_TRUE(std::holds_alternative<PhaseCompleted>(state->inner.lock()->phase));
+}
+
+TEST_F(InjectorFinish, LiveTypedStreamIsReconciledWithTheFinalText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fragments;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"stream equals the answer", {"今天", "天气很好。"}, "今天天气很好。"},
+      {"answer differs from the stream", {"今天天", "汽很好"}, "今天天气很好。"},
+      {"nothing streamed: pasted", {}, "今天天气很好。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.input->set_field(U"");
+    fakes.input->clear();
+    fragments = c.fragments;
+    answer = c.answer;
+    dictate(true);
+    EXPECT_EQ(fakes.input->field(), c.answer);
+  }
+}
+
+TEST_F(InjectorFinish, CancelWhileStreamingLeavesTheFieldAsItWas) {
+  fakes.input->set_field(U"前文");
+  fragments = {"今天", "天气", "很好"};
+  cancel_mid_stream = true;
+  dictate(true);
+  EXPECT_EQ(fakes.input->field(), "前文");
+  EXPECT_EQ(fakes.input->paste_chords(), 0);
+  EXPECT_TRUE(state->inner.lock()->history.empty());
+}
+
+TEST_F(InjectorFinish, StreamBookkeepingStartsFromWhatIsTyped) {
+  struct Case {
+    const char* name;
+    std::string exe;
+    bool has_target, focus_takes_text;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"own window never", "vocalith", true, true, false},
+      {"target captured at start", "gedit", true, false, true},
+      {"no target at start, the live query decides", "gedit", false, true, true},
+      {"no target at all", "gedit", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl::injector::InjectorState injector({.exe_name = c.exe, .has_target = c.has_target});
+    {
+      auto r = injector.record.lock();
+      r->typed_text = "已打";
+      r->polish_text = "旧";
+      r->polish_diverged = true;
+    }
+    vl::test::FakeFocus focus;
+    focus.set({.window = c.focus_takes_text ? std::optional<std::uint64_t>(1) : std::nullopt,
+               .selection = {.takes_text = c.focus_takes_text}});
+    EXPECT_EQ(prepare_injection_target(injector, &focus), c.ready);
+    auto r = injector.record.lock();
+    if (c.exe == "vocalith") {
+      EXPECT_EQ(r->polish_text, "旧");
+    } else {
+      EXPECT_EQ(r->polish_base, "已打");
+      EXPECT_TRUE(r->polish_text.empty());
+      EXPECT_FALSE(r->polish_diverged);
+    }
+  }
+}
+
+}  // namespace

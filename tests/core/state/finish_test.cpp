@@ -1,0 +1,321 @@
+// The finish of a dictation over fakes: the guards, empty transcripts, backend choice with
+// the banner and the cloud channel, delivery choice, cancel, the history record, learning.
+#include "core/state/finish.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/lexicon/lexicon_edits.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/fail_dictation.hpp"
+#include "system/hotkey/hook_state.hpp"
+#include "finish_fixture.hpp"
+
+namespace {
+
+using namespace vl::state;
+using vl::polish::Completion;
+using vl::polish::CompletionRequest;
+using vl::test::FakeRecognition;
+using vl::test::run_task;
+
+struct FinishFixture : vl::test::EngineFixture {
+  FakeRecognition recognition;
+  std::expected<Completion, std::string> answer = Completion{"今天天气很好。", 42};
+  std::vector<CompletionRequest> requests;
+  std::vector<DictationPhase> phases;
+  std::vector<std::string> pasted, clipboard;
+  bool paste_works = true, input_target = true;
+  std::function<void()> during_polish;
+  std::function<void(const DictationPhase&)> on_phase;
+
+  FinishFixture() {
+    state->engine->sense_voice_loaded->store(false);  // the local route returns the live text
+    auto inner = state->inner.lock();
+    inner->context = {.process_name = "notepad", .exe_name = "notepad.exe", .window_title = "记事本"};
+    inner->preferences.enable_fast_bypass_for_short_phrases = false;
+  }
+
+  void put_key(std::string_view key, std::string value) {
+    // Through the state's credential cache, as the program's own key saving does.
+    ASSERT_TRUE(write_credential(*state->platform.credentials, key, value));
+  }
+
+  FinishEnv env() {
+    FinishEnv e;
+    e.tail_wait = std::chrono::milliseconds(0);
+    e.learn_first_delay = e.learn_second_delay = std::chrono::milliseconds(1);
+    e.transcript = recognition.services();
+    e.polish_request = [this](const CompletionRequest& r, const vl::polish::FragmentObserver&, std::stop_token) {
+      requests.push_back(r);
+      if (during_polish) during_polish();
+      return answer;
+    };
+    e.desktop.set_phase = [this](AppState& s, DictationPhase p) {
+      phases.push_back(p);
+      if (on_phase) on_phase(p);
+      store_phase(s, std::move(p));
+    };
+    e.desktop.has_input_target = [this] { return input_target; };
+    e.desktop.write_clipboard = [this](const std::string& t) {
+      clipboard.push_back(t);
+      return true;
+    };
+    e.desktop.paste_final_text = [this](const std::string& t, const vl::polish::SessionContext&) {
+      if (paste_works) pasted.push_back(t);
+      return paste_works;
+    };
+    return e;
+  }
+
+  // Starts a local-route dictation whose transcript is `spoken`, then finishes it.
+  void dictate(std::string spoken) {
+    record(1.0, false, false, !spoken.empty(), std::move(spoken));
+    state->is_recording->store(true);
+    auto e = env();  // named: see blocking_job.hpp on temporaries passed to coroutines
+    run_task(finish_dictation(state, std::move(e)));
+  }
+  DictationPhase last_phase() { return state->inner.lock()->phase; }
+  std::vector<DictationRecord> history() { return state->inner.lock()->history; }
+};
+
+TEST_F(FinishFixture, GuardsLeaveEverythingAlone) {
+  auto before = vl::hotkey::hotkey_hook_state().lock()->press_generation;
+  auto e = env();
+  run_task(finish_dictation(state, e));  // nothing records
+  EXPECT_EQ(vl::hotkey::hotkey_hook_state().lock()->press_generation, before);
+  state->is_recording->store(true);
+  state->is_finishing->store(true);  // another finish owns the dictation
+  run_task(finish_dictation(state, e));
+  EXPECT_TRUE(state->is_recording->load());
+  EXPECT_TRUE(state->is_finishing->load());
+  EXPECT_TRUE(phases.empty());
+}
+
+TEST_F(FinishFixture, DeliveryChoice) {
+  struct Case {
+    const char* name;
+    bool has_target, input_target, paste_works, own_window;
+    bool expect_paste;
+    bool expect_clipboard;
+  };
+  const Case cases[] = {
+      {"paste into the target", true, true, true, false, true, false},
+      {"target found only now", false, true, true, false, true, false},
+      {"no input target: clipboard", false, false, true, false, false, true},
+      {"paste failed: clipboard, never completed", true, true, false, false, false, true},
+      {"own window: sandbox", true, true, true, true, false, false},
+  };
+  put_key("deepseek_api_key", "k");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pasted.clear();
+    clipboard.clear();
+    phases.clear();
+    input_target = c.input_target;
+    paste_works = c.paste_works;
+    {
+      auto inner = state->inner.lock();
+      inner->context.has_target = c.has_target;
+      inner->sandbox_dictation = c.own_window;
+      inner->sandbox_base_text = "前文";
+      inner->sandbox_text = "前文";
+    }
+    const auto records = history().size();
+    dictate("今天天气不错");
+    EXPECT_EQ(pasted.size(), c.expect_paste ? 1u : 0u);
+    EXPECT_EQ(clipboard.size(), c.expect_clipboard ? 1u : 0u);
+    EXPECT_EQ(history().size(), records + 1);
+    EXPECT_FALSE(state->is_finishing->load());
+    EXPECT_FALSE(state->is_recording->load());
+    if (c.expect_clipboard) {
+      EXPECT_EQ(clipboard[0], "今天天气很好。");
+      ASSERT_TRUE(std::holds_alternative<PhaseSavedToClipboard>(last_phase()));
+      EXPECT_EQ(std::get<PhaseSavedToClipboard>(last_phase()).text_preview, kClipboardPhaseText);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<PhaseCompleted>(last_phase()));
+      EXPECT_EQ(std::get<PhaseCompleted>(last_phase()).final_text, "今天天气很好。");
+      EXPECT_EQ(std::get<PhaseCompleted>(last_phase()).latency_ms, 42u);
+    }
+    if (c.own_window) EXPECT_EQ(state->inner.lock()->sandbox_text, "前文今天天气很好。");
+    // Polishing showed the locally corrected text first.
+    ASSERT_FALSE(phases.empty());
+    EXPECT_TRUE(std::holds_alternative<PhasePolishing>(phases.front()));
+  }
+}
+
+TEST_F(FinishFixture, RecordFields) {
+  put_key("deepseek_api_key", "k");
+  vl::lexicon::upsert_lexicon_term(*state->lexicon, "天气", {}, vl::lexicon::LexiconCategory::Memo, 9);
+  dictate(" 今天天气不错 ");
+  ASSERT_EQ(history().size(), 1u);
+  const auto r = history()[0];
+  EXPECT_EQ(r.id.size(), 36u);
+  EXPECT_EQ(r.raw_transcript, "今天天气不错");
+  EXPECT_EQ(r.polished_text, "今天天气很好。");
+  EXPECT_NEAR(r.duration_seconds, 1.0, 0.5);
+  EXPECT_EQ(r.polish_latency_ms, 42u);
+  EXPECT_EQ(r.target_app_name, "notepad");
+  EXPECT_EQ(r.mode, vl::DictationMode::dictate);
+  ASSERT_FALSE(r.matched_terms.empty());
+  EXPECT_EQ(r.matched_terms[0], "天气");
+  // The delivered text mentions the term: its hit count rose and lexicon.json was saved.
+  auto entries = state->lexicon->entries();
+  auto it = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.term == "天气"; });
+  ASSERT_NE(it, entries.end());
+  EXPECT_EQ(it->hit_count, 1);
+  EXPECT_TRUE(std::filesystem::exists(state->history_path));
+}
+
+TEST_F(FinishFixture, EmptyTranscriptEndsIdleWithoutARecord) {
+  dictate("   ");
+  EXPECT_TRUE(std::holds_alternative<PhaseIdle>(last_phase()));
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(requests.empty());
+  EXPECT_FALSE(state->is_finishing->load());
+}
+
+TEST_F(FinishFixture, MissingKeyBannerAndLocalResult) {
+  dictate("今天天气不错");
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(state->inner.lock()->status_banner, "⚠️ 当前生效的「DeepSeek」尚未填入 API Key，本次仅执行本地词库纠偏");
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].polished_text, "今天天气不错");
+  EXPECT_EQ(history()[0].polish_latency_ms, 0u);
+}
+
+TEST_F(FinishFixture, CloudChannelSendsPolishingToTheCloudService) {
+  put_key("vocalith_cloud_jwt", "jwt-token");
+  state->inner.lock()->preferences.use_official_cloud_trial = true;
+  state->inner.lock()->preferences.selected_provider = vl::LLMProvider::anthropic;
+  dictate("今天天气不错");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].base_url, std::string(kDefaultCloudRoot) + "/api/llm/v1");
+  EXPECT_EQ(requests[0].model, "deepseek-flash");
+  EXPECT_EQ(requests[0].api_key, "jwt-token");
+  EXPECT_EQ(requests[0].provider, vl::LLMProvider::deepseek);
+}
+
+TEST_F(FinishFixture, CancelDuringPolishingTypesAndPastesNothing) {
+  put_key("deepseek_api_key", "k");
+  during_polish = [this] { EXPECT_TRUE(cancel_running_finish(*state)); };
+  dictate("今天天气不错");
+  EXPECT_TRUE(pasted.empty());
+  EXPECT_TRUE(clipboard.empty());
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(std::holds_alternative<PhaseIdle>(last_phase()));
+  EXPECT_FALSE(state->is_finishing->load());
+  EXPECT_FALSE(cancel_running_finish(*state));  // nothing runs any more
+}
+
+TEST_F(FinishFixture, FailedRewriteLeavesTheSelectionAlone) {
+  put_key("deepseek_api_key", "k");
+  answer = std::unexpected(std::string("网络请求失败：超时"));
+  {
+    auto inner = state->inner.lock();
+    inner->dictation_mode = vl::DictationMode::rewriteSelection;
+    inner->context.selected_text = "一段重要的文字";
+  }
+  dictate("把它翻译成英文");
+  EXPECT_TRUE(pasted.empty());
+  EXPECT_TRUE(clipboard.empty());
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(std::holds_alternative<PhaseError>(last_phase()));
+}
+
+TEST_F(FinishFixture, RewriteLearnsOnlyAMisheardWording) {
+  struct Case {
+    const char* name;
+    std::string selected, answer;
+    bool learnt;
+  };
+  const Case cases[] = {
+      {"misheard word corrected", "北井", "北京", true},
+      {"a translation is a one-off", "今天天气", "Today's weather", false},
+      {"a new name asked for", "我们明天去北京开会", "我们明天去上海开会", false},
+  };
+  put_key("deepseek_api_key", "k");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = Completion{c.answer, 10};
+    {
+      auto inner = state->inner.lock();
+      inner->dictation_mode = vl::DictationMode::rewriteSelection;
+      inner->context.selected_text = c.selected;
+      inner->status_banner.clear();
+    }
+    dictate("改一下");
+    auto entries = state->lexicon->entries();
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+      return std::find(e.aliases.begin(), e.aliases.end(), c.selected) != e.aliases.end();
+    });
+    EXPECT_EQ(it != entries.end(), c.learnt);
+    if (c.learnt) {
+      EXPECT_EQ(it->term, c.answer);
+      EXPECT_EQ(it->weight, 9);
+      EXPECT_EQ(it->category, vl::lexicon::LexiconCategory::LearnedCorrection);
+      EXPECT_EQ(state->inner.lock()->status_banner, "✨ 语音纠偏已永久记入词库：「北井」➔「北京」");
+    }
+    ASSERT_FALSE(pasted.empty());
+    EXPECT_EQ(pasted.back(), c.answer);
+  }
+}
+
+TEST_F(FinishFixture, LaterEditOfTheSandboxIsLearnt) {
+  put_key("deepseek_api_key", "k");
+  answer = Completion{"我们明天去北井开会", 10};
+  {
+    auto inner = state->inner.lock();
+    inner->sandbox_dictation = true;
+    inner->sandbox_base_text = "";
+  }
+  // The user fixes the word right after the delivery.
+  on_phase = [this](const DictationPhase& p) {
+    if (std::holds_alternative<PhaseCompleted>(p)) state->inner.lock()->sandbox_text = "我们明天去北京开会";
+  };
+  dictate("我们明天去北京开会");
+  EXPECT_EQ(state->inner.lock()->status_banner, "✨ 自学习词典已自动记住纠偏：「北井」➔「北京」");
+}
+
+TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {
+  struct Case {
+    const char* name;
+    bool muted;
+  };
+  for (auto c : {Case{"muted by us: unmuted", true}, Case{"not muted: output left alone", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto mute_calls = fakes.audio->mute_calls().size();
+    state->auto_mute->muted().lock()->muted = c.muted;
+    std::uint64_t generation = 0;
+    {
+      auto hook = vl::hotkey::hotkey_hook_state().lock();
+      hook->dictation_active = hook->trigger_held = hook->started_by_hold = true;
+      generation = hook->press_generation;
+    }
+    state->is_recording->store(true);
+    fail_dictation(state, "麦克风无法打开", env().desktop);
+    EXPECT_FALSE(state->is_recording->load());
+    EXPECT_FALSE(state->auto_mute->muted().lock()->muted);
+    EXPECT_EQ(fakes.audio->mute_calls().size(), mute_calls + (c.muted ? 1 : 0));
+    {
+      auto hook = vl::hotkey::hotkey_hook_state().lock();
+      EXPECT_FALSE(hook->dictation_active || hook->trigger_held || hook->started_by_hold);
+      EXPECT_EQ(hook->press_generation, generation + 1);
+    }
+    ASSERT_TRUE(std::holds_alternative<PhaseError>(last_phase()));
+    EXPECT_EQ(std::get<PhaseError>(last_phase()).message, "麦克风无法打开");
+  }
+}
+
+TEST_F(FinishFixture, ExceptionInTheRunStillClearsTheFinishingFlag) {
+  put_key("deepseek_api_key", "k");
+  during_polish = [] { throw std::runtime_error("boom"); };
+  dictate("今天天气不错");
+  EXPECT_FALSE(state->is_finishing->load());
+  EXPECT_TRUE(std::holds_alternative<PhaseIdle>(last_phase()));
+  // The next dictation finishes normally.
+  during_polish = nullptr;
+  dictate("今天天气不错");
+  EXPECT_EQ(history().size(), 1u);
+}
+
+}  // namespace

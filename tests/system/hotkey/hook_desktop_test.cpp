@@ -1,0 +1,335 @@
+// The X11 keyboard hook against a real X server: keys pressed by other clients (XTest from
+// this test's own connection, xdotool) are seen, the trigger combination and Esc are kept
+// from a focused window, the program's own noted keys are not the user's, and the
+// modifiers are read back from the server. Run inside scripts/with-desktop.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/keyboard_hook_x11.hpp"
+#include "system/hotkey/hook_driver.hpp"
+
+namespace vl::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HookDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside scripts/with-desktop";
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+    auto count = [this](int index) {
+      return std::make_shared<std::function<void()>>([this, index] {
+        std::lock_guard lock(mutex_);
+        ++calls_[index];
+        changed_.notify_all();
+      });
+    };
+    hook_.lock()->callbacks = {count(0), count(1), count(2), count(3)};
+  }
+  void TearDown() override {
+    if (hook_backend_) hook_backend_->stop();
+    if (hook_thread_.joinable()) hook_thread_.join();
+    if (window_) XDestroyWindow(display_, window_);
+    if (display_) XCloseDisplay(display_);
+  }
+
+  void start_hook() {
+    platform::X11KeyboardHookOptions options;
+    options.grabs_applied = [this](const platform::KeyGrabs& grabs) {
+      std::lock_guard lock(mutex_);
+      grabs_ = grabs;
+      ++grab_reports_;
+      changed_.notify_all();
+    };
+    hook_backend_ = platform::make_x11_keyboard_hook(std::move(options));
+    hook_thread_ = std::thread([this] { run_result_ = hook_backend_->run(driver_); });
+    ASSERT_TRUE(wait_for([this] { return grab_reports_ > 0; })) << "the hook never started";
+  }
+
+  void configure(TriggerKey key) { set_trigger_config(hook_, {key, {}, TriggerBehavior::tapToggle}); }
+
+  // Waits (generously) until `done` holds under the test's lock.
+  template <class F>
+  bool wait_for(F done, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, done);
+  }
+  // For conditions nobody signals: looks every 10 ms.
+  template <class F>
+  static bool poll_until(F done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  int calls(int index) {
+    std::lock_guard lock(mutex_);
+    return calls_[index];
+  }
+
+  unsigned keycode(KeySym sym) { return XKeysymToKeycode(display_, sym); }
+  void fake_key(KeySym sym, bool press) {
+    XTestFakeKeyEvent(display_, keycode(sym), press, CurrentTime);
+    XSync(display_, False);
+  }
+  static void xdotool(const std::string& args) {
+    ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
+  }
+
+  // A plain X window with the keyboard focus that records the key presses it receives.
+  void open_focused_window() {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, 300, 200, 0, 0, 0xffffff);
+    XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask | FocusChangeMask);
+    XMapRaised(display_, window_);
+    XEvent event;
+    do XNextEvent(display_, &event);
+    while (event.type != MapNotify);
+    for (int tries = 0; tries < 50; ++tries) {
+      XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+      XSync(display_, False);
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(display_, &focus, &revert);
+      if (focus == window_) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the test window never got the focus";
+  }
+  // The keysyms of the presses the window received until `last` arrived (or 5 s passed).
+  std::vector<KeySym> window_presses_until(KeySym last) {
+    std::vector<KeySym> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != KeyPress) continue;
+        const KeySym sym = XLookupKeysym(&event.xkey, 0);
+        seen.push_back(sym);
+        if (sym == last) return seen;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return seen;
+  }
+  static bool contains(const std::vector<KeySym>& syms, KeySym sym) {
+    return std::find(syms.begin(), syms.end(), sym) != syms.end();
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Guarded<HotkeyHookState> hook_;
+  std::unique_ptr<HookScheduler> scheduler_ = make_thread_scheduler();
+  HookDriver driver_{hook_, *scheduler_};
+  std::unique_ptr<platform::KeyboardHook> hook_backend_;
+  std::thread hook_thread_;
+  std::expected<void, std::string> run_result_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_[4] = {};  // wake, start, finish, cancel
+  platform::KeyGrabs grabs_;
+  int grab_reports_ = 0;
+};
+
+TEST_F(HookDesktop, TapOfRightAltFromAnotherClientStartsADictation) {
+  start_hook();
+  fake_key(XK_Alt_R, true);
+  fake_key(XK_Alt_R, false);
+  // Wake and start run on threads of their own, in either order.
+  ASSERT_TRUE(wait_for([this] { return calls_[0] == 1 && calls_[1] == 1; }))
+      << "a tap of right Alt wakes the microphone and starts";
+  EXPECT_TRUE(hook_.copy().dictation_active);
+}
+
+// xdotool presses the left key of a modifier along with the right one, so a right-hand
+// preset never sees a lone tap from it; the left-hand ones do.
+TEST_F(HookDesktop, XdotoolTapOfLeftCtrlStartsAndFinishes) {
+  configure(TriggerKey::leftCtrl);
+  start_hook();
+  xdotool("key Control_L");
+  ASSERT_TRUE(wait_for([this] { return calls_[1] == 1; }));
+  xdotool("key Control_L");
+  ASSERT_TRUE(wait_for([this] { return calls_[2] == 1; })) << "the second tap finishes";
+}
+
+TEST_F(HookDesktop, CtrlSpaceNeverReachesTheFocusedWindow) {
+  configure(TriggerKey::ctrlSpace);
+  start_hook();
+  ASSERT_TRUE(wait_for([this] { return grabs_.combination.has_value(); }));
+  open_focused_window();
+  xdotool("key ctrl+space");
+  ASSERT_TRUE(wait_for([this] { return calls_[1] == 1; })) << "Ctrl+Space starts";
+  xdotool("key ctrl+space");
+  ASSERT_TRUE(wait_for([this] { return calls_[2] == 1; })) << "the release was seen: a second press finishes";
+  xdotool("key space a");
+  const auto seen = window_presses_until(XK_a);
+  ASSERT_TRUE(contains(seen, XK_a)) << "the window receives ordinary keys";
+  EXPECT_TRUE(contains(seen, XK_Control_L)) << "the combination's modifier passes";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), XK_space), 1) << "only the plain Space arrives";
+  EXPECT_FALSE(hook_.copy().modifier_down[0]) << "Ctrl's release during the grab was seen";
+}
+
+TEST_F(HookDesktop, CombinationIsSwallowedWithNumLockOn) {
+  configure(TriggerKey::ctrlSpace);
+  start_hook();
+  ASSERT_TRUE(wait_for([this] { return grabs_.combination.has_value(); }));
+  open_focused_window();
+  xdotool("key Num_Lock");
+  xdotool("key ctrl+space a");
+  const auto seen = window_presses_until(XK_a);
+  xdotool("key Num_Lock");
+  ASSERT_TRUE(contains(seen, XK_a));
+  EXPECT_FALSE(contains(seen, XK_space));
+  EXPECT_TRUE(wait_for([this] { return calls_[1] == 1; }));
+}
+
+TEST_F(HookDesktop, ACombinationAnotherProgramHoldsStillTriggers) {
+  const unsigned space = keycode(XK_space);
+  for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+    XGrabKey(display_, space, ControlMask | lock, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync);
+  }
+  XSync(display_, False);
+  configure(TriggerKey::ctrlSpace);
+  start_hook();
+  ASSERT_TRUE(wait_for([this] { return grabs_.combination.has_value(); })) << "the refusal is logged, not fatal";
+  xdotool("key ctrl+space");
+  EXPECT_TRUE(wait_for([this] { return calls_[1] == 1; })) << "the raw key still arrives";
+}
+
+// The injector types characters outside the keymap by remapping a spare keycode; the
+// mapping changes must not lose the trigger's grab or its translation.
+TEST_F(HookDesktop, KeymapChangesKeepTheCombinationGrabbed) {
+  configure(TriggerKey::ctrlSpace);
+  start_hook();
+  ASSERT_TRUE(wait_for([this] { return grabs_.combination.has_value(); }));
+  open_focused_window();
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(display_, &min_code, &max_code);
+  int per_code = 0;
+  KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(max_code), 1, &per_code);
+  std::vector<KeySym> saved(syms, syms + per_code);
+  XFree(syms);
+  std::vector<KeySym> euro(per_code, XK_EuroSign);
+  for (int round = 0; round < 3; ++round) {
+    XChangeKeyboardMapping(display_, max_code, per_code, euro.data(), 1);
+    XChangeKeyboardMapping(display_, max_code, per_code, saved.data(), 1);
+  }
+  XSync(display_, False);
+  std::this_thread::sleep_for(200ms);
+  xdotool("key ctrl+space a");
+  const auto seen = window_presses_until(XK_a);
+  ASSERT_TRUE(contains(seen, XK_a));
+  EXPECT_FALSE(contains(seen, XK_space));
+  EXPECT_TRUE(wait_for([this] { return calls_[1] == 1; }));
+}
+
+TEST_F(HookDesktop, EscIsKeptFromTheWindowOnlyWhileDictating) {
+  start_hook();
+  open_focused_window();
+  xdotool("key Escape a");
+  auto seen = window_presses_until(XK_a);
+  EXPECT_TRUE(contains(seen, XK_Escape)) << "no dictation: Esc reaches the window";
+  EXPECT_EQ(calls(3), 0);
+
+  hook_.lock()->dictation_active = true;  // as the engine's start does
+  ASSERT_TRUE(wait_for([this] { return grabs_.escape; }));
+  xdotool("key Escape b");
+  seen = window_presses_until(XK_b);
+  ASSERT_TRUE(contains(seen, XK_b));
+  EXPECT_FALSE(contains(seen, XK_Escape)) << "Esc during a dictation is swallowed";
+  EXPECT_TRUE(wait_for([this] { return calls_[3] == 1; })) << "and cancels";
+  EXPECT_TRUE(wait_for([this] { return !grabs_.escape; })) << "the Esc grab ends with the dictation";
+}
+
+TEST_F(HookDesktop, ShortcutCaptureTakesTheWholeKeyboardUntilItHasAResult) {
+  start_hook();
+  open_focused_window();
+  std::vector<ShortcutCaptureResult> results;
+  {
+    auto s = hook_.lock();
+    s->capture_mode = true;
+    s->capture_callback = std::make_shared<std::function<void(const ShortcutCaptureResult&)>>(
+        [this, &results](const ShortcutCaptureResult& r) {
+          std::lock_guard lock(mutex_);
+          results.push_back(r);
+          changed_.notify_all();
+        });
+  }
+  ASSERT_TRUE(wait_for([this] { return grabs_.whole_keyboard; }));
+  xdotool("key ctrl+k");
+  ASSERT_TRUE(wait_for([&results] { return !results.empty(); }));
+  ASSERT_TRUE(results[0].combination.has_value());
+  EXPECT_EQ(results[0].combination->label, "Ctrl + K");
+  ASSERT_TRUE(wait_for([this] { return !grabs_.whole_keyboard; }));
+  xdotool("key a");
+  const auto seen = window_presses_until(XK_a);
+  EXPECT_TRUE(contains(seen, XK_a)) << "keys reach the window again after the capture";
+  EXPECT_FALSE(contains(seen, XK_k)) << "the captured key was swallowed";
+  EXPECT_FALSE(contains(seen, XK_Control_L));
+}
+
+TEST_F(HookDesktop, NotedInjectedKeysAreNotTheUsers) {
+  start_hook();
+  const auto alt = static_cast<std::uint32_t>(keycode(XK_Alt_R));
+  const platform::InjectedKey ours[] = {{alt, true}, {alt, false}};
+  platform::notify_injected_keys(ours);  // what the input backend calls before sending
+  fake_key(XK_Alt_R, true);
+  fake_key(XK_Alt_R, false);
+  fake_key(XK_Alt_R, true);  // now the user's tap
+  fake_key(XK_Alt_R, false);
+  ASSERT_TRUE(wait_for([this] { return calls_[1] == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls(0), 1) << "one wake: the injected tap was passed over";
+  EXPECT_EQ(calls(2), 0) << "the user's tap started, it did not finish an injected start";
+}
+
+TEST_F(HookDesktop, ModifiersAreReadFromTheServer) {
+  fake_key(XK_Control_L, true);  // held before the hook starts
+  start_hook();
+  EXPECT_TRUE(hook_.copy().modifier_down[0]) << "left Ctrl read at start";
+  fake_key(XK_Control_L, false);
+  ASSERT_TRUE(poll_until([this] { return !hook_.copy().modifier_down[0]; })) << "release seen";
+
+  hook_.lock()->modifier_down[2] = true;  // a left Alt release the hook missed
+  hook_.lock()->dictation_active = true;  // the Esc grab changes the grabs
+  ASSERT_TRUE(wait_for([this] { return grabs_.escape; }));
+  EXPECT_EQ(hook_.copy().modifier_down, (std::array<bool, 8>{})) << "the stale Alt is gone";
+
+  hook_.lock()->modifier_down[4] = true;  // a left Shift release missed, then the focus moves
+  open_focused_window();
+  xdotool("windowactivate --sync " + std::to_string(window_));
+  EXPECT_TRUE(poll_until([this] { return !hook_.copy().modifier_down[4]; })) << "read again on a focus change";
+}
+
+TEST(HookDesktopFailure, NoDisplayIsAnErrorNotACrash) {
+  platform::X11KeyboardHookOptions options;
+  options.display = ":987";
+  auto hook = platform::make_x11_keyboard_hook(std::move(options));
+  Guarded<HotkeyHookState> record;
+  auto scheduler = make_thread_scheduler();
+  HookDriver driver(record, *scheduler);
+  const auto result = hook->run(driver);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("display"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::hotkey

@@ -1,0 +1,135 @@
+// Real X applications for the desktop tests: the GTK text pad (tests/platform/helpers) driven
+// over its stdin/stdout, xterm, and shell commands such as xclip. Run inside
+// scripts/with-desktop.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vl::test {
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Output of a shell command (stdout only). A command that leaves a process behind (xclip -i)
+// must send its output elsewhere, or this waits for that process.
+inline std::string sh(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// A child process with pipes to its stdin and stdout.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (to_) fclose(to_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (from_) fclose(from_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  std::string line() {
+    std::string out;
+    int c;
+    while (from_ && (c = fgetc(from_)) != EOF && c != '\n') out += static_cast<char>(c);
+    return out;
+  }
+  std::string bytes(size_t n) {
+    std::string out(n, '\0');
+    if (n && from_) out.resize(fread(out.data(), 1, n, from_));
+    return out;
+  }
+  void send(const std::string& command) {
+    if (!to_) return;
+    fputs((command + "\n").c_str(), to_);
+    fflush(to_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// The GTK text pad.
+class TextPad {
+ public:
+  TextPad() : child_({VOCALITH_TEXT_PAD}) { ready_ = child_.running() && child_.line() == "ready"; }
+  bool ready() const { return ready_; }
+  // The buffer's own text.
+  std::string text() {
+    child_.send("text");
+    const auto n = std::stoul(child_.line());
+    return child_.bytes(n);
+  }
+  void command(const std::string& c) {
+    child_.send(c);
+    child_.line();
+  }
+  static std::size_t char_count(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  }
+  static std::string first_chars(const std::string& s, std::size_t n) {
+    std::size_t i = 0;
+    for (; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n-- == 0) break;
+    }
+    return s.substr(0, i);
+  }
+
+ private:
+  Child child_;
+  bool ready_ = false;
+};
+
+}  // namespace vl::test

@@ -1,0 +1,184 @@
+// Typing, erasing, pasting and reading back in real X applications (the GTK text pad and
+// xterm) through the real backends: XTest, the program's own selection owner, EWMH and
+// AT-SPI. Run inside scripts/with-desktop.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop_apps.hpp"
+#include "platform/linux/platform_linux.hpp"
+#include "system/injector/delivery.hpp"
+#include "system/injector/typing.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vl::test::sh;
+using vl::test::wait_until;
+
+struct Backends {
+  std::shared_ptr<vl::platform::SyntheticInput> input = vl::platform::make_xtest_input();
+  std::shared_ptr<vl::platform::Clipboard> clipboard = vl::platform::make_x11_clipboard();
+  std::shared_ptr<vl::platform::FocusQueries> focus = vl::platform::make_x11_focus_queries();
+  std::shared_ptr<vl::platform::Screen> screen = vl::platform::make_x11_screen();
+};
+
+Backends& backends() {
+  static Backends b;
+  return b;
+}
+
+struct PadFixture : ::testing::Test {
+  vl::test::TextPad pad;
+  std::vector<std::thread> restores;
+  vl::injector::Desktop desktop{
+      .input = backends().input,
+      .clipboard = backends().clipboard,
+      .focus = backends().focus,
+      .screen = backends().screen,
+      .spawn = [this](std::function<void()> job) { restores.emplace_back(std::move(job)); },
+      .restore_timeout = 5s,
+  };
+
+  void SetUp() override {
+    ASSERT_TRUE(backends().input && backends().clipboard && backends().focus) << "no X server";
+    ASSERT_TRUE(pad.ready());
+    ASSERT_TRUE(wait_until([&] { return desktop.focus->foreground_app_info().window_title == "Vocalith Test Pad"; }, 5s));
+    // The view has the keyboard focus once AT-SPI sees a focused text element.
+    ASSERT_TRUE(wait_until([&] { return desktop.focus->read_focused_selection().takes_text; }, 5s));
+  }
+  void TearDown() override {
+    for (auto& t : restores) t.join();
+  }
+  bool pad_reads(const std::string& expected) {
+    return wait_until([&] { return pad.text() == expected; }, 3s);
+  }
+};
+
+TEST_F(PadFixture, ChineseEmojiAndLineBreakReadBackExactlyAndEraseRemovesThem) {
+  const std::string typed = "你好，世界😀\r\n第二行 ok";
+  const std::string expected = "你好，世界😀\n第二行 ok";
+  vl::injector::type_unicode_text(desktop, typed);
+  ASSERT_TRUE(pad_reads(expected)) << pad.text();
+  EXPECT_EQ(desktop.focus->read_focused_element_text(), expected) << "through AT-SPI";
+
+  // Erase only the second line: exactly that many characters go.
+  vl::injector::erase_chars(desktop, 6);
+  EXPECT_TRUE(pad_reads("你好，世界😀\n")) << pad.text();
+  vl::injector::erase_chars(desktop, 7);
+  EXPECT_TRUE(pad_reads("")) << pad.text();
+}
+
+TEST_F(PadFixture, RetypeIntoAnotherWindowIsRefused) {
+  vl::injector::type_unicode_text(desktop, "预览");
+  ASSERT_TRUE(pad_reads("预览"));
+  const auto pad_window = desktop.focus->foreground_window();
+  ASSERT_TRUE(pad_window);
+  EXPECT_FALSE(vl::injector::retype_difference(desktop, "预览", "最终", *pad_window + 1));
+  EXPECT_TRUE(vl::injector::retype_difference(desktop, "预览", "预演", pad_window));
+  EXPECT_TRUE(pad_reads("预演")) << pad.text();
+}
+
+TEST_F(PadFixture, FocusedSelectionElementTextAndForegroundApp) {
+  pad.command("set 第一行\\n选中这段文字 and more");
+  pad.command("select 4 10");
+  ASSERT_TRUE(wait_until([&] { return !desktop.focus->read_focused_selection().selected_text.empty(); }, 3s));
+  const auto sel = desktop.focus->read_focused_selection();
+  EXPECT_EQ(sel.selected_text, "选中这段文字");
+  EXPECT_EQ(sel.element_text, "第一行\n选中这段文字 and more");
+  EXPECT_TRUE(sel.takes_text);
+  EXPECT_EQ(desktop.focus->read_focused_element_text(), "第一行\n选中这段文字 and more");
+  EXPECT_TRUE(desktop.focus->has_input_target());
+
+  const auto app = desktop.focus->foreground_app_info();
+  EXPECT_EQ(app.exe_name, "text_pad");
+  EXPECT_EQ(app.process_name, "text_pad");
+
+  const auto caret = desktop.focus->caret_rect();
+  const auto window = desktop.focus->foreground_window_rect();
+  ASSERT_TRUE(caret && window);
+  EXPECT_GT(caret->bottom, caret->top);
+  EXPECT_GE(caret->left, window->left);
+  EXPECT_LE(caret->right, window->right);
+  EXPECT_GE(caret->top, window->top);
+  EXPECT_LE(caret->bottom, window->bottom);
+}
+
+TEST_F(PadFixture, PasteGivesTheUsersTextBackAfterTheAppFetchedIt) {
+  sh("printf '用户原来的剪贴板' | xclip -selection clipboard -i >/dev/null 2>&1");
+  ASSERT_EQ(sh("xclip -o -selection clipboard"), "用户原来的剪贴板");
+  vl::injector::paste_text(desktop, "粘贴的听写", false);
+  EXPECT_TRUE(pad_reads("粘贴的听写")) << pad.text();
+  for (auto& t : restores) t.join();
+  restores.clear();
+  EXPECT_EQ(sh("xclip -o -selection clipboard"), "用户原来的剪贴板");
+}
+
+TEST_F(PadFixture, PasteKeepsAnImageOnTheClipboard) {
+  const auto png = std::filesystem::temp_directory_path() / "vocalith_clip.png";
+  sh("convert -size 7x5 xc:red " + png.string());
+  std::ifstream in(png, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(image.empty());
+  sh("xclip -selection clipboard -t image/png -i " + png.string() + " >/dev/null 2>&1");
+  ASSERT_NE(sh("xclip -o -selection clipboard -t TARGETS").find("image/png"), std::string::npos);
+  vl::injector::paste_text(desktop, "图片之后", false);
+  EXPECT_TRUE(pad_reads("图片之后")) << pad.text();
+  for (auto& t : restores) t.join();
+  restores.clear();
+  EXPECT_NE(sh("xclip -o -selection clipboard -t TARGETS").find("image/png"), std::string::npos);
+  EXPECT_EQ(sh("xclip -o -selection clipboard -t image/png"), image);
+}
+
+TEST_F(PadFixture, ASlowReaderStillGetsTheDictation) {
+  sh("printf 'old clipboard' | xclip -selection clipboard -i >/dev/null 2>&1");
+  pad.command("slow 1000");
+  vl::injector::paste_text(desktop, "慢慢读的听写", false);
+  EXPECT_TRUE(wait_until([&] { return pad.text() == "慢慢读的听写"; }, 4s)) << pad.text();
+  for (auto& t : restores) t.join();
+  restores.clear();
+  EXPECT_EQ(sh("xclip -o -selection clipboard"), "old clipboard");
+}
+
+TEST_F(PadFixture, ARestoreNeverOverwritesWhatTheUserCopiedMeanwhile) {
+  sh("printf 'before' | xclip -selection clipboard -i >/dev/null 2>&1");
+  pad.command("slow 600");
+  vl::injector::paste_text(desktop, "听写", false);
+  sh("printf 'copied meanwhile' | xclip -selection clipboard -i >/dev/null 2>&1");
+  for (auto& t : restores) t.join();
+  restores.clear();
+  EXPECT_EQ(sh("xclip -o -selection clipboard"), "copied meanwhile");
+}
+
+TEST(TerminalPaste, ShiftInsertPastesAndBothSelectionsComeBack) {
+  ASSERT_FALSE(sh("command -v xterm").empty()) << "xterm is not installed";
+  const auto out = std::filesystem::temp_directory_path() / "vocalith_term.txt";
+  std::filesystem::remove(out);
+  sh("printf 'clip before' | xclip -selection clipboard -i >/dev/null 2>&1");
+  sh("printf 'primary before' | xclip -selection primary -i >/dev/null 2>&1");
+  vl::test::Child term({"xterm", "-u8", "-title", "Vocalith Term", "-e", "sh", "-c", "cat > " + out.string()});
+  std::vector<std::thread> restores;
+  vl::injector::Desktop desktop{
+      .input = backends().input,
+      .clipboard = backends().clipboard,
+      .focus = backends().focus,
+      .spawn = [&](std::function<void()> job) { restores.emplace_back(std::move(job)); },
+  };
+  ASSERT_TRUE(wait_until([&] { return desktop.focus->foreground_app_info().window_title == "Vocalith Term"; }, 8s));
+  std::this_thread::sleep_for(300ms);
+  vl::injector::paste_text(desktop, "终端粘贴 ok\n", true);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::ifstream f(out);
+        std::string s((std::istreambuf_iterator<char>(f)), {});
+        return s == "终端粘贴 ok\n";
+      },
+      4s));
+  for (auto& t : restores) t.join();
+  EXPECT_EQ(sh("xclip -o -selection clipboard"), "clip before");
+  EXPECT_EQ(sh("xclip -o -selection primary"), "primary before");
+}
+
+}  // namespace
