@@ -37,7 +37,9 @@ TEST(UpdateTask, RunsOnScheduleAndSurvivesFailures) {
   EXPECT_LT(begun[0] - start, timing.first_delay + timing.period) << "the first check waits only the first delay";
   EXPECT_GE(begun[1] - ended[0], timing.period) << "the period counts from the end of the first check";
   for (std::size_t i = 2; i < begun.size(); ++i) {
-    EXPECT_GE(begun[i] - begun[i - 1], timing.period - 2ms) << "a tick came early: " << i;
+    // Measured from the schedule's start, the end of the first check: a late tick on a busy
+    // machine must not make the next one look early, since ticks keep (or move) their schedule.
+    EXPECT_GE(begun[i] - ended[0], static_cast<long>(i) * timing.period - 2ms) << "a tick came early: " << i;
     EXPECT_GE(begun[i], ended[i - 1]) << "checks overlap: " << i;
   }
 }
