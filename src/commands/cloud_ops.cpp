@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "commands/blocking.hpp"
+#include "core/state/blocking_job.hpp"
 #include "core/cloud/cloud_client.hpp"
 #include "core/lexicon/text_util.hpp"
 #include "core/state/app_state.hpp"
@@ -91,7 +91,7 @@ void cloud_set_use_trial(state::AppState& state, bool enabled) {
 asio::awaitable<std::expected<std::string, std::string>> cloud_send_email_code(CommandContext ctx, std::string email) {
   auto base = ctx.state ? ctx.state->cloud_base_url : std::string(cloud::kDefaultCloudBaseUrl);
   auto job = [base, email] { return cloud::send_email_code(base, email); };
-  co_return co_await run_blocking(ctx.blocking, std::move(job));
+  co_return co_await state::run_blocking(ctx.blocking, job);
 }
 
 asio::awaitable<std::expected<cloud::CloudAuthSuccess, std::string>> cloud_verify_email_code(
@@ -99,7 +99,7 @@ asio::awaitable<std::expected<cloud::CloudAuthSuccess, std::string>> cloud_verif
   auto job = [state, email, code] {
     return cloud::verify_email_code(state->cloud_base_url, cloud::cloud_device_id(state->data_dir), email, code);
   };
-  auto reply = co_await run_blocking(ctx.blocking, std::move(job));
+  auto reply = co_await state::run_blocking(ctx.blocking, job);
   if (!reply) co_return Err(std::move(reply.error()));
   // A reply that says it failed is not a sign-in, whatever its status.
   if (!reply->ok) co_return Err(std::string("登录失败：云端未确认本次登录"));
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<cloud::CloudGoogleStartResponse, std::string>> clo
   auto job = [state] {
     return cloud::start_google_login(state->cloud_base_url, cloud::cloud_device_id(state->data_dir));
   };
-  co_return co_await run_blocking(ctx.blocking, std::move(job));
+  co_return co_await state::run_blocking(ctx.blocking, job);
 }
 
 asio::awaitable<std::expected<cloud::CloudGooglePollResponse, std::string>> cloud_poll_google_login(
@@ -121,7 +121,7 @@ asio::awaitable<std::expected<cloud::CloudGooglePollResponse, std::string>> clou
   auto job = [state, session_id] {
     return cloud::poll_google_login(state->cloud_base_url, session_id);
   };
-  auto reply = co_await run_blocking(ctx.blocking, std::move(job));
+  auto reply = co_await state::run_blocking(ctx.blocking, job);
   if (!reply) co_return Err(std::move(reply.error()));
   if (reply->status == "completed" && reply->token && reply->user) {
     if (auto done = complete_cloud_login(*state, *reply->token, *reply->user); !done)
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<std::optional<cloud::CloudUserProfile>, std::strin
   auto job = [state, token] {
     return cloud::fetch_profile(state->cloud_base_url, token);
   };
-  auto profile = co_await run_blocking(ctx.blocking, std::move(job));
+  auto profile = co_await state::run_blocking(ctx.blocking, job);
   if (!profile) {
     if (profile.error().login_refused) end_sign_in(*state);
     co_return Err(std::move(profile.error().text));

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/blocking.hpp"
+#include "core/state/blocking_job.hpp"
 #include "core/cloud/cloud_client.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/recognition_settings.hpp"
@@ -102,7 +102,7 @@ asio::awaitable<std::expected<std::optional<AppVersionManifest>, std::string>> r
     return fetch_manifest(base, manual);
   };
 
-  auto outcome = co_await run_blocking(blocking, std::move(job));
+  auto outcome = co_await state::run_blocking(blocking, job);
   {
     auto inner = state->inner.lock();
     inner->is_checking_update = false;
@@ -145,7 +145,7 @@ asio::awaitable<std::expected<void, std::string>> install_available_update(std::
     return install_steps(*state, manifest, launch);
   };
 
-  auto result = co_await run_blocking(blocking, std::move(job));
+  auto result = co_await state::run_blocking(blocking, job);
   {
     auto inner = state->inner.lock();
     inner->is_installing_update = false;
