@@ -12,7 +12,6 @@
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_desktop.hpp"
 #include "core/state/dictation_phase.hpp"
-#include "core/state/fail_dictation.hpp"
 #include "core/state/finish_services.hpp"
 #include "core/state/live_typing.hpp"
 #include "lib/local_recognition.hpp"
