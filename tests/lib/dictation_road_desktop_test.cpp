@@ -2,9 +2,6 @@
 // a user starts it (its recognition and language-model services pointed at local mocks), a
 // GTK text window in front, speech played into the virtual microphone and the trigger key
 // (right Alt) tapped twice. Run inside scripts/with-desktop.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +23,11 @@
 
 #include "support/mock_http_server.hpp"
 #include "system/injector/desktop_apps.hpp"
+
+// Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -138,6 +140,15 @@ bool pill_visible() { return !sh("xdotool search --onlyvisible --name '^Vocalith
 std::string focused_title() { return sh("xdotool getwindowfocus getwindowname 2>/dev/null"); }
 std::string clipboard() { return sh("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
 
+// With VOCALITH_ROAD_SHOTS set to a folder, screenshots of the desktop at the named moments,
+// to look at what the user saw.
+void shot(const std::string& name) {
+  if (const char* dir = std::getenv("VOCALITH_ROAD_SHOTS")) {
+    sh("import -window root " + std::string(dir) + "/" + name + ".png");
+    sh("import -window $(xdotool search --name '^Vocalith Pill$' | head -n1) " + std::string(dir) + "/pill-" + name + ".png");
+  }
+}
+
 // The phases a run went through, in order, from the program's log.
 std::vector<std::string> phases(const std::string& log) {
   std::vector<std::string> out;
@@ -164,17 +175,26 @@ class DictationRoad : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void write_config(bool live_typing) {
+public:
+  struct Setup {
+    bool live_typing = false;
+    bool local = false;  // the local recogniser on this machine instead of the upload service
+  };
+
+protected:
+  void write_config(Setup setup) {
     const std::string base = services_.base_url() + "/v1";
     json config = {
-        {"asrProvider", "openAIWhisper"},
+        {"asrProvider", setup.local ? "localSenseVoice" : "openAIWhisper"},
         {"openAIASRBaseURL", base},
         {"openAIASRModel", "whisper-1"},
         {"selectedProvider", "custom"},
+        {"baseURL", base},
         {"customBaseURL", base},
+        {"modelName", "road-test-model"},
         {"formattingStyle", "lightPolish"},
         {"enableFastBypassForShortPhrases", false},
-        {"enableLiveInlineTyping", live_typing},
+        {"enableLiveInlineTyping", setup.live_typing},
         {"enableAutoLearn", false},
         {"triggerKey", "rightAlt"},
         {"triggerBehavior", "tapToggle"},
@@ -186,11 +206,18 @@ class DictationRoad : public ::testing::Test {
 
   // The program started and listening for its trigger, the user's clipboard holding text of
   // their own, and the text pad in front.
-  void start(bool live_typing) {
-    write_config(live_typing);
+  void start(Setup setup) {
+    write_config(setup);
+    if (setup.local) {
+      // The small test model in the place a download puts the full model.
+      const auto folder = root_ / "config" / "Vocalith" / "Models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2025-09-09";
+      // Debian's python3, which has the onnx module.
+      ASSERT_EQ(std::system(("/usr/bin/python3 " VOCALITH_TEST_MODEL_SCRIPT " " + folder.string()).c_str()), 0);
+    }
     program_ = std::make_unique<Program>(VOCALITH_EXE, root_);
     ASSERT_TRUE(program_->logged("win_hook: listening for the trigger key", 20s)) << program_->log();
     ASSERT_TRUE(program_->logged("web page loaded: pill", 20s)) << program_->log();
+    if (setup.local) ASSERT_TRUE(program_->logged("local recogniser ready", 20s)) << program_->log();
     sh("printf '%s' '" + std::string(kUserClipboard) + "' | xclip -selection clipboard -i >/dev/null 2>&1");
     pad_ = std::make_unique<TextPad>();
     ASSERT_TRUE(pad_->ready());
@@ -224,13 +251,15 @@ class DictationRoad : public ::testing::Test {
 
 struct Delivery {
   const char* name;
-  bool live_typing;
+  DictationRoad::Setup setup;
 };
 
 class DictationDelivery : public DictationRoad, public ::testing::WithParamInterface<Delivery> {};
 
 TEST_P(DictationDelivery, SpokenTextArrivesPolishedOnceInTheFocusedWindow) {
-  const bool live_typing = GetParam().live_typing;
+  const auto setup = GetParam().setup;
+  // The test model hears this in any speech.
+  const std::string transcript = setup.local ? "hello world 123" : kTranscript;
   ASSERT_TRUE(keys_.ok());
   // The polished answer streams in three pieces, slowly enough for live typing to show text
   // before the answer is complete.
@@ -239,13 +268,22 @@ TEST_P(DictationDelivery, SpokenTextArrivesPolishedOnceInTheFocusedWindow) {
                                    {sse_delta("在三号会议室"), 400ms},
                                    {sse_delta("开项目评审会。"), 400ms},
                                    {"data: [DONE]\n\n", 10ms}})});
-  start(live_typing);
+  ASSERT_NO_FATAL_FAILURE(start(setup));
 
   keys_.tap(XK_Alt_R);
   ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
   EXPECT_TRUE(wait_until(pill_visible, 3s));
+  std::thread look([] {
+    std::this_thread::sleep_for(1500ms);
+    shot("listening");
+  });
   speak();
+  look.join();
   keys_.tap(XK_Alt_R);
+  std::thread finish_shots([name = std::string(GetParam().name)] {
+    if (!std::getenv("VOCALITH_ROAD_SHOTS")) return;
+    for (int i = 0; i < 8; ++i) shot("finish-" + name + "-" + std::to_string(i));
+  });
 
   bool partial_seen = false;
   const bool arrived = wait_until(
@@ -256,7 +294,8 @@ TEST_P(DictationDelivery, SpokenTextArrivesPolishedOnceInTheFocusedWindow) {
       },
       20s);
   ASSERT_TRUE(arrived) << "pad: " << pad_->text() << "\n" << program_->log();
-  if (live_typing) EXPECT_TRUE(partial_seen) << "live typing showed nothing before the end";
+  finish_shots.join();
+  if (setup.live_typing) EXPECT_TRUE(partial_seen) << "live typing showed nothing before the end";
   // Once: nothing more arrives after the delivery.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(pad_->text(), kPolished);
@@ -265,35 +304,41 @@ TEST_P(DictationDelivery, SpokenTextArrivesPolishedOnceInTheFocusedWindow) {
 
   // The recording reached the recogniser as speech, and its transcript the language model.
   auto uploads = requests_to("/v1/audio/transcriptions");
-  ASSERT_EQ(uploads.size(), 1u);
-  const auto& upload = uploads.back().body;
-  const auto riff = upload.find("RIFF");
-  ASSERT_NE(riff, std::string::npos);
-  // At least 1.5 s of 16 kHz 16-bit mono audio.
-  EXPECT_GT(upload.size() - riff, 16000u * 2u * 3u / 2u);
+  if (setup.local) {
+    EXPECT_TRUE(uploads.empty());
+  } else {
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto& upload = uploads.back().body;
+    const auto riff = upload.find("RIFF");
+    ASSERT_NE(riff, std::string::npos);
+    // At least 1.5 s of 16 kHz 16-bit mono audio.
+    EXPECT_GT(upload.size() - riff, 16000u * 2u * 3u / 2u);
+  }
   auto chats = requests_to("/v1/chat/completions");
   ASSERT_EQ(chats.size(), 1u);
-  EXPECT_NE(chats.back().body.find(kTranscript), std::string::npos);
+  EXPECT_NE(chats.back().body.find(transcript), std::string::npos);
 
   const json records = history();
   ASSERT_EQ(records.size(), 1u) << records.dump();
-  EXPECT_EQ(records[0].value("rawTranscript", ""), kTranscript);
+  EXPECT_EQ(records[0].value("rawTranscript", ""), transcript);
   EXPECT_EQ(records[0].value("polishedText", ""), kPolished);
   EXPECT_EQ(records[0].value("mode", ""), "dictate");
   EXPECT_GT(records[0].value("durationSeconds", 0.0), 1.5);
 
-  const std::vector<std::string> expected = {"listening", "polishing", "completed", "idle"};
+  // The delayed hide puts the phase back to idle on its own, without the phase setter.
+  const std::vector<std::string> expected = {"listening", "polishing", "completed"};
   EXPECT_EQ(phases(program_->log()), expected) << program_->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Road, DictationDelivery,
-                         ::testing::Values(Delivery{"AtTheEnd", false}, Delivery{"TypedLive", true}),
+                         ::testing::Values(Delivery{"AtTheEnd", {}}, Delivery{"TypedLive", {.live_typing = true}},
+                                           Delivery{"LocallyRecognised", {.local = true}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DictationRoad, EscDuringTheRecordingTypesNothingAndKeepsNoRecord) {
   ASSERT_TRUE(keys_.ok());
   services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 10ms}})});
-  start(true);
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true}));
 
   keys_.tap(XK_Alt_R);
   ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();

@@ -63,8 +63,8 @@ void emit_pill_telemetry(shell::AppHandle& handle, const PillTelemetry& telemetr
 
 void set_dictation_phase(AppState& state, DictationPhase phase) {
   const bool show = !is_idle(phase);
+  DictationPhase old;
   {
-    DictationPhase old;
     auto inner = state.inner.lock();
     old = std::exchange(inner->phase, phase);
   }
