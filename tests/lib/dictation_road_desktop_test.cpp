@@ -380,11 +380,14 @@ TEST_F(DictationRoad, SpokenInstructionRewritesTheSelection) {
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_NE(chats.back().body.find("北井"), std::string::npos);
   EXPECT_NE(chats.back().body.find(instruction), std::string::npos);
+  // The record is written after the delivery.
+  EXPECT_TRUE(wait_until([&] { return history().size() == 1; }, 5s)) << history().dump();
   const json records = history();
   ASSERT_EQ(records.size(), 1u) << records.dump();
   EXPECT_EQ(records[0].value("mode", ""), "rewriteSelection");
   EXPECT_EQ(records[0].value("polishedText", ""), "北京");
-  EXPECT_EQ(clipboard(), kUserClipboard);
+  // The user's own text comes back a moment after the pad has fetched the answer.
+  EXPECT_TRUE(wait_until([] { return clipboard() == kUserClipboard; }, 3s)) << clipboard();
 }
 
 }  // namespace
