@@ -154,8 +154,12 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
           if (also_primary) selections.push_back(XA_PRIMARY);
           // Taken with a time from before the copy: when another client takes a selection
           // while it is being copied, the server refuses the program's claim (the caller
-          // tries again) instead of the user's new copy being lost under the paste.
+          // tries again) instead of the user's new copy being lost under the paste. A claim
+          // loses only to a later millisecond, so the copy starts once the server's clock
+          // has moved past that time.
           const Time since = server_time();
+          for (int i = 0; i < 10 && since != CurrentTime && server_time() == since; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
           std::vector<std::pair<Atom, Snapshot>> kept;
           for (Atom sel : selections) {
             auto snap = snapshot(sel);

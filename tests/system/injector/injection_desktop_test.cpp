@@ -173,7 +173,7 @@ TEST(PasteRace, ACopyAtTheMomentOfAPasteIsWhatTheClipboardKeeps) {
       .spawn = [&](std::function<void()> job) { restores.emplace_back(std::move(job)); },
       .restore_timeout = 100ms,
   };
-  std::vector<std::string> kept;
+  std::vector<int> lost;
   for (int round = 0; round < 20; ++round) {
     ASSERT_TRUE(desktop.clipboard->write_text("older " + std::to_string(round)));
     sh("printf 'user copy' | xclip -selection clipboard -i >/dev/null 2>&1");
@@ -181,9 +181,12 @@ TEST(PasteRace, ACopyAtTheMomentOfAPasteIsWhatTheClipboardKeeps) {
     vl::injector::paste_text(desktop, "dictation", false);
     for (auto& t : restores) t.join();
     restores.clear();
-    kept.push_back(sh("timeout 3 xclip -o -selection clipboard"));
+    // xclip's background process may take the selection only now; once it has lost the
+    // selection it is gone, and its copy with it.
+    if (!wait_until([] { return sh("timeout 3 xclip -o -selection clipboard") == "user copy"; }, 3s))
+      lost.push_back(round);
   }
-  EXPECT_EQ(kept, std::vector<std::string>(kept.size(), "user copy"));
+  EXPECT_TRUE(lost.empty()) << "the user's copy was lost in " << lost.size() << " of 20 rounds";
 }
 
 TEST(TerminalPaste, ShiftInsertPastesAndBothSelectionsComeBack) {
