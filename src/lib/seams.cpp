@@ -11,7 +11,6 @@
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_desktop.hpp"
 #include "core/state/dictation_phase.hpp"
-#include "core/state/fail_dictation.hpp"
 #include "core/state/finish_services.hpp"
 #include "core/state/live_typing.hpp"
 #include "core/state/local_route.hpp"
