@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "audio/dsp/gain.hpp"
 #include "audio/dsp/resample.hpp"
 #include "audio/openai_asr/prewarm.hpp"
 #include "audio/sense_voice/reload.hpp"
@@ -12,9 +11,9 @@
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_desktop.hpp"
 #include "core/state/dictation_phase.hpp"
-#include "core/state/fail_dictation.hpp"
 #include "core/state/finish_services.hpp"
 #include "core/state/live_typing.hpp"
+#include "core/state/local_route.hpp"
 #include "lib/local_recognition.hpp"
 #include "platform/linux/keyboard_hook_x11.hpp"
 #include "system/hotkey/hook_driver.hpp"
@@ -90,8 +89,7 @@ state::FinishEnv finish_env(const std::shared_ptr<state::AppState>& state, boost
   recogniser.reset_level_meter = [] { injector::reset_level_meter(); };
   recogniser.local_decode_blocking = [slot = state->engine->sense_voice](std::vector<float> samples, std::uint32_t rate,
                                                                          bool agc) {
-    if (agc) samples = dsp::normalize_gain(samples);
-    return sense_voice::decode_in_slot(*slot, samples, rate);
+    return state::decode_local_blocking(*slot, std::move(samples), rate, agc);
   };
   env.transcript = state::make_transcript_services(state, blocking, std::move(recogniser));
   env.polish_request = state::make_polish_request(state);

@@ -9,6 +9,7 @@
 #include "core/state/app_state.hpp"
 #include "core/state/dictation.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/local_route.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "core/state/snapshot.hpp"
 #include "lib/app.hpp"
@@ -89,6 +90,7 @@ void register_dictation_services(const AppContext& app) {
                                      const std::string& base_url, const std::string& key) {
     openai_asr::prewarm_openai_asr(blocking, client, base_url, key);
   };
+  state::bind_local_recognition(*services, weak, {services->tasks, blocking});
   app.state->dictation_services.replace(std::move(services));
 }
 

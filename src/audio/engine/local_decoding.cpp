@@ -12,6 +12,7 @@ namespace asio = boost::asio;
 
 LocalCycle decide_local_cycle(RecordingState& s) {
   LocalCycle cycle;
+  cycle.dictation_started = s.started_at;
   if (s.local_decode_in_flight || !s.voice_seen) return cycle;
   const uint64_t r = std::max<uint32_t>(s.sample_rate, 1);
   const uint64_t n = s.take_samples.size();
@@ -114,7 +115,8 @@ asio::awaitable<void> local_decode_task(LocalDecodingHandles h) {
         std::optional<std::string> live;
         {
           std::lock_guard lock(h.recording->mutex);
-          live = apply_local_commit(h.recording->state, text, cycle.comma);
+          if (h.recording->state.started_at == cycle.dictation_started)
+            live = apply_local_commit(h.recording->state, text, cycle.comma);
         }
         if (live && h.live_text) h.live_text(*live, true);
         break;
@@ -124,7 +126,8 @@ asio::awaitable<void> local_decode_task(LocalDecodingHandles h) {
         std::optional<std::string> live;
         {
           std::lock_guard lock(h.recording->mutex);
-          live = apply_local_partial(h.recording->state, text, cycle.text, cycle.voiced_samples);
+          if (h.recording->state.started_at == cycle.dictation_started)
+            live = apply_local_partial(h.recording->state, text, cycle.text, cycle.voiced_samples);
         }
         if (live && h.live_text) h.live_text(*live, false);
         break;

@@ -35,6 +35,8 @@ struct LocalCycle {
   uint32_t sample_rate = 0;
   bool comma = false;           // commit: a pause of at least 0.72 s closed the segment
   uint64_t voiced_samples = 0;  // partial: the voiced count when started
+  // The start of the dictation it was decided for: a result is applied only to that one.
+  RecordingState::Clock::time_point dictation_started{};
 };
 
 // Steps of one cycle over the record (lock held, recording true): commit at a pause or a
@@ -67,7 +69,9 @@ struct LocalDecodingHandles {
   TickSource next_tick;
 };
 
-// The decoding loop; ends at a raised stop flag or when recording is found false.
+// The decoding loop; ends at a raised stop flag or when recording is found false. A decode
+// still running then is awaited and applied (the finish reads it), unless a newer dictation
+// has started in the record meanwhile: that result is dropped.
 boost::asio::awaitable<void> local_decode_task(LocalDecodingHandles handles);
 
 // A tick source on `executor`: the first tick at once, then every `period`; missed ticks are

@@ -49,16 +49,4 @@ struct WatchdogHandles {
 // Runs until the stop flag, the end of recording or streaming, or its own switch.
 boost::asio::awaitable<void> weak_network_watchdog_task(WatchdogHandles handles);
 
-// The local route of the final transcript, after the capture has stopped: decodes what no
-// applied partial result covered (when needed), merges it after the committed text, resets
-// the record and returns the text (the live text when nothing better is there).
-// `local_ready`: a recogniser is loaded; `live_copy`: the trimmed live text at the stop.
-boost::asio::awaitable<std::string> finalize_local_route(std::shared_ptr<RecordingSlot> recording, bool local_ready,
-                                                         std::string live_copy, uint32_t rate, bool whisper_gain,
-                                                         LocalDecoder decode);
-
-// Empties the dictation's buffers and route flags (lock held); leaves the live text, the
-// pause mark, the voiced counters, recording and the rate alone.
-void reset_recording_buffers(RecordingState& state);
-
 }  // namespace vl::engine

@@ -54,6 +54,7 @@ bool run_reload(const ReloadTargets& targets, const std::string& language, uint6
   if (!installed) return false;
   targets.loaded->store(true);
   targets.full_fp32->store(is_fp32);
+  spdlog::info("reload_sense_voice: local recogniser ready ({})", is_fp32 ? "full model" : "int8 model");
   if (on_ready) on_ready();
   return true;
 }

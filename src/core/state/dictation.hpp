@@ -48,6 +48,10 @@ void cancel_active_dictation(const std::shared_ptr<AppState>& state);
 // when a runtime is there to time it.
 void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message);
 
+// The keyboard hook forgets the dictation: active, held and started-by-hold cleared, the
+// press generation bumped (a pending delayed start is void). Takes the hook lock.
+void release_hook_dictation();
+
 // The context thread's body for dictation number `generation`: reads the foreground and the
 // selection, and stores them (switching to rewrite mode on a selection) only while that
 // dictation is still the current one and records.

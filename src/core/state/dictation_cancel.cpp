@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kErrorHideDelay{2600};
 
-void reset_hook_mirror() {
+}  // namespace
+
+void release_hook_dictation() {
   auto hook = hotkey::hotkey_hook_state().lock();
   hook->dictation_active = false;
   hook->started_by_hold = false;
@@ -25,13 +27,11 @@ void reset_hook_mirror() {
   ++hook->press_generation;  // a pending delayed start is void
 }
 
-}  // namespace
-
 void cancel_active_dictation(const std::shared_ptr<AppState>& state) {
   if (!state->is_recording->exchange(false)) return;  // nothing records (a finish may run)
   end_dictation_generation(*state);
   state->auto_mute->restore_output_mute();
-  reset_hook_mirror();
+  release_hook_dictation();
   auto& engine = *state->engine;
   stop_engine_task(engine);
   if (engine.volc) volc::stop_capture(*engine.volc->live_state);
@@ -78,7 +78,9 @@ void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& m
   state->is_recording->store(false);
   end_dictation_generation(*state);
   state->auto_mute->restore_output_mute();
-  reset_hook_mirror();
+  release_hook_dictation();
+  // A live decode or a watchdog of the failed dictation must not go on working for it.
+  stop_engine_task(*state->engine);
   show_dictation_phase(*state, PhaseError{message});
 
   auto services = state->dictation_services.copy();

@@ -1,5 +1,7 @@
 #include "core/state/dictation_phase.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/state/history.hpp"
 #include "core/state/snapshot.hpp"
 #include "system/injector/level_meter.hpp"
 #include "system/injector/pill.hpp"
@@ -72,11 +75,13 @@ void emit_pill_telemetry(shell::AppHandle& handle, const PillTelemetry& telemetr
 
 void set_dictation_phase(AppState& state, DictationPhase phase) {
   const bool show = !is_idle(phase);
+  DictationPhase old;
   {
-    DictationPhase old;
     auto inner = state.inner.lock();
     old = std::exchange(inner->phase, phase);
   }
+  // One line per change of kind (never the text): the log then tells where a dictation stopped.
+  if (old.index() != phase.index()) spdlog::info("dictation phase: {}", phase_to_json(phase)["kind"].get<std::string>());
   injector::set_pill_visible(state.pill_overlay, show);
   {
     auto handle = state.app_handle.lock();

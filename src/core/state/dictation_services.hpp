@@ -55,11 +55,13 @@ struct DictationServices {
   std::function<void(const std::string& base_url, const std::string& api_key)> prewarm_llm_connection;
   std::function<void(const std::string& base_url, const std::string& api_key)> prewarm_openai_asr;
 
-  // Engine tasks that run beside a dictation; each is handed its stop flag (already in the
-  // engine-task stop slot) and ends when the flag is set.
-  std::function<void(std::shared_ptr<std::atomic<bool>> stop)> start_local_decoding;
-  std::function<void(std::shared_ptr<std::atomic<bool>> stop)> start_weak_network_watchdog;
-  // A streaming session's failure: the engine's switch to the local recogniser.
+  // Engine tasks that run beside a dictation: each puts a fresh stop flag into the
+  // engine-task slot (raising the one it replaces) and ends when that flag is raised or the
+  // dictation stops recording. Empty: the dictation runs without them.
+  std::function<void()> start_local_decoding;
+  std::function<void()> start_weak_network_watchdog;
+  // A streaming session's failure: the engine's switch to the local recogniser, with the
+  // notice to show.
   std::function<void(const std::string& message)> switch_to_local_recognition;
 
   // Runs the dictation-context body on a thread of its own; false when none could be

@@ -72,19 +72,6 @@ volc::VolcEngineHooks make_volc_hooks(const std::shared_ptr<AppState>& state, co
   return hooks;
 }
 
-// A fresh stop flag in the engine-task slot (a flag still there is raised); the caller then
-// hands it to the task.
-std::shared_ptr<std::atomic<bool>> new_engine_task_flag(EngineShared& engine) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> previous;
-  {
-    auto slot = engine.task_stop_flag->lock();
-    previous = std::exchange(*slot, flag);
-  }
-  if (previous) previous->store(true);
-  return flag;
-}
-
 // The capture record's start section; the pre-roll tail comes back for the streaming routes.
 std::optional<std::vector<float>> begin_recording(const Start& start, DictationRoute route,
                                                   const std::vector<std::string>& hot_words,
@@ -142,8 +129,7 @@ void open_stream(const Start& start, DictationRoute route, const RecognitionSett
     volc::start_volc_stream(start.services->tasks, engine.volc, std::move(request),
                             make_volc_hooks(start.state, start.services), opts);
     if (!pcm.empty()) volc::queue_volc_audio(*engine.volc, pcm);
-    auto flag = new_engine_task_flag(engine);
-    if (start.services->start_weak_network_watchdog) start.services->start_weak_network_watchdog(flag);
+    if (start.services->start_weak_network_watchdog) start.services->start_weak_network_watchdog();
   });
 }
 
@@ -217,8 +203,7 @@ void run_start(Start& start) {
       break;
     case DictationRoute::local:
       if_current(start, [&] {
-        auto flag = new_engine_task_flag(*state.engine);
-        if (services.start_local_decoding) services.start_local_decoding(flag);
+        if (services.start_local_decoding) services.start_local_decoding();
       });
       break;
     case DictationRoute::cloud_channel:

@@ -4,9 +4,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "audio/dsp/gain.hpp"
 #include "audio/engine/weak_network.hpp"
-#include "audio/sense_voice/reload.hpp"
 #include "audio/volc_asr/volc_session.hpp"
+#include "core/state/blocking_job.hpp"
 
 namespace vl::state {
 
@@ -32,22 +33,16 @@ void log_end(const char* what, std::exception_ptr error) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-asio::awaitable<std::string> decode_on_slot(std::shared_ptr<sense_voice::RecognizerSlot> slot, std::vector<float> samples,
-                                            uint32_t rate) {
-  co_return sense_voice::decode_in_slot(*slot, samples, rate);
-}
-
 // Named steps rather than lambdas inside co_await: g++ 12 destroys such temporaries twice.
 asio::awaitable<std::string> run_local_decode(std::shared_ptr<sense_voice::RecognizerSlot> slot,
-                                              asio::any_io_executor blocking, std::vector<float> samples, uint32_t rate) {
+                                              asio::any_io_executor blocking, std::vector<float> samples, uint32_t rate,
+                                              bool whisper_gain) {
   try {
-    auto job = decode_on_slot(std::move(slot), std::move(samples), rate);
-    auto on_pool = asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
-    std::string text = co_await std::move(on_pool);
+    auto owned = std::make_shared<std::vector<float>>(std::move(samples));
+    const auto job = [slot, owned, rate, whisper_gain] {
+      return decode_local_blocking(*slot, std::move(*owned), rate, whisper_gain);
+    };
+    std::string text = co_await run_blocking(blocking, job);
     co_return text;
   } catch (const std::exception& e) {
     spdlog::warn("run_local_decode: {}", e.what());
@@ -57,11 +52,16 @@ asio::awaitable<std::string> run_local_decode(std::shared_ptr<sense_voice::Recog
 
 }  // namespace
 
+std::string decode_local_blocking(sense_voice::RecognizerSlot& slot, std::vector<float> samples, uint32_t rate,
+                                  bool whisper_gain) {
+  if (whisper_gain) samples = dsp::normalize_gain(samples);
+  return sense_voice::decode_in_slot(slot, samples, rate);
+}
+
 engine::LocalDecoder make_local_decoder(const std::shared_ptr<EngineShared>& engine, EngineExecutors executors) {
-  // The recogniser reads the samples at their own rate; the gain switch is applied by the
-  // caller's audio path before the samples reach here.
-  return [slot = engine->sense_voice, blocking = executors.blocking](std::vector<float> samples, uint32_t rate, bool) {
-    return run_local_decode(slot, blocking, std::move(samples), rate);
+  return [slot = engine->sense_voice, blocking = executors.blocking](std::vector<float> samples, uint32_t rate,
+                                                                     bool whisper_gain) {
+    return run_local_decode(slot, blocking, std::move(samples), rate, whisper_gain);
   };
 }
 
@@ -107,6 +107,18 @@ void start_weak_network_watchdog(const std::shared_ptr<EngineShared>& engine, En
       engine::periodic_ticks(executors.tasks, engine::kWatchdogTick)};
   asio::co_spawn(executors.tasks, engine::weak_network_watchdog_task(std::move(handles)),
                  [](std::exception_ptr e) { log_end("weak_network_watchdog_task", e); });
+}
+
+void bind_local_recognition(DictationServices& services, std::weak_ptr<AppState> state, EngineExecutors executors) {
+  services.start_local_decoding = [state, executors] {
+    if (auto s = state.lock()) start_local_decoding(s->engine, executors);
+  };
+  services.start_weak_network_watchdog = [state, executors] {
+    if (auto s = state.lock()) start_weak_network_watchdog(s->engine, executors);
+  };
+  services.switch_to_local_recognition = [state, executors](const std::string& message) {
+    if (auto s = state.lock()) switch_to_local_recognition(s->engine, executors, message);
+  };
 }
 
 }  // namespace vl::state

@@ -268,6 +268,7 @@ std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client
     if (report && options_.grabs_applied) options_.grabs_applied(applied_);
   };
   look_at_grabs(true);
+  spdlog::info("win_hook: listening for the trigger key");
 
   const int x_fd = ConnectionNumber(display_);
   while (!stop_.load()) {

@@ -108,7 +108,11 @@ WebKitWebView* make_web_view(WebKitWebContext* context, WebKitWebView* related, 
   webkit_user_script_unref(script);
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A transparent page (the pill) is composited: drawn without layers, WebKit blends each
+  // repaint over the previous frame, so the pill's smaller forms show over the remains of the
+  // larger ones. The opaque main panel needs no GL.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 

@@ -139,6 +139,60 @@ TEST(LocalDecoding, PartialIsDroppedWhenTheCommittedTextMoved) {
   }
 }
 
+// A decode that comes back after its dictation stopped: the finish still gets a commit, but
+// once the next dictation has started in the record nothing of the old one lands there.
+TEST(LocalDecoding, LateResultLandsOnlyInItsOwnDictation) {
+  struct Case {
+    const char* name;
+    double take_seconds;  // 15 s commits at the first cycle, 1 s decodes a partial
+    bool next_started;
+    const char* committed;
+  } cases[] = {{"commit after the finish", 15.0, false, "旧的"},
+               {"commit after the next start", 15.0, true, ""},
+               {"partial after the next start", 1.0, true, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualDictation d([](double) { return false; });
+    {
+      std::lock_guard lock(d.slot->mutex);
+      auto& s = d.slot->state;
+      s.voice_seen = true;
+      s.voiced_samples = static_cast<uint64_t>(c.take_seconds * kRate);
+      s.take_samples.assign(s.voiced_samples, 0.3f);
+    }
+    auto released = std::make_shared<boost::asio::steady_timer>(d.io, boost::asio::steady_timer::time_point::max());
+    LocalDecoder slow = [released](std::vector<float>, uint32_t, bool) -> boost::asio::awaitable<std::string> {
+      co_await released->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return "旧的";
+    };
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    LocalDecodingHandles h{d.slot, stop, [] { return false; }, slow, d.sink(), d.ticks(kLocalDecodeTick)};
+    bool ended = false;
+    boost::asio::co_spawn(d.io, local_decode_task(std::move(h)), [&](std::exception_ptr) { ended = true; });
+    d.io.poll();
+    ASSERT_TRUE(d.slot->state.local_decode_in_flight);
+
+    stop->store(true);  // the finish or a cancel
+    d.stop_recording();
+    if (c.next_started) {
+      std::lock_guard lock(d.slot->mutex);
+      auto& s = d.slot->state;
+      s = RecordingState{};
+      s.recording = true;
+      s.local_decode_in_flight = true;  // the next dictation's own decode
+    }
+    released->cancel();
+    d.io.restart();
+    d.io.poll();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(committed(d), c.committed);
+    EXPECT_TRUE(d.live.empty());
+    if (c.next_started) {
+      EXPECT_TRUE(d.slot->state.local_decode_in_flight) << "the next dictation's flag is its own";
+    }
+  }
+}
+
 TEST(LocalDecoding, StartingAgainStopsTheFirstTask) {
   StopFlagSlot slot;
   auto first = replace_stop_flag(slot);

@@ -111,7 +111,7 @@ TEST(WeakNetwork, SecondSwitchRequestChangesNothing) {
 }
 
 // The service fails mid-sentence: the local recogniser gets the whole dictation from its
-// first sample, so the final text covers everything that was said.
+// first sample, so the live text covers everything that was said, not only what followed.
 TEST(WeakNetwork, FailureMidDictationKeepsTheWholeUtterance) {
   VirtualDictation d([](double t) { return t < 2.5; }, true);
   Watched w(d);
@@ -120,41 +120,11 @@ TEST(WeakNetwork, FailureMidDictationKeepsTheWholeUtterance) {
   d.run_until(1.2);
   switch_to_local_recognition(w.switch_handles(), "连接中断：连接已断开");
   d.run_until(3.0);
-  d.stop_recording();
-  d.run_until(3.1);
-
-  std::string live_copy;
-  {
-    std::lock_guard lock(d.slot->mutex);
-    live_copy = d.slot->state.live_text;
-  }
-  std::string final_text;
-  boost::asio::co_spawn(
-      d.io,
-      [&]() -> boost::asio::awaitable<void> {
-        final_text = co_await finalize_local_route(d.slot, true, live_copy, VirtualDictation::kRate, false, d.decoder());
-      },
-      boost::asio::detached);
-  d.run_until(3.2);
-  EXPECT_EQ(final_text, says(25));
-  EXPECT_TRUE(d.slot->state.take_samples.empty());
+  std::lock_guard lock(d.slot->mutex);
+  EXPECT_EQ(d.slot->state.live_text, says(25));
   EXPECT_TRUE(d.slot->state.fallback_samples.empty());
-}
-
-TEST(WeakNetwork, LocalRouteWithoutRecogniserKeepsTheLiveText) {
-  VirtualDictation d([](double) { return true; });
-  d.run_until(1.0);
-  d.stop_recording();
-  std::string final_text;
-  boost::asio::co_spawn(
-      d.io,
-      [&]() -> boost::asio::awaitable<void> {
-        final_text = co_await finalize_local_route(d.slot, false, "现场文本", VirtualDictation::kRate, false, d.decoder());
-      },
-      boost::asio::detached);
-  d.run_until(1.1);
-  EXPECT_EQ(final_text, "现场文本");
-  EXPECT_TRUE(d.decoded_lengths.empty());
+  ASSERT_FALSE(d.live.empty());
+  EXPECT_EQ(d.live.back().text, says(25));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The dictation engine on the session's real PulseAudio server (inside scripts/with-desktop):
 // speech played into the virtual microphone reaches the streaming mock as 16 kHz PCM of the
 // right length, the microphone closes 15 to 17 s after its last use, and the output mute
-// lands on the session's real sink and comes off the same one.
+// lands on the session's real sink and comes off the same one. On the local route the same
+// speech shows as live text from the real runtime while it is still being spoken.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <array>
 #include <cmath>
@@ -13,10 +15,13 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/sense_voice/reload.hpp"
+#include "audio/sense_voice/test_model.hpp"
 #include "audio/volc_asr/volc_frame.hpp"
 #include "audio/volc_asr/volc_session.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/dictation.hpp"
+#include "core/state/local_route.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "platform/linux/platform_linux.hpp"
 #include "support/fake_platform.hpp"
@@ -137,6 +142,62 @@ TEST_F(DesktopFixture, SpeechIntoTheMicrophoneReachesTheServiceAs16kHzPcmOfTheSp
   std::printf("spoken %.3f s at %u Hz, heard %.3f s in %.3f s of 16 kHz PCM\n", spoken_span, spoken_rate, heard_span,
               static_cast<double>(pcm.size() / 2) / 16000);
   EXPECT_NEAR(heard_span, spoken_span, spoken_span * 0.10);
+}
+
+TEST_F(DesktopFixture, SpeechIntoTheMicrophoneShowsLiveTextOnTheLocalRoute) {
+  const std::string wav = (dir.path / "speech.wav").string();
+  ASSERT_EQ(std::system(("espeak-ng -s 150 -w " + wav + " 'one two three four five six seven eight nine ten'").c_str()), 0);
+  vl::test::ScratchDir model{"desktop"};
+  ASSERT_TRUE(vl::test::make_test_model(model.path));
+
+  make_state();
+  auto engine = state->engine;
+  vl::sense_voice::RuntimeLocator locator;
+  locator.find_model = [&] { return std::optional(vl::test::model_files(model.path)); };
+  locator.find_runtime = [] { return std::optional(vl::test::test_runtime_path()); };
+  ASSERT_TRUE(vl::sense_voice::run_reload({engine->sense_voice, engine->sense_voice_loaded, engine->sense_voice_full_fp32},
+                                          "en", vl::sense_voice::next_reload_generation(), locator, {}));
+  boost::asio::thread_pool pool(2);
+  auto services = std::make_shared<DictationServices>(*state->dictation_services.copy());
+  bind_local_recognition(*services, state, {io.get_executor(), pool.get_executor()});
+  state->dictation_services.replace(services);
+
+  using Clock = std::chrono::steady_clock;
+  struct Seen {  // shared with the callback, which the runtime may still hold after the cancel
+    std::mutex mutex;
+    Clock::time_point spoken_at = Clock::now();
+    std::vector<std::pair<double, std::string>> live;  // seconds after the speech began, text
+  };
+  auto seen = std::make_shared<Seen>();
+  engine->live_text_callback->replace(std::make_shared<std::function<void(const std::string&, bool)>>(
+      [seen](const std::string& text, bool) {
+        std::lock_guard lock(seen->mutex);
+        seen->live.emplace_back(std::chrono::duration<double>(Clock::now() - seen->spoken_at).count(), text);
+      }));
+  state->inner.lock()->preferences.asr_provider = vl::AsrProvider::localSenseVoice;
+  wake();
+  for (int i = 0; i < 200 && source_outputs() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(source_outputs(), 1);
+
+  start_dictation(state, false);
+  ASSERT_TRUE(state->is_recording->load());
+  ASSERT_FALSE(state->engine->recording->state.streaming);
+  const auto started = Clock::now();
+  seen->mutex.lock();
+  seen->spoken_at = started;
+  seen->mutex.unlock();
+  ASSERT_EQ(std::system(("paplay -d micfeed " + wav).c_str()), 0);
+  const double played = std::chrono::duration<double>(Clock::now() - started).count();
+  std::this_thread::sleep_for(300ms);
+  cancel_active_dictation(state);
+  engine->live_text_callback->replace(nullptr);
+  pool.join();
+
+  std::lock_guard lock(seen->mutex);
+  ASSERT_FALSE(seen->live.empty()) << "no live text while speaking";
+  std::printf("speech played for %.2f s; first live text after %.2f s, %zu updates\n", played,
+              seen->live.front().first, seen->live.size());
+  EXPECT_EQ(seen->live.back().second, "hello world 123");
 }
 
 TEST_F(DesktopFixture, TheMicrophoneClosesFifteenToSeventeenSecondsAfterItsLastUse) {

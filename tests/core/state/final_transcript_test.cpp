@@ -93,6 +93,39 @@ TEST_F(FinalTranscriptRoutes, EachRouteAndItsFallbacks) {
   }
 }
 
+// The local route decodes again only the speech that no applied partial result covered, and
+// puts it after the committed segments.
+TEST_F(FinalTranscriptRoutes, LocalRouteDecodesOnlyWhatTheLiveTextMisses) {
+  struct Case {
+    const char* name;
+    bool voice;
+    std::uint64_t voiced, covered;
+    std::string live_text, committed;
+    std::string expected;
+    std::size_t decodes;
+  } cases[] = {
+      {"all but 30 ms covered: the live text", true, 32000, 31520, "已识别", "", "已识别", 0},
+      {"uncovered speech after the committed text", true, 32000, 16000, "第一段，前半", "第一段，", "第一段，尾巴", 1},
+      {"no speech since the last commit, no live text", false, 0, 0, "", "第一段。", "第一段。", 0},
+  };
+  state->engine->sense_voice_loaded->store(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRecognition fake;
+    fake.decoded = "尾巴";
+    record(2.0, false, false, c.voice, c.live_text);
+    {
+      std::lock_guard lock(state->engine->recording->mutex);
+      auto& s = state->engine->recording->state;
+      s.voiced_samples = c.voiced;
+      s.local_applied_samples = c.covered;
+      s.local_text = c.committed;
+    }
+    EXPECT_EQ(finalize(fake).text, c.expected);
+    EXPECT_EQ(fake.decoded_sizes.size(), c.decodes);
+  }
+}
+
 TEST_F(FinalTranscriptRoutes, ShortRecordingIsReportedAsAFifthOfASecondAndTheTaskFlagIsRaised) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   state->engine->task_stop_flag->replace(flag);

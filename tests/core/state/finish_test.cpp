@@ -1,12 +1,12 @@
 // The finish of a dictation over fakes: the guards, empty transcripts, backend choice with
 // the banner and the cloud channel, delivery choice, cancel, the history record, learning.
+#include "core/state/dictation.hpp"
 #include "core/state/finish.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/state/credentials.hpp"
-#include "core/state/fail_dictation.hpp"
 #include "system/hotkey/hook_state.hpp"
 #include "finish_fixture.hpp"
 
@@ -292,7 +292,7 @@ TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {
       generation = hook->press_generation;
     }
     state->is_recording->store(true);
-    fail_dictation(state, "麦克风无法打开", env().desktop);
+    fail_dictation(state, "麦克风无法打开");
     EXPECT_FALSE(state->is_recording->load());
     EXPECT_FALSE(state->auto_mute->muted().lock()->muted);
     EXPECT_EQ(fakes.audio->mute_calls().size(), mute_calls + (c.muted ? 1 : 0));

@@ -1,0 +1,361 @@
+// The whole dictation road as a user lives it, in the desktop session: the program started as
+// a user starts it (its recognition and language-model services pointed at local mocks), a
+// GTK text window in front, speech played into the virtual microphone and the trigger key
+// (right Alt) tapped twice. Run inside scripts/with-desktop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mock_http_server.hpp"
+#include "system/injector/desktop_apps.hpp"
+
+// Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vl::test::MockChunk;
+using vl::test::MockHttpServer;
+using vl::test::MockResponse;
+using vl::test::sh;
+using vl::test::TextPad;
+using vl::test::wait_until;
+
+constexpr const char* kTranscript = "明天上午十点在三号会议室开项目评审会";
+constexpr const char* kPolished = "明天上午十点，在三号会议室开项目评审会。";
+constexpr const char* kUserClipboard = "用户自己复制的内容";
+constexpr const char* kPadTitle = "Vocalith Test Pad";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string sse_delta(const std::string& content) {
+  return "data: " + json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump() + "\n\n";
+}
+
+// Key taps through XTest on a connection of the test's own: to the program they are keys the
+// user pressed.
+class Keyboard {
+ public:
+  Keyboard() : display_(XOpenDisplay(nullptr)) {}
+  ~Keyboard() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  void tap(KeySym key) {
+    const KeyCode code = XKeysymToKeycode(display_, key);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(60ms);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+// The program with private folders, its output in a log file; ended with SIGTERM.
+class Program {
+ public:
+  Program(const std::string& exe, const fs::path& root) : log_path_(root / "program.log") {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    // Its own settings and its own single-instance socket, so nothing of another test's
+    // program is shared.
+    for (const char* dir : {"config", "data", "cache", "state", "run"}) fs::create_directories(root / dir);
+    ::chmod((root / "run").c_str(), 0700);
+    env["XDG_CONFIG_HOME"] = root / "config";
+    env["XDG_DATA_HOME"] = root / "data";
+    env["XDG_CACHE_HOME"] = root / "cache";
+    env["XDG_STATE_HOME"] = root / "state";
+    env["XDG_RUNTIME_DIR"] = root / "run";
+    std::vector<std::string> pairs;
+    for (auto& [k, v] : env) pairs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& p : pairs) envp.push_back(p.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string arg0 = exe, arg1 = "--minimized";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  std::string log() const { return read_file(log_path_); }
+  bool logged(const std::string& text, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return log().find(text) != std::string::npos; }, timeout);
+  }
+
+ private:
+  fs::path log_path_;
+  pid_t pid_ = -1;
+};
+
+bool pill_visible() { return !sh("xdotool search --onlyvisible --name '^Vocalith Pill$' 2>/dev/null").empty(); }
+std::string focused_title() { return sh("xdotool getwindowfocus getwindowname 2>/dev/null"); }
+std::string clipboard() { return sh("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
+
+// With VOCALITH_ROAD_SHOTS set to a folder, screenshots of the desktop at the named moments,
+// to look at what the user saw.
+void shot(const std::string& name) {
+  if (const char* dir = std::getenv("VOCALITH_ROAD_SHOTS")) {
+    sh("import -window root " + std::string(dir) + "/" + name + ".png");
+    sh("import -window $(xdotool search --name '^Vocalith Pill$' | head -n1) " + std::string(dir) + "/pill-" + name + ".png");
+  }
+}
+
+// The phases a run went through, in order, from the program's log.
+std::vector<std::string> phases(const std::string& log) {
+  std::vector<std::string> out;
+  const std::string marker = "dictation phase: ";
+  for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const auto start = at + marker.size();
+    out.push_back(log.substr(start, log.find('\n', start) - start));
+  }
+  return out;
+}
+
+class DictationRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vocalith-road.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    speech_ = root_ / "speech.wav";
+    ASSERT_EQ(std::system(("espeak-ng -s 150 -w " + speech_.string() +
+                           " 'Tomorrow at ten we meet in room three for the project review'")
+                              .c_str()),
+              0);
+    services_.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", kTranscript}}.dump())});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+public:
+  struct Setup {
+    bool live_typing = false;
+    bool local = false;  // the local recogniser on this machine instead of the upload service
+  };
+
+protected:
+  void write_config(Setup setup) {
+    const std::string base = services_.base_url() + "/v1";
+    json config = {
+        {"asrProvider", setup.local ? "localSenseVoice" : "openAIWhisper"},
+        {"openAIASRBaseURL", base},
+        {"openAIASRModel", "whisper-1"},
+        {"selectedProvider", "custom"},
+        {"baseURL", base},
+        {"customBaseURL", base},
+        {"modelName", "road-test-model"},
+        {"formattingStyle", "lightPolish"},
+        {"enableFastBypassForShortPhrases", false},
+        {"enableLiveInlineTyping", setup.live_typing},
+        {"enableAutoLearn", false},
+        {"triggerKey", "rightAlt"},
+        {"triggerBehavior", "tapToggle"},
+        {"onboardingCompleted", true},
+    };
+    fs::create_directories(root_ / "config" / "Vocalith");
+    std::ofstream(root_ / "config" / "Vocalith" / "config.json") << config.dump(2);
+  }
+
+  // The program started and listening for its trigger, the user's clipboard holding text of
+  // their own, and the text pad in front.
+  void start(Setup setup) {
+    write_config(setup);
+    if (setup.local) {
+      // The small test model in the place a download puts the full model.
+      const auto folder = root_ / "config" / "Vocalith" / "Models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2025-09-09";
+      // Debian's python3, which has the onnx module.
+      ASSERT_EQ(std::system(("/usr/bin/python3 " VOCALITH_TEST_MODEL_SCRIPT " " + folder.string()).c_str()), 0);
+    }
+    program_ = std::make_unique<Program>(VOCALITH_EXE, root_);
+    ASSERT_TRUE(program_->logged("win_hook: listening for the trigger key", 20s)) << program_->log();
+    ASSERT_TRUE(program_->logged("web page loaded: pill", 20s)) << program_->log();
+    if (setup.local) ASSERT_TRUE(program_->logged("local recogniser ready", 20s)) << program_->log();
+    sh("printf '%s' '" + std::string(kUserClipboard) + "' | xclip -selection clipboard -i >/dev/null 2>&1");
+    pad_ = std::make_unique<TextPad>();
+    ASSERT_TRUE(pad_->ready());
+    ASSERT_TRUE(wait_until([] { return focused_title().starts_with(kPadTitle); }, 5s)) << focused_title();
+  }
+
+  void speak() { ASSERT_EQ(std::system(("paplay -d micfeed " + speech_.string()).c_str()), 0); }
+
+  std::vector<vl::test::RecordedRequest> requests_to(const std::string& path) {
+    std::vector<vl::test::RecordedRequest> out;
+    for (auto& r : services_.requests())
+      if (r.target == path) out.push_back(r);
+    return out;
+  }
+
+  json history() {
+    const auto path = root_ / "config" / "Vocalith" / "history.json";
+    if (!fs::exists(path)) return json::array();
+    auto parsed = json::parse(read_file(path), nullptr, false);
+    if (parsed.is_object() && parsed.contains("records")) return parsed["records"];
+    return parsed;
+  }
+
+  fs::path root_;
+  fs::path speech_;
+  MockHttpServer services_;
+  Keyboard keys_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<TextPad> pad_;
+};
+
+struct Delivery {
+  const char* name;
+  DictationRoad::Setup setup;
+};
+
+class DictationDelivery : public DictationRoad, public ::testing::WithParamInterface<Delivery> {};
+
+TEST_P(DictationDelivery, SpokenTextArrivesPolishedOnceInTheFocusedWindow) {
+  const auto setup = GetParam().setup;
+  // The test model hears this in any speech.
+  const std::string transcript = setup.local ? "hello world 123" : kTranscript;
+  ASSERT_TRUE(keys_.ok());
+  // The polished answer streams in three pieces, slowly enough for live typing to show text
+  // before the answer is complete.
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta("明天上午十点，"), 50ms},
+                                   {sse_delta("在三号会议室"), 400ms},
+                                   {sse_delta("开项目评审会。"), 400ms},
+                                   {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start(setup));
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  EXPECT_TRUE(wait_until(pill_visible, 3s));
+  std::thread look([] {
+    std::this_thread::sleep_for(1500ms);
+    shot("listening");
+  });
+  speak();
+  look.join();
+  keys_.tap(XK_Alt_R);
+  std::thread finish_shots([name = std::string(GetParam().name)] {
+    if (!std::getenv("VOCALITH_ROAD_SHOTS")) return;
+    for (int i = 0; i < 8; ++i) shot("finish-" + name + "-" + std::to_string(i));
+  });
+
+  bool partial_seen = false;
+  const bool arrived = wait_until(
+      [&] {
+        const std::string text = pad_->text();
+        if (!text.empty() && text != kPolished) partial_seen = true;
+        return text == kPolished;
+      },
+      20s);
+  ASSERT_TRUE(arrived) << "pad: " << pad_->text() << "\n" << program_->log();
+  finish_shots.join();
+  if (setup.live_typing) EXPECT_TRUE(partial_seen) << "live typing showed nothing before the end";
+  // Once: nothing more arrives after the delivery.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pad_->text(), kPolished);
+  EXPECT_EQ(clipboard(), kUserClipboard);
+  EXPECT_TRUE(wait_until([] { return !pill_visible(); }, 8s));
+
+  // The recording reached the recogniser as speech, and its transcript the language model.
+  auto uploads = requests_to("/v1/audio/transcriptions");
+  if (setup.local) {
+    EXPECT_TRUE(uploads.empty());
+  } else {
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto& upload = uploads.back().body;
+    const auto riff = upload.find("RIFF");
+    ASSERT_NE(riff, std::string::npos);
+    // At least 1.5 s of 16 kHz 16-bit mono audio.
+    EXPECT_GT(upload.size() - riff, 16000u * 2u * 3u / 2u);
+  }
+  auto chats = requests_to("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_NE(chats.back().body.find(transcript), std::string::npos);
+
+  const json records = history();
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0].value("rawTranscript", ""), transcript);
+  EXPECT_EQ(records[0].value("polishedText", ""), kPolished);
+  EXPECT_EQ(records[0].value("mode", ""), "dictate");
+  EXPECT_GT(records[0].value("durationSeconds", 0.0), 1.5);
+
+  // The delayed hide puts the phase back to idle on its own, without the phase setter.
+  const std::vector<std::string> expected = {"listening", "polishing", "completed"};
+  EXPECT_EQ(phases(program_->log()), expected) << program_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, DictationDelivery,
+                         ::testing::Values(Delivery{"AtTheEnd", {}}, Delivery{"TypedLive", {.live_typing = true}},
+                                           Delivery{"LocallyRecognised", {.local = true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DictationRoad, EscDuringTheRecordingTypesNothingAndKeepsNoRecord) {
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true}));
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Escape);
+  ASSERT_TRUE(program_->logged("dictation phase: idle", 5s)) << program_->log();
+
+  // Whatever was on its way has had time to arrive.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(pad_->text(), "");
+  EXPECT_TRUE(requests_to("/v1/audio/transcriptions").empty());
+  EXPECT_TRUE(requests_to("/v1/chat/completions").empty());
+  EXPECT_TRUE(history().empty()) << history().dump();
+  EXPECT_FALSE(pill_visible());
+  EXPECT_EQ(clipboard(), kUserClipboard);
+  const std::vector<std::string> expected = {"listening", "idle"};
+  EXPECT_EQ(phases(program_->log()), expected) << program_->log();
+}
+
+}  // namespace
