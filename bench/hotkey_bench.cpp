@@ -106,6 +106,7 @@ class CountingClient final : public platform::KeyboardHookClient {
   }
   platform::KeyGrabs wanted_grabs() override { return driver_.wanted_grabs(); }
   void resync_modifiers(const platform::ModifierSnapshot& down) override { driver_.resync_modifiers(down); }
+  void set_grabs_bell(std::function<void()> bell) override { driver_.set_grabs_bell(std::move(bell)); }
   std::atomic<long> seen{0};
 
  private:

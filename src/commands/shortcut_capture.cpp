@@ -42,6 +42,7 @@ void start_shortcut_capture(const std::shared_ptr<state::AppState>& state, const
     hook->capture_tainted = false;
     hook->captured_modifier.reset();
     dropped = std::exchange(hook->capture_callback, std::move(callback));
+    hotkey::ring_grabs_bell(*hook);
   }
   // `dropped` holds a reference to the state: let it go with no lock held.
 }
@@ -55,6 +56,7 @@ void cancel_shortcut_capture(const std::shared_ptr<state::AppState>& state) {
     hook->captured_modifier.reset();
     dropped = std::move(hook->capture_callback);
     hook->capture_callback.reset();
+    hotkey::ring_grabs_bell(*hook);
   }
   dropped.reset();
   state->inner.lock()->is_recording_shortcut = false;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,9 +60,14 @@ class KeyboardHookClient {
   virtual ~KeyboardHookClient() = default;
   // One key event; must return quickly and without allocating on the pass-on path.
   virtual HookVerdict on_key(const KeyEvent& event) = 0;
-  // The grabs wanted now. Asked after every event and a few times a second, because
-  // other threads (the engine) change what should be swallowed.
+  // The grabs wanted now. Asked after every event and whenever the bell rings.
   virtual KeyGrabs wanted_grabs() = 0;
+  // Other threads (the engine, the settings) change what should be swallowed while the hook
+  // sleeps waiting for the desktop's next key. A running backend hands the client a bell
+  // that wakes it to ask wanted_grabs() again, and takes it back (empty) before run()
+  // returns. The bell may be rung from any thread, under the client's own lock; it only
+  // signals and never calls back.
+  virtual void set_grabs_bell(std::function<void()> bell) = 0;
   // The modifier keys as the server holds them, read when the hook starts, after its grabs
   // change and after the focus moves, so a release the hook did not see is not kept.
   virtual void resync_modifiers(const ModifierSnapshot& down) = 0;

@@ -6,6 +6,7 @@
 #include "commands/preference_change.hpp"
 #include "commands/shortcut_capture.hpp"
 #include "core/state/preferences.hpp"
+#include "support/counting_grabs_bell.hpp"
 #include "system/hotkey/hook_state.hpp"
 
 namespace {
@@ -214,13 +215,16 @@ TEST_F(ShortcutCapture, StartArmsTheHookAndResultsBecomeTheTrigger) {
 }
 
 TEST_F(ShortcutCapture, CancelDisarmsTheHookAndDropsTheCallback) {
+  vl::test::CountingGrabsBell bell;
   run("start_shortcut_capture", Json::object());
+  EXPECT_EQ(bell.rings(), 1) << "the sleeping hook is told to take the keyboard";
   run("start_shortcut_capture", Json::object());  // a restart replaces the callback
   const auto before_emits = emitted();
   auto reply = run("cancel_shortcut_capture", Json::object());
   EXPECT_EQ(reply.payload, "null");
   EXPECT_EQ(reply.emitted_before, before_emits + 1);
   EXPECT_FALSE(recording_flag());
+  EXPECT_EQ(bell.rings(), 3) << "and to let it go";
   auto hook = vl::hotkey::hotkey_hook_state().lock();
   EXPECT_FALSE(hook->capture_mode);
   EXPECT_FALSE(hook->capture_callback);

@@ -5,9 +5,11 @@
 // run_ready() or advance(), so a test sees exactly which callbacks ran, in which order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -77,6 +79,8 @@ class FakeKeyboardHook : public vl::platform::KeyboardHook {
   // What run() does before its loop: the server's modifiers, then the first grabs.
   void attach(vl::platform::KeyboardHookClient& client) {
     client_ = &client;
+    // Counts on a shared counter, not on this object: the record may outlive the fake.
+    client_->set_grabs_bell([rings = bell_rings] { rings->fetch_add(1); });
     client_->resync_modifiers(server_modifiers);
     refresh_grabs();
   }
@@ -91,7 +95,7 @@ class FakeKeyboardHook : public vl::platform::KeyboardHook {
   }
   // A focus change: the server's modifiers are read again.
   void focus_changed() { client_->resync_modifiers(server_modifiers); }
-  // Picks up grab changes made by other threads (the real hook polls).
+  // Picks up grab changes made by other threads (the real hook is woken by its bell).
   void refresh_grabs() {
     const auto wanted = client_->wanted_grabs();
     if (grab_history.empty() || grab_history.back() != wanted) grab_history.push_back(wanted);
@@ -102,6 +106,8 @@ class FakeKeyboardHook : public vl::platform::KeyboardHook {
   std::vector<vl::platform::HookVerdict> verdicts;
   std::vector<vl::platform::KeyGrabs> grab_history;
   int guards_sent = 0;
+  // How often another thread rang for a look at the grabs.
+  std::shared_ptr<std::atomic<int>> bell_rings = std::make_shared<std::atomic<int>>(0);
 
  private:
   vl::platform::KeyboardHookClient* client_ = nullptr;

@@ -25,6 +25,7 @@ void release_hook_dictation() {
   hook->started_by_hold = false;
   hook->trigger_held = false;
   ++hook->press_generation;  // a pending delayed start is void
+  hotkey::ring_grabs_bell(*hook);
 }
 
 void cancel_active_dictation(const std::shared_ptr<AppState>& state) {

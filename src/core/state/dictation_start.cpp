@@ -281,6 +281,7 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
       hook->started_by_hold = false;
       ++hook->press_generation;
     }
+    hotkey::ring_grabs_bell(*hook);
     return;
   }
   Start start;
@@ -299,7 +300,11 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
     auto number = state->dictation_generation->lock();
     start.generation = ++*number;
   }
-  hotkey::hotkey_hook_state().lock()->dictation_active = true;
+  {
+    auto hook = hotkey::hotkey_hook_state().lock();
+    hook->dictation_active = true;
+    hotkey::ring_grabs_bell(*hook);
+  }
 
   try {
     run_start(start);

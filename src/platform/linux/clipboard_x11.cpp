@@ -550,7 +550,8 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
         handle(ev);
       }
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
-      poll(fds, 2, 200);
+      // Nothing here runs on a clock: requests, tasks and the owner's replies all wake it.
+      poll(fds, 2, -1);
       if (fds[1].revents & POLLIN) {
         std::uint64_t n = 0;
         (void)!read(wake_, &n, sizeof n);

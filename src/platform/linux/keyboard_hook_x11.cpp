@@ -72,11 +72,14 @@ class X11KeyboardHook final : public KeyboardHook {
   std::expected<void, std::string> run(KeyboardHookClient& client) override;
   void stop() override {
     stop_.store(true);
-    const std::uint64_t one = 1;
-    if (wake_fd_ >= 0) [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+    wake();
   }
 
  private:
+  void wake() {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+  }
   void load_keymap();
   void resync(KeyboardHookClient& client);
   void handle_key(KeyboardHookClient& client, std::uint32_t keycode, bool press, Time time, bool raw);
@@ -267,6 +270,13 @@ std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client
     }
     if (report && options_.grabs_applied) options_.grabs_applied(applied_);
   };
+  // From here the hook sleeps until the desktop or the bell wakes it; the bell is taken
+  // back on every way out, because it points at this object.
+  client.set_grabs_bell([this] { wake(); });
+  struct BellBack {
+    KeyboardHookClient& client;
+    ~BellBack() { client.set_grabs_bell({}); }
+  } bell_back{client};
   look_at_grabs(true);
   spdlog::info("win_hook: listening for the trigger key");
 
@@ -314,9 +324,13 @@ std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client
     look_at_grabs(false);
     XFlush(display_);
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = poll(fds, 2, static_cast<int>(options_.grab_poll.count()));
+    const int ready = poll(fds, 2, -1);
     if (ready < 0 && errno != EINTR) return std::unexpected(std::string("waiting for X events failed"));
     if (fds[0].revents & (POLLERR | POLLHUP)) return std::unexpected(std::string("the X connection was closed"));
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t rings = 0;
+      [[maybe_unused]] auto n = read(wake_fd_, &rings, sizeof rings);
+    }
   }
   if (applied_.whole_keyboard) XUngrabKeyboard(display_, CurrentTime);
   return {};

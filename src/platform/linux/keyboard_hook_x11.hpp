@@ -16,8 +16,6 @@ namespace vl::platform {
 
 struct X11KeyboardHookOptions {
   std::string display;  // empty: $DISPLAY
-  // How often the wanted grabs are compared with the taken ones when no event arrives.
-  std::chrono::milliseconds grab_poll{50};
   // Called on the hook thread once the hook is watching, and after each change of the grabs
   // (tests wait on it).
   std::function<void(const KeyGrabs&)> grabs_applied;

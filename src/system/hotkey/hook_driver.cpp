@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <thread>
+#include <utility>
 
 namespace vl::hotkey {
 namespace {
@@ -77,5 +78,14 @@ platform::HookVerdict HookDriver::on_key(const platform::KeyEvent& event) {
 platform::KeyGrabs HookDriver::wanted_grabs() { return hotkey::wanted_grabs(*hook_.lock()); }
 
 void HookDriver::resync_modifiers(const platform::ModifierSnapshot& down) { hotkey::resync_modifiers(hook_, down); }
+
+void HookDriver::set_grabs_bell(std::function<void()> bell) {
+  // The old bell goes with the lock released.
+  std::function<void()> old;
+  {
+    auto s = hook_.lock();
+    old = std::exchange(s->grabs_bell, std::move(bell));
+  }
+}
 
 }  // namespace vl::hotkey

@@ -41,6 +41,7 @@ class HookDriver final : public platform::KeyboardHookClient {
   platform::HookVerdict on_key(const platform::KeyEvent& event) override;
   platform::KeyGrabs wanted_grabs() override;
   void resync_modifiers(const platform::ModifierSnapshot& down) override;
+  void set_grabs_bell(std::function<void()> bell) override;
 
  private:
   Guarded<HotkeyHookState>& hook_;

@@ -21,6 +21,7 @@ void set_trigger_config(Guarded<HotkeyHookState>& record, const TriggerConfig& c
     hook->started_by_hold = false;
     hook->stopped_on_press = false;
     hook->press_generation += 1;
+    ring_grabs_bell(*hook);
   }
 }
 

@@ -50,7 +50,16 @@ struct HotkeyHookState {
   bool capture_tainted = false;
   TriggerKey trigger_key = TriggerKey::rightAlt;
   std::optional<TriggerKey> captured_modifier;
+  // Set by a running keyboard hook: wakes it to take the grabs wanted_grabs() now asks for.
+  std::function<void()> grabs_bell;
 };
+
+// Wakes a running hook after a change to what its grabs follow (dictation_active,
+// capture_mode, the trigger). Call with the record locked, after the change; the hook's own
+// thread needs no bell, it looks after every event. Cheap, and a no-op with no hook.
+inline void ring_grabs_bell(const HotkeyHookState& s) {
+  if (s.grabs_bell) s.grabs_bell();
+}
 
 // The one record of the process, created on first use and never destroyed.
 Guarded<HotkeyHookState>& hotkey_hook_state();

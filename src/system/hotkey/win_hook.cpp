@@ -203,6 +203,7 @@ HookCallback delayed_start(Guarded<HotkeyHookState>& hook, std::uint64_t generat
   if (s->press_generation != generation || !s->trigger_held || s->chord_seen || s->dictation_active) return {};
   s->dictation_active = true;
   s->started_by_hold = true;
+  ring_grabs_bell(*s);
   return s->callbacks.start;
 }
 

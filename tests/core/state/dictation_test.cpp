@@ -19,6 +19,7 @@
 #include "core/state/recognition_settings.hpp"
 #include "support/fake_platform.hpp"
 #include "support/mock_ws_server.hpp"
+#include "support/counting_grabs_bell.hpp"
 #include "system/hotkey/hook_state.hpp"
 #include "system/injector/injector_state.hpp"
 #include "test_util.hpp"
@@ -261,10 +262,12 @@ TEST_F(DictationFixture, StartFailuresShowTheirMessageAndUndoTheStart) {
 }
 
 TEST_F(DictationFixture, AStartWhileRecordingOrFinishingChangesNothingButTheHookMirror) {
+  vl::test::CountingGrabsBell bell;
   state->is_recording->store(true);
   start_dictation(state, false);
   EXPECT_TRUE(vl::hotkey::hotkey_hook_state().lock()->dictation_active);
   EXPECT_TRUE(seen_phases().empty());
+  EXPECT_EQ(bell.rings(), 1) << "the sleeping hook is told to take Esc";
 
   state->is_recording->store(false);
   state->is_finishing->store(true);
@@ -274,6 +277,21 @@ TEST_F(DictationFixture, AStartWhileRecordingOrFinishingChangesNothingButTheHook
   EXPECT_FALSE(hook.dictation_active);
   EXPECT_EQ(hook.press_generation, before + 1);
   EXPECT_TRUE(seen_phases().empty());
+  EXPECT_EQ(bell.rings(), 2);
+}
+
+// The hook sleeps until a key or its bell: a start from the window must wake it to take
+// Esc, and the end of the dictation to give Esc back.
+TEST_F(DictationFixture, StartAndCancelWakeTheHookForItsEscGrab) {
+  use_volc_key();
+  vl::test::CountingGrabsBell bell;
+  start_dictation(state, false);
+  ASSERT_TRUE(state->is_recording->load());
+  const int at_start = bell.rings();
+  EXPECT_GE(at_start, 1);
+  cancel_active_dictation(state);
+  EXPECT_FALSE(vl::hotkey::hotkey_hook_state().lock()->dictation_active);
+  EXPECT_GT(bell.rings(), at_start);
 }
 
 TEST_F(DictationFixture, OwnWindowAndSandboxStartsRunNoContextThread) {

@@ -249,7 +249,11 @@ TEST_F(HookDesktop, EscIsKeptFromTheWindowOnlyWhileDictating) {
   EXPECT_TRUE(contains(seen, XK_Escape)) << "no dictation: Esc reaches the window";
   EXPECT_EQ(calls(3), 0);
 
-  hook_.lock()->dictation_active = true;  // as the engine's start does
+  {
+    auto s = hook_.lock();  // as the engine's start does: the sleeping hook is woken
+    s->dictation_active = true;
+    ring_grabs_bell(*s);
+  }
   ASSERT_TRUE(wait_for([this] { return grabs_.escape; }));
   xdotool("key Escape b");
   seen = window_presses_until(XK_b);
@@ -272,6 +276,7 @@ TEST_F(HookDesktop, ShortcutCaptureTakesTheWholeKeyboardUntilItHasAResult) {
           results.push_back(r);
           changed_.notify_all();
         });
+    ring_grabs_bell(*s);
   }
   ASSERT_TRUE(wait_for([this] { return grabs_.whole_keyboard; }));
   xdotool("key ctrl+k");
@@ -309,7 +314,11 @@ TEST_F(HookDesktop, ModifiersAreReadFromTheServer) {
   ASSERT_TRUE(poll_until([this] { return !hook_.copy().modifier_down[0]; })) << "release seen";
 
   hook_.lock()->modifier_down[2] = true;  // a left Alt release the hook missed
-  hook_.lock()->dictation_active = true;  // the Esc grab changes the grabs
+  {
+    auto s = hook_.lock();  // the Esc grab changes the grabs
+    s->dictation_active = true;
+    ring_grabs_bell(*s);
+  }
   ASSERT_TRUE(wait_for([this] { return grabs_.escape; }));
   EXPECT_EQ(hook_.copy().modifier_down, (std::array<bool, 8>{})) << "the stale Alt is gone";
 

@@ -257,6 +257,25 @@ TEST_F(HookFixture, ConfigChangeWhileHeldForgetsThePress) {
   EXPECT_FALSE(hook_.copy().dictation_active);
 }
 
+// The real hook sleeps until a key or its bell; changes made off the hook's thread ring it.
+TEST_F(HookFixture, ChangesFromOtherThreadsRingTheGrabsBell) {
+  const auto rings = [this] { return keyboard_.bell_rings->load(); };
+  set_trigger_config(hook_, {TriggerKey::ctrlSpace, {}, tap});
+  EXPECT_EQ(rings(), 1) << "a new trigger is grabbed at once";
+
+  set_trigger_config(hook_, {TriggerKey::leftAlt, {}, hold});
+  keyboard_.press(kLAlt);
+  EXPECT_EQ(rings(), 2) << "the hook's own events need no bell";
+  EXPECT_FALSE(hook_.copy().dictation_active);
+  scheduler_.advance(milliseconds(140));
+  EXPECT_TRUE(hook_.copy().dictation_active);
+  EXPECT_EQ(rings(), 3) << "the delayed start, on a thread of its own, wants Esc";
+
+  driver_.set_grabs_bell({});  // what the hook does before it returns
+  set_trigger_config(hook_, {TriggerKey::rightAlt, {}, tap});
+  EXPECT_EQ(rings(), 3);
+}
+
 TEST_F(HookFixture, EmptySlotsStillMoveTheFlags) {
   hook_.lock()->callbacks = {};
   keyboard_.press(kRAlt);
