@@ -17,8 +17,13 @@ namespace vl::platform {
 class PasteLease {
  public:
   virtual ~PasteLease() = default;
-  // Blocks until a client has fetched the pasted data (a request for a data format, not a
-  // question about the formats), or `timeout` passed; true when it was fetched.
+  // Call just before the paste keys go out: from then on a fetch of the pasted data by the
+  // application that has the keyboard focus (where the keys go) counts. Fetches before the
+  // call, and by anyone else (a clipboard manager copying every new clipboard), are answered
+  // but never count. When no application has the focus, any fetch after the call counts.
+  virtual void expect_fetch() = 0;
+  // Blocks until a fetch that counts (a request for a data format, not a question about the
+  // formats), or `timeout` passed; true when it came.
   virtual bool wait_until_fetched(std::chrono::milliseconds timeout) = 0;
   // Gives the previous contents back on every selection that still holds this paste's text.
   // A selection someone else took meanwhile (the user copied something) is left alone; one

@@ -273,14 +273,14 @@ TEST_P(DictationDelivery, SpokenTextArrivesPolishedOnceInTheFocusedWindow) {
   keys_.tap(XK_Alt_R);
   ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
   EXPECT_TRUE(wait_until(pill_visible, 3s));
-  std::thread look([] {
+  std::jthread look([] {
     std::this_thread::sleep_for(1500ms);
     shot("listening");
   });
   speak();
   look.join();
   keys_.tap(XK_Alt_R);
-  std::thread finish_shots([name = std::string(GetParam().name)] {
+  std::jthread finish_shots([name = std::string(GetParam().name)] {
     if (!std::getenv("VOCALITH_ROAD_SHOTS")) return;
     for (int i = 0; i < 8; ++i) shot("finish-" + name + "-" + std::to_string(i));
   });
@@ -356,6 +356,38 @@ TEST_F(DictationRoad, EscDuringTheRecordingTypesNothingAndKeepsNoRecord) {
   EXPECT_EQ(clipboard(), kUserClipboard);
   const std::vector<std::string> expected = {"listening", "idle"};
   EXPECT_EQ(phases(program_->log()), expected) << program_->log();
+}
+
+// A selection in the window in front turns the dictation into an instruction about it: the
+// program reads the selection through the accessibility bus, and the answer replaces it.
+TEST_F(DictationRoad, SpokenInstructionRewritesTheSelection) {
+  ASSERT_TRUE(keys_.ok());
+  const std::string instruction = "把北井改成北京";
+  services_.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", instruction}}.dump())});
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta("北京"), 10ms}, {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  pad_->command("set 今天北井天气很好");
+  pad_->command("select 2 4");
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+
+  ASSERT_TRUE(wait_until([&] { return pad_->text() == "今天北京天气很好"; }, 20s))
+      << "pad: " << pad_->text() << "\n" << program_->log();
+  auto chats = requests_to("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_NE(chats.back().body.find("北井"), std::string::npos);
+  EXPECT_NE(chats.back().body.find(instruction), std::string::npos);
+  // The record is written after the delivery.
+  EXPECT_TRUE(wait_until([&] { return history().size() == 1; }, 5s)) << history().dump();
+  const json records = history();
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0].value("mode", ""), "rewriteSelection");
+  EXPECT_EQ(records[0].value("polishedText", ""), "北京");
+  // The user's own text comes back a moment after the pad has fetched the answer.
+  EXPECT_TRUE(wait_until([] { return clipboard() == kUserClipboard; }, 3s)) << clipboard();
 }
 
 }  // namespace

@@ -39,15 +39,22 @@ class FakeClipboard : public vl::platform::Clipboard, public std::enable_shared_
     auto lease = std::make_unique<Lease>(shared_from_this(), text_, std::string(text));
     text_ = std::string(text);
     fetched_ = false;
+    expecting_ = false;
     lease->generation = ++generation_;
     return lease;
   }
 
-  // What the paste target does on Ctrl+V: reads the text and counts as having fetched it.
+  // What the paste target does on Ctrl+V: reads the text; it counts as the paste's fetch once
+  // the lease expects one (the keys are on their way).
   std::optional<std::string> fetch_as_target() {
     std::lock_guard lock(mutex_);
-    fetched_ = true;
+    if (expecting_) fetched_ = true;
     return text_;
+  }
+  // Whether the current paste's text was fetched by its target.
+  bool fetched() const {
+    std::lock_guard lock(mutex_);
+    return fetched_;
   }
   // The clipboard's text; nullopt while nothing was ever written.
   std::optional<std::string> text() const {
@@ -85,6 +92,10 @@ class FakeClipboard : public vl::platform::Clipboard, public std::enable_shared_
   struct Lease : vl::platform::PasteLease {
     Lease(std::shared_ptr<FakeClipboard> board, std::optional<std::string> previous, std::string pasted)
         : board(std::move(board)), previous(std::move(previous)), pasted(std::move(pasted)) {}
+    void expect_fetch() override {
+      std::lock_guard lock(board->mutex_);
+      board->expecting_ = true;
+    }
     bool wait_until_fetched(std::chrono::milliseconds) override {
       std::lock_guard lock(board->mutex_);
       return board->fetched_;
@@ -109,6 +120,7 @@ class FakeClipboard : public vl::platform::Clipboard, public std::enable_shared_
   long generation_ = 0;
   int restores_ = 0;
   bool fetched_ = false;
+  bool expecting_ = false;
   bool fail_ = false;
 };
 

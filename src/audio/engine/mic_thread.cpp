@@ -42,9 +42,13 @@ MicWakeReceiver::~MicWakeReceiver() {
   queue_->pending = 0;
 }
 
-std::uint64_t MicWakeReceiver::wait(std::chrono::milliseconds timeout) {
+std::uint64_t MicWakeReceiver::wait(std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock lock(queue_->mutex);
-  queue_->ready.wait_for(lock, timeout, [this] { return queue_->pending > 0 || queue_->senders_gone; });
+  const auto woken = [this] { return queue_->pending > 0 || queue_->senders_gone; };
+  if (timeout)
+    queue_->ready.wait_for(lock, *timeout, woken);
+  else
+    queue_->ready.wait(lock, woken);
   return std::exchange(queue_->pending, 0);
 }
 
@@ -58,14 +62,13 @@ MicWakeChannel make_mic_wake_channel() {
   return MicWakeChannel{MicWakeSender(queue), MicWakeReceiver(queue)};
 }
 
-void mic_capture_loop(MicWakeReceiver receiver, MicStreamHooks hooks, MicLoopTiming timing,
-                      std::function<bool()> keep_running) {
+void mic_capture_loop(MicWakeReceiver receiver, MicStreamHooks hooks, MicLoopTiming timing) {
   using Clock = std::chrono::steady_clock;
   bool open = false;
   Clock::time_point last_wake{};
   for (;;) {
-    std::uint64_t wakes = receiver.wait(timing.poll);
-    if (keep_running && !keep_running()) break;
+    // Only an open stream has an idle rule to check; a closed one waits for the next wake.
+    std::uint64_t wakes = receiver.wait(open ? std::optional(timing.poll) : std::nullopt);
     if (wakes == 0 && receiver.disconnected()) break;  // queued wakes are served first
     if (wakes > 0) {
       last_wake = Clock::now();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vl::engine {
 
@@ -45,9 +46,9 @@ class MicWakeReceiver {
   MicWakeReceiver(MicWakeReceiver&&) = default;
   MicWakeReceiver& operator=(MicWakeReceiver&&) = default;
   ~MicWakeReceiver();
-  // Waits up to `timeout` for messages; returns how many were taken (0 on time-out or when
-  // every sender is gone).
-  std::uint64_t wait(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` (none: as long as it takes) for messages; returns how many were
+  // taken (0 on time-out or when every sender is gone).
+  std::uint64_t wait(std::optional<std::chrono::milliseconds> timeout);
   // Every sender is gone: no message can come any more.
   bool disconnected() const;
 
@@ -78,15 +79,15 @@ struct MicStreamHooks {
 };
 
 struct MicLoopTiming {
-  std::chrono::milliseconds poll{2000};         // looks again this often without a message
+  std::chrono::milliseconds poll{2000};         // while open, looks again this often without a message
   std::chrono::milliseconds idle_close{15000};  // closes after this long without a wake
 };
 
 // The thread body: waits for wake messages, opens the stream on a wake, and closes it after
-// `idle_close` without a wake while no dictation records. Returns (closing an open stream)
-// when every sender is gone or `keep_running` (checked after each wait) says false.
-void mic_capture_loop(MicWakeReceiver receiver, MicStreamHooks hooks, MicLoopTiming timing,
-                      std::function<bool()> keep_running);
+// `idle_close` without a wake while no dictation records. While no stream is open it sleeps
+// until the next message, so an idle program costs nothing here. Returns (closing an open
+// stream) when every sender is gone.
+void mic_capture_loop(MicWakeReceiver receiver, MicStreamHooks hooks, MicLoopTiming timing);
 
 // Starts the named, detached thread running `body` with `receiver`. False when the thread
 // cannot be started (the receiver is then dropped and wakes have no effect).

@@ -105,7 +105,7 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   // The thread keeps its own references (hooks capture what they need); it is never joined.
   engine::start_mic_thread(std::move(channel.receiver),
                            [hooks = std::move(hooks), timing = options.mic_timing](engine::MicWakeReceiver rx) {
-                             engine::mic_capture_loop(std::move(rx), hooks, timing, {});
+                             engine::mic_capture_loop(std::move(rx), hooks, timing);
                            });
   state->engine = std::move(shared);
 

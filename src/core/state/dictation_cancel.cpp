@@ -105,7 +105,13 @@ void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t ge
   // Stored only for the dictation that started this thread, while it records: a late read
   // of an earlier dictation never replaces the context of the next one.
   auto number = state->dictation_generation->lock();
-  if (*number != generation || !state->is_recording->load() || state->is_finishing->load()) return;
+  if (*number != generation) return;
+  if (!state->is_recording->load() || state->is_finishing->load()) {
+    // A selection read this late cannot turn the dictation into a rewrite any more.
+    spdlog::warn("dictation context: read only after the recording ended ({} selected bytes); not used",
+                 context.selected_text.size());
+    return;
+  }
   {
     auto inner = state->inner.lock();
     if (inner->live_typing) set_live_typing_context(*inner->live_typing, context);

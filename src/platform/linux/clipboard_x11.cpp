@@ -2,7 +2,9 @@
 // by one thread ("vocalith-clip"). It owns CLIPBOARD (and PRIMARY for a terminal paste),
 // answers every request for what it holds, large data in INCR chunks, and copies what
 // another owner offers, every format, before it takes a selection for a paste. Other
-// threads hand it tasks and wait for them.
+// threads hand it tasks and wait for them. A paste counts as read only when the application
+// the paste keys went to fetches it: the requestor's X client is matched against the client
+// that has the keyboard focus.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/platform_linux.hpp"
@@ -46,6 +49,7 @@ struct Served {
   bool owned = false;
   std::vector<Item> items;
   std::uint64_t lease = 0;  // the paste whose text this is; 0 = none
+  Time since = CurrentTime;  // server time the program took the selection
 };
 
 // What a selection held before a paste took it.
@@ -75,6 +79,7 @@ class X11Lease : public PasteLease {
  public:
   X11Lease(std::shared_ptr<X11Clipboard> board, std::uint64_t id, std::shared_ptr<LeaseState> state)
       : board_(std::move(board)), id_(id), state_(std::move(state)) {}
+  void expect_fetch() override;
   bool wait_until_fetched(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [this] { return state_->fetched; });
@@ -95,7 +100,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
     XSelectInput(d, window_, PropertyChangeMask);
     for (auto* name : {"CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "INCR", "UTF8_STRING", "TEXT",
                        "text/plain;charset=utf-8", "text/plain", "VOCALITH_SEL", "ATOM", "INTEGER", "SAVE_TARGETS",
-                       "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"}) {
+                       "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "VOCALITH_TIME", "_NET_ACTIVE_WINDOW"}) {
       atoms_[name] = x11::atom(d, name);
     }
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -115,7 +120,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
 
   std::expected<void, std::string> write_text(std::string_view text) override {
     return call<std::expected<void, std::string>>([this, copy = std::string(text)] {
-      return take(XA_CLIPBOARD(), text_items(copy), 0);
+      return take(XA_CLIPBOARD(), text_items(copy), 0, server_time());
     });
   }
 
@@ -147,6 +152,14 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
         [this, copy = std::string(text), also_primary, state]() -> std::expected<std::uint64_t, std::string> {
           std::vector<Atom> selections{XA_CLIPBOARD()};
           if (also_primary) selections.push_back(XA_PRIMARY);
+          // Taken with a time from before the copy: when another client takes a selection
+          // while it is being copied, the server refuses the program's claim (the caller
+          // tries again) instead of the user's new copy being lost under the paste. A claim
+          // loses only to a later millisecond, so the copy starts once the server's clock
+          // has moved past that time.
+          const Time since = server_time();
+          for (int i = 0; i < 10 && since != CurrentTime && server_time() == since; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
           std::vector<std::pair<Atom, Snapshot>> kept;
           for (Atom sel : selections) {
             auto snap = snapshot(sel);
@@ -155,7 +168,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
           }
           const std::uint64_t id = ++next_lease_;
           for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (auto taken = take(kept[i].first, text_items(copy), id); !taken) {
+            if (auto taken = take(kept[i].first, text_items(copy), id, since); !taken) {
               // Give back what this paste already took: the user's clipboard stays as it was.
               for (std::size_t j = 0; j < i; ++j) give_back(kept[j].first, kept[j].second, id);
               return std::unexpected(taken.error());
@@ -166,6 +179,16 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
         });
     if (!id) return std::unexpected(id.error());
     return std::make_unique<X11Lease>(shared_from_this(), *id, state);
+  }
+
+  void expect_fetch(std::uint64_t id) {
+    (void)call<bool>([this, id] {
+      auto it = leases_.find(id);
+      if (it == leases_.end()) return false;
+      it->second.reader = focused_client();
+      it->second.expecting = true;
+      return true;
+    });
   }
 
   void restore_lease(std::uint64_t id) {
@@ -182,6 +205,8 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   struct Lease {
     std::vector<std::pair<Atom, Snapshot>> kept;
     std::shared_ptr<LeaseState> state;
+    bool expecting = false;               // the paste keys are on their way
+    std::optional<unsigned long> reader;  // the client they go to; nullopt: unknown
   };
 
   Atom a(const char* name) { return atoms_.at(name); }
@@ -213,14 +238,15 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
     return items;
   }
 
-  // Makes the program the owner of `sel` serving `items`; fails, changing nothing, when the
-  // server does not hand the selection over.
-  std::expected<void, std::string> take(Atom sel, std::vector<Item> items, std::uint64_t lease) {
+  // Makes the program the owner of `sel` serving `items` as of server time `since`; fails,
+  // changing nothing, when the server does not hand the selection over (someone took it
+  // after `since`).
+  std::expected<void, std::string> take(Atom sel, std::vector<Item> items, std::uint64_t lease, Time since) {
     Display* d = display_.get();
     auto& served = served_[sel];
     Served before = served;
-    served = {true, std::move(items), lease};
-    XSetSelectionOwner(d, sel, window_, CurrentTime);
+    served = {true, std::move(items), lease, since};
+    XSetSelectionOwner(d, sel, window_, since);
     if (XGetSelectionOwner(d, sel) != window_) {
       served = std::move(before);
       return std::unexpected("the clipboard could not be taken");
@@ -238,6 +264,36 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
     }
     served.items = snap.items;
     served.lease = 0;
+  }
+
+  // The server's time now: a zero-length append to a property of the program's window comes
+  // back as a PropertyNotify stamped with it. CurrentTime when the server does not answer.
+  Time server_time() {
+    Display* d = display_.get();
+    std::optional<Time> stamp;
+    const unsigned char none = 0;
+    XChangeProperty(d, window_, a("VOCALITH_TIME"), XA_INTEGER, 8, PropModeAppend, &none, 0);
+    XFlush(d);
+    pending_time_ = &stamp;
+    pump_until([&] { return stamp.has_value(); }, Clock::now() + kConvertTimeout);
+    pending_time_ = nullptr;
+    return stamp.value_or(CurrentTime);
+  }
+
+  // The client that has the keyboard focus, or owns the active window when the focus follows
+  // the pointer; nullopt when no application has it.
+  std::optional<unsigned long> focused_client() {
+    Display* d = display_.get();
+    const Window root = DefaultRootWindow(d);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None || focus == PointerRoot || focus == root) {
+      auto active = x11::get_cardinal(d, root, a("_NET_ACTIVE_WINDOW"));
+      if (!active || *active == None) return std::nullopt;
+      focus = static_cast<Window>(*active);
+    }
+    return x11::client_of(d, focus);
   }
 
   std::expected<Snapshot, std::string> snapshot(Atom sel) {
@@ -351,6 +407,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
         auto& p = ev.xproperty;
         if (p.window == window_) {
           if (p.state == PropertyNewValue && p.atom == a("VOCALITH_SEL") && pending_property_) *pending_property_ = true;
+          if (p.atom == a("VOCALITH_TIME") && pending_time_) *pending_time_ = p.time;
         } else if (p.state == PropertyDelete) {
           continue_outgoing(p.window, p.atom);
         }
@@ -358,8 +415,12 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
       }
       case SelectionRequest: answer(ev.xselectionrequest); break;
       case SelectionClear: {
-        auto& served = served_[ev.xselectionclear.selection];
-        served = Served{};
+        // A clear read after the program took the selection back (another client held it
+        // for a moment in between) speaks of the earlier ownership: the server knows who
+        // owns it now, and a later loss sends a clear of its own.
+        const Atom sel = ev.xselectionclear.selection;
+        if (XGetSelectionOwner(display_.get(), sel) == window_) break;
+        served_[sel] = Served{};
         break;
       }
       default: break;
@@ -387,8 +448,9 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
                         reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
         reply.property = property;
       } else if (r.target == a("TIMESTAMP")) {
-        long now = CurrentTime;
-        XChangeProperty(d, r.requestor, property, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&now), 1);
+        long since = static_cast<long>(served.since);
+        XChangeProperty(d, r.requestor, property, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&since),
+                        1);
         reply.property = property;
       } else {
         for (const auto& item : served.items) {
@@ -404,7 +466,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
                             static_cast<int>(item.data.size() / unit_of(item.format)));
           }
           reply.property = property;
-          mark_fetched(served.lease);
+          mark_fetched(served.lease, r.requestor);
           break;
         }
       }
@@ -433,10 +495,12 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
     }
   }
 
-  void mark_fetched(std::uint64_t lease) {
+  // Counts a fetch of a paste's data when it comes from where the paste keys went.
+  void mark_fetched(std::uint64_t lease, Window requestor) {
     if (!lease) return;
     auto it = leases_.find(lease);
-    if (it == leases_.end()) return;
+    if (it == leases_.end() || !it->second.expecting) return;
+    if (it->second.reader && x11::client_of(display_.get(), requestor) != *it->second.reader) return;
     {
       std::lock_guard lock(it->second.state->mutex);
       it->second.state->fetched = true;
@@ -509,6 +573,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   std::uint64_t next_lease_ = 0;
   PendingNotify pending_notify_;
   bool* pending_property_ = nullptr;
+  std::optional<Time>* pending_time_ = nullptr;
   std::mutex tasks_mutex_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
@@ -516,6 +581,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   std::thread thread_;
 };
 
+void X11Lease::expect_fetch() { board_->expect_fetch(id_); }
 void X11Lease::restore() { board_->restore_lease(id_); }
 
 }  // namespace

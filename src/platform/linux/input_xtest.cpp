@@ -3,13 +3,24 @@
 // through a spare keycode (one without keysyms) remapped to it. Spare keycodes are used in
 // turn and a mapping stays until its keycode comes round again, so a client that reads the
 // keymap late still finds the character; they are emptied again when the backend closes.
+// The program usually ends without closing it, and the mappings outlive the process in the
+// X server: each backend lists its spares on the root window next to a selection only it
+// owns, which the server lets go with the connection, so the next backend takes the spares
+// of a backend that is gone back instead of finding every spare keycode taken. (A window
+// would not do: the server hands a gone client's window ids to the next client.)
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <spdlog/spdlog.h>
+
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,20 +52,54 @@ KeySym char_keysym(char32_t c) {
 
 constexpr std::chrono::milliseconds kMinMappingAge{300};
 
+// Root window property: pairs of (selection, keycode), the spare keycodes each backend
+// uses, with a selection that backend owns as long as its connection lasts.
+constexpr const char* kSpareClaims = "_VOCALITH_SPARE_KEYCODES";
+
+// A selection name of this backend's own.
+std::string claim_name(const void* backend) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return "_VOCALITH_SPARES_" + std::to_string(getpid()) + "_" +
+         std::to_string(reinterpret_cast<std::uintptr_t>(backend)) + "_" + std::to_string(now);
+}
+
 class XTestInput : public SyntheticInput {
  public:
   explicit XTestInput(x11::DisplayPtr display) : display_(std::move(display)) {
     Display* d = display_.get();
+    const Window root = DefaultRootWindow(d);
+    const Atom claims = x11::atom(d, kSpareClaims);
     XDisplayKeycodes(d, &min_keycode_, &max_keycode_);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(d, min_keycode_, max_keycode_ - min_keycode_ + 1, &per);
-    for (int kc = min_keycode_; map && kc <= max_keycode_; ++kc) {
-      bool empty = true;
-      for (int i = 0; i < per; ++i) empty &= map[(kc - min_keycode_) * per + i] == NoSymbol;
-      if (empty && kc != 8) spares_.push_back(static_cast<KeyCode>(kc));
+    // Nobody else changes the list or the keymap while this backend picks its spares.
+    XGrabServer(d);
+    std::vector<long> still_claimed;
+    std::vector<unsigned int> left_over;
+    const auto listed = x11::get_cardinals(d, root, claims);
+    for (std::size_t i = 0; i + 1 < listed.size(); i += 2) {
+      if (XGetSelectionOwner(d, static_cast<Atom>(listed[i])) != None) {
+        still_claimed.insert(still_claimed.end(), {listed[i], listed[i + 1]});
+      } else {
+        left_over.push_back(static_cast<unsigned int>(listed[i + 1]));
+      }
     }
-    if (map) XFree(map);
-    spare_syms_.assign(spares_.size(), NoSymbol);
+    claim_window_ = XCreateWindow(d, root, -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, nullptr);
+    const Atom claim = x11::atom(d, claim_name(this).c_str());
+    XSetSelectionOwner(d, claim, claim_window_, CurrentTime);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode_), max_keycode_ - min_keycode_ + 1, &per);
+    if (map) {
+      const std::span<const unsigned long> rows(map, static_cast<std::size_t>(per) * (max_keycode_ - min_keycode_ + 1));
+      for (const auto& spare : choose_spare_keys(rows, per, min_keycode_, left_over)) {
+        spares_.push_back(static_cast<KeyCode>(spare.keycode));
+        spare_syms_.push_back(spare.keysym);
+        still_claimed.insert(still_claimed.end(), {static_cast<long>(claim), static_cast<long>(spare.keycode)});
+      }
+      XFree(map);
+    }
+    XChangeProperty(d, root, claims, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(still_claimed.data()), static_cast<int>(still_claimed.size()));
+    XUngrabServer(d);
+    XSync(d, False);
     mapped_at_.assign(spares_.size(), {});
   }
 
@@ -111,7 +156,11 @@ class XTestInput : public SyntheticInput {
     for (std::size_t i = 0; i < spares_.size(); ++i) {
       if (spare_syms_[i] == sym) return last_char_keycode_ = spares_[i];
     }
-    if (spares_.empty()) return last_char_keycode_ = 0;
+    if (spares_.empty()) {
+      if (!no_spares_logged_) spdlog::warn("input: the keymap has no spare keycode; characters outside it are not typed");
+      no_spares_logged_ = true;
+      return last_char_keycode_ = 0;
+    }
     const std::size_t slot = next_spare_++ % spares_.size();
     // A client translates a key with the keymap it fetches when it gets to the event; give
     // it time before this keycode means something else.
@@ -134,6 +183,8 @@ class XTestInput : public SyntheticInput {
   std::vector<std::chrono::steady_clock::time_point> mapped_at_;
   std::size_t next_spare_ = 0;
   KeyCode last_char_keycode_ = 0;
+  Window claim_window_ = None;
+  bool no_spares_logged_ = false;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,22 @@ std::shared_ptr<AudioCapture> make_pulse_audio_capture(PulseSettings settings = 
 // XTest keys on a private X connection; spare keycodes type what the keymap lacks. Reports
 // every key it sends through notify_injected_keys. nullptr without an X server or XTest.
 std::shared_ptr<SyntheticInput> make_xtest_input();
+
+// A keycode the XTest backend may point at any character, and the keysym it holds now
+// (0, NoSymbol, when it holds none).
+struct SpareKey {
+  unsigned int keycode = 0;
+  unsigned long keysym = 0;
+  friend bool operator==(const SpareKey&, const SpareKey&) = default;
+};
+
+// The spare keycodes of a keyboard mapping (`per` keysyms for each keycode from
+// `min_keycode` on, as the server hands it out): every keycode without a keysym, and every
+// keycode in `left_over` (the spares of a backend that ended without emptying them) that
+// still holds what the backend puts there, one Unicode keysym in every column it fills;
+// a left-over keycode the user has remapped since stays theirs. Ascending; never keycode 8.
+std::vector<SpareKey> choose_spare_keys(std::span<const unsigned long> mapping, int per, int min_keycode,
+                                        std::span<const unsigned int> left_over);
 
 // The program's own owner of CLIPBOARD and PRIMARY, served by a thread of its own on a
 // private X connection; nullptr without an X server.

@@ -26,6 +26,10 @@ DisplayPtr open_display();
 
 Atom atom(Display* d, const char* name);
 
+// The part of a resource id (a window's, say) that names the client that created it: every
+// resource of one connection shares it, whatever window of its own the client uses.
+unsigned long client_of(Display* d, XID id);
+
 // While alive, X errors caused on `d` are recorded instead of reaching the process's error
 // handler (errors of other connections still go there). The destructor syncs, so every
 // request made in its scope has been answered. Traps nest on one connection; one

@@ -124,6 +124,9 @@ void paste_text(Desktop& desktop, std::string_view text, bool terminal) {
     return;
   }
   pause_for(desktop, kPasteKeyDelay);
+  // Only the target's own fetch may end the lease: a clipboard manager that copies every new
+  // clipboard at once must not bring the old one back before a slow target has read it.
+  lease->expect_fetch();
   if (terminal) {
     send_chord(desktop, platform::kVkShift, platform::kVkInsert);
   } else {

@@ -20,7 +20,6 @@ struct MicFixture : ::testing::Test {
   std::shared_ptr<vl::test::FakeAudioCapture> device = std::make_shared<vl::test::FakeAudioCapture>();
   std::shared_ptr<vl::RecordingSlot> slot = std::make_shared<vl::RecordingSlot>();
   std::atomic<Clock::rep> virtual_now{Clock::now().time_since_epoch().count()};
-  std::atomic<bool> stop{false};
   MicWakeChannel channel = make_mic_wake_channel();
   std::thread loop;
 
@@ -30,7 +29,7 @@ struct MicFixture : ::testing::Test {
   void start_loop() {
     auto hooks = make_mic_stream_hooks(device, MicBufferContext{slot, {}, nullptr}, [this] { return now(); });
     loop = std::thread([this, hooks, rx = std::move(channel.receiver)]() mutable {
-      mic_capture_loop(std::move(rx), hooks, MicLoopTiming{2ms, 15000ms}, [this] { return !stop.load(); });
+      mic_capture_loop(std::move(rx), hooks, MicLoopTiming{2ms, 15000ms});
     });
   }
   // Bounded wait for a condition the loop thread brings about.
@@ -43,7 +42,7 @@ struct MicFixture : ::testing::Test {
     return f();
   }
   void TearDown() override {
-    stop = true;
+    channel.sender = MicWakeSender(nullptr);  // the last sender gone ends the loop
     if (loop.joinable()) loop.join();
   }
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "support/fake_app_handle.hpp"
@@ -92,6 +94,33 @@ TEST_F(PhaseFixture, DelayedHideLeavesANewDictationAloneAndHidesOtherwise) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"pill-telemetry"})) << "no state-changed from the hide";
   const auto telemetry = vl::Json::parse(handle->payloads("pill-telemetry").back());
   EXPECT_EQ(telemetry.dump(), R"({"phase":{"kind":"idle"},"audioLevel":0.05,"recognizedCount":0,"enableLiveInlineTyping":false})");
+}
+
+TEST_F(PhaseFixture, TelemetryTaskSleepsWhileIdleAndTicksWhileADictationShows) {
+  attach();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, pill_telemetry_task(state), boost::asio::detached);
+  // Runs until a whole window passes without a handler: the task has gone to sleep.
+  auto settle = [&] {
+    while (io.run_for(100ms) > 0) {
+    }
+  };
+  settle();
+  EXPECT_TRUE(handle->events().empty());
+  EXPECT_EQ(io.run_for(300ms), 0u) << "an idle task wakes for nothing";
+
+  set_dictation_phase(*state, PhaseListening{"你好"});
+  handle->clear();
+  io.run_for(200ms);
+  const auto ticks = handle->payloads("pill-telemetry");
+  ASSERT_GE(ticks.size(), 2u) << "the phase change woke the task and it keeps ticking";
+  EXPECT_EQ(vl::Json::parse(ticks.back())["phase"]["kind"], "listening");
+
+  set_dictation_phase(*state, PhaseIdle{});
+  settle();
+  handle->clear();
+  EXPECT_EQ(io.run_for(300ms), 0u);
+  EXPECT_TRUE(handle->events().empty());
 }
 
 TEST(PillTelemetryJson, NonFiniteLevelIsNull) {

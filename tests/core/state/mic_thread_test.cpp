@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,14 +32,14 @@ TEST(MicLoop, OpensOnWakeAndClosesAfterIdleUnlessRecording) {
   auto channel = make_mic_wake_channel();
   std::mutex m;
   std::vector<std::string> calls;
-  std::atomic<bool> recording{false}, stop{false};
+  std::atomic<bool> recording{false};
   MicStreamHooks hooks{
       [&] { std::lock_guard l(m); calls.push_back("open"); return true; },
       [&] { std::lock_guard l(m); calls.push_back("close"); },
       [&] { return recording.load(); }};
   auto log = [&] { std::lock_guard l(m); return calls; };
   std::thread loop([&, rx = std::move(channel.receiver)]() mutable {
-    mic_capture_loop(std::move(rx), hooks, MicLoopTiming{5ms, 60ms}, [&] { return !stop.load(); });
+    mic_capture_loop(std::move(rx), hooks, MicLoopTiming{5ms, 60ms});
   });
 
   // Waits (bounded) until the hooks were called `n` times, so a loaded machine cannot flake.
@@ -52,7 +56,39 @@ TEST(MicLoop, OpensOnWakeAndClosesAfterIdleUnlessRecording) {
   EXPECT_EQ(log(), std::vector<std::string>{"open"});
   recording = false;
   EXPECT_EQ(wait_for_calls(2), (std::vector<std::string>{"open", "close"}));
-  stop = true;
+  channel.sender = MicWakeSender(nullptr);
+  loop.join();
+}
+
+// The thread's voluntary context switches, each one a return from a wait.
+long wakeups_of(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
+
+TEST(MicLoop, AClosedStreamSleepsUntilTheNextWake) {
+  auto channel = make_mic_wake_channel();
+  std::atomic<int> opens{0};
+  MicStreamHooks hooks{[&] { ++opens; return false; }, [] {}, [] { return false; }};  // no microphone
+  std::promise<pid_t> tid;
+  std::thread loop([&, rx = std::move(channel.receiver)]() mutable {
+    tid.set_value(gettid());
+    mic_capture_loop(std::move(rx), hooks, MicLoopTiming{1ms, 1ms});
+  });
+  const pid_t loop_tid = tid.get_future().get();
+  channel.sender.send();
+  for (int i = 0; i < 500 && opens.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(opens.load(), 1);
+  const long before = wakeups_of(loop_tid);
+  std::this_thread::sleep_for(100ms);  // a loop that looked every 1 ms would wake ~100 times
+  EXPECT_LE(wakeups_of(loop_tid) - before, 1);
+  channel.sender.send();  // the next wake still tries to open
+  for (int i = 0; i < 500 && opens.load() == 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(opens.load(), 2);
+  channel.sender = MicWakeSender(nullptr);
   loop.join();
 }
 
@@ -78,7 +114,7 @@ TEST(MicLoop, EndsAndClosesTheStreamWhenEverySenderIsGone) {
   std::optional<vl::engine::MicWakeSender> sender = channel.sender;
   channel.sender = vl::engine::MicWakeSender(nullptr);
   std::thread loop([&, rx = std::move(channel.receiver)]() mutable {
-    vl::engine::mic_capture_loop(std::move(rx), hooks, vl::engine::MicLoopTiming{std::chrono::hours(1), std::chrono::hours(1)}, {});
+    vl::engine::mic_capture_loop(std::move(rx), hooks, vl::engine::MicLoopTiming{std::chrono::hours(1), std::chrono::hours(1)});
   });
   sender->send();
   vl::engine::MicWakeSender copy = *sender;

@@ -8,9 +8,13 @@
 #include <thread>
 
 #include "desktop_apps.hpp"
+#include "core/polish/text.hpp"
 #include "platform/linux/platform_linux.hpp"
 #include "system/injector/delivery.hpp"
 #include "system/injector/typing.hpp"
+
+// Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -28,6 +32,14 @@ struct Backends {
 Backends& backends() {
   static Backends b;
   return b;
+}
+
+// Puts `text` on `selection` with xclip, as the user copying in another application would,
+// and waits until it is there: xclip returns before its background process has taken the
+// selection, and a paste begun before that would see the user copy over it.
+bool copy_with_xclip(const std::string& text, const std::string& selection = "clipboard") {
+  sh("printf '%s' '" + text + "' | xclip -selection " + selection + " -i >/dev/null 2>&1");
+  return wait_until([&] { return sh("xclip -o -selection " + selection) == text; }, 5s);
 }
 
 struct PadFixture : ::testing::Test {
@@ -107,8 +119,7 @@ TEST_F(PadFixture, FocusedSelectionElementTextAndForegroundApp) {
 }
 
 TEST_F(PadFixture, PasteGivesTheUsersTextBackAfterTheAppFetchedIt) {
-  sh("printf '用户原来的剪贴板' | xclip -selection clipboard -i >/dev/null 2>&1");
-  ASSERT_EQ(sh("xclip -o -selection clipboard"), "用户原来的剪贴板");
+  ASSERT_TRUE(copy_with_xclip("用户原来的剪贴板"));
   vl::injector::paste_text(desktop, "粘贴的听写", false);
   EXPECT_TRUE(pad_reads("粘贴的听写")) << pad.text();
   for (auto& t : restores) t.join();
@@ -123,7 +134,7 @@ TEST_F(PadFixture, PasteKeepsAnImageOnTheClipboard) {
   const std::string image((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(image.empty());
   sh("xclip -selection clipboard -t image/png -i " + png.string() + " >/dev/null 2>&1");
-  ASSERT_NE(sh("xclip -o -selection clipboard -t TARGETS").find("image/png"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return sh("xclip -o -selection clipboard -t image/png") == image; }, 5s));
   vl::injector::paste_text(desktop, "图片之后", false);
   EXPECT_TRUE(pad_reads("图片之后")) << pad.text();
   for (auto& t : restores) t.join();
@@ -132,13 +143,13 @@ TEST_F(PadFixture, PasteKeepsAnImageOnTheClipboard) {
   EXPECT_EQ(sh("xclip -o -selection clipboard -t image/png"), image);
 }
 
-// Off until a race is found: run after the other pad tests in one process, about one run in
-// two sees a data fetch within the first second that is not the pad's (so the old content is
-// put back before the pad reads); alone it passes every time.
-TEST_F(PadFixture, DISABLED_ASlowReaderStillGetsTheDictation) {
-  sh("printf 'old clipboard' | xclip -selection clipboard -i >/dev/null 2>&1");
+TEST_F(PadFixture, ASlowReaderStillGetsTheDictation) {
+  ASSERT_TRUE(copy_with_xclip("old clipboard"));
   pad.command("slow 1000");
   vl::injector::paste_text(desktop, "慢慢读的听写", false);
+  // Another client (a clipboard manager copying every new clipboard) reads at once: it gets
+  // the dictation, and its read does not count as the pad's.
+  EXPECT_EQ(sh("xclip -o -selection clipboard"), "慢慢读的听写");
   EXPECT_TRUE(wait_until([&] { return pad.text() == "慢慢读的听写"; }, 4s)) << pad.text();
   for (auto& t : restores) t.join();
   restores.clear();
@@ -146,21 +157,91 @@ TEST_F(PadFixture, DISABLED_ASlowReaderStillGetsTheDictation) {
 }
 
 TEST_F(PadFixture, ARestoreNeverOverwritesWhatTheUserCopiedMeanwhile) {
-  sh("printf 'before' | xclip -selection clipboard -i >/dev/null 2>&1");
+  ASSERT_TRUE(copy_with_xclip("before"));
   pad.command("slow 600");
   vl::injector::paste_text(desktop, "听写", false);
-  sh("printf 'copied meanwhile' | xclip -selection clipboard -i >/dev/null 2>&1");
+  ASSERT_TRUE(copy_with_xclip("copied meanwhile"));
   for (auto& t : restores) t.join();
   restores.clear();
   EXPECT_EQ(sh("xclip -o -selection clipboard"), "copied meanwhile");
+}
+
+// How many keycodes of the keymap hold no keysym.
+std::size_t empty_keycodes() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::size_t count = 0;
+  if (map) {
+    count = vl::platform::choose_spare_keys({map, static_cast<std::size_t>(per) * (max - min + 1)}, per, min, {}).size();
+    XFree(map);
+  }
+  XCloseDisplay(d);
+  return count;
+}
+
+// The program ends without emptying the keycodes it remapped for characters outside the
+// keymap; its next start must not find every spare keycode taken.
+TEST(SpareKeycodes, TheSparesOfAnEndedProcessAreTakenBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // More characters outside the keymap than it has spare keycodes; then the process
+        // ends the way the program does, with the backend still open.
+        auto input = vl::platform::make_xtest_input();
+        vl::injector::Desktop desktop{.input = input};
+        std::string many;
+        for (std::size_t i = 0; i < empty_keycodes() + 2; ++i) many += vl::polish::to_utf8(static_cast<char32_t>(0x4E00 + i));
+        vl::injector::type_unicode_text(desktop, many);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_EQ(empty_keycodes(), 0u) << "the ended process left no keycode mapped";
+
+  // The next start (made before the shared backends, which would take the spares first).
+  vl::injector::Desktop desktop{.input = vl::platform::make_xtest_input()};
+  vl::test::TextPad pad;
+  ASSERT_TRUE(pad.ready());
+  ASSERT_TRUE(wait_until([] { return backends().focus->read_focused_selection().takes_text; }, 5s));
+  vl::injector::type_unicode_text(desktop, "鹏程");
+  EXPECT_TRUE(wait_until([&] { return pad.text() == "鹏程"; }, 3s)) << pad.text();
+}
+
+// The user copies in another application just as a paste takes the clipboard: whichever
+// comes first at the server, the user's copy is what the clipboard holds once the paste is
+// over, never the paste's text, an older content, or an owner that answers nothing. The
+// copy lands at varying moments around the paste, so some rounds hit the race.
+TEST(PasteRace, ACopyAtTheMomentOfAPasteIsWhatTheClipboardKeeps) {
+  std::vector<std::thread> restores;
+  vl::injector::Desktop desktop{
+      .clipboard = backends().clipboard,
+      .spawn = [&](std::function<void()> job) { restores.emplace_back(std::move(job)); },
+      .restore_timeout = 100ms,
+  };
+  std::vector<int> lost;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(desktop.clipboard->write_text("older " + std::to_string(round)));
+    sh("printf 'user copy' | xclip -selection clipboard -i >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 10)));
+    vl::injector::paste_text(desktop, "dictation", false);
+    for (auto& t : restores) t.join();
+    restores.clear();
+    // xclip's background process may take the selection only now; once it has lost the
+    // selection it is gone, and its copy with it.
+    if (!wait_until([] { return sh("timeout 3 xclip -o -selection clipboard") == "user copy"; }, 3s))
+      lost.push_back(round);
+  }
+  EXPECT_TRUE(lost.empty()) << "the user's copy was lost in " << lost.size() << " of 20 rounds";
 }
 
 TEST(TerminalPaste, ShiftInsertPastesAndBothSelectionsComeBack) {
   ASSERT_FALSE(sh("command -v xterm").empty()) << "xterm is not installed";
   const auto out = std::filesystem::temp_directory_path() / "vocalith_term.txt";
   std::filesystem::remove(out);
-  sh("printf 'clip before' | xclip -selection clipboard -i >/dev/null 2>&1");
-  sh("printf 'primary before' | xclip -selection primary -i >/dev/null 2>&1");
+  ASSERT_TRUE(copy_with_xclip("clip before"));
+  ASSERT_TRUE(copy_with_xclip("primary before", "primary"));
   vl::test::Child term({"xterm", "-u8", "-title", "Vocalith Term", "-e", "sh", "-c", "cat > " + out.string()});
   std::vector<std::thread> restores;
   vl::injector::Desktop desktop{

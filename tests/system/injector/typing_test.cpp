@@ -81,6 +81,7 @@ TEST_F(PasteFixture, PasteUsesTheTerminalChordAndGivesTheClipboardBack) {
     EXPECT_EQ(std::get<std::vector<KeyInput>>(events[1]), c.chord);
     EXPECT_EQ(clipboard->pastes().back().also_primary, c.terminal);
     EXPECT_EQ(input->field(), "你好");
+    EXPECT_TRUE(clipboard->fetched()) << "the lease expects the target's fetch before the keys go out";
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(clipboard->text(), "你好") << "restored only afterwards, on its own thread";
     spawned[0]();

@@ -28,10 +28,18 @@ static gboolean late_paste(gpointer data) {
 
 static gboolean on_key(GtkWidget *w, GdkEventKey *ev, gpointer data) {
   (void)w; (void)data;
+  if (getenv("PAD_DEBUG")) fprintf(stderr, "pad key at %lld ms: code %u keyval 0x%x state 0x%x uni %u\n", (long long)(g_get_monotonic_time() / 1000 % 100000), ev->hardware_keycode, ev->keyval, ev->state, gdk_keyval_to_unicode(ev->keyval));
   if (slow_ms > 0 && (ev->state & GDK_CONTROL_MASK) && (ev->keyval == GDK_KEY_v || ev->keyval == GDK_KEY_V)) {
     g_timeout_add(slow_ms, late_paste, NULL);
     return TRUE;
   }
+  return FALSE;
+}
+
+static gboolean on_focus(GtkWidget *w, GdkEvent *ev, gpointer data) {
+  (void)w; (void)ev;
+  gint64 t = g_get_monotonic_time();
+  fprintf(stderr, "pad focus %s at %lld ms\n", (const char *)data, (long long)(t / 1000 % 100000));
   return FALSE;
 }
 
@@ -91,6 +99,10 @@ int main(int argc, char **argv) {
   view = gtk_text_view_new();
   buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
   g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), NULL);
+  if (getenv("PAD_DEBUG")) {
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), (gpointer)"in");
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), (gpointer)"out");
+  }
   gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   GIOChannel *in = g_io_channel_unix_new(0);
