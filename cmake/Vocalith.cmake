@@ -22,6 +22,13 @@ function(vocalith_add_area_tests area)
   endif()
 endfunction()
 
+# Test code (the tests' own sources and the mock servers only tests use) is built at -Og: what
+# it checks are the libraries, which keep the build's optimisation, and -Og compiles this
+# template-heavy code in about two thirds of the time -O2 takes.
+function(vocalith_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endfunction()
+
 # vocalith_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # One GoogleTest binary registered as one CTest test. Tests labelled "desktop"
 # need scripts/with-desktop around them; scripts/test runs them there.
@@ -39,6 +46,7 @@ function(vocalith_test)
     set(labels ${T_LABELS})
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  vocalith_test_code(${T_NAME})
 endfunction()
 
 # vocalith_library(name SOURCES ... PUBLIC_LIBS ... PRIVATE_LIBS ...)
