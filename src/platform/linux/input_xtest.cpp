@@ -100,7 +100,7 @@ class XTestInput : public SyntheticInput {
                     reinterpret_cast<const unsigned char*>(still_claimed.data()), static_cast<int>(still_claimed.size()));
     XUngrabServer(d);
     XSync(d, False);
-    mapped_at_.assign(spares_.size(), {});
+    used_at_.assign(spares_.size(), {});
   }
 
   ~XTestInput() override {
@@ -151,11 +151,17 @@ class XTestInput : public SyntheticInput {
  private:
   KeyCode keycode_for_char(Display* d, char32_t c) {
     const KeySym sym = char_keysym(c);
+    // A spare already holding the character (this backend's, or one a backend that ended
+    // left mapped) is typed as it is, and counts as just used: it is not pointed elsewhere
+    // while the application may still be reading this key.
+    for (std::size_t i = 0; i < spares_.size(); ++i) {
+      if (spare_syms_[i] == sym) {
+        used_at_[i] = std::chrono::steady_clock::now();
+        return last_char_keycode_ = spares_[i];
+      }
+    }
     const KeyCode kc = XKeysymToKeycode(d, sym);
     if (kc && XkbKeycodeToKeysym(d, kc, 0, 0) == sym) return last_char_keycode_ = kc;
-    for (std::size_t i = 0; i < spares_.size(); ++i) {
-      if (spare_syms_[i] == sym) return last_char_keycode_ = spares_[i];
-    }
     if (spares_.empty()) {
       if (!no_spares_logged_) spdlog::warn("input: the keymap has no spare keycode; characters outside it are not typed");
       no_spares_logged_ = true;
@@ -164,9 +170,9 @@ class XTestInput : public SyntheticInput {
     const std::size_t slot = next_spare_++ % spares_.size();
     // A client translates a key with the keymap it fetches when it gets to the event; give
     // it time before this keycode means something else.
-    const auto ready = mapped_at_[slot] + kMinMappingAge;
+    const auto ready = used_at_[slot] + kMinMappingAge;
     if (spare_syms_[slot] != NoSymbol && std::chrono::steady_clock::now() < ready) std::this_thread::sleep_until(ready);
-    mapped_at_[slot] = std::chrono::steady_clock::now();
+    used_at_[slot] = std::chrono::steady_clock::now();
     KeySym both[2] = {sym, sym};
     XChangeKeyboardMapping(d, spares_[slot], 2, both, 1);
     XSync(d, False);
@@ -180,7 +186,7 @@ class XTestInput : public SyntheticInput {
   int max_keycode_ = 255;
   std::vector<KeyCode> spares_;
   std::vector<KeySym> spare_syms_;
-  std::vector<std::chrono::steady_clock::time_point> mapped_at_;
+  std::vector<std::chrono::steady_clock::time_point> used_at_;  // last typed with, per spare
   std::size_t next_spare_ = 0;
   KeyCode last_char_keycode_ = 0;
   Window claim_window_ = None;

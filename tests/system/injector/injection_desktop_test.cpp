@@ -42,6 +42,52 @@ bool copy_with_xclip(const std::string& text, const std::string& selection = "cl
   return wait_until([&] { return sh("xclip -o -selection " + selection) == text; }, 5s);
 }
 
+// How many keycodes of the keymap hold no keysym.
+std::size_t empty_keycodes() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::size_t count = 0;
+  if (map) {
+    count = vl::platform::choose_spare_keys({map, static_cast<std::size_t>(per) * (max - min + 1)}, per, min, {}).size();
+    XFree(map);
+  }
+  XCloseDisplay(d);
+  return count;
+}
+
+// The program ends without emptying the keycodes it remapped for characters outside the
+// keymap; its next start must not find every spare keycode taken. Defined first so it runs
+// before the backends the other tests share have taken spares of their own.
+TEST(SpareKeycodes, TheSparesOfAnEndedProcessAreTakenBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // More characters outside the keymap than it has spare keycodes; then the process
+        // ends the way the program does, with the backend still open.
+        auto input = vl::platform::make_xtest_input();
+        vl::injector::Desktop desktop{.input = input};
+        std::string many;
+        for (std::size_t i = 0; i < empty_keycodes() + 2; ++i) many += vl::polish::to_utf8(static_cast<char32_t>(0x4E00 + i));
+        vl::injector::type_unicode_text(desktop, many);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_EQ(empty_keycodes(), 0u) << "the ended process left no keycode mapped";
+
+  // The next start. Its own backends: the shared input made now would find every spare
+  // held by this one and keep none for the tests after it.
+  vl::injector::Desktop desktop{.input = vl::platform::make_xtest_input(),
+                                .focus = vl::platform::make_x11_focus_queries()};
+  vl::test::TextPad pad;
+  ASSERT_TRUE(pad.ready());
+  ASSERT_TRUE(wait_until([&] { return desktop.focus->read_focused_selection().takes_text; }, 5s));
+  vl::injector::type_unicode_text(desktop, "鹏程");
+  EXPECT_TRUE(wait_until([&] { return pad.text() == "鹏程"; }, 3s)) << pad.text();
+}
+
 struct PadFixture : ::testing::Test {
   vl::test::TextPad pad;
   std::vector<std::thread> restores;
@@ -164,49 +210,6 @@ TEST_F(PadFixture, ARestoreNeverOverwritesWhatTheUserCopiedMeanwhile) {
   for (auto& t : restores) t.join();
   restores.clear();
   EXPECT_EQ(sh("xclip -o -selection clipboard"), "copied meanwhile");
-}
-
-// How many keycodes of the keymap hold no keysym.
-std::size_t empty_keycodes() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return 0;
-  int min = 0, max = 0, per = 0;
-  XDisplayKeycodes(d, &min, &max);
-  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
-  std::size_t count = 0;
-  if (map) {
-    count = vl::platform::choose_spare_keys({map, static_cast<std::size_t>(per) * (max - min + 1)}, per, min, {}).size();
-    XFree(map);
-  }
-  XCloseDisplay(d);
-  return count;
-}
-
-// The program ends without emptying the keycodes it remapped for characters outside the
-// keymap; its next start must not find every spare keycode taken.
-TEST(SpareKeycodes, TheSparesOfAnEndedProcessAreTakenBack) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        // More characters outside the keymap than it has spare keycodes; then the process
-        // ends the way the program does, with the backend still open.
-        auto input = vl::platform::make_xtest_input();
-        vl::injector::Desktop desktop{.input = input};
-        std::string many;
-        for (std::size_t i = 0; i < empty_keycodes() + 2; ++i) many += vl::polish::to_utf8(static_cast<char32_t>(0x4E00 + i));
-        vl::injector::type_unicode_text(desktop, many);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  ASSERT_EQ(empty_keycodes(), 0u) << "the ended process left no keycode mapped";
-
-  // The next start (made before the shared backends, which would take the spares first).
-  vl::injector::Desktop desktop{.input = vl::platform::make_xtest_input()};
-  vl::test::TextPad pad;
-  ASSERT_TRUE(pad.ready());
-  ASSERT_TRUE(wait_until([] { return backends().focus->read_focused_selection().takes_text; }, 5s));
-  vl::injector::type_unicode_text(desktop, "鹏程");
-  EXPECT_TRUE(wait_until([&] { return pad.text() == "鹏程"; }, 3s)) << pad.text();
 }
 
 // The user copies in another application just as a paste takes the clipboard: whichever
