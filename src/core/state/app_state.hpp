@@ -216,6 +216,16 @@ class AppState {
   // lock (a leaf) before it records, opens a session or stores a context, so a cancelled or
   // superseded start never acts on the dictation after it.
   std::shared_ptr<Guarded<uint64_t>> dictation_generation;
+  // The focused window's context of the running dictation is read on a thread of its own
+  // (the accessibility bus can be slow). The finish waits a little for a read still out
+  // before it chooses between a dictation and a rewrite of the selection, then closes it,
+  // so a later read changes nothing. Taken after dictation_generation, before inner.
+  struct ContextRead {
+    uint64_t generation = 0;
+    bool pending = false;  // the read of this dictation has not come back
+    bool closed = false;   // its finish has taken the context as it was
+  };
+  Guarded<ContextRead> context_read;
   // The desktop and runtime calls of the dictation engine; filled by start-up.
   Guarded<DictationServicesPtr> dictation_services;
   // The app-handle lock: empty until the setup handler stores the shell's handle.

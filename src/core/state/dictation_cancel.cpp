@@ -94,7 +94,11 @@ void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& m
 
 void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t generation) {
   auto services = state->dictation_services.copy();
-  if (!services) return;
+  if (!services) {
+    auto read = state->context_read.lock();
+    if (read->generation == generation) read->pending = false;  // nothing to wait for
+    return;
+  }
   ForegroundApp target = desktop_foreground(*state, *services);
   FocusedSelectionRead selection = desktop_selection(*state, *services);
   const bool desktop = lexicon::ascii_lower(target.exe_name) == "explorer.exe" &&
@@ -105,21 +109,29 @@ void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t ge
 
   // Stored only for the dictation that started this thread, while it records: a late read
   // of an earlier dictation never replaces the context of the next one.
-  auto number = state->dictation_generation->lock();
-  if (*number != generation) return;
-  if (!state->is_recording->load() || state->is_finishing->load()) {
-    // A selection read this late cannot turn the dictation into a rewrite any more.
-    spdlog::warn("dictation context: read only after the recording ended ({} selected bytes); not used",
-                 context.selected_text.size());
-    return;
-  }
+  bool listening = false;
   {
+    auto number = state->dictation_generation->lock();
+    if (*number != generation) return;
+    {
+      auto read = state->context_read.lock();
+      if (read->generation != generation) return;
+      read->pending = false;
+      if (read->closed) {
+        // A selection read this late cannot turn the dictation into a rewrite any more.
+        spdlog::warn("dictation context: read only after the finish went on ({} selected bytes); not used",
+                     context.selected_text.size());
+        return;
+      }
+    }
     auto inner = state->inner.lock();
     if (inner->live_typing) set_live_typing_context(*inner->live_typing, context);
     inner->context = context;
     if (rewrite) inner->dictation_mode = DictationMode::rewriteSelection;
+    listening = state->is_recording->load() && !state->is_finishing->load();
   }
-  if (rewrite) show_dictation_phase(*state, PhaseListening{"", DictationMode::rewriteSelection});
+  // Once the user has stopped speaking the pill shows the finish, not the listening form.
+  if (rewrite && listening) show_dictation_phase(*state, PhaseListening{"", DictationMode::rewriteSelection});
 }
 
 }  // namespace vl::state

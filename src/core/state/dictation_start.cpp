@@ -214,6 +214,7 @@ void run_start(Start& start) {
       break;
   }
 
+  state.context_read.replace({start.generation, !start.own_window, false});
   if (start.own_window) return;
   auto body = [state = start.state, generation = start.generation] { capture_session_context(state, generation); };
   bool spawned = false;
@@ -227,7 +228,10 @@ void run_start(Start& start) {
     }
   }
   // Without the thread the dictation goes on with the context read at its start.
-  if (!spawned) spdlog::warn("start_dictation: the context thread could not be started");
+  if (!spawned) {
+    spdlog::warn("start_dictation: the context thread could not be started");
+    state.context_read.lock()->pending = false;
+  }
 }
 
 }  // namespace

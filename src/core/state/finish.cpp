@@ -97,6 +97,20 @@ asio::awaitable<void> end_cancelled(const Run& run, std::shared_ptr<injector::In
 // The missing-key banner's name of a provider.
 std::string_view provider_label(LLMProvider provider) { return polish::provider_info(provider).label; }
 
+// Gives the context read of this dictation, when it has not come back yet, until `limit`
+// to do so, then closes it: a selection read later no longer turns the words into a rewrite.
+asio::awaitable<void> close_context_read(AppState& state, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (state.context_read.lock()->pending && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  auto read = state.context_read.lock();
+  if (read->pending) spdlog::warn("finish: the focused window's context did not come back in time; going on without it");
+  read->closed = true;
+}
+
 asio::awaitable<void> run_finish(Run run) {
   AppState& state = *run.state;
   FinishEnv& env = run.env;
@@ -141,6 +155,8 @@ asio::awaitable<void> run_finish(Run run) {
     }
     co_return;
   }
+
+  co_await close_context_read(state, env.context_wait);
 
   // Everything the rest of the run needs, so no lock is held across the slow steps.
   std::vector<std::string> recent_texts;

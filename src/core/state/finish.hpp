@@ -74,6 +74,9 @@ struct FinishEnv {
   DictationDesktop desktop;
   std::string cloud_root{kDefaultCloudRoot};
   std::chrono::milliseconds tail_wait = kTailWait;
+  // Longest wait, once the transcript is in, for the focused window's context read still
+  // out (it decides whether the words rewrite a selection).
+  std::chrono::milliseconds context_wait{1500};
   // Delays of the learning task's two attempts.
   std::chrono::milliseconds learn_first_delay{5500};
   std::chrono::milliseconds learn_second_delay{6800};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/state/credentials.hpp"
 #include "system/hotkey/hook_state.hpp"
@@ -13,6 +15,7 @@
 namespace {
 
 using namespace vl::state;
+using vl::DictationMode;
 using vl::polish::Completion;
 using vl::polish::CompletionRequest;
 using vl::test::FakeRecognition;
@@ -89,6 +92,59 @@ TEST_F(FinishFixture, GuardsLeaveEverythingAlone) {
   EXPECT_TRUE(state->is_recording->load());
   EXPECT_TRUE(state->is_finishing->load());
   EXPECT_TRUE(phases.empty());
+}
+
+// The selection is read on a thread of its own. A read that comes back after the user
+// stopped speaking still makes the words a rewrite when it is in before the finish needs it;
+// one later than the finish's wait changes nothing, not even the pill's form.
+TEST_F(FinishFixture, AContextReadStillOutIsWaitedForThenClosed) {
+  struct Case {
+    const char* name;
+    bool back_after_the_finish;  // else 50 ms into it, well inside its wait
+    std::chrono::milliseconds wait;
+    DictationMode mode;
+    const char* selection_kept;
+  };
+  const Case cases[] = {
+      {"back during the wait", false, std::chrono::seconds(5), DictationMode::rewriteSelection, "原来的句子"},
+      {"back after the wait", true, std::chrono::milliseconds(50), DictationMode::dictate, ""},
+  };
+  put_key("deepseek_api_key", "k");
+  auto services = std::make_shared<DictationServices>();
+  services->foreground_app_info = [] { return ForegroundApp{"gedit", "gedit", "笔记"}; };
+  services->read_focused_selection = [] { return FocusedSelectionRead{"原来的句子", "", true}; };
+  state->dictation_services.replace(services);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    phases.clear();
+    const std::uint64_t generation = ++*state->dictation_generation->lock();
+    state->context_read.replace({generation, true, false});
+    {
+      auto inner = state->inner.lock();
+      inner->dictation_mode = DictationMode::dictate;
+      inner->context.selected_text.clear();
+    }
+    auto late_read = [this, generation] { capture_session_context(state, generation); };
+    std::thread during;
+    if (!c.back_after_the_finish) {
+      during = std::thread([late_read] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        late_read();
+      });
+    }
+    record(1.0, false, false, true, "把它改得正式一点");
+    state->is_recording->store(true);
+    auto e = env();
+    e.context_wait = c.wait;
+    run_task(finish_dictation(state, std::move(e)));
+    if (during.joinable()) during.join();
+    if (c.back_after_the_finish) late_read();
+    ASSERT_FALSE(history().empty());
+    EXPECT_EQ(history().front().mode, c.mode) << "the newest record";
+    EXPECT_EQ(state->inner.lock()->context.selected_text, c.selection_kept);
+    EXPECT_FALSE(state->context_read.lock()->pending);
+    for (const auto& p : phases) EXPECT_FALSE(std::holds_alternative<PhaseListening>(p)) << "no listening form after the finish began";
+  }
 }
 
 TEST_F(FinishFixture, DeliveryChoice) {
