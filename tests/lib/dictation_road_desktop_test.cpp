@@ -144,8 +144,8 @@ std::string clipboard() { return sh("timeout 5 xclip -o -selection clipboard 2>/
 // to look at what the user saw.
 void shot(const std::string& name) {
   if (const char* dir = std::getenv("VOCALITH_ROAD_SHOTS")) {
-    sh("import -window root " + std::string(dir) + "/" + name + ".png");
-    sh("import -window $(xdotool search --name '^Vocalith Pill$' | head -n1) " + std::string(dir) + "/pill-" + name + ".png");
+    sh("timeout 5 import -window root " + std::string(dir) + "/" + name + ".png");
+    sh("timeout 5 import -window $(xdotool search --name '^Vocalith Pill$' | head -n1) " + std::string(dir) + "/pill-" + name + ".png");
   }
 }
 
