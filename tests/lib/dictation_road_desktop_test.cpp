@@ -67,15 +67,19 @@ class Keyboard {
   }
   bool ok() const { return display_ != nullptr; }
   void tap(KeySym key) {
-    const KeyCode code = XKeysymToKeycode(display_, key);
-    XTestFakeKeyEvent(display_, code, True, CurrentTime);
-    XSync(display_, False);
+    press(key);
     std::this_thread::sleep_for(60ms);
-    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    release(key);
+  }
+  void press(KeySym key) { send(key, true); }
+  void release(KeySym key) { send(key, false); }
+
+ private:
+  void send(KeySym key, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), down ? True : False, CurrentTime);
     XSync(display_, False);
   }
 
- private:
   Display* display_;
 };
 
@@ -179,6 +183,7 @@ public:
   struct Setup {
     bool live_typing = false;
     bool local = false;  // the local recogniser on this machine instead of the upload service
+    bool hold_ctrl_space = false;  // hold-to-talk on Ctrl+Space instead of tapping right Alt
   };
 
 protected:
@@ -196,8 +201,8 @@ protected:
         {"enableFastBypassForShortPhrases", false},
         {"enableLiveInlineTyping", setup.live_typing},
         {"enableAutoLearn", false},
-        {"triggerKey", "rightAlt"},
-        {"triggerBehavior", "tapToggle"},
+        {"triggerKey", setup.hold_ctrl_space ? "ctrlSpace" : "rightAlt"},
+        {"triggerBehavior", setup.hold_ctrl_space ? "holdToTalk" : "tapToggle"},
         {"onboardingCompleted", true},
     };
     fs::create_directories(root_ / "config" / "Vocalith");
@@ -334,6 +339,39 @@ INSTANTIATE_TEST_SUITE_P(Road, DictationDelivery,
                          ::testing::Values(Delivery{"AtTheEnd", {}}, Delivery{"TypedLive", {.live_typing = true}},
                                            Delivery{"LocallyRecognised", {.local = true}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Hold-to-talk on a grabbed combination: while Ctrl+Space is down the X server hands every
+// key to the program's hook, so the words recognised meanwhile must not be typed then (they
+// would be lost, and taking them back later would erase the user's own text). They arrive
+// after the release, once, behind the text already in the window.
+TEST_F(DictationRoad, HeldCombinationTypesNothingUntilItIsReleased) {
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta("明天上午十点，"), 50ms},
+                                   {sse_delta("在三号会议室开项目评审会。"), 300ms},
+                                   {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true, .local = true, .hold_ctrl_space = true}));
+  const std::string own = "会议通知：";
+  pad_->command("set " + own);
+  pad_->command("select 5 5");
+
+  keys_.press(XK_Control_L);
+  keys_.press(XK_space);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  EXPECT_EQ(pad_->text(), own) << "nothing typed while the combination is held";
+  keys_.release(XK_space);
+  keys_.release(XK_Control_L);
+
+  EXPECT_TRUE(wait_until([&] { return pad_->text() == own + kPolished; }, 20s)) << "pad: " << pad_->text() << "\n"
+                                                                                 << program_->log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pad_->text(), own + kPolished);
+  const json records = history();
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0].value("rawTranscript", ""), "hello world 123");
+  EXPECT_EQ(records[0].value("polishedText", ""), kPolished);
+}
 
 TEST_F(DictationRoad, EscDuringTheRecordingTypesNothingAndKeepsNoRecord) {
   ASSERT_TRUE(keys_.ok());

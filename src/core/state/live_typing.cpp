@@ -3,6 +3,8 @@
 #include "core/polish/local_rules.hpp"
 #include "core/polish/text.hpp"
 #include "core/state/snapshot.hpp"
+#include "system/hotkey/hook_state.hpp"
+#include "system/hotkey/win_hook.hpp"
 #include "system/injector/level_meter.hpp"
 #include "system/injector/live_typing.hpp"
 
@@ -46,6 +48,9 @@ void apply_live_transcript(const std::shared_ptr<AppState>& state, std::string_v
     return;
   }
   if (!injector || local.empty()) return;
+  // While the trigger combination is held the server hands every key to the hook: typed
+  // now, the words would be lost. The next partial, or the finish, types them.
+  if (hotkey::keyboard_held_by_trigger(*hotkey::hotkey_hook_state().lock())) return;
   auto desktop = injector::desktop_from(state->platform);
   injector::type_live_partial(desktop, *injector, local, streaming);
 }

@@ -255,6 +255,13 @@ std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(mask_bits.size()), mask_bits.data()};
   XISelectEvents(display_, root_, &mask, 1);
   XSelectInput(display_, root_, PropertyChangeMask);
+  // A held key repeats. Without this the server sends this connection each repeat of a
+  // grabbed key as a release and a new press, and a held trigger would stop and start again
+  // several times a second; with it, only the repeated presses come, which count as one.
+  Bool detectable = False;
+  if (!XkbSetDetectableAutoRepeat(display_, True, &detectable) || !detectable) {
+    spdlog::warn("win_hook: the X server cannot tell key repeats from releases; hold a trigger combination briefly");
+  }
   const Atom active_window = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
   load_keymap();
   XSync(display_, False);

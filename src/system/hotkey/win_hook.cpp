@@ -216,6 +216,11 @@ platform::KeyGrabs wanted_grabs(const HotkeyHookState& s) {
   return grabs;
 }
 
+bool keyboard_held_by_trigger(const HotkeyHookState& s) {
+  if (s.capture_mode) return true;
+  return s.trigger_held && !trigger_shape(s.trigger_key, s.custom_hotkey).single_modifier;
+}
+
 void resync_modifiers(Guarded<HotkeyHookState>& hook, const platform::ModifierSnapshot& down) {
   hook.lock()->modifier_down = down;
 }

@@ -63,6 +63,11 @@ std::optional<std::size_t> modifier_index(std::uint32_t vk);
 // capture, the trigger combination, and Esc while a dictation runs.
 platform::KeyGrabs wanted_grabs(const HotkeyHookState& state);
 
+// Whether the X server now sends every key to the hook: a grabbed trigger combination (or
+// F-key) is held down, or a shortcut capture runs. Keys the program types meanwhile reach
+// the hook instead of the application, so live typing waits until this is over.
+bool keyboard_held_by_trigger(const HotkeyHookState& state);
+
 // Takes the server's view of the modifier keys over the record's own.
 void resync_modifiers(Guarded<HotkeyHookState>& hook, const platform::ModifierSnapshot& down);
 

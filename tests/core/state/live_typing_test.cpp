@@ -4,6 +4,7 @@
 
 #include "support/fake_app_handle.hpp"
 #include "support/fake_platform.hpp"
+#include "system/hotkey/hook_state.hpp"
 #include "system/injector/level_meter.hpp"
 #include "test_util.hpp"
 
@@ -53,6 +54,40 @@ TEST_F(LiveFixture, PartialsAreTypedOnlyWhenLiveTypingMayType) {
     EXPECT_EQ(fakes.input->field(), c.field) << c.name;
     EXPECT_EQ(vl::injector::level_meter().lock()->recognized_count, c.recording ? 5u : 0u) << c.name;
   }
+}
+
+// While a grabbed trigger is held every key the program sends goes to the hook, not to the
+// window: live typing waits, and the next partial after the release types it all.
+TEST_F(LiveFixture, LiveTypingWaitsWhileTheTriggerCombinationIsHeld) {
+  struct Case {
+    const char* name;
+    vl::TriggerKey key;
+    bool held, capture;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"combination held", vl::TriggerKey::ctrlSpace, true, false, ""},
+      {"F-key held", vl::TriggerKey::f2, true, false, ""},
+      {"shortcut capture", vl::TriggerKey::rightAlt, false, true, ""},
+      {"a held modifier grabs nothing", vl::TriggerKey::rightAlt, true, false, "今天 天气"},
+      {"combination released", vl::TriggerKey::ctrlSpace, false, false, "今天 天气"},
+  };
+  auto& record = vl::hotkey::hotkey_hook_state();
+  const auto saved = record.copy();
+  for (const auto& c : cases) {
+    fakes.input->set_field(U"");
+    injector->record.replace({.context = {.exe_name = "gedit"}});
+    start(true);
+    {
+      auto hook = record.lock();
+      hook->trigger_key = c.key;
+      hook->trigger_held = c.held;
+      hook->capture_mode = c.capture;
+    }
+    apply_live_transcript(state, "今天 天气。", false);
+    EXPECT_EQ(fakes.input->field(), c.field) << c.name;
+  }
+  record.replace(saved);
 }
 
 TEST_F(LiveFixture, OwnWindowDictationGoesToTheSandbox) {

@@ -187,6 +187,23 @@ TEST_F(HookDesktop, CtrlSpaceNeverReachesTheFocusedWindow) {
   EXPECT_FALSE(hook_.copy().modifier_down[0]) << "Ctrl's release during the grab was seen";
 }
 
+// A held key repeats; the repeats of a held trigger combination are one press, so a held
+// hold-to-talk combination records until it is let go.
+TEST_F(HookDesktop, AHeldCombinationIsOnePressThroughItsRepeats) {
+  set_trigger_config(hook_, {TriggerKey::ctrlSpace, {}, TriggerBehavior::holdToTalk});
+  start_hook();
+  ASSERT_TRUE(wait_for([this] { return grabs_.combination.has_value(); }));
+  fake_key(XK_Control_L, true);
+  fake_key(XK_space, true);
+  ASSERT_TRUE(wait_for([this] { return calls_[1] == 1; })) << "the press starts";
+  std::this_thread::sleep_for(1500ms);  // well past the server's repeat delay
+  EXPECT_EQ(calls(1), 1) << "no new start from a repeat";
+  EXPECT_EQ(calls(2), 0) << "no finish before the release";
+  fake_key(XK_space, false);
+  fake_key(XK_Control_L, false);
+  EXPECT_TRUE(wait_for([this] { return calls_[2] == 1; })) << "the release finishes";
+}
+
 TEST_F(HookDesktop, CombinationIsSwallowedWithNumLockOn) {
   configure(TriggerKey::ctrlSpace);
   start_hook();
