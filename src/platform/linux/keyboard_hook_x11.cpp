@@ -11,6 +11,8 @@
 // A grab another program holds fails with BadAccess: logged, the hook goes on.
 // Modifiers: re-read from the server (XQueryKeymap) at start, after the grabs change and
 // after the active window changes, so a release the hook missed never leaves one down.
+// Caps Lock: XKB toggles the lock on the key whatever grabs it; a Caps Lock trigger puts the
+// lock back after its tap.
 // Alt-menu guard: nothing on X opens a menu on a lone Alt tap the way Windows does, so the
 // guard sends nothing here.
 #include <poll.h>
@@ -54,6 +56,8 @@ void install_error_handler() {
   std::call_once(once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
 }
 
+constexpr std::uint32_t kVkCapsLock = 0x14;
+
 struct DisplayCloser {
   void operator()(Display* d) const {
     g_hook_display.store(nullptr);
@@ -83,6 +87,7 @@ class X11KeyboardHook final : public KeyboardHook {
   void load_keymap();
   void resync(KeyboardHookClient& client);
   void handle_key(KeyboardHookClient& client, std::uint32_t keycode, bool press, Time time, bool raw);
+  void undo_caps_lock_toggle();
   void apply_grabs(const KeyGrabs& wanted);
   bool grab_key(std::uint32_t vk, unsigned int modifiers, bool grab);
   unsigned int x_modifiers(std::uint32_t mask) const;
@@ -157,9 +162,20 @@ void X11KeyboardHook::handle_key(KeyboardHookClient& client, std::uint32_t keyco
   }
   const bool injected = take_injected_key(keycode, press, std::chrono::steady_clock::now());
   const std::uint32_t vk = keycode < 256 ? vk_of_keycode_[keycode] : 0xFF;
-  // The verdict needs no action here: swallowed keys were grabbed before they came, and
+  // The verdict needs little action here: swallowed keys were grabbed before they came, and
   // the Alt-menu guard is not needed on X (see the top of this file).
-  (void)client.on_key(KeyEvent{vk, press, injected});
+  const HookVerdict verdict = client.on_key(KeyEvent{vk, press, injected});
+  // The server toggles Caps Lock on the key itself, grabbed or not: a Caps Lock tap that
+  // served as the trigger puts the lock back as it was.
+  if (vk == kVkCapsLock && !press && !injected && verdict == HookVerdict::swallow) undo_caps_lock_toggle();
+}
+
+void X11KeyboardHook::undo_caps_lock_toggle() {
+  XkbStateRec state{};
+  if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
+  const bool locked = (state.locked_mods & LockMask) != 0;
+  XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, locked ? 0 : LockMask);
+  XFlush(display_);
 }
 
 unsigned int X11KeyboardHook::x_modifiers(std::uint32_t mask) const {

@@ -4,6 +4,7 @@
 // modifiers are read back from the server. Run inside scripts/with-desktop.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -202,6 +203,28 @@ TEST_F(HookDesktop, AHeldCombinationIsOnePressThroughItsRepeats) {
   fake_key(XK_space, false);
   fake_key(XK_Control_L, false);
   EXPECT_TRUE(wait_for([this] { return calls_[2] == 1; })) << "the release finishes";
+}
+
+// The Caps Lock preset: the tap starts and finishes a dictation and leaves the lock as it was.
+TEST_F(HookDesktop, CapsLockTriggerLeavesTheLockAlone) {
+  auto locked = [this] {
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    return (state.locked_mods & LockMask) != 0;
+  };
+  ASSERT_FALSE(locked());
+  configure(TriggerKey::capsLock);
+  start_hook();
+  ASSERT_TRUE(wait_for([this] { return grabs_.combination.has_value(); }));
+  fake_key(XK_Caps_Lock, true);
+  fake_key(XK_Caps_Lock, false);
+  ASSERT_TRUE(wait_for([this] { return calls_[1] == 1; })) << "the tap starts";
+  // The server toggled the lock with the tap; the hook puts it back.
+  EXPECT_TRUE(poll_until([&] { return !locked(); })) << "the lock is as it was";
+  fake_key(XK_Caps_Lock, true);
+  fake_key(XK_Caps_Lock, false);
+  ASSERT_TRUE(wait_for([this] { return calls_[2] == 1; })) << "the second tap finishes";
+  EXPECT_TRUE(poll_until([&] { return !locked(); }));
 }
 
 TEST_F(HookDesktop, CombinationIsSwallowedWithNumLockOn) {
