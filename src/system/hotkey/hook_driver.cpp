@@ -80,12 +80,8 @@ platform::KeyGrabs HookDriver::wanted_grabs() { return hotkey::wanted_grabs(*hoo
 void HookDriver::resync_modifiers(const platform::ModifierSnapshot& down) { hotkey::resync_modifiers(hook_, down); }
 
 void HookDriver::set_grabs_bell(std::function<void()> bell) {
-  // The old bell goes with the lock released.
-  std::function<void()> old;
-  {
-    auto s = hook_.lock();
-    old = std::exchange(s->grabs_bell, std::move(bell));
-  }
+  // The old bell is destroyed after the lock is released.
+  const auto old = std::exchange(hook_.lock()->grabs_bell, std::move(bell));
 }
 
 }  // namespace vl::hotkey
