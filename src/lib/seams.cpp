@@ -21,11 +21,12 @@
 
 namespace vl::lib::seams {
 
-void hotkey_hook_thread(std::shared_ptr<state::AppState>) {
+void hotkey_hook_thread(std::shared_ptr<state::AppState> state) {
   // The hook's record is process-wide; the state reaches it through the callbacks that
   // setup stored there.
   auto scheduler = hotkey::make_thread_scheduler();
-  hotkey::HookDriver driver(hotkey::hotkey_hook_state(), *scheduler);
+  hotkey::HookDriver driver(hotkey::hotkey_hook_state(), *scheduler,
+                            hotkey::alt_guard_through(state ? state->platform.input : nullptr));
   auto hook = platform::make_x11_keyboard_hook();
   if (auto ran = hook->run(driver); !ran) {
     // Dictation can still be started from the window; there is just no trigger key.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 namespace vl::platform {
 
@@ -45,6 +46,12 @@ class SyntheticInput {
   // batch). Blocks until the server has the events; failures are not reported (a target
   // that ignores synthetic input simply receives nothing). Any thread.
   virtual void send_input(std::span<const KeyInput> inputs) = 0;
+  // Sends the batches in order, as send_input would one after the other. A backend that
+  // prepares keys for what it types (on X, characters outside the keymap go through spare
+  // keycodes) sees the whole text at once and prepares it in as few steps as it can.
+  virtual void send_batches(std::span<const std::vector<KeyInput>> batches) {
+    for (const auto& batch : batches) send_input(batch);
+  }
 };
 
 // A hardware key code the program is about to press or release itself.

@@ -184,6 +184,8 @@ public:
     bool live_typing = false;
     bool local = false;  // the local recogniser on this machine instead of the upload service
     bool hold_ctrl_space = false;  // hold-to-talk on Ctrl+Space instead of tapping right Alt
+    const char* trigger_key = nullptr;  // another trigger, with `behavior`
+    const char* behavior = "tapToggle";
   };
 
 protected:
@@ -201,8 +203,8 @@ protected:
         {"enableFastBypassForShortPhrases", false},
         {"enableLiveInlineTyping", setup.live_typing},
         {"enableAutoLearn", false},
-        {"triggerKey", setup.hold_ctrl_space ? "ctrlSpace" : "rightAlt"},
-        {"triggerBehavior", setup.hold_ctrl_space ? "holdToTalk" : "tapToggle"},
+        {"triggerKey", setup.trigger_key ? setup.trigger_key : setup.hold_ctrl_space ? "ctrlSpace" : "rightAlt"},
+        {"triggerBehavior", setup.trigger_key ? setup.behavior : setup.hold_ctrl_space ? "holdToTalk" : "tapToggle"},
         {"onboardingCompleted", true},
     };
     fs::create_directories(root_ / "config" / "Vocalith");
@@ -212,6 +214,14 @@ protected:
   // The program started and listening for its trigger, the user's clipboard holding text of
   // their own, and the text pad in front.
   void start(Setup setup) {
+    ASSERT_NO_FATAL_FAILURE(start_program(setup));
+    pad_ = std::make_unique<TextPad>();
+    ASSERT_TRUE(pad_->ready());
+    ASSERT_TRUE(wait_until([] { return focused_title().starts_with(kPadTitle); }, 5s)) << focused_title();
+  }
+
+  void start_program(Setup setup) {
+    program_.reset();
     write_config(setup);
     if (setup.local) {
       // The small test model in the place a download puts the full model.
@@ -224,9 +234,6 @@ protected:
     ASSERT_TRUE(program_->logged("web page loaded: pill", 20s)) << program_->log();
     if (setup.local) ASSERT_TRUE(program_->logged("local recogniser ready", 20s)) << program_->log();
     sh("printf '%s' '" + std::string(kUserClipboard) + "' | xclip -selection clipboard -i >/dev/null 2>&1");
-    pad_ = std::make_unique<TextPad>();
-    ASSERT_TRUE(pad_->ready());
-    ASSERT_TRUE(wait_until([] { return focused_title().starts_with(kPadTitle); }, 5s)) << focused_title();
   }
 
   void speak() { ASSERT_EQ(std::system(("paplay -d micfeed " + speech_.string()).c_str()), 0); }
@@ -426,6 +433,88 @@ TEST_F(DictationRoad, SpokenInstructionRewritesTheSelection) {
   EXPECT_EQ(records[0].value("polishedText", ""), "北京");
   // The user's own text comes back a moment after the pad has fetched the answer.
   EXPECT_TRUE(wait_until([] { return clipboard() == kUserClipboard; }, 3s)) << clipboard();
+}
+
+// Hold-to-talk on right Ctrl with live typing: the words typed while the user holds Ctrl
+// reach the window as plain keys (no Ctrl+letter, no Ctrl+Backspace taking the user's own
+// words), and the user's release still ends the dictation.
+TEST_F(DictationRoad, HeldRightCtrlDoesNotReachTheTypedKeys) {
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta("明天上午十点，"), 50ms},
+                                   {sse_delta("在三号会议室开项目评审会。"), 300ms},
+                                   {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true, .local = true, .trigger_key = "rightCtrl", .behavior = "holdToTalk"}));
+  const std::string own = "会议 通知 内容：";
+  pad_->command("set " + own);
+  pad_->command("select 9 9");
+
+  keys_.press(XK_Control_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  EXPECT_TRUE(wait_until([&] { return pad_->text().starts_with(own + "hello"); }, 5s))
+      << "typed while Ctrl is held: " << pad_->text();
+  keys_.release(XK_Control_R);
+
+  EXPECT_TRUE(wait_until([&] { return pad_->text() == own + kPolished; }, 20s)) << "pad: " << pad_->text() << "\n"
+                                                                                 << program_->log();
+  EXPECT_TRUE(wait_until([&] { return history().size() == 1; }, 5s)) << "the release ended the dictation";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(pad_->text(), own + kPolished);
+}
+
+// Firefox opens its menu bar on a lone Alt. With right Alt as the trigger, tapped or held,
+// the dictation still lands in a page's text area and the menu bar stays shut (a key typed
+// afterwards reaches the page too).
+TEST_F(DictationRoad, RightAltInFirefoxOpensNoMenu) {
+  ASSERT_TRUE(keys_.ok());
+  ASSERT_FALSE(sh("command -v firefox-esr").empty()) << "firefox-esr is not installed";
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 10ms}, {"data: [DONE]\n\n", 10ms}})});
+  const auto page = root_ / "page.html";
+  std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>area:</title><textarea id=t autofocus></textarea>"
+                         "<script>const t=document.getElementById('t');t.focus();"
+                         "t.addEventListener('input',()=>{document.title='area:'+t.value});</script>";
+  const auto profile = root_ / "firefox";
+  fs::create_directories(profile);
+  std::ofstream(profile / "user.js") << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                        "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                                        "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                                        "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n";
+  vl::test::Child firefox({"firefox-esr", "--no-remote", "--profile", profile.string(), "file://" + page.string()});
+  auto area = [] {
+    const auto title = focused_title();
+    const auto at = title.find(" — ");
+    return title.starts_with("area:") ? title.substr(5, at == std::string::npos ? std::string::npos : at - 5) : "?" + title;
+  };
+  ASSERT_TRUE(wait_until([&] { return area() == ""; }, 60s)) << focused_title();
+  std::this_thread::sleep_for(2s);
+
+  struct Round {
+    const char* behavior;
+    std::string expected;
+  };
+  for (const Round& round : {Round{"tapToggle", kPolished}, Round{"holdToTalk", std::string(kPolished) + kPolished}}) {
+    SCOPED_TRACE(round.behavior);
+    ASSERT_NO_FATAL_FAILURE(start_program({.trigger_key = "rightAlt", .behavior = round.behavior}));
+    const bool hold = std::string(round.behavior) == "holdToTalk";
+    if (hold) {
+      keys_.press(XK_Alt_R);
+    } else {
+      keys_.tap(XK_Alt_R);
+    }
+    ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+    speak();
+    if (hold) {
+      keys_.release(XK_Alt_R);
+    } else {
+      keys_.tap(XK_Alt_R);
+    }
+    EXPECT_TRUE(wait_until([&] { return area() == round.expected; }, 20s)) << area() << "\n" << program_->log();
+    ASSERT_TRUE(program_->logged("dictation phase: completed", 5s));
+  }
+  sh("xdotool type --delay 20 z");
+  EXPECT_TRUE(wait_until([&] { return area() == std::string(kPolished) + kPolished + "z"; }, 5s))
+      << "the menu bar took the key: " << area();
 }
 
 }  // namespace

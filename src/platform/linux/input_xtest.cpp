@@ -1,35 +1,52 @@
 // Synthetic keys through XTest on a private connection. Virtual keys map to the keymap's
-// keys; a character that sits unshifted on a key is typed with that key, any other one
-// through a spare keycode (one without keysyms) remapped to it. Spare keycodes are used in
-// turn and a mapping stays until its keycode comes round again, so a client that reads the
-// keymap late still finds the character; they are emptied again when the backend closes.
+// keys; characters go out as typing_plan.hpp decides: on the key that types them in the
+// keyboard's active group, or through spare keycodes (ones without keysyms) pointed at them,
+// several in one keymap change. A spare keeps its character until it is needed for another
+// one, so a client that reads the keymap late still finds the character; before a spare the
+// target may not have read yet is pointed elsewhere, the backend pings the target window
+// (_NET_WM_PING is answered in order with the keys before it) or, for a window that does
+// not answer pings, waits a while. Spares are emptied again when the backend closes.
 // The program usually ends without closing it, and the mappings outlive the process in the
 // X server: each backend lists its spares on the root window next to a selection only it
 // owns, which the server lets go with the connection, so the next backend takes the spares
 // of a backend that is gone back instead of finding every spare keycode taken. (A window
 // would not do: the server hands a gone client's window ids to the next client.)
+// One spare stays empty: pressed and released while the user holds Alt it is the key with
+// no effect that keeps a lone Alt from opening an application's menu bar (the virtual key
+// 0xFF).
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gio/gio.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/platform_linux.hpp"
+#include "platform/linux/typing_plan.hpp"
 #include "platform/linux/x11_util.hpp"
 
 namespace vl::platform {
 
 namespace {
+
+constexpr std::uint16_t kVkNoEffect = 0xFF;
 
 KeySym vk_keysym(std::uint16_t vk) {
   switch (vk) {
@@ -45,12 +62,12 @@ KeySym vk_keysym(std::uint16_t vk) {
   }
 }
 
-KeySym char_keysym(char32_t c) {
-  if ((c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0xFF)) return c;
-  return 0x01000000 + c;
-}
-
+// Without a ping answer, how long a client is given to read keys before their spare changes.
 constexpr std::chrono::milliseconds kMinMappingAge{300};
+// How long a window that answers pings gets to answer one.
+constexpr std::chrono::milliseconds kPingWait{500};
+// After the window read its keys, how long fcitx5 gets for the ones the window passed on.
+constexpr std::chrono::milliseconds kImSettle{60};
 
 // Root window property: pairs of (selection, keycode), the spare keycodes each backend
 // uses, with a selection that backend owns as long as its connection lasts.
@@ -63,18 +80,68 @@ std::string claim_name(const void* backend) {
          std::to_string(reinterpret_cast<std::uintptr_t>(backend)) + "_" + std::to_string(now);
 }
 
+bool is_alt_or_super(KeySym sym) {
+  return sym == XK_Alt_L || sym == XK_Alt_R || sym == XK_Meta_L || sym == XK_Meta_R || sym == XK_Super_L ||
+         sym == XK_Super_R;
+}
+
+bool is_lock_key(KeySym sym) { return sym == XK_Caps_Lock || sym == XK_Num_Lock || sym == XK_Shift_Lock; }
+
+// fcitx5's punctuation turns ASCII punctuation into its full-width form whatever key brings
+// it (a Unicode keysym, a shifted key): for such characters fcitx5 is switched to its direct
+// state over its D-Bus controller (as fcitx5-remote -c does) and back to active once the
+// target has read the keys. Every other input method lets the spares' keysyms through.
+class Fcitx5Controller {
+ public:
+  Fcitx5Controller() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+  ~Fcitx5Controller() {
+    if (bus_) g_object_unref(bus_);
+  }
+  // Whether fcitx5 runs with an input method active for the focused window.
+  bool active() {
+    GVariant* reply = call("State", G_VARIANT_TYPE("(i)"));
+    if (!reply) return false;
+    int state = 0;
+    g_variant_get(reply, "(i)", &state);
+    g_variant_unref(reply);
+    return state == 2;
+  }
+  void set_active(bool active) {
+    if (GVariant* reply = call(active ? "Activate" : "Deactivate", nullptr)) g_variant_unref(reply);
+  }
+
+ private:
+  GVariant* call(const char* method, const GVariantType* reply_type) {
+    if (!bus_) return nullptr;
+    return g_dbus_connection_call_sync(bus_, "org.fcitx.Fcitx5", "/controller", "org.fcitx.Fcitx.Controller1", method,
+                                       nullptr, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, 300, nullptr, nullptr);
+  }
+  GDBusConnection* bus_;
+};
+
+bool has_ascii_punctuation(std::span<const KeyToType> keys) {
+  return std::any_of(keys.begin(), keys.end(), [](const KeyToType& k) {
+    return k.keycode == 0 && k.character < 0x80 && std::ispunct(static_cast<int>(k.character));
+  });
+}
+
+struct XkbDescFree {
+  void operator()(XkbDescPtr desc) const { XkbFreeKeyboard(desc, 0, True); }
+};
+using XkbDesc = std::unique_ptr<XkbDescRec, XkbDescFree>;
+
 class XTestInput : public SyntheticInput {
  public:
   explicit XTestInput(x11::DisplayPtr display) : display_(std::move(display)) {
     Display* d = display_.get();
-    const Window root = DefaultRootWindow(d);
+    root_ = DefaultRootWindow(d);
     const Atom claims = x11::atom(d, kSpareClaims);
     XDisplayKeycodes(d, &min_keycode_, &max_keycode_);
     // Nobody else changes the list or the keymap while this backend picks its spares.
     XGrabServer(d);
     std::vector<long> still_claimed;
     std::vector<unsigned int> left_over;
-    const auto listed = x11::get_cardinals(d, root, claims);
+    const auto listed = x11::get_cardinals(d, root_, claims);
     for (std::size_t i = 0; i + 1 < listed.size(); i += 2) {
       if (XGetSelectionOwner(d, static_cast<Atom>(listed[i])) != None) {
         still_claimed.insert(still_claimed.end(), {listed[i], listed[i + 1]});
@@ -82,7 +149,7 @@ class XTestInput : public SyntheticInput {
         left_over.push_back(static_cast<unsigned int>(listed[i + 1]));
       }
     }
-    claim_window_ = XCreateWindow(d, root, -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, nullptr);
+    claim_window_ = XCreateWindow(d, root_, -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, nullptr);
     const Atom claim = x11::atom(d, claim_name(this).c_str());
     XSetSelectionOwner(d, claim, claim_window_, CurrentTime);
     int per = 0;
@@ -90,40 +157,106 @@ class XTestInput : public SyntheticInput {
     if (map) {
       const std::span<const unsigned long> rows(map, static_cast<std::size_t>(per) * (max_keycode_ - min_keycode_ + 1));
       for (const auto& spare : choose_spare_keys(rows, per, min_keycode_, left_over)) {
-        spares_.push_back(static_cast<KeyCode>(spare.keycode));
-        spare_syms_.push_back(spare.keysym);
+        if (guard_keycode_ == 0 && spare.keysym == 0) {
+          guard_keycode_ = spare.keycode;
+        } else {
+          spares_.push_back(SpareSlot{.keycode = spare.keycode, .keysym = spare.keysym});
+        }
         still_claimed.insert(still_claimed.end(), {static_cast<long>(claim), static_cast<long>(spare.keycode)});
       }
       XFree(map);
     }
-    XChangeProperty(d, root, claims, XA_CARDINAL, 32, PropModeReplace,
+    XChangeProperty(d, root_, claims, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(still_claimed.data()), static_cast<int>(still_claimed.size()));
     XUngrabServer(d);
     XSync(d, False);
-    used_at_.assign(spares_.size(), {});
+    xtest_keyboard_ = open_xtest_keyboard(d);
+    wm_protocols_ = x11::atom(d, "WM_PROTOCOLS");
+    wm_ping_ = x11::atom(d, "_NET_WM_PING");
+    active_window_ = x11::atom(d, "_NET_ACTIVE_WINDOW");
+    xim_servers_ = x11::atom(d, "XIM_SERVERS");
   }
 
   ~XTestInput() override {
     std::lock_guard lock(mutex_);
     Display* d = display_.get();
     x11::ErrorTrap trap(d);
-    for (KeyCode kc : spares_) {
+    for (const auto& spare : spares_) {
       KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(d, kc, 2, none, 1);
+      XChangeKeyboardMapping(d, static_cast<int>(spare.keycode), 2, none, 1);
     }
+    if (xtest_keyboard_) XCloseDevice(d, xtest_keyboard_);
   }
 
   void send_input(std::span<const KeyInput> inputs) override {
+    const std::vector<KeyInput> batch(inputs.begin(), inputs.end());
+    send_batches({&batch, 1});
+  }
+
+  void send_batches(std::span<const std::vector<KeyInput>> batches) override {
     std::lock_guard lock(mutex_);
     Display* d = display_.get();
     x11::ErrorTrap trap(d);
-    std::vector<InjectedKey> keys;
-    std::vector<std::pair<KeyCode, bool>> events;
-    char16_t high = 0;
-    for (const auto& in : inputs) {
-      const bool press = (in.flags & kKeyUp) == 0;
-      KeyCode kc = 0;
-      if (in.flags & kKeyUnicode) {
+    const auto keys = decode(d, batches);
+    if (keys.empty()) return;
+    const XkbDesc desc(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd));
+    if (!desc) return;
+    follow_keymap(desc.get());
+    const auto typed_now = keys_typed_now(d, desc.get());
+    const auto held = held_modifiers(d, desc.get());
+    const bool input_method = input_method_runs(d);
+    const bool fcitx_paused = input_method && has_ascii_punctuation(keys) && fcitx_.active();
+    if (fcitx_paused) fcitx_.set_active(false);
+    const TypingPlanInput plan{
+        .keys = keys,
+        .keymap_keycode = [&](unsigned long sym) -> unsigned int {
+          const auto it = std::find(typed_now.begin(), typed_now.end(), sym);
+          return it == typed_now.end() ? 0 : static_cast<unsigned int>(it - typed_now.begin());
+        },
+        .input_method = input_method,
+        .held = held,
+        .guard_keycode = guard_keycode_,
+        .now = TypingClock::now(),
+    };
+    for (const auto& step : plan_typing(plan, spares_)) {
+      if (step.wait_for_reader) wait_for_reader(d);
+      if (!step.remap.empty()) remap(d, step.remap);
+      std::vector<InjectedKey> notes;
+      notes.reserve(step.keys.size());
+      for (auto [keycode, press] : step.keys) notes.push_back({keycode, press});
+      notify_injected_keys(notes);
+      for (auto [keycode, press] : step.keys) XTestFakeKeyEvent(d, keycode, press ? True : False, CurrentTime);
+      XFlush(d);
+      last_keys_at_ = TypingClock::now();
+    }
+    if (fcitx_paused) {
+      // The window passes its keys on to fcitx5 after handling them itself: give fcitx5 a
+      // moment more before it composes again.
+      wait_for_reader(d);
+      std::this_thread::sleep_for(kImSettle);
+      fcitx_.set_active(true);
+    }
+  }
+
+ private:
+  // The runs' keys: virtual keys resolved to keycodes, characters (surrogate pairs joined)
+  // left to the plan.
+  std::vector<KeyToType> decode(Display* d, std::span<const std::vector<KeyInput>> batches) {
+    std::vector<KeyToType> keys;
+    for (const auto& batch : batches) {
+      char16_t high = 0;
+      for (const auto& in : batch) {
+        const bool press = (in.flags & kKeyUp) == 0;
+        if (!(in.flags & kKeyUnicode)) {
+          unsigned int keycode = 0;
+          if (in.vk == kVkNoEffect) {
+            keycode = guard_keycode_;
+          } else if (const KeySym sym = vk_keysym(in.vk); sym != NoSymbol) {
+            keycode = XKeysymToKeycode(d, sym);
+          }
+          if (keycode) keys.push_back({.keycode = keycode, .press = press});
+          continue;
+        }
         char32_t c = in.unit;
         if (c >= 0xD800 && c < 0xDC00) {
           if (press) high = in.unit;
@@ -134,63 +267,206 @@ class XTestInput : public SyntheticInput {
           c = 0x10000 + ((high - 0xD800) << 10) + (c - 0xDC00);
           if (!press) high = 0;
         }
-        kc = press ? keycode_for_char(d, c) : last_char_keycode_;
-      } else {
-        const KeySym sym = vk_keysym(in.vk);
-        if (sym != NoSymbol) kc = XKeysymToKeycode(d, sym);
+        keys.push_back({.character = c, .press = press});
       }
-      if (!kc) continue;
-      keys.push_back({kc, press});
-      events.emplace_back(kc, press);
     }
-    notify_injected_keys(keys);
-    for (auto [kc, press] : events) XTestFakeKeyEvent(d, kc, press ? True : False, CurrentTime);
-    XFlush(d);
+    return keys;
   }
 
- private:
-  KeyCode keycode_for_char(Display* d, char32_t c) {
-    const KeySym sym = char_keysym(c);
-    // A spare already holding the character (this backend's, or one a backend that ended
-    // left mapped) is typed as it is, and counts as just used: it is not pointed elsewhere
-    // while the application may still be reading this key.
-    for (std::size_t i = 0; i < spares_.size(); ++i) {
-      if (spare_syms_[i] == sym) {
-        used_at_[i] = std::chrono::steady_clock::now();
-        return last_char_keycode_ = spares_[i];
+  // A new keymap (the user chose another layout) empties the spares or gives their keys to
+  // the layout: what a spare holds is read back each time, and a spare the layout now uses
+  // is given up.
+  void follow_keymap(XkbDescPtr desc) {
+    std::erase_if(spares_, [&](SpareSlot& spare) {
+      const int keycode = static_cast<int>(spare.keycode);
+      const unsigned long held = XkbKeyNumSyms(desc, keycode) > 0 ? XkbKeySymEntry(desc, keycode, 0, 0) : 0;
+      if (held == spare.keysym) return false;
+      if (held != 0 && held != NoSymbol) return true;
+      spare.keysym = 0;
+      return false;
+    });
+  }
+
+  // What each key types now, in the active group with the locked and latched modifiers
+  // (held ones are released for the typing). Spares and the guard count as typing nothing:
+  // the plan keeps track of them itself.
+  std::vector<unsigned long> keys_typed_now(Display* d, XkbDescPtr desc) {
+    std::vector<unsigned long> out(static_cast<std::size_t>(max_keycode_) + 1, 0);
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return out;
+    const unsigned int core_state = XkbBuildCoreState(state.locked_mods | state.latched_mods, state.group);
+    for (int keycode = min_keycode_; keycode <= max_keycode_; ++keycode) {
+      if (static_cast<unsigned int>(keycode) == guard_keycode_ ||
+          std::any_of(spares_.begin(), spares_.end(), [&](const SpareSlot& s) { return s.keycode == static_cast<unsigned int>(keycode); })) {
+        continue;
+      }
+      KeySym sym = NoSymbol;
+      unsigned int mods = 0;
+      if (XkbTranslateKeyCode(desc, static_cast<KeyCode>(keycode), core_state, &mods, &sym)) out[keycode] = sym;
+    }
+    return out;
+  }
+
+  std::vector<HeldModifier> held_modifiers(Display* d, XkbDescPtr desc) {
+    std::vector<HeldModifier> held;
+    char down[32] = {};
+    XQueryKeymap(d, down);
+    std::array<char, 32> synthetic{};
+    bool synthetic_known = false;
+    for (int keycode = min_keycode_; keycode <= max_keycode_ && keycode < 256; ++keycode) {
+      if (!(down[keycode / 8] & (1 << (keycode % 8))) || !desc->map || !desc->map->modmap[keycode]) continue;
+      const KeySym sym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(keycode), 0, 0);
+      if (is_lock_key(sym)) continue;
+      if (!synthetic_known) {
+        synthetic = synthetic_keys_down(d);
+        synthetic_known = true;
+      }
+      held.push_back({.keycode = static_cast<unsigned int>(keycode),
+                      .synthetic_down = (synthetic[keycode / 8] & (1 << (keycode % 8))) != 0,
+                      .alt_or_super = is_alt_or_super(sym)});
+    }
+    return held;
+  }
+
+  // The keys the XTest keyboard itself holds down (XInput 1 state of that device).
+  std::array<char, 32> synthetic_keys_down(Display* d) {
+    std::array<char, 32> out{};
+    if (!xtest_keyboard_) return out;
+    XDeviceState* state = XQueryDeviceState(d, xtest_keyboard_);
+    if (!state) return out;
+    auto* cls = state->data;
+    for (int i = 0; i < state->num_classes; ++i) {
+      if (cls->c_class == KeyClass) {
+        const auto* keys = reinterpret_cast<XKeyState*>(cls);
+        std::memcpy(out.data(), keys->keys, out.size());
+      }
+      cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
+    }
+    XFreeDeviceState(state);
+    return out;
+  }
+
+  static XDevice* open_xtest_keyboard(Display* d) {
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(d, &count);
+    if (!devices) return nullptr;
+    XDevice* device = nullptr;
+    for (int i = 0; i < count && !device; ++i) {
+      if (devices[i].name && std::strcmp(devices[i].name, "Virtual core XTEST keyboard") == 0) {
+        x11::ErrorTrap trap(d);
+        device = XOpenDevice(d, devices[i].id);
+        if (trap.failed()) device = nullptr;
       }
     }
-    const KeyCode kc = XKeysymToKeycode(d, sym);
-    if (kc && XkbKeycodeToKeysym(d, kc, 0, 0) == sym) return last_char_keycode_ = kc;
-    if (spares_.empty()) {
-      if (!no_spares_logged_) spdlog::warn("input: the keymap has no spare keycode; characters outside it are not typed");
-      no_spares_logged_ = true;
-      return last_char_keycode_ = 0;
+    XFreeDeviceList(devices);
+    return device;
+  }
+
+  // An input method is running when one is registered as an XIM server: fcitx5 and IBus
+  // register there whichever way their clients reach them.
+  bool input_method_runs(Display* d) {
+    const auto prop = x11::get_property(d, root_, xim_servers_, 4096);
+    if (!prop || prop->format != 32) return false;
+    const auto* atoms = reinterpret_cast<const long*>(prop->data.data());
+    for (std::size_t i = 0; i < prop->items; ++i) {
+      if (XGetSelectionOwner(d, static_cast<Atom>(atoms[i])) != None) return true;
     }
-    const std::size_t slot = next_spare_++ % spares_.size();
-    // A client translates a key with the keymap it fetches when it gets to the event; give
-    // it time before this keycode means something else.
-    const auto ready = used_at_[slot] + kMinMappingAge;
-    if (spare_syms_[slot] != NoSymbol && std::chrono::steady_clock::now() < ready) std::this_thread::sleep_until(ready);
-    used_at_[slot] = std::chrono::steady_clock::now();
-    KeySym both[2] = {sym, sym};
-    XChangeKeyboardMapping(d, spares_[slot], 2, both, 1);
-    XSync(d, False);
-    spare_syms_[slot] = sym;
-    return last_char_keycode_ = spares_[slot];
+    return false;
+  }
+
+  // Points the spares at their characters in one keymap change, each a one-level key with a
+  // single group, which types its character whatever group or modifier is active.
+  void remap(Display* d, const std::vector<std::pair<unsigned int, unsigned long>>& changes) {
+    const XkbDesc desc(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    if (!desc || !desc->map) return;
+    unsigned int low = 255, high = 0;
+    for (auto [keycode, sym] : changes) {
+      KeySym* syms = XkbResizeKeySyms(desc.get(), static_cast<int>(keycode), 1);
+      if (!syms) return;
+      syms[0] = sym;
+      auto& key = desc->map->key_sym_map[keycode];
+      key.kt_index[0] = XkbOneLevelIndex;
+      key.group_info = XkbSetNumGroups(0, 1);
+      key.width = 1;
+      low = std::min(low, keycode);
+      high = std::max(high, keycode);
+    }
+    XkbMapChangesRec request{};
+    request.changed = XkbKeySymsMask;
+    request.first_key_sym = static_cast<KeyCode>(low);
+    request.num_key_syms = static_cast<unsigned char>(high - low + 1);
+    XkbChangeMap(d, desc.get(), &request);
+  }
+
+  // Waits until the target has read every key sent so far: a ping to the active window comes
+  // back once its client has handled the events before it. A window that does not answer
+  // pings gets kMinMappingAge since the last keys instead.
+  void wait_for_reader(Display* d) {
+    if (!ping_active_window(d)) std::this_thread::sleep_until(last_keys_at_ + kMinMappingAge);
+  }
+
+  bool ping_active_window(Display* d) {
+    const auto active = x11::get_cardinal(d, root_, active_window_);
+    if (!active || *active == 0) return false;
+    const Window target = *active;
+    Atom* protocols = nullptr;
+    int count = 0;
+    bool pings = false;
+    if (XGetWMProtocols(d, target, &protocols, &count)) {
+      pings = std::find(protocols, protocols + count, wm_ping_) != protocols + count;
+      XFree(protocols);
+    }
+    if (!pings) return false;
+    XSelectInput(d, root_, SubstructureNotifyMask);
+    const long token = static_cast<long>(++ping_serial_ & 0x7FFFFFFF);
+    XEvent ping{};
+    ping.xclient.type = ClientMessage;
+    ping.xclient.window = target;
+    ping.xclient.message_type = wm_protocols_;
+    ping.xclient.format = 32;
+    ping.xclient.data.l[0] = static_cast<long>(wm_ping_);
+    ping.xclient.data.l[1] = token;
+    ping.xclient.data.l[2] = static_cast<long>(target);
+    XSendEvent(d, target, False, NoEventMask, &ping);
+    XFlush(d);
+    const auto until = TypingClock::now() + kPingWait;
+    bool answered = false;
+    while (!answered) {
+      while (!answered && XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        answered = event.type == ClientMessage && event.xclient.message_type == wm_protocols_ &&
+                   static_cast<Atom>(event.xclient.data.l[0]) == wm_ping_ && event.xclient.data.l[1] == token;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TypingClock::now()).count();
+      if (answered || left <= 0) break;
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left));
+    }
+    XSelectInput(d, root_, NoEventMask);
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+    }
+    return answered;
   }
 
   std::mutex mutex_;
   x11::DisplayPtr display_;
+  Window root_ = None;
   int min_keycode_ = 8;
   int max_keycode_ = 255;
-  std::vector<KeyCode> spares_;
-  std::vector<KeySym> spare_syms_;
-  std::vector<std::chrono::steady_clock::time_point> used_at_;  // last typed with, per spare
-  std::size_t next_spare_ = 0;
-  KeyCode last_char_keycode_ = 0;
+  std::vector<SpareSlot> spares_;
+  unsigned int guard_keycode_ = 0;
+  XDevice* xtest_keyboard_ = nullptr;
+  Atom wm_protocols_ = None;
+  Atom wm_ping_ = None;
+  Atom active_window_ = None;
+  Atom xim_servers_ = None;
+  std::uint64_t ping_serial_ = 0;
+  TypingClock::time_point last_keys_at_{};
   Window claim_window_ = None;
-  bool no_spares_logged_ = false;
+  Fcitx5Controller fcitx_;
 };
 
 }  // namespace

@@ -13,8 +13,9 @@
 // after the active window changes, so a release the hook missed never leaves one down.
 // Caps Lock: XKB toggles the lock on the key whatever grabs it; a Caps Lock trigger puts the
 // lock back after its tap.
-// Alt-menu guard: nothing on X opens a menu on a lone Alt tap the way Windows does, so the
-// guard sends nothing here.
+// Alt-menu guard: applications (Firefox) open their menu bar on a lone Alt tap here too, but
+// the application has the Alt release before this hook hears of it, so the verdict comes too
+// late to act on: the hook logic sends its guard key while the trigger is still down.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -163,7 +164,7 @@ void X11KeyboardHook::handle_key(KeyboardHookClient& client, std::uint32_t keyco
   const bool injected = take_injected_key(keycode, press, std::chrono::steady_clock::now());
   const std::uint32_t vk = keycode < 256 ? vk_of_keycode_[keycode] : 0xFF;
   // The verdict needs little action here: swallowed keys were grabbed before they came, and
-  // the Alt-menu guard is not needed on X (see the top of this file).
+  // the Alt-menu guard went out at the press (see the top of this file).
   const HookVerdict verdict = client.on_key(KeyEvent{vk, press, injected});
   // The server toggles Caps Lock on the key itself, grabbed or not: a Caps Lock tap that
   // served as the trigger puts the lock back as it was.

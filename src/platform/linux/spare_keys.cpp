@@ -6,8 +6,9 @@ namespace vl::platform {
 
 namespace {
 
-// Keysyms of the form 0x01000000 + code point, as the XTest backend maps them.
-bool is_unicode_keysym(unsigned long keysym) { return keysym >= 0x01000100 && keysym <= 0x0110FFFF; }
+// Keysyms of the form 0x01000000 + code point, as the XTest backend maps them (printable
+// ASCII included: an input method lets those through).
+bool is_unicode_keysym(unsigned long keysym) { return keysym >= 0x01000020 && keysym <= 0x0110FFFF; }
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 namespace vl::hotkey {
 namespace {
 
+constexpr std::uint16_t kVkAltGuard = 0xFF;
+
 void run_logged(const std::function<void()>& task) {
   try {
     task();
@@ -51,15 +53,29 @@ void spawn_callback(HookScheduler& scheduler, const HookCallback& callback) {
 
 std::unique_ptr<HookScheduler> make_thread_scheduler() { return std::make_unique<ThreadScheduler>(); }
 
-void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookScheduler& scheduler) {
+AltGuardSender alt_guard_through(std::shared_ptr<platform::SyntheticInput> input) {
+  if (!input) return {};
+  return [input = std::move(input)] {
+    const platform::KeyInput keys[] = {{.vk = kVkAltGuard}, {.vk = kVkAltGuard, .flags = platform::kKeyUp}};
+    input->send_input(keys);
+  };
+}
+
+void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookScheduler& scheduler,
+                   const AltGuardSender& guard) {
+  if (work.alt_guard_now && guard) guard();
   if (work.capture_callback && work.capture_result) {
     scheduler.spawn([callback = std::move(work.capture_callback), result = std::move(*work.capture_result)] {
       (*callback)(result);
     });
   }
   if (work.delayed_start_generation) {
-    scheduler.spawn_at(work.delayed_start_due, [&hook, generation = *work.delayed_start_generation] {
-      if (const HookCallback start = delayed_start(hook, generation)) (*start)();
+    const AltGuardSender at_start = work.alt_guard_at_delayed_start ? guard : AltGuardSender{};
+    scheduler.spawn_at(work.delayed_start_due, [&hook, generation = *work.delayed_start_generation, at_start] {
+      const auto start = delayed_start(hook, generation);
+      if (!start) return;
+      if (at_start) at_start();
+      if (*start) (**start)();
     });
   }
   spawn_callback(scheduler, work.wake);
@@ -71,7 +87,7 @@ void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookSchedule
 platform::HookVerdict HookDriver::on_key(const platform::KeyEvent& event) {
   HookWork work = low_level_keyboard_proc(hook_, event, scheduler_.now());
   const platform::HookVerdict verdict = work.verdict;
-  run_hook_work(hook_, std::move(work), scheduler_);
+  run_hook_work(hook_, std::move(work), scheduler_, guard_);
   return verdict;
 }
 

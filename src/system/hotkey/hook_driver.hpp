@@ -29,14 +29,24 @@ class HookScheduler {
 // logged and end only that task.
 std::unique_ptr<HookScheduler> make_thread_scheduler();
 
-// Runs what one event collected, in this order: the captured shortcut's delivery, the
-// delayed start, wake, start, finish, cancel. Call with no lock held.
-void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookScheduler& scheduler);
+// Sends the Alt-menu guard: the key with no effect (virtual key 0xFF) pressed and released,
+// marked as the program's own. Empty: no guard is sent.
+using AltGuardSender = std::function<void()>;
+
+// The guard through a synthetic input backend; empty without one.
+AltGuardSender alt_guard_through(std::shared_ptr<platform::SyntheticInput> input);
+
+// Runs what one event collected, in this order: the Alt-menu guard (on the calling thread,
+// before anything else), the captured shortcut's delivery, the delayed start, wake, start,
+// finish, cancel. Call with no lock held.
+void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookScheduler& scheduler,
+                   const AltGuardSender& guard = {});
 
 // The hook logic as a backend's client. The record and scheduler must outlive it.
 class HookDriver final : public platform::KeyboardHookClient {
  public:
-  HookDriver(Guarded<HotkeyHookState>& hook, HookScheduler& scheduler) : hook_(hook), scheduler_(scheduler) {}
+  HookDriver(Guarded<HotkeyHookState>& hook, HookScheduler& scheduler, AltGuardSender guard = {})
+      : hook_(hook), scheduler_(scheduler), guard_(std::move(guard)) {}
 
   platform::HookVerdict on_key(const platform::KeyEvent& event) override;
   platform::KeyGrabs wanted_grabs() override;
@@ -46,6 +56,7 @@ class HookDriver final : public platform::KeyboardHookClient {
  private:
   Guarded<HotkeyHookState>& hook_;
   HookScheduler& scheduler_;
+  AltGuardSender guard_;
 };
 
 }  // namespace vl::hotkey

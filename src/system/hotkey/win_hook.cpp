@@ -58,7 +58,12 @@ void single_modifier_trigger(HotkeyHookState& s, std::uint32_t k, const platform
     if (s.trigger_held || !preset_key_matches(s.trigger_key, event.vk, s.modifier_down)) return;
     s.trigger_held = true;
     s.chord_seen = false;
-    if (hold && is_left_hand_preset(s.trigger_key)) {
+    // Every release of this press gets the guard unless a chord comes first (which keeps
+    // the menu shut by itself), except a left-hand hold that never starts.
+    const bool delayed = hold && is_left_hand_preset(s.trigger_key);
+    work.alt_guard_now = is_alt_preset(s.trigger_key) && !delayed;
+    work.alt_guard_at_delayed_start = is_alt_preset(s.trigger_key) && delayed;
+    if (delayed) {
       s.started_by_hold = false;
       work.wake = s.callbacks.wake;
       s.press_generation += 1;
@@ -198,9 +203,9 @@ HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform:
   return work;
 }
 
-HookCallback delayed_start(Guarded<HotkeyHookState>& hook, std::uint64_t generation) {
+std::optional<HookCallback> delayed_start(Guarded<HotkeyHookState>& hook, std::uint64_t generation) {
   auto s = hook.lock();
-  if (s->press_generation != generation || !s->trigger_held || s->chord_seen || s->dictation_active) return {};
+  if (s->press_generation != generation || !s->trigger_held || s->chord_seen || s->dictation_active) return std::nullopt;
   s->dictation_active = true;
   s->started_by_hold = true;
   ring_grabs_bell(*s);

@@ -35,6 +35,13 @@ struct HookWork {
   HookCallback start;
   HookCallback finish;
   HookCallback cancel;
+  // Send the Alt-menu guard now, while the trigger is down. X hands a key to the
+  // application before the hook hears of it, so a guard sent at the release (the verdict)
+  // would come after the application has seen a lone Alt: there the guard goes out at the
+  // press whose release the verdict will guard, or (left-hand hold-to-talk) when the
+  // delayed start begins the dictation with the key still held.
+  bool alt_guard_now = false;
+  bool alt_guard_at_delayed_start = false;
 };
 
 // Decides one event under the hook lock (taken and released here); never blocks beyond the
@@ -46,8 +53,9 @@ HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform:
 // The second half of a delayed hold-to-talk start, run once the wait is over: starts the
 // dictation (flags set, start callback returned for the caller to run on its own thread)
 // only when the press is still the same one, still held, unchorded and nothing runs.
-// Returns an empty handle otherwise, or when the start slot is empty.
-HookCallback delayed_start(Guarded<HotkeyHookState>& hook, std::uint64_t generation);
+// Returns nullopt when it did not start; a started dictation with an empty start slot gives
+// an empty handle.
+std::optional<HookCallback> delayed_start(Guarded<HotkeyHookState>& hook, std::uint64_t generation);
 
 // True when `vk` is the single-modifier preset's key and it is the only modifier down.
 // False for combination presets.

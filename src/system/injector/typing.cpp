@@ -74,7 +74,8 @@ void erase_chars(Desktop& desktop, std::size_t count) {
 
 void type_unicode_text(Desktop& desktop, std::string_view text) {
   if (!desktop.input) return;
-  for (const auto& batch : unicode_text_batches(text)) desktop.input->send_input(batch);
+  const auto batches = unicode_text_batches(text);
+  if (!batches.empty()) desktop.input->send_batches(batches);
 }
 
 void send_chord(Desktop& desktop, std::uint16_t modifier, std::uint16_t key) {

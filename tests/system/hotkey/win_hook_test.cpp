@@ -249,6 +249,71 @@ TEST_F(HookFixture, DelayedStartThenReleaseFinishes) {
   EXPECT_EQ(ran(), "finish");
 }
 
+// X hands the Alt release to the application before the hook hears of it, so the guard key
+// goes out while the trigger is still down: at the press whose release the verdict guards,
+// or, for a left-hand hold, when the delayed start begins the dictation.
+TEST_F(HookFixture, TheAltGuardGoesOutWhileTheTriggerIsDown) {
+  std::string log;
+  HookDriver driver(hook_, scheduler_, [&] { log += "guard "; });
+  keyboard_.attach(driver);
+  auto press = [&](std::uint32_t vk) {
+    log += "P ";
+    keyboard_.press(vk);
+  };
+  auto release = [&](std::uint32_t vk) {
+    log += "R ";
+    keyboard_.release(vk);
+  };
+  struct Case {
+    const char* name;
+    TriggerKey key;
+    TriggerBehavior behavior;
+    std::function<void()> keys;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"right Alt tapped twice", TriggerKey::rightAlt, tap,
+       [&] {
+         press(kRAlt);
+         release(kRAlt);
+         press(kRAlt);
+         release(kRAlt);
+       },
+       "P guard R P guard R "},
+      {"right Alt held", TriggerKey::rightAlt, hold, [&] { press(kRAlt); release(kRAlt); }, "P guard R "},
+      {"left Alt held past the wait", TriggerKey::leftAlt, hold,
+       [&] {
+         press(kLAlt);
+         scheduler_.advance(milliseconds(140));
+         ran();
+         release(kLAlt);
+       },
+       "P guard R "},
+      {"left Alt released before the wait: the menu is the user's", TriggerKey::leftAlt, hold,
+       [&] {
+         press(kLAlt);
+         release(kLAlt);
+         scheduler_.advance(milliseconds(140));
+         ran();
+       },
+       "P R "},
+      {"right Ctrl needs no guard", TriggerKey::rightCtrl, tap, [&] { press(kRCtrl); release(kRCtrl); }, "P R "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto s = hook_.lock();
+      *s = HotkeyHookState{.custom_hotkey = {}, .modifier_down = {}, .callbacks = s->callbacks};
+      s->trigger_key = c.key;
+      s->trigger_behavior = c.behavior;
+    }
+    log.clear();
+    c.keys();
+    ran();
+    EXPECT_EQ(log, c.expected);
+  }
+}
+
 TEST_F(HookFixture, ConfigChangeWhileHeldForgetsThePress) {
   keyboard_.press(kRAlt);
   set_trigger_config(hook_, {TriggerKey::rightAlt, {}, tap});

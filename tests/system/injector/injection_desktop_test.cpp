@@ -75,7 +75,7 @@ TEST(SpareKeycodes, TheSparesOfAnEndedProcessAreTakenBack) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  ASSERT_EQ(empty_keycodes(), 0u) << "the ended process left no keycode mapped";
+  ASSERT_EQ(empty_keycodes(), 1u) << "the ended process left every keycode mapped but its key with no effect";
 
   // The next start. Its own backends: the shared input made now would find every spare
   // held by this one and keep none for the tests after it.

@@ -1,0 +1,121 @@
+#include "platform/linux/typing_plan.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace vl::platform {
+
+unsigned long keymap_keysym(char32_t c) {
+  if ((c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0xFF)) return c;
+  return spare_keysym(c);
+}
+
+namespace {
+
+class Planner {
+ public:
+  Planner(const TypingPlanInput& input, std::vector<SpareSlot>& spares)
+      : in_(input), spares_(spares), in_step_(spares.size(), false) {}
+
+  std::vector<TypingStep> run() {
+    for (const auto& key : in_.keys) {
+      unsigned int keycode = key.keycode;
+      if (keycode == 0 && key.press) {
+        keycode = character_keycode(key.character);
+        if (keycode != 0) pressed_.emplace_back(key.character, keycode);
+      } else if (keycode == 0) {
+        const auto it = std::find_if(pressed_.rbegin(), pressed_.rend(), [&](const auto& p) { return p.first == key.character; });
+        if (it == pressed_.rend()) continue;
+        keycode = it->second;
+        pressed_.erase(std::next(it).base());
+      }
+      if (keycode != 0) step_.keys.emplace_back(keycode, key.press);
+    }
+    close_step();
+    if (!steps_.empty()) add_modifier_handling();
+    return std::move(steps_);
+  }
+
+ private:
+  unsigned int character_keycode(char32_t c) {
+    if (!in_.input_method && in_.keymap_keycode) {
+      if (const unsigned int keycode = in_.keymap_keycode(keymap_keysym(c))) return keycode;
+    }
+    if (spares_.empty()) return 0;
+    const unsigned long sym = spare_keysym(c);
+    for (std::size_t i = 0; i < spares_.size(); ++i) {
+      if (spares_[i].keysym == sym) return use(i);
+    }
+    std::optional<std::size_t> pick;
+    for (std::size_t i = 0; i < spares_.size(); ++i) {
+      if (!in_step_[i] && (!pick || spares_[i].typed_at < spares_[*pick].typed_at)) pick = i;
+    }
+    if (!pick) {
+      // Every spare serves this step already: the character opens the next one.
+      close_step();
+      return character_keycode(c);
+    }
+    if (spares_[*pick].unread && spares_[*pick].keysym != 0 && !step_.wait_for_reader) {
+      step_.wait_for_reader = true;
+      // Once the target has shown it read its keys, every spare typed before this step is read.
+      for (std::size_t i = 0; i < spares_.size(); ++i) {
+        if (!in_step_[i]) spares_[i].unread = false;
+      }
+    }
+    spares_[*pick].keysym = sym;
+    step_.remap.emplace_back(spares_[*pick].keycode, sym);
+    return use(*pick);
+  }
+
+  unsigned int use(std::size_t i) {
+    in_step_[i] = true;
+    spares_[i].typed_at = in_.now;
+    spares_[i].unread = true;
+    return spares_[i].keycode;
+  }
+
+  void close_step() {
+    if (step_.keys.empty() && step_.remap.empty()) return;
+    steps_.push_back(std::move(step_));
+    step_ = {};
+    in_step_.assign(spares_.size(), false);
+  }
+
+  // Held modifiers go up before the first key and down again after the last. The key with
+  // no effect goes before a held Alt's release (the release would otherwise end a lone Alt
+  // press and open the menu) and after its restored press (for the user's own release).
+  void add_modifier_handling() {
+    const bool only_guard = std::all_of(in_.keys.begin(), in_.keys.end(), [&](const KeyToType& k) {
+      return in_.guard_keycode != 0 && k.keycode == in_.guard_keycode;
+    });
+    if (only_guard || in_.held.empty()) return;
+    const bool guard = in_.guard_keycode != 0 &&
+                       std::any_of(in_.held.begin(), in_.held.end(), [](const HeldModifier& m) { return m.alt_or_super; });
+    std::vector<std::pair<unsigned int, bool>> before;
+    if (guard) before.insert(before.end(), {{in_.guard_keycode, true}, {in_.guard_keycode, false}});
+    for (const auto& m : in_.held) {
+      if (!m.synthetic_down) before.emplace_back(m.keycode, true);
+      before.emplace_back(m.keycode, false);
+    }
+    auto& first = steps_.front().keys;
+    first.insert(first.begin(), before.begin(), before.end());
+    auto& last = steps_.back().keys;
+    for (const auto& m : in_.held) last.emplace_back(m.keycode, true);
+    if (guard) last.insert(last.end(), {{in_.guard_keycode, true}, {in_.guard_keycode, false}});
+  }
+
+  const TypingPlanInput& in_;
+  std::vector<SpareSlot>& spares_;
+  std::vector<bool> in_step_;
+  std::vector<std::pair<char32_t, unsigned int>> pressed_;
+  std::vector<TypingStep> steps_;
+  TypingStep step_;
+};
+
+}  // namespace
+
+std::vector<TypingStep> plan_typing(const TypingPlanInput& input, std::vector<SpareSlot>& spares) {
+  return Planner(input, spares).run();
+}
+
+}  // namespace vl::platform

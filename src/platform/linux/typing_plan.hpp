@@ -1,0 +1,89 @@
+// How the XTest backend turns a run of keys into what it asks of the X server, kept apart
+// from Xlib so it can be checked step by step.
+//
+// Characters the keyboard types as it stands now (its active group, its locked modifiers)
+// go out on their own keys. Any other character goes through a spare keycode pointed at it:
+// as many spares as a stretch of text needs are pointed in one keymap change, and reused
+// while the stretch lasts, because every keymap change makes every X client reload its
+// keymap. A spare is pointed elsewhere only once the target may no longer read its old
+// meaning (a client translates a key with the keymap it fetches when it gets to the event),
+// so a change that takes back spares the target has not yet shown it has read waits first.
+//
+// An input method (fcitx5, IBus) takes letters, digits, space and ASCII punctuation into its
+// composition. Spares carry the character's Unicode keysym (0x01000000 + code point), which
+// no input method composes with and every toolkit types as the character itself; while an
+// input method runs, every character goes through a spare, so the method is never touched
+// and stays as the user left it.
+//
+// Modifier keys the user holds (a hold-to-talk trigger, Shift) would reach the target with
+// every typed key: they are released before the keys and pressed again afterwards, and a
+// restored Alt or Super gets the key with no effect after it, so its later release by the
+// user opens no menu.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace vl::platform {
+
+using TypingClock = std::chrono::steady_clock;
+
+// One key of a run: a key the backend already resolved (`keycode`), or a character still
+// to be placed (`keycode` 0).
+struct KeyToType {
+  unsigned int keycode = 0;
+  char32_t character = 0;
+  bool press = true;
+};
+
+// A spare keycode and what it holds.
+struct SpareSlot {
+  unsigned int keycode = 0;
+  unsigned long keysym = 0;  // 0: nothing
+  TypingClock::time_point typed_at{};  // last typed with
+  // Typed with since the target last showed it had read every key sent to it.
+  bool unread = false;
+};
+
+// A modifier key that is down when a run starts.
+struct HeldModifier {
+  unsigned int keycode = 0;
+  // The synthetic keyboard holds it itself (the user's key is not a separate device): it is
+  // released directly; otherwise it is pressed on the synthetic keyboard first, because the
+  // server ignores a release from a device that does not hold the key.
+  bool synthetic_down = false;
+  bool alt_or_super = false;  // a lone press and release of it opens menus
+};
+
+struct TypingStep {
+  // Before the remap: some spare it takes back may still be unread by the target.
+  bool wait_for_reader = false;
+  std::vector<std::pair<unsigned int, unsigned long>> remap;  // spare keycode → keysym, one change
+  std::vector<std::pair<unsigned int, bool>> keys;            // keycode, press
+};
+
+struct TypingPlanInput {
+  std::span<const KeyToType> keys;
+  // The keycode that types the keysym as the keyboard stands, 0 when none does.
+  std::function<unsigned int(unsigned long keysym)> keymap_keycode;
+  bool input_method = false;  // every character through a spare
+  std::span<const HeldModifier> held;
+  unsigned int guard_keycode = 0;  // the key with no effect; 0: none
+  TypingClock::time_point now{};
+};
+
+// The keysym a character has in the keymap's own tables: Latin-1 as itself, the rest as
+// 0x01000000 + code point.
+unsigned long keymap_keysym(char32_t c);
+// The keysym a spare holds for a character.
+inline unsigned long spare_keysym(char32_t c) { return 0x01000000UL + c; }
+
+// The steps for one run, updating the spares as the server will hold them. A character no
+// key can type (no spare at all) is left out. Nothing to send gives no steps.
+std::vector<TypingStep> plan_typing(const TypingPlanInput& input, std::vector<SpareSlot>& spares);
+
+}  // namespace vl::platform

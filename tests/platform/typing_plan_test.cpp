@@ -1,0 +1,183 @@
+#include "platform/linux/typing_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vl::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Keys = std::vector<std::pair<unsigned int, bool>>;
+
+constexpr unsigned int kGuard = 93, kBackspace = 22, kShiftL = 50, kCtrlR = 105, kAltR = 108;
+
+// A press and a release per character.
+std::vector<KeyToType> typed(std::u32string_view text) {
+  std::vector<KeyToType> out;
+  for (char32_t c : text) out.insert(out.end(), {{.character = c}, {.character = c, .press = false}});
+  return out;
+}
+
+std::vector<SpareSlot> spares(std::size_t n) {
+  std::vector<SpareSlot> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back({.keycode = 200 + static_cast<unsigned int>(i)});
+  return out;
+}
+
+// A US keymap's few keys: a–z from keycode 38 on, space on 65.
+unsigned int us_keycode(unsigned long sym) {
+  if (sym >= 'a' && sym <= 'z') return 38 + static_cast<unsigned int>(sym - 'a');
+  return sym == ' ' ? 65 : 0;
+}
+
+// The keysym each key stands for after the plan: spares as the plan left them.
+std::u32string played(const std::vector<TypingStep>& steps, const std::vector<SpareSlot>& slots) {
+  std::map<unsigned int, unsigned long> map;
+  std::u32string out;
+  for (const auto& step : steps) {
+    for (auto [keycode, sym] : step.remap) map[keycode] = sym;
+    for (auto [keycode, press] : step.keys) {
+      if (!press) continue;
+      if (keycode >= 38 && keycode < 64) out += static_cast<char32_t>('a' + keycode - 38);
+      else if (keycode == 65) out += U' ';
+      else if (map.count(keycode)) out += static_cast<char32_t>(map[keycode] - 0x01000000);
+    }
+  }
+  (void)slots;
+  return out;
+}
+
+// Characters outside the keymap share the spares: one keymap change per stretch of text that
+// fits them, never a change for a character a spare already holds, and a wait before a spare
+// the target may not have read is pointed elsewhere.
+TEST(TypingPlan, SparesAreMappedOncePerStretchAndTakenBackOnlyAfterTheTargetRead) {
+  struct Case {
+    const char* name;
+    std::u32string text;
+    std::size_t spares;
+    bool input_method;
+    std::vector<std::size_t> remaps_per_step;
+    std::vector<bool> waits;
+  };
+  const Case cases[] = {
+      {"keymap letters need no spare", U"hello world", 4, false, {0}, {false}},
+      {"repeated characters share one change", U"世界世界世界", 4, false, {2}, {false}},
+      {"more characters than spares: a new stretch waits", U"一二三四五六", 4, false, {4, 2}, {false, true}},
+      {"an input method sends everything through spares", U"hi 世", 8, true, {4}, {false}},
+      {"no spares: only keymap characters go out", U"a世b", 0, false, {0}, {false}},
+  };
+  for (const auto& c : cases) {
+    auto slots = spares(c.spares);
+    const auto keys = typed(c.text);
+    const TypingPlanInput input{.keys = keys, .keymap_keycode = us_keycode, .input_method = c.input_method};
+    const auto steps = plan_typing(input, slots);
+    std::vector<std::size_t> remaps;
+    std::vector<bool> waits;
+    for (const auto& step : steps) {
+      remaps.push_back(step.remap.size());
+      waits.push_back(step.wait_for_reader);
+    }
+    EXPECT_EQ(remaps, c.remaps_per_step) << c.name;
+    EXPECT_EQ(waits, c.waits) << c.name;
+    std::u32string expected;
+    for (char32_t ch : c.text) {
+      if (c.spares > 0 || us_keycode(ch)) expected += ch;
+    }
+    EXPECT_EQ(played(steps, slots), expected) << c.name;
+  }
+}
+
+TEST(TypingPlan, AnInputMethodGetsUnicodeKeysymsItDoesNotCompose) {
+  auto slots = spares(4);
+  const auto keys = typed(U"a,");
+  const auto steps = plan_typing({.keys = keys, .keymap_keycode = us_keycode, .input_method = true}, slots);
+  ASSERT_EQ(steps.size(), 1u);
+  const std::vector<std::pair<unsigned int, unsigned long>> remap = {{200, 0x01000061}, {201, 0x0100002C}};
+  EXPECT_EQ(steps[0].remap, remap);
+}
+
+// A later run reuses what the spares hold; after the target has read them, nothing waits.
+TEST(TypingPlan, ALaterRunReusesSparesAndWaitsOnlyForUnreadOnes) {
+  auto slots = spares(2);
+  const auto first = typed(U"世界");
+  ASSERT_EQ(plan_typing({.keys = first, .now = TypingClock::time_point(1s)}, slots).size(), 1u);
+  const auto again = typed(U"界世");
+  const auto reuse = plan_typing({.keys = again, .now = TypingClock::time_point(2s)}, slots);
+  ASSERT_EQ(reuse.size(), 1u);
+  EXPECT_TRUE(reuse[0].remap.empty());
+
+  const auto other = typed(U"你");
+  auto steps = plan_typing({.keys = other, .now = TypingClock::time_point(3s)}, slots);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_TRUE(steps[0].wait_for_reader) << "both spares were typed with and not yet read";
+  for (auto& s : slots) s.unread = false;
+  const auto more = typed(U"好");
+  steps = plan_typing({.keys = more, .now = TypingClock::time_point(4s)}, slots);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_FALSE(steps[0].wait_for_reader);
+  EXPECT_EQ(steps[0].remap.size(), 1u);
+}
+
+// Held modifiers go up before the keys and down again after them; the user's key held on
+// another device is first pressed on the synthetic one (the server ignores a release from a
+// device that does not hold the key); a held Alt gets the key with no effect around it.
+TEST(TypingPlan, HeldModifiersAreReleasedForTheKeysAndRestoredAfter) {
+  struct Case {
+    const char* name;
+    std::vector<HeldModifier> held;
+    std::vector<KeyToType> keys;
+    Keys expected;
+  };
+  const std::vector<KeyToType> backspace = {{.keycode = kBackspace}, {.keycode = kBackspace, .press = false}};
+  const std::vector<KeyToType> guard = {{.keycode = kGuard}, {.keycode = kGuard, .press = false}};
+  const Case cases[] = {
+      {"nothing held", {}, backspace, {{kBackspace, true}, {kBackspace, false}}},
+      {"right Ctrl held by the synthetic keyboard",
+       {{.keycode = kCtrlR, .synthetic_down = true}},
+       backspace,
+       {{kCtrlR, false}, {kBackspace, true}, {kBackspace, false}, {kCtrlR, true}}},
+      {"right Ctrl held on the user's keyboard",
+       {{.keycode = kCtrlR}},
+       backspace,
+       {{kCtrlR, true}, {kCtrlR, false}, {kBackspace, true}, {kBackspace, false}, {kCtrlR, true}}},
+      {"Shift held while Shift+Enter goes out",
+       {{.keycode = 62, .synthetic_down = true}},
+       {{.keycode = kShiftL}, {.keycode = 36}, {.keycode = 36, .press = false}, {.keycode = kShiftL, .press = false}},
+       {{62, false}, {kShiftL, true}, {36, true}, {36, false}, {kShiftL, false}, {62, true}}},
+      {"right Alt held: the guard before its release and after its restore",
+       {{.keycode = kAltR, .synthetic_down = true, .alt_or_super = true}},
+       backspace,
+       {{kGuard, true}, {kGuard, false}, {kAltR, false}, {kBackspace, true}, {kBackspace, false}, {kAltR, true},
+        {kGuard, true}, {kGuard, false}}},
+      {"the guard itself leaves a held Alt down",
+       {{.keycode = kAltR, .synthetic_down = true, .alt_or_super = true}},
+       guard,
+       {{kGuard, true}, {kGuard, false}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SpareSlot> none;
+    const auto steps = plan_typing({.keys = c.keys, .held = c.held, .guard_keycode = kGuard}, none);
+    Keys keys;
+    for (const auto& step : steps) keys.insert(keys.end(), step.keys.begin(), step.keys.end());
+    EXPECT_EQ(keys, c.expected) << c.name;
+  }
+}
+
+// Over several stretches, held modifiers are released once before the first key and
+// restored once after the last.
+TEST(TypingPlan, ModifiersWrapTheWholeRunNotEachStretch) {
+  auto slots = spares(1);
+  const auto keys = typed(U"一二");
+  const HeldModifier ctrl[] = {{.keycode = kCtrlR, .synthetic_down = true}};
+  const auto steps = plan_typing({.keys = keys, .held = ctrl, .guard_keycode = kGuard}, slots);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].keys.front(), std::make_pair(kCtrlR, false));
+  EXPECT_EQ(steps[1].keys.back(), std::make_pair(kCtrlR, true));
+  EXPECT_EQ(std::count(steps[1].keys.begin(), steps[1].keys.end(), std::make_pair(kCtrlR, false)), 0);
+}
+
+}  // namespace
+}  // namespace vl::platform

@@ -1,0 +1,153 @@
+// Typing and pasting into the GTK text pad the way users' desktops are set up: fcitx5 with
+// pinyin active (its GTK module in the pad), IBus with its pinyin engine, and a second keyboard
+// layout locked. The text must arrive exactly and the input method must be as it was. Run
+// inside scripts/with-desktop.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop_apps.hpp"
+#include "platform/linux/platform_linux.hpp"
+#include "system/injector/typing.hpp"
+
+// Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vl::test::sh;
+using vl::test::wait_until;
+
+constexpr const char* kText = "hello 世界, 2026 ok";
+
+struct Backends {
+  std::shared_ptr<vl::platform::SyntheticInput> input = vl::platform::make_xtest_input();
+  std::shared_ptr<vl::platform::Clipboard> clipboard = vl::platform::make_x11_clipboard();
+  std::shared_ptr<vl::platform::FocusQueries> focus = vl::platform::make_x11_focus_queries();
+};
+
+Backends& backends() {
+  static Backends b;
+  return b;
+}
+
+class TypedIntoThePad : public ::testing::Test {
+ protected:
+  void open_pad() {
+    ASSERT_TRUE(backends().input && backends().clipboard && backends().focus) << "no X server";
+    pad_ = std::make_unique<vl::test::TextPad>();
+    ASSERT_TRUE(pad_->ready());
+    ASSERT_TRUE(wait_until([&] { return desktop_.focus->read_focused_selection().takes_text; }, 5s));
+  }
+  void type_and_paste_exactly() {
+    vl::injector::type_unicode_text(desktop_, kText);
+    EXPECT_TRUE(wait_until([&] { return pad_->text() == kText; }, 5s)) << "typed: " << pad_->text();
+    pad_->command("clear");
+    vl::injector::paste_text(desktop_, kText, false);
+    EXPECT_TRUE(wait_until([&] { return pad_->text() == kText; }, 5s)) << "pasted: " << pad_->text();
+    for (auto& t : restores_) t.join();
+    restores_.clear();
+  }
+
+  std::vector<std::thread> restores_;
+  vl::injector::Desktop desktop_{
+      .input = backends().input,
+      .clipboard = backends().clipboard,
+      .focus = backends().focus,
+      .spawn = [this](std::function<void()> job) { restores_.emplace_back(std::move(job)); },
+  };
+  std::unique_ptr<vl::test::TextPad> pad_;
+};
+
+// A daemon of the test's own, ended with the test.
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> argv) : child_(std::move(argv)) {}
+  bool running() const { return child_.running(); }
+
+ private:
+  vl::test::Child child_;
+};
+
+bool bus_name_owned(const std::string& name) {
+  return sh("dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:" +
+            name + " 2>/dev/null")
+             .find("boolean true") != std::string::npos;
+}
+
+TEST_F(TypedIntoThePad, Fcitx5PinyinStaysActiveAndTakesNothingOfTheText) {
+  ASSERT_FALSE(sh("command -v fcitx5").empty()) << "fcitx5 is not installed";
+  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "fcitx5";
+  fs::create_directories(config);
+  std::ofstream(config / "profile") << "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=pinyin\n\n"
+                                       "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n"
+                                       "[Groups/0/Items/1]\nName=pinyin\nLayout=\n\n[GroupOrder]\n0=Default\n";
+  setenv("GTK_IM_MODULE", "fcitx", 1);
+  setenv("XMODIFIERS", "@im=fcitx", 1);
+  Daemon fcitx({"fcitx5"});
+  ASSERT_TRUE(fcitx.running());
+  // fcitx5-remote before fcitx5 owns its name would start a second one over D-Bus.
+  ASSERT_TRUE(wait_until([] { return bus_name_owned("org.fcitx.Fcitx5"); }, 15s));
+  ASSERT_NO_FATAL_FAILURE(open_pad());
+  unsetenv("GTK_IM_MODULE");
+  unsetenv("XMODIFIERS");
+  std::this_thread::sleep_for(500ms);
+  sh("fcitx5-remote -o");
+  ASSERT_TRUE(wait_until([] { return sh("fcitx5-remote") == "2\n"; }, 5s)) << "pinyin active";
+  ASSERT_NO_FATAL_FAILURE(type_and_paste_exactly());
+  EXPECT_EQ(sh("fcitx5-remote"), "2\n") << "the input method is as the user left it";
+  EXPECT_EQ(sh("fcitx5-remote -n"), "pinyin\n");
+}
+
+TEST_F(TypedIntoThePad, IBusPinyinStaysActiveAndTakesNothingOfTheText) {
+  ASSERT_FALSE(sh("command -v ibus-daemon").empty()) << "ibus is not installed";
+  setenv("GTK_IM_MODULE", "ibus", 1);
+  setenv("XMODIFIERS", "@im=ibus", 1);
+  Daemon ibus({"ibus-daemon", "--xim", "--replace", "--panel=disable", "--emoji-extension=disable"});
+  ASSERT_TRUE(ibus.running());
+  ASSERT_TRUE(wait_until(
+      [] {
+        sh("ibus engine libpinyin >/dev/null 2>&1");
+        return sh("ibus engine 2>/dev/null") == "libpinyin\n";
+      },
+      15s))
+      << "no pinyin engine: " << sh("ibus engine 2>&1");
+  ASSERT_NO_FATAL_FAILURE(open_pad());
+  unsetenv("GTK_IM_MODULE");
+  unsetenv("XMODIFIERS");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(type_and_paste_exactly());
+  EXPECT_EQ(sh("ibus engine"), "libpinyin\n") << "the input method is as the user left it";
+  sh("ibus exit >/dev/null 2>&1");
+}
+
+// With us,ru and the Russian group locked, the keys of group 0 would type Cyrillic.
+TEST_F(TypedIntoThePad, TheSecondLayoutLockedTypesExactly) {
+  ASSERT_FALSE(sh("command -v setxkbmap").empty()) << "setxkbmap is not installed";
+  sh("setxkbmap -layout us,ru");
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XkbLockGroup(d, XkbUseCoreKbd, 1);
+  XSync(d, False);
+  struct Restore {
+    Display* d;
+    ~Restore() {
+      XkbLockGroup(d, XkbUseCoreKbd, 0);
+      XCloseDisplay(d);
+      sh("setxkbmap -layout us");
+    }
+  } restore{d};
+  ASSERT_NO_FATAL_FAILURE(open_pad());
+  ASSERT_NO_FATAL_FAILURE(type_and_paste_exactly());
+  XkbStateRec state{};
+  XkbGetState(d, XkbUseCoreKbd, &state);
+  EXPECT_EQ(state.locked_group, 1) << "the user's group stays locked";
+}
+
+}  // namespace
