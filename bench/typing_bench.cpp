@@ -102,28 +102,33 @@ class PerCharacterInput : public vl::platform::SyntheticInput {
 class KeymapChanges {
  public:
   KeymapChanges() : d_(XOpenDisplay(nullptr)) {
-    if (d_) XkbSelectEvents(d_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (d_ && XkbQueryExtension(d_, &opcode, &xkb_event_, &error, &major, &minor)) {
+      XkbSelectEvents(d_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    }
   }
   ~KeymapChanges() {
     if (d_) XCloseDisplay(d_);
   }
-  // Every device of the keyboard hears of each change: the changes are the most any one
-  // device heard of.
+  // Every keyboard device hears of each change, and the master keyboard also of its copy of
+  // a changed slave's map: the changes are what the device that heard least heard of.
   int take() {
     XSync(d_, False);
     std::map<int, int> per_device;
     while (XPending(d_) > 0) {
       XEvent event;
       XNextEvent(d_, &event);
-      ++per_device[reinterpret_cast<XkbAnyEvent*>(&event)->device];
+      const auto* xkb = reinterpret_cast<XkbAnyEvent*>(&event);
+      if (event.type == xkb_event_ && xkb->xkb_type == XkbMapNotify) ++per_device[xkb->device];
     }
-    int most = 0;
-    for (auto [device, count] : per_device) most = std::max(most, count);
-    return most;
+    int least = per_device.empty() ? 0 : per_device.begin()->second;
+    for (auto [device, count] : per_device) least = std::min(least, count);
+    return least;
   }
 
  private:
   Display* d_;
+  int xkb_event_ = -1;
 };
 
 // CPU ticks the window manager has used so far.
