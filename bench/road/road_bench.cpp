@@ -284,6 +284,7 @@ struct Road {
   bool ready() {
     if (!keys.ok() || !target->wait_ready()) return false;
     if (!program->logged("listening for the trigger key", 30s)) return false;
+    if (!program->logged("web page loaded: main", 30s)) return false;
     // Start-up work (first paint, state-changed, timers) settles before anything is measured.
     std::this_thread::sleep_for(3s);
     return true;
