@@ -159,6 +159,9 @@ std::vector<shell::WindowConfig> window_configs() {
       .shadow = false,
       .never_focus = true,
       .related_to = std::string(kMainWindow),
+      // The main page is what the user waits for at start; the pill is needed only at the
+      // first dictation.
+      .load_after = std::string(kMainWindow),
   };
   return {main, pill};
 }

@@ -37,6 +37,9 @@ struct WindowConfig {
   bool never_focus = false;
   // Label of an earlier window whose web process this view shares (saves a whole process).
   std::string related_to;
+  // Label of an earlier window whose page loads first: this page loads once that one has
+  // loaded, or when this window is first shown, whichever comes first.
+  std::string load_after;
 };
 
 enum class WindowEventKind { close_requested, destroyed, focus_in, focus_out };

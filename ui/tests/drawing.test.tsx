@@ -1,5 +1,6 @@
-import { act, render } from "@testing-library/react";
+import { render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { LevelFeed } from "../src/pill/levelFeed";
 import { Wave } from "../src/pill/Wave";
 import { LogoMark, logoPath } from "../src/shared/LogoMark";
 
@@ -34,7 +35,7 @@ describe("wave surface", () => {
     vi.unstubAllGlobals();
   });
 
-  it("sizes the surface by the pixel ratio and strokes three layers a frame", () => {
+  it("sizes the surface by the pixel ratio and strokes three layers for each level, none between", () => {
     const alphas: number[] = [];
     const ctx = {
       globalAlpha: 1, lineWidth: 1, lineCap: "", strokeStyle: "",
@@ -42,13 +43,12 @@ describe("wave surface", () => {
       stroke: vi.fn(() => alphas.push(ctx.globalAlpha)),
     };
     HTMLCanvasElement.prototype.getContext = (() => ctx) as never;
-    const frames: FrameRequestCallback[] = [];
-    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
-    vi.stubGlobal("cancelAnimationFrame", () => {});
+    const frameRequests = vi.fn();
+    vi.stubGlobal("requestAnimationFrame", frameRequests);
     vi.stubGlobal("devicePixelRatio", 1.5);
 
-    const { container } = render(<Wave width={88} height={14} color="#5A46E8" level={{ current: 0.5 }} />);
-    act(() => frames.shift()!(16));
+    const level = new LevelFeed(0.5);
+    const { container, unmount } = render(<Wave width={88} height={14} color="#5A46E8" level={level} />);
     const canvas = container.querySelector("canvas")!;
     expect([canvas.width, canvas.height]).toEqual([132, 21]);
     expect(ctx.setTransform).toHaveBeenCalledWith(1.5, 0, 0, 1.5, 0, 0);
@@ -56,6 +56,13 @@ describe("wave surface", () => {
     expect(ctx.globalAlpha).toBe(1);
     // x = 0, 2, … 88: 45 points per layer.
     expect(ctx.lineTo).toHaveBeenCalledTimes(3 * 44);
-    expect(frames).toHaveLength(1);
+
+    level.push(0.9);
+    level.push(0.1);
+    expect(ctx.stroke).toHaveBeenCalledTimes(9);
+    expect(frameRequests).not.toHaveBeenCalled();
+    unmount();
+    level.push(0.4);
+    expect(ctx.stroke).toHaveBeenCalledTimes(9);
   });
 });

@@ -1,4 +1,5 @@
 import { act, render } from "@testing-library/react";
+import { Profiler } from "react";
 import { describe, expect, it } from "vitest";
 import { glyphRow } from "../src/pill/glyphs";
 import { PillApp } from "../src/pill/PillApp";
@@ -107,5 +108,26 @@ describe("pill page", () => {
     expect(compact).not.toBeNull();
     expect(compact).not.toBe(full);
     expect(compact!.style.width).toBe("64px");
+  });
+
+  it("a new level alone renders nothing again; the phase, count and switch do", async () => {
+    const bridge = installBridge();
+    let commits = 0;
+    render(
+      <Profiler id="pill" onRender={() => commits++}>
+        <PillApp />
+      </Profiler>,
+    );
+    await act(async () => {});
+    const send = (t: PillTelemetry) => act(() => bridge.emit("pill-telemetry", t));
+    const phase: DictationPhase = { kind: "listening", livePreview: "", mode: "dictate" };
+    send(telemetry(phase, { audioLevel: 0.1 }));
+    const before = commits;
+    for (const level of [0.3, 0.9, 0.2]) send(telemetry(phase, { audioLevel: level }));
+    expect(commits).toBe(before);
+    send(telemetry(phase, { audioLevel: 0.2, recognizedCount: 1 }));
+    send(telemetry({ ...phase, livePreview: "明" }, { audioLevel: 0.2, recognizedCount: 1 }));
+    send(telemetry({ ...phase, livePreview: "明" }, { audioLevel: 0.2, recognizedCount: 1, enableLiveInlineTyping: true }));
+    expect(commits).toBe(before + 3);
   });
 });

@@ -23,6 +23,7 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool click_through = false;
+  bool page_requested = false;  // the page's load has begun
 };
 
 class GtkCore : public std::enable_shared_from_this<GtkCore> {

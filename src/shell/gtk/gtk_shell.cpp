@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <set>
 #include <fmt/format.h>
 
 #include "core/common/json.hpp"
@@ -18,6 +19,14 @@ namespace vl::shell::gtk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Starts loading the window's page unless it has begun already.
+void load_page(WindowEntry& entry) {
+  if (entry.page_requested || !entry.view) return;
+  entry.page_requested = true;
+  const std::string uri = fmt::format("{}/{}", kAppOrigin, entry.config.page);
+  webkit_web_view_load_uri(entry.view, uri.c_str());
+}
 
 class GtkAppHandle : public AppHandle {
  public:
@@ -35,7 +44,10 @@ class GtkAppHandle : public AppHandle {
     return core && core->window_alive(label);
   }
   void show_window(std::string_view label) override {
-    with_window(label, [](WindowEntry& w) { gtk_widget_show(w.window); });
+    with_window(label, [](WindowEntry& w) {
+      load_page(w);
+      gtk_widget_show(w.window);
+    });
   }
   void hide_window(std::string_view label) override {
     with_window(label, [](WindowEntry& w) { gtk_widget_hide(w.window); });
@@ -228,14 +240,19 @@ class GtkShell : public Shell {
     g_signal_connect(widget, "map-event", G_CALLBACK(on_map), core_.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 
-    const std::string uri = fmt::format("{}/{}", kAppOrigin, config.page);
-    webkit_web_view_load_uri(view, uri.c_str());
+    // A page that waits for another one's leaves that one the start-up to itself.
+    if (config.load_after.empty() || !core_->find(config.load_after) || loaded_.contains(config.load_after)) {
+      load_page(entry);
+    }
     gtk_widget_show(GTK_WIDGET(view));
     // A hidden window exists on the display from the start, so it can be found and shaped.
     gtk_widget_realize(widget);
     core_->windows.insert_or_assign(config.label, std::move(entry));
     core_->set_alive(config.label, true);
-    if (config.visible) gtk_widget_show(widget);
+    if (config.visible) {
+      load_page(core_->windows.at(config.label));
+      gtk_widget_show(widget);
+    }
   }
 
   static const std::string& label_of(GtkWidget* widget) {
@@ -273,8 +290,14 @@ class GtkShell : public Shell {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<GtkShell*>(data);
     const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - self->started_).count();
+    std::string loaded;
     for (auto& [label, entry] : self->core_->windows) {
-      if (entry.view == view) spdlog::info("web page loaded: {} after {:.0f} ms", label, ms);
+      if (entry.view == view) loaded = label, spdlog::info("web page loaded: {} after {:.0f} ms", label, ms);
+    }
+    if (loaded.empty()) return;
+    self->loaded_.insert(loaded);
+    for (auto& [label, entry] : self->core_->windows) {
+      if (entry.config.load_after == loaded) load_page(entry);
     }
   }
 
@@ -327,6 +350,7 @@ class GtkShell : public Shell {
   Clock::time_point started_;
   WebKitWebContext* context_ = nullptr;
   guint instance_watch_ = 0;
+  std::set<std::string, std::less<>> loaded_;  // windows whose page has loaded once
   Tray tray_;
 };
 

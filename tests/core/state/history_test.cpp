@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/common/fs.hpp"
+#include "core/state/history_view.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -147,6 +149,49 @@ TEST(HistoryList, InsertKeepsNewestFirstAndTheLimit) {
   std::vector<DictationRecord> over(1005, sample("x", at(2026, 1, 1, 0, 0, 0)));
   insert_history_record(over, sample("new", at(2026, 1, 2, 0, 0, 0)));
   EXPECT_EQ(over.size(), 1000u);
+}
+
+// A view made from the previous one takes over the text of the records it still holds, and
+// writes exactly what a fresh serialisation of the whole history writes.
+TEST(HistoryView, ReusesUnchangedRecordsAndMatchesAFreshView) {
+  std::vector<DictationRecord> history;
+  for (int i = 0; i < 5; ++i) history.push_back(sample("id-" + std::to_string(i), at(2026, 3, 1, 8, i, 0)));
+  auto first = make_history_view(history);
+  struct Case {
+    const char* name;
+    void (*change)(std::vector<DictationRecord>&);
+    std::vector<bool> reused;  // per record of the new history: its text is one the earlier view made
+  };
+  const Case cases[] = {
+      {"a new record in front, the oldest dropped",
+       [](auto& h) {
+         h.insert(h.begin(), sample("id-new", at(2026, 3, 2, 9, 0, 0)));
+         h.pop_back();
+       },
+       {false, true, true, true, true}},
+      {"a record edited in place", [](auto& h) { h[2].polished_text = "改过 \xFF"; }, {true, true, false, true, true}},
+      {"nothing changed", [](auto&) {}, {true, true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    auto changed = history;
+    c.change(changed);
+    auto next = current_history_view(first, changed);
+    EXPECT_EQ(next->json, make_history_view(changed)->json) << c.name;
+    EXPECT_EQ(next->json, vl::json_dump([&] {
+      vl::Json a = vl::Json::array();
+      for (const auto& r : changed) a.push_back(record_to_json(r));
+      return a;
+    }())) << c.name;
+    ASSERT_EQ(next->record_json.size(), c.reused.size()) << c.name;
+    for (std::size_t i = 0; i < c.reused.size(); ++i) {
+      const auto& earlier = first->record_json;
+      const bool known = std::any_of(earlier.begin(), earlier.end(), [&](const std::string& t) {
+        return t == next->record_json[i];
+      });
+      EXPECT_EQ(known, c.reused[i]) << c.name << " record " << i;
+    }
+  }
+  EXPECT_EQ(current_history_view(first, history), first) << "an unchanged history keeps its view";
 }
 
 TEST(Phase, EveryVariantHasItsKindAndFieldsInOrder) {

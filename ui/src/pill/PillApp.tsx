@@ -1,13 +1,14 @@
 // The pill page: draws the current dictation from "pill-telemetry" alone. The
-// audio level is kept in a ref so the wave animates at display rate without
-// re-rendering; the phase and glyph row re-render once per event.
+// audio level goes to the wave, which redraws itself once per event; the page
+// re-renders only when the phase, the count or the live-typing switch changed.
 
 import { CircleCheck, ClipboardCheck, TriangleAlert } from "lucide-react";
-import { useEffect, useRef, useState, type RefObject } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api } from "../shared/api";
 import { LogoMark } from "../shared/LogoMark";
 import type { PillTelemetry } from "../shared/types";
 import { glyphRow } from "./glyphs";
+import { LevelFeed } from "./levelFeed";
 import { Wave } from "./Wave";
 import { INITIAL_LEVEL } from "./wave";
 
@@ -20,14 +21,17 @@ export const INITIAL_TELEMETRY: PillTelemetry = {
 
 export function PillApp({ initial = INITIAL_TELEMETRY }: { initial?: PillTelemetry }) {
   const [telemetry, setTelemetry] = useState(initial);
-  const level = useRef(initial.audioLevel);
+  const shown = useRef(initial);
+  const [level] = useState(() => new LevelFeed(initial.audioLevel));
 
   useEffect(() => {
     let disposed = false;
     let unlisten: (() => void) | undefined;
     void api
       .listenPillTelemetry((next) => {
-        level.current = next.audioLevel;
+        level.push(next.audioLevel);
+        if (sameView(shown.current, next)) return;
+        shown.current = next;
         setTelemetry(next);
       })
       .then((stop) => {
@@ -38,12 +42,21 @@ export function PillApp({ initial = INITIAL_TELEMETRY }: { initial?: PillTelemet
       disposed = true;
       unlisten?.();
     };
-  }, []);
+  }, [level]);
 
   return <div className="pill-stage">{renderPhase(telemetry, level)}</div>;
 }
 
-function renderPhase(t: PillTelemetry, level: RefObject<number>) {
+/** Whether two telemetries draw the same pill apart from the wave's level. */
+export function sameView(a: PillTelemetry, b: PillTelemetry): boolean {
+  return (
+    a.recognizedCount === b.recognizedCount &&
+    a.enableLiveInlineTyping === b.enableLiveInlineTyping &&
+    JSON.stringify(a.phase) === JSON.stringify(b.phase)
+  );
+}
+
+function renderPhase(t: PillTelemetry, level: LevelFeed) {
   const phase = t.phase;
   switch (phase.kind) {
     case "idle":

@@ -1,13 +1,14 @@
-// The wave canvas: its own frame loop, reading the level ref each frame.
+// The wave canvas: one frame per level that arrives, none in between.
 
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useRef } from "react";
+import type { LevelFeed } from "./levelFeed";
 import { drawWave, INITIAL_LEVEL, smoothLevel, surfaceSize } from "./wave";
 
 interface Props {
   width: number;
   height: number;
   color: string;
-  level: RefObject<number>;
+  level: LevelFeed;
 }
 
 export function Wave({ width, height, color, level }: Props) {
@@ -19,8 +20,7 @@ export function Wave({ width, height, color, level }: Props) {
     if (!el || !ctx) return;
     const start = performance.now();
     let smoothed = INITIAL_LEVEL;
-    let frame = 0;
-    const tick = (now: number) => {
+    const draw = () => {
       const ratio = window.devicePixelRatio || 1;
       const [pw, ph] = surfaceSize(width, height, ratio);
       if (el.width !== pw || el.height !== ph) {
@@ -29,12 +29,11 @@ export function Wave({ width, height, color, level }: Props) {
       }
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
       ctx.clearRect(0, 0, width, height);
-      smoothed = smoothLevel(smoothed, level.current ?? INITIAL_LEVEL);
-      drawWave(ctx, width, height, smoothed, (now - start) / 1000, color);
-      frame = requestAnimationFrame(tick);
+      smoothed = smoothLevel(smoothed, level.value);
+      drawWave(ctx, width, height, smoothed, (performance.now() - start) / 1000, color);
     };
-    frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
+    draw();
+    return level.subscribe(draw);
   }, [width, height, color, level]);
 
   return <canvas ref={canvas} style={{ width, height, display: "block" }} />;

@@ -1,0 +1,508 @@
+// The dictation road measured from outside, with the real program in the current desktop
+// session (run inside scripts/with-desktop), its recognition and language-model services
+// pointed at local mocks that answer at once. Every figure is taken for each program given,
+// the programs taking turns, so that two builds compare in one run:
+//   road_bench pill   SECONDS EXE...  processor time of the program's process tree (program and
+//                                     web processes) idle and while recording with speech in
+//                                     the microphone; whether the pill's wave moves
+//   road_bench stop   RUNS EXE...     the stop key (XTest) to the first insertion in the target
+//                                     window (its own insert event)
+//   road_bench memory RUNS EXE...     the main process's memory over RUNS short dictations
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../proc_tree.hpp"
+#include "support/mock_http_server.hpp"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using vl::test::MockHttpServer;
+using vl::test::MockResponse;
+
+constexpr const char* kTranscript = "明天上午十点在三号会议室开项目评审会";
+constexpr const char* kPolished = "明天上午十点，在三号会议室开项目评审会。";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string sh(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+template <typename F>
+bool wait_until(F&& done, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Keys through XTest on a connection of the benchmark's own: to the program they are keys the
+// user pressed.
+class Keyboard {
+ public:
+  Keyboard() : display_(XOpenDisplay(nullptr)) {}
+  ~Keyboard() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  // A press and its release, both on the server on return; the time the press was sent.
+  Clock::time_point tap(KeySym key) {
+    const KeyCode code = XKeysymToKeycode(display_, key);
+    const auto sent = Clock::now();
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+    return sent;
+  }
+
+ private:
+  Display* display_;
+};
+
+// The target window, a child answering on a pipe: its insert events with their times.
+class Target {
+ public:
+  Target() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char arg0[] = ROAD_BENCH_TARGET;
+    char* argv[] = {arg0, nullptr};
+    if (posix_spawn(&pid_, arg0, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    reader_ = std::thread([this] {
+      char line[256];
+      while (std::fgets(line, sizeof line, from_)) {
+        long long us = 0;
+        int bytes = 0;
+        std::lock_guard lock(mutex_);
+        if (std::sscanf(line, "insert %lld %d", &us, &bytes) == 2) {
+          inserts_.push_back(Clock::time_point(std::chrono::microseconds(us)));
+        } else if (std::strncmp(line, "ready", 5) == 0) {
+          ready_ = true;
+        } else {
+          ++answers_;
+        }
+      }
+    });
+  }
+  ~Target() {
+    if (to_) std::fclose(to_);
+    if (pid_ > 0) kill(pid_, SIGTERM), waitpid(pid_, nullptr, 0);
+    if (reader_.joinable()) reader_.join();
+    if (from_) std::fclose(from_);
+  }
+  bool wait_ready() {
+    return wait_until([&] { std::lock_guard l(mutex_); return ready_; }, 10s) &&
+           wait_until([] { return sh("xdotool getwindowfocus getwindowname 2>/dev/null") == "Road Bench Target"; }, 5s);
+  }
+  void clear() {
+    int before;
+    {
+      std::lock_guard lock(mutex_);
+      before = answers_;
+      inserts_.clear();
+    }
+    std::fputs("clear\n", to_);
+    std::fflush(to_);
+    wait_until([&] { std::lock_guard l(mutex_); return answers_ > before; }, 5s);
+  }
+  std::optional<Clock::time_point> first_insert() {
+    std::lock_guard lock(mutex_);
+    if (inserts_.empty()) return std::nullopt;
+    return inserts_.front();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::thread reader_;
+  std::mutex mutex_;
+  bool ready_ = false;
+  int answers_ = 0;
+  std::vector<Clock::time_point> inserts_;
+};
+
+// The program with private folders and a configuration pointing at the mocks; its output in a
+// log file.
+class Program {
+ public:
+  Program(const std::string& exe, const fs::path& root, const std::string& services) : log_path_(root / "program.log") {
+    fs::remove_all(root);
+    for (const char* dir : {"config/Vocalith", "data", "cache", "state", "run"}) fs::create_directories(root / dir);
+    ::chmod((root / "run").c_str(), 0700);
+    const std::string base = services + "/v1";
+    const json config = {
+        {"asrProvider", "openAIWhisper"}, {"openAIASRBaseURL", base}, {"openAIASRModel", "whisper-1"},
+        {"selectedProvider", "custom"}, {"baseURL", base}, {"customBaseURL", base},
+        {"modelName", "road-bench-model"}, {"formattingStyle", "lightPolish"},
+        {"enableFastBypassForShortPhrases", false}, {"enableLiveInlineTyping", false},
+        {"enableAutoLearn", false}, {"autoMuteOnDictation", false}, {"triggerKey", "rightAlt"},
+        {"triggerBehavior", "tapToggle"}, {"onboardingCompleted", true},
+    };
+    std::ofstream(root / "config" / "Vocalith" / "config.json") << config.dump(2);
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      if (const auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["XDG_CONFIG_HOME"] = root / "config";
+    env["XDG_DATA_HOME"] = root / "data";
+    env["XDG_CACHE_HOME"] = root / "cache";
+    env["XDG_STATE_HOME"] = root / "state";
+    env["XDG_RUNTIME_DIR"] = root / "run";
+    std::vector<std::string> pairs;
+    for (auto& [k, v] : env) pairs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& p : pairs) envp.push_back(p.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string arg0 = exe, arg1 = "--minimized";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string log() const { return read_file(log_path_); }
+  std::size_t count(const std::string& text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool logged(const std::string& text, std::chrono::milliseconds timeout, std::size_t times = 1) const {
+    return wait_until([&] { return count(text) >= times; }, timeout);
+  }
+
+ private:
+  fs::path log_path_;
+  pid_t pid_ = -1;
+};
+
+std::string sse_delta(const std::string& content) {
+  return "data: " + json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump() + "\n\n";
+}
+
+// Instant services, the target in front and the program ready for its trigger key.
+struct Road {
+  fs::path root;
+  fs::path speech;
+  MockHttpServer services;
+  Keyboard keys;
+  std::unique_ptr<Target> target;
+  std::unique_ptr<Program> program;
+
+  Road(const fs::path& dir, const std::string& exe) : root(dir), speech(dir.parent_path() / "speech.wav") {
+    services.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", kTranscript}}.dump())});
+    services.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 0ms}, {"data: [DONE]\n\n", 0ms}})});
+    target = std::make_unique<Target>();
+    program = std::make_unique<Program>(exe, root / "program", services.base_url());
+  }
+  bool ready() {
+    if (!keys.ok() || !target->wait_ready()) return false;
+    if (!program->logged("listening for the trigger key", 30s)) return false;
+    if (!program->logged("web page loaded: main", 30s)) return false;
+    // Start-up work (first paint, state-changed, timers) settles before anything is measured.
+    std::this_thread::sleep_for(3s);
+    return true;
+  }
+  bool start_listening(std::size_t nth) {
+    keys.tap(XK_Alt_R);
+    return program->logged("dictation phase: listening", 5s, nth);
+  }
+  void speak() { std::system(("paplay -d micfeed " + speech.string()).c_str()); }
+};
+
+// Speech played into the microphone over and over until the object goes.
+class Speaker {
+ public:
+  explicit Speaker(fs::path wav) : thread_([this, wav] {
+      while (!stop_) std::system(("paplay -d micfeed " + wav.string()).c_str());
+    }) {}
+  ~Speaker() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string pill_shot(const fs::path& file) {
+  const std::string id = sh("xdotool search --onlyvisible --name '^Vocalith Pill$' 2>/dev/null | head -n1");
+  if (id.empty()) return "";
+  sh("timeout 5 import -window " + id + " " + file.string() + " 2>/dev/null");
+  return read_file(file);
+}
+
+struct PillFigures {
+  double idle = 0, recording = 0;
+  std::map<std::string, double> by_name;
+  bool wave_moves = false;
+};
+
+PillFigures measure_pill(const fs::path& dir, const std::string& exe, int seconds, int run) {
+  PillFigures f;
+  Road road(dir, exe);
+  if (!road.ready()) {
+    std::fprintf(stderr, "%s did not start:\n%s\n", exe.c_str(), road.program->log().c_str());
+    std::exit(1);
+  }
+  const pid_t pid = road.program->pid();
+  auto cpu_over = [&](int s) {
+    const auto a = vl::bench::cpu_ticks_by_name(pid);
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(s));
+    const auto b = vl::bench::cpu_ticks_by_name(pid);
+    const double wall = std::chrono::duration<double>(Clock::now() - from).count();
+    std::map<std::string, double> out;
+    for (auto& [name, ticks] : b) {
+      const auto before = a.find(name);
+      out[name] = 100.0 * static_cast<double>(ticks - (before == a.end() ? 0 : before->second)) /
+                  vl::bench::ticks_per_second() / wall;
+    }
+    return out;
+  };
+  auto total = [](const std::map<std::string, double>& m) {
+    double t = 0;
+    for (auto& [n, v] : m) t += v;
+    return t;
+  };
+  f.idle = total(cpu_over(3));
+  if (!road.start_listening(1)) {
+    std::fprintf(stderr, "no listening phase:\n%s\n", road.program->log().c_str());
+    std::exit(1);
+  }
+  {
+    Speaker speaker(road.speech);
+    std::this_thread::sleep_for(2s);
+    f.by_name = cpu_over(seconds);
+    f.recording = total(f.by_name);
+    // The wave moves with the level: two looks at the pill a moment apart differ.
+    const auto a = pill_shot(dir / ("pill-" + std::to_string(run) + "-a.png"));
+    std::this_thread::sleep_for(150ms);
+    const auto b = pill_shot(dir / ("pill-" + std::to_string(run) + "-b.png"));
+    f.wave_moves = !a.empty() && !b.empty() && a != b;
+  }
+  road.keys.tap(XK_Escape);
+  road.program->logged("dictation phase: idle", 5s);
+  return f;
+}
+
+int bench_pill(const fs::path& dir, int seconds, const std::vector<std::string>& exes) {
+  const int rounds = 2;
+  std::map<std::string, std::vector<double>> idle, recording;
+  std::map<std::string, std::map<std::string, std::vector<double>>> by_name;
+  std::map<std::string, int> moving;
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < exes.size(); ++i) {
+      const auto f = measure_pill(dir / ("p" + std::to_string(i)), exes[i], seconds, r);
+      std::printf("round %d %-40s idle %6.2f %%  recording %6.2f %%  wave moves: %s\n", r + 1, exes[i].c_str(),
+                  f.idle, f.recording, f.wave_moves ? "yes" : "no");
+      std::fflush(stdout);
+      idle[exes[i]].push_back(f.idle);
+      recording[exes[i]].push_back(f.recording);
+      for (auto& [n, v] : f.by_name) by_name[exes[i]][n].push_back(v);
+      moving[exes[i]] += f.wave_moves;
+    }
+  }
+  std::printf("\nprocessor time of the process tree, %% of one core (median of %d rounds, %d s each):\n", rounds, seconds);
+  for (const auto& exe : exes) {
+    std::printf("%-40s idle %6.2f  recording %6.2f  wave moved in %d/%d rounds\n", exe.c_str(), median(idle[exe]),
+                median(recording[exe]), moving[exe], rounds);
+    for (auto& [n, v] : by_name[exe]) {
+      if (median(v) >= 0.05) std::printf("    %-24s %6.2f\n", n.c_str(), median(v));
+    }
+  }
+  return 0;
+}
+
+// One short dictation to its delivery: the stop key to the target's first insertion, in ms.
+std::optional<double> dictate_once(Road& road, std::size_t nth) {
+  road.target->clear();
+  if (!road.start_listening(nth)) return std::nullopt;
+  road.speak();
+  const auto stop = road.keys.tap(XK_Alt_R);
+  if (!wait_until([&] { return road.target->first_insert().has_value(); }, 10s)) return std::nullopt;
+  const double ms = std::chrono::duration<double, std::milli>(*road.target->first_insert() - stop).count();
+  // The pill's hide and the record's writing finish before the next start.
+  road.program->logged("dictation phase: completed", 5s, nth);
+  std::this_thread::sleep_for(700ms);
+  return ms;
+}
+
+int bench_stop(const fs::path& dir, int runs, const std::vector<std::string>& exes) {
+  std::vector<std::vector<double>> times(exes.size());
+  // One program at a time owns the trigger key: the programs take turns in slices of the
+  // series, so that each sees the same machine.
+  const int slice = std::max(1, runs / 4);
+  std::vector<std::size_t> done(exes.size(), 0);
+  while (*std::min_element(done.begin(), done.end()) < static_cast<std::size_t>(runs)) {
+    for (std::size_t i = 0; i < exes.size(); ++i) {
+      Road road(dir / ("s" + std::to_string(i)), exes[i]);
+      if (!road.ready()) {
+        std::fprintf(stderr, "%s did not start:\n%s\n", exes[i].c_str(), road.program->log().c_str());
+        return 1;
+      }
+      for (int k = 0; k < slice && done[i] < static_cast<std::size_t>(runs); ++k) {
+        if (auto ms = dictate_once(road, static_cast<std::size_t>(k) + 1)) {
+          times[i].push_back(*ms);
+          std::printf("%-40s run %3zu  stop key -> text %7.1f ms\n", exes[i].c_str(), done[i] + 1, *ms);
+          std::fflush(stdout);
+        } else {
+          std::printf("%-40s run %3zu  no text\n", exes[i].c_str(), done[i] + 1);
+        }
+        ++done[i];
+      }
+    }
+  }
+  std::printf("\nstop key -> first insertion in the target, instant services:\n");
+  for (std::size_t i = 0; i < exes.size(); ++i) {
+    std::printf("%-40s median %7.1f ms  p90 %7.1f ms  min %7.1f ms  (%zu runs)\n", exes[i].c_str(), median(times[i]),
+                percentile(times[i], 0.9), percentile(times[i], 0), times[i].size());
+  }
+  return 0;
+}
+
+int bench_memory(const fs::path& dir, int runs, const std::vector<std::string>& exes) {
+  std::printf("main process after each group of dictations (RSS / anonymous, MB):\n");
+  for (std::size_t i = 0; i < exes.size(); ++i) {
+    Road road(dir / ("m" + std::to_string(i)), exes[i]);
+    if (!road.ready()) {
+      std::fprintf(stderr, "%s did not start:\n%s\n", exes[i].c_str(), road.program->log().c_str());
+      return 1;
+    }
+    const pid_t pid = road.program->pid();
+    std::vector<std::pair<int, vl::bench::Memory>> points;
+    points.emplace_back(0, vl::bench::measure_memory(std::set<pid_t>{pid}));
+    int failed = 0;
+    for (int n = 1; n <= runs; ++n) {
+      if (!dictate_once(road, static_cast<std::size_t>(n))) ++failed;
+      if (n % 10 == 0 || n == runs) points.emplace_back(n, vl::bench::measure_memory(std::set<pid_t>{pid}));
+    }
+    std::printf("%s (%d of %d dictations delivered nothing)\n", exes[i].c_str(), failed, runs);
+    for (auto& [n, m] : points) std::printf("  after %3d: RSS %7.1f  anon %7.1f\n", n, m.rss_kb / 1024.0, m.anon_kb / 1024.0);
+    // Growth per dictation after the first ten (the first ones fill caches and pools).
+    const auto& from = points.size() > 2 ? points[1] : points.front();
+    const auto& to = points.back();
+    if (to.first > from.first) {
+      std::printf("  growth from dictation %d to %d: RSS %+.1f kB, anon %+.1f kB per dictation\n", from.first, to.first,
+                  static_cast<double>(to.second.rss_kb - from.second.rss_kb) / (to.first - from.first),
+                  static_cast<double>(to.second.anon_kb - from.second.anon_kb) / (to.first - from.first));
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s pill|stop|memory N EXE...\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const int n = std::atoi(argv[2]);
+  std::vector<std::string> exes(argv + 3, argv + argc);
+  for (auto& e : exes) e = fs::absolute(e);
+  char pattern[] = "/tmp/road-bench.XXXXXX";
+  if (!mkdtemp(pattern)) return 2;
+  const fs::path dir = pattern;
+  // About 1.6 s of speech: a short dictation.
+  if (std::system(("espeak-ng -s 170 -w " + (dir / "speech.wav").string() + " 'meet in room three at ten'").c_str()) != 0) {
+    std::fprintf(stderr, "espeak-ng failed\n");
+    return 2;
+  }
+  int code = 2;
+  if (mode == "pill") code = bench_pill(dir, n, exes);
+  if (mode == "stop") code = bench_stop(dir, n, exes);
+  if (mode == "memory") code = bench_memory(dir, n, exes);
+  if (!std::getenv("ROAD_BENCH_KEEP")) fs::remove_all(dir);
+  else std::printf("kept %s\n", dir.c_str());
+  return code;
+}
