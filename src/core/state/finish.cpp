@@ -32,6 +32,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kRecentRecords = 3;
+constexpr std::string_view kCutAtCapBanner = "⚠️ 本次录音超出单次上传时长上限，结尾部分未被识别，请分段口述";
+constexpr std::string_view kRewriteFailedText = "改写未完成：大模型请求失败，选中文字保持原样";
 
 // Esc reaches a finish only while it can still be stopped.
 void set_hook_finish_stoppable(bool stoppable) {
@@ -39,8 +41,6 @@ void set_hook_finish_stoppable(bool stoppable) {
   hook->finish_stoppable = stoppable;
   hotkey::ring_grabs_bell(*hook);
 }
-constexpr std::string_view kCutAtCapBanner = "⚠️ 本次录音超出单次上传时长上限，结尾部分未被识别，请分段口述";
-constexpr std::string_view kRewriteFailedText = "改写未完成：大模型请求失败，选中文字保持原样";
 
 // The finishing flag goes down on every way out of a run, exceptions included, so one
 // failure can never block every later dictation.
@@ -65,8 +65,10 @@ struct StopRegistration {
   // The delivery begins unless the user has cancelled: from here on nothing is undone.
   bool begin_delivery() {
     {
+      // One section with cancel_running_finish's: a stop lands before this or never.
       auto slot = state.finish_stop.lock();
       if (source->stop_requested()) return false;
+      if (*slot == source) slot->reset();
     }
     close();
     return true;
