@@ -1,5 +1,9 @@
 // The dictation commands of the page: a dictation into the in-app sandbox, and cancelling the
-// one that records. Both answer null at once; what happens shows in the dictation phase.
+// one that records (or the finish that can still be stopped). Both answer null at once; what
+// happens shows in the dictation phase.
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+
 #include "commands/command_groups.hpp"
 #include "core/state/dictation.hpp"
 
@@ -10,7 +14,11 @@ namespace {
 Answer start_sandbox_dictation(const CommandContext& ctx, const Json&) {
   auto state = require_state(ctx, "start_sandbox_dictation");
   if (!state) return std::unexpected(state.error());
-  state::start_dictation(*state, true);
+  // Off the event loop: the start reads the clipboard, and when this program owns it the
+  // answer must come from this very thread (a copy made in its own page), as must the
+  // window's. It also waits on the X server and the sound server.
+  boost::asio::post(ctx.blocking ? ctx.blocking : boost::asio::any_io_executor(boost::asio::system_executor()),
+                    [state = *state] { state::start_dictation(state, true); });
   return answer_null();
 }
 

@@ -102,10 +102,6 @@ boost::asio::awaitable<void> finish_dictation_task(std::shared_ptr<state::AppSta
   co_await state::finish_dictation(std::move(state), std::move(env));
 }
 
-void cancel_active_dictation(std::shared_ptr<state::AppState> state) {
-  // Past the recording, the cancel reaches the finish that is running: nothing more is typed.
-  if (!state->is_recording->load()) state::cancel_running_finish(*state);
-  state::cancel_active_dictation(state);
-}
+void cancel_active_dictation(std::shared_ptr<state::AppState> state) { state::cancel_active_dictation(state); }
 
 }  // namespace vl::lib::seams

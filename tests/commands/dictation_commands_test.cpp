@@ -2,6 +2,7 @@
 
 #include "command_fixture.hpp"
 #include "core/state/dictation.hpp"
+#include "core/state/finish.hpp"
 
 namespace {
 
@@ -27,6 +28,50 @@ TEST_F(DictationCommands, SandboxDictationStartsAndCancelTakesItBack) {
   auto before = emitted();
   EXPECT_EQ(run("cancel_dictation", vl::Json::object()).payload, "null");
   EXPECT_EQ(emitted(), before) << "cancel while idle changes nothing";
+}
+
+// The command is answered on the window's own thread. When the program owns the clipboard
+// (the user copied in its page) only that thread can hand the text over, so the start, which
+// reads the clipboard, must not run there: it would wait for itself and the window freeze.
+TEST_F(DictationCommands, SandboxStartReadsTheClipboardOffTheWindowsThread) {
+  state->engine->sense_voice_loaded->store(true);
+  int clipboard_reads = 0;
+  auto services = std::make_shared<vl::state::DictationServices>();
+  services->read_clipboard_text = [&] {
+    ++clipboard_reads;
+    return std::string("页面里复制的词");
+  };
+  state->dictation_services.replace(services);
+  boost::asio::io_context pool;  // the blocking pool, run when the test says
+  ctx.blocking = pool.get_executor();
+
+  int answers = 0;
+  vl::shell::Invocation inv;
+  inv.cmd = "start_sandbox_dictation";
+  inv.args = vl::Json::object();
+  inv.responder = vl::shell::Responder([&](bool ok, std::string payload) {
+    ++answers;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(payload, "null");
+  });
+  ASSERT_TRUE(vl::commands::dispatch_command(vl::commands::command_table(), ctx, std::move(inv)));
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(clipboard_reads, 0) << "nothing waited for on the window's thread";
+
+  pool.run();
+  EXPECT_EQ(clipboard_reads, 1);
+  EXPECT_TRUE(state->is_recording->load());
+  EXPECT_TRUE(state->inner.lock()->sandbox_dictation);
+  vl::state::cancel_active_dictation(state);
+}
+
+// cancel_dictation reaches a finish past the recording (the command's path, like Esc's).
+TEST_F(DictationCommands, CancelStopsAFinishThatHasNotDeliveredYet) {
+  auto source = std::make_shared<std::stop_source>();
+  state->finish_stop.replace(source);
+  EXPECT_EQ(run("cancel_dictation", vl::Json::object()).payload, "null");
+  EXPECT_TRUE(source->stop_requested());
+  state->finish_stop.replace(nullptr);
 }
 
 TEST_F(DictationCommands, ASandboxStartThatCannotRunAnswersNullAndShowsTheError) {

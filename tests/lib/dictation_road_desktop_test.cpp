@@ -186,6 +186,7 @@ public:
     bool hold_ctrl_space = false;  // hold-to-talk on Ctrl+Space instead of tapping right Alt
     const char* trigger_key = nullptr;  // another trigger, with `behavior`
     const char* behavior = "tapToggle";
+    bool auto_learn = false;
   };
 
 protected:
@@ -202,7 +203,7 @@ protected:
         {"formattingStyle", "lightPolish"},
         {"enableFastBypassForShortPhrases", false},
         {"enableLiveInlineTyping", setup.live_typing},
-        {"enableAutoLearn", false},
+        {"enableAutoLearn", setup.auto_learn},
         {"triggerKey", setup.trigger_key ? setup.trigger_key : setup.hold_ctrl_space ? "ctrlSpace" : "rightAlt"},
         {"triggerBehavior", setup.trigger_key ? setup.behavior : setup.hold_ctrl_space ? "holdToTalk" : "tapToggle"},
         {"onboardingCompleted", true},
@@ -401,6 +402,105 @@ TEST_F(DictationRoad, EscDuringTheRecordingTypesNothingAndKeepsNoRecord) {
   EXPECT_EQ(clipboard(), kUserClipboard);
   const std::vector<std::string> expected = {"listening", "idle"};
   EXPECT_EQ(phases(program_->log()), expected) << program_->log();
+}
+
+// Esc while live typing shows the words: the preview goes once Esc is let go (before that
+// its grab would take the backspaces), and only the preview: the pad is as it was.
+TEST_F(DictationRoad, EscDuringALiveTypedDictationLeavesThePadAsItWas) {
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true, .local = true}));
+  const std::string own = "重要的笔记：";
+  pad_->command("set " + own);
+  pad_->command("select 6 6");
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  ASSERT_TRUE(wait_until([&] { return pad_->text().size() > own.size(); }, 10s))
+      << "live typing showed the words: " << pad_->text() << "\n" << program_->log();
+  const std::string preview = pad_->text();
+  keys_.press(XK_Escape);
+  std::this_thread::sleep_for(400ms);  // held: its grab has the keyboard meanwhile
+  keys_.release(XK_Escape);
+  ASSERT_TRUE(program_->logged("dictation phase: idle", 5s)) << program_->log();
+
+  EXPECT_TRUE(wait_until([&] { return pad_->text() == own; }, 5s))
+      << "pad: " << pad_->text() << " (before Esc: " << preview << ")\n" << program_->log();
+  std::this_thread::sleep_for(1500ms);  // whatever was on its way has arrived
+  EXPECT_EQ(pad_->text(), own);
+  EXPECT_TRUE(requests_to("/v1/chat/completions").empty());
+  EXPECT_TRUE(history().empty()) << history().dump();
+  const std::vector<std::string> expected = {"listening", "idle"};
+  EXPECT_EQ(phases(program_->log()), expected) << program_->log();
+}
+
+// Past the recording the finish can be stopped until it delivers: Esc while the language
+// model is still answering (its first words already typed live) takes them back and keeps
+// no record; the rest of the answer never arrives.
+TEST_F(DictationRoad, EscWhileTheModelAnswersDeliversNothingAndKeepsNoRecord) {
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta("明天上午十点，"), 50ms},
+                                   {sse_delta("在三号会议室开项目评审会。"), 4000ms},
+                                   {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true}));
+  const std::string own = "会议通知：";
+  pad_->command("set " + own);
+  pad_->command("select 5 5");
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(wait_until([&] { return pad_->text() == own + "明天上午十点，"; }, 10s))
+      << "the answer's first words typed live: " << pad_->text() << "\n" << program_->log();
+  keys_.tap(XK_Escape);
+  ASSERT_TRUE(program_->logged("dictation phase: idle", 5s)) << program_->log();
+
+  EXPECT_TRUE(wait_until([&] { return pad_->text() == own; }, 5s)) << "pad: " << pad_->text();
+  std::this_thread::sleep_for(4500ms);  // past the rest of the answer
+  EXPECT_EQ(pad_->text(), own);
+  EXPECT_TRUE(history().empty()) << history().dump();
+  EXPECT_EQ(clipboard(), kUserClipboard);
+  const std::vector<std::string> expected = {"listening", "polishing", "idle"};
+  EXPECT_EQ(phases(program_->log()), expected) << program_->log();
+}
+
+// Learning from the user's own edit: the learning task looks at the pad about 5.5 s and
+// 12.3 s after the delivery. An edit that corrects nothing (more text after the words)
+// teaches nothing at the first look; the misheard word the user then corrects is learnt at
+// the second.
+TEST_F(DictationRoad, ACorrectionMadeInThePadAfterTheDeliveryIsLearnt) {
+  ASSERT_TRUE(keys_.ok());
+  const std::string misheard = "明天上午十点去北井开项目评审会。";
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta(misheard), 10ms}, {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.auto_learn = true}));
+  const auto lexicon_path = root_ / "config" / "Vocalith" / "lexicon.json";
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(wait_until([&] { return pad_->text() == misheard; }, 20s)) << "pad: " << pad_->text() << "\n"
+                                                                          << program_->log();
+  const auto delivered_at = std::chrono::steady_clock::now();
+  const std::string before = read_file(lexicon_path);
+  pad_->command("set " + misheard + "请准时参加。");  // more text, nothing corrected
+  std::this_thread::sleep_until(delivered_at + 7500ms);  // past the first look
+  EXPECT_EQ(read_file(lexicon_path), before) << "an unrelated edit teaches nothing";
+
+  pad_->command("set 明天上午十点去北京开项目评审会。");  // the user fixes the word instead
+  ASSERT_TRUE(wait_until([&] { return read_file(lexicon_path).find("北井") != std::string::npos; }, 10s))
+      << program_->log();
+  const json learnt = json::parse(read_file(lexicon_path), nullptr, false);
+  bool found = false;
+  for (const auto& entry : learnt.is_array() ? learnt : learnt.value("entries", json::array())) {
+    if (entry.value("term", "") == "北京" && entry.value("aliases", json::array()).dump().find("北井") != std::string::npos)
+      found = true;
+  }
+  EXPECT_TRUE(found) << learnt.dump();
 }
 
 // A selection in the window in front turns the dictation into an instruction about it: the

@@ -145,6 +145,15 @@ struct MockHttpServer::Impl {
       co_await asio::async_write(socket, asio::buffer(framed), asio::use_awaitable);
     }
     if (r.end == MockResponse::End::close_early) co_return false;
+    if (r.end == MockResponse::End::endless && !r.chunks.empty() && !r.chunks.back().data.empty()) {
+      const MockChunk& last = r.chunks.back();
+      const std::string framed = fmt::format("{:x}\r\n", last.data.size()) + last.data + "\r\n";
+      for (;;) {
+        co_await wait(last.delay);
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;  // the client has gone
+      }
+    }
     co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")),
                                asio::use_awaitable);
     co_return keep_alive;

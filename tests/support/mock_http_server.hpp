@@ -36,6 +36,7 @@ struct MockResponse {
     complete,     // the response ends properly
     close_early,  // the connection is closed after the chunks (or half the body), unfinished
     stall,        // nothing at all is sent until the server stops
+    endless,      // after the chunks the last one repeats (after its delay) until the client leaves
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

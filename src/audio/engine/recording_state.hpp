@@ -31,6 +31,8 @@ struct RecordingState {
   uint64_t voiced_samples = 0;
   uint64_t quiet_samples = 0;
   uint32_t sample_rate = 48000;  // Hz
+  // The dictation number the record was last started for; its texts belong to that one.
+  uint64_t dictation = 0;
   bool recording = false;
   bool streaming = false;
   bool batch_upload = false;
@@ -38,6 +40,9 @@ struct RecordingState {
   bool fallback_voice_seen = false;
   bool live_text_definite = false;
   bool local_decode_in_flight = false;
+  // The streaming session of this dictation was opened (a start stopped between the record
+  // and the session leaves none; the session record then still holds an earlier text).
+  bool session_open = false;
 };
 
 // The record with its lock, shared by reference counting between the engine's threads.

@@ -17,6 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Characters one token of an answer can carry at most, for the answer's length limit.
+constexpr std::uint64_t kCharsPerToken = 4;
+
 // The failure texts of one dialect.
 struct DialectTexts {
   const char* request_failed;
@@ -43,8 +46,11 @@ struct StreamReader {
   SseLineReader lines;
   std::string gathered;
   std::uint64_t first_token_ms = 0;
+  std::uint64_t fragments = 0;
+  std::size_t gathered_chars = 0;
   bool first_pending = true;
   bool done = false;
+  bool over_limit = false;  // the server went on past the request's max_tokens
 
   // False ends the transfer (at "[DONE]" or when a stop is requested).
   bool on_chunk(std::string_view bytes) {
@@ -61,6 +67,15 @@ struct StreamReader {
     if (fragment.kind != FragmentKind::text) return true;
     std::string cleaned = clean_polish_delta(fragment.text, gathered, request.pangu_spacing);
     if (cleaned.empty()) return true;
+    // A server that ignores max_tokens must not stream (and type) without end: every text
+    // event carries at least one token, and no token is longer than a few characters.
+    const std::size_t chars = char_count(cleaned);
+    if (request.max_tokens > 0 &&
+        (++fragments > request.max_tokens || gathered_chars + chars > kCharsPerToken * request.max_tokens)) {
+      over_limit = true;
+      return false;
+    }
+    gathered_chars += chars;
     gathered += cleaned;
     bool first = first_pending;
     if (first) {
@@ -146,6 +161,12 @@ std::expected<Completion, std::string> run(const CompletionRequest& request,
   }
   if (ex.status < 200 || ex.status > 299)
     return std::unexpected(fmt::format(fmt::runtime(texts.http_status), ex.status, request.model));
+  if (reader->over_limit) {
+    spdlog::warn("stream_llm_completion: the answer went past max_tokens {}; stopped after {} characters",
+                 request.max_tokens, reader->gathered_chars);
+    return std::unexpected(fmt::format(fmt::runtime(texts.stream_broken),
+                                       fmt::format("回答超出请求的长度上限（max_tokens {}）", request.max_tokens)));
+  }
   if (!ex.result && !(reader->done && ex.result.error().kind == HttpError::Kind::cancelled)) {
     spdlog::warn("stream_llm_completion: stream ended early: {}", ex.result.error().message);
     return std::unexpected(fmt::format(fmt::runtime(texts.stream_broken), describe(ex.result.error())));

@@ -216,6 +216,10 @@ class AppState {
   // lock (a leaf) before it records, opens a session or stores a context, so a cancelled or
   // superseded start never acts on the dictation after it.
   std::shared_ptr<Guarded<uint64_t>> dictation_generation;
+  // The number of the dictation whose finish began last, stored under the dictation-number
+  // lock: a start of that dictation still on its way stops acting, even after the finish
+  // has ended (twenty quick taps must never leave a recording nobody sees).
+  std::atomic<uint64_t> finish_generation{0};
   // The focused window's context of the running dictation is read on a thread of its own
   // (the accessibility bus can be slow). The finish waits a little for a read still out
   // before it chooses between a dictation and a rewrite of the selection, then closes it,

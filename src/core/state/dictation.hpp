@@ -41,8 +41,14 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox);
 
 // Stops the recording dictation without a record: unmutes what the program muted, ends the
 // streaming feed and the engine task, empties the capture record, erases live-typed text (or
-// restores the sandbox text) and shows idle. Does nothing when no dictation records.
+// restores the sandbox text) and shows idle. When no dictation records it stops the running
+// finish instead, until that finish has begun to deliver (cancel_running_finish).
 void cancel_active_dictation(const std::shared_ptr<AppState>& state);
+
+// Takes back what live typing put into the target: once the keyboard is free (the Esc that
+// cancelled released), and only while the window typed into is still in front; else the
+// text stays. Forgets the typed text either way. Blocks for at most 10 s.
+void erase_live_preview(AppState& state, const DictationServices& services, injector::InjectorState& live);
 
 // Ends the current dictation with the error phase and `message`; the pill hides 2.6 s later
 // when a runtime is there to time it.
@@ -72,10 +78,9 @@ FocusedSelectionRead desktop_selection(AppState& state, const DictationServices&
 std::string desktop_clipboard_text(AppState& state, const DictationServices& services);
 void desktop_erase(AppState& state, const DictationServices& services, std::size_t count);
 
-// Live inline typing's record of a dictation: a new one, the characters typed so far and a
-// new context (each under the record's own lock).
+// Live inline typing's record of a dictation: a new one and a new context (each under the
+// record's own lock).
 std::shared_ptr<injector::InjectorState> new_live_typing(const SessionContext& context);
-std::size_t live_typed_chars(injector::InjectorState& live);
 void set_live_typing_context(injector::InjectorState& live, const SessionContext& context);
 
 // Raises and releases the engine task's stop flag, if one is in the slot.

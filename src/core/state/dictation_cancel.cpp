@@ -8,14 +8,20 @@
 #include "core/lexicon/text_util.hpp"
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_phase.hpp"
-#include "system/injector/injector_state.hpp"
+#include "core/state/finish.hpp"
+#include "core/state/text.hpp"
 #include "system/hotkey/hook_state.hpp"
+#include "system/hotkey/win_hook.hpp"
+#include "system/injector/delivery.hpp"
+#include "system/injector/injector_state.hpp"
 
 namespace vl::state {
 
 namespace {
 
 constexpr std::chrono::milliseconds kErrorHideDelay{2600};
+// Longest wait for the cancelling Esc to be let go before the live preview is erased.
+constexpr std::chrono::milliseconds kKeyboardFreeWait{10000};
 
 }  // namespace
 
@@ -29,7 +35,11 @@ void release_hook_dictation() {
 }
 
 void cancel_active_dictation(const std::shared_ptr<AppState>& state) {
-  if (!state->is_recording->exchange(false)) return;  // nothing records (a finish may run)
+  if (!state->is_recording->exchange(false)) {
+    // Past the recording the finish may still run: until its delivery begins, it stops.
+    cancel_running_finish(*state);
+    return;
+  }
   end_dictation_generation(*state);
   state->auto_mute->restore_output_mute();
   release_hook_dictation();
@@ -58,7 +68,7 @@ void cancel_active_dictation(const std::shared_ptr<AppState>& state) {
   engine::reset_level_meter();
 
   auto services = state->dictation_services.copy();
-  std::size_t typed = 0;
+  std::shared_ptr<injector::InjectorState> typed;
   {
     std::shared_ptr<injector::InjectorState> live;  // released after the state lock
     auto inner = state->inner.lock();
@@ -66,13 +76,37 @@ void cancel_active_dictation(const std::shared_ptr<AppState>& state) {
       // Takes the live preview back out of the sandbox.
       inner->sandbox_text = inner->sandbox_base_text;
       live = std::move(inner->live_typing);
-    } else if (inner->live_typing) {
-      live = std::move(inner->live_typing);
-      typed = live_typed_chars(*live);
+    } else {
+      typed = std::move(inner->live_typing);
     }
   }
-  if (typed > 0 && services) desktop_erase(*state, *services, typed);
+  if (typed && services) erase_live_preview(*state, *services, *typed);
   show_dictation_phase(*state, PhaseIdle{});
+}
+
+void erase_live_preview(AppState& state, const DictationServices& services, injector::InjectorState& live) {
+  std::size_t count = 0;
+  std::optional<std::uint64_t> window;
+  {
+    auto record = live.record.lock();
+    count = count_scalars(record->typed_text);
+    window = record->target_window;
+    record->typed_text.clear();
+  }
+  if (count == 0) return;
+  // The Esc that cancelled holds the keyboard until it is released: backspaces sent before
+  // would go to the program's own hook, and the preview would stay.
+  if (!hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), kKeyboardFreeWait)) {
+    spdlog::warn("cancel: the keyboard stayed held; the live preview ({} characters) is left in place", count);
+    return;
+  }
+  // Only the window that received the typing loses characters.
+  auto desktop = injector::desktop_from(state.platform);
+  if (!injector::still_in_front(desktop, window)) {
+    spdlog::info("cancel: the window typed into is no longer in front; its preview is left alone");
+    return;
+  }
+  desktop_erase(state, services, count);
 }
 
 void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message) {

@@ -4,7 +4,6 @@
 
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_phase.hpp"
-#include "core/state/text.hpp"
 #include "system/injector/injector_state.hpp"
 #include "system/injector/typing.hpp"
 #include "core/state/snapshot.hpp"
@@ -62,8 +61,6 @@ void desktop_erase(AppState& state, const DictationServices& services, std::size
 std::shared_ptr<injector::InjectorState> new_live_typing(const SessionContext& context) {
   return std::make_shared<injector::InjectorState>(polish_context(context));
 }
-
-std::size_t live_typed_chars(injector::InjectorState& live) { return count_scalars(live.record.lock()->typed_text); }
 
 void set_live_typing_context(injector::InjectorState& live, const SessionContext& context) {
   live.record.lock()->context = polish_context(context);

@@ -4,11 +4,15 @@
 #include "core/state/app_state.hpp"
 #include "core/state/dictation_phase.hpp"
 #include "core/state/live_typing.hpp"
+#include "system/hotkey/hook_state.hpp"
+#include "system/hotkey/win_hook.hpp"
 #include "system/injector/delivery.hpp"
 
 namespace vl::state {
 
 namespace {
+
+constexpr std::chrono::milliseconds kKeyboardFreeWait{10000};
 
 // What this dictation typed goes again, but only while the window it went into is in front.
 void erase_typed_text(injector::Desktop& desk, injector::InjectorState& state) {
@@ -21,7 +25,10 @@ void erase_typed_text(injector::Desktop& desk, injector::InjectorState& state) {
     record->typed_text.clear();
     record->pending_line_start.reset();
   }
-  if (count > 0 && injector::still_in_front(desk, window)) injector::erase_chars(desk, count);
+  if (count == 0) return;
+  // The Esc that cancelled holds the keyboard through its grab until it is let go.
+  if (!hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), kKeyboardFreeWait)) return;
+  if (injector::still_in_front(desk, window)) injector::erase_chars(desk, count);
 }
 
 }  // namespace

@@ -35,12 +35,16 @@ struct Start {
   ForegroundApp target;
 };
 
+// The finish of this start's dictation has begun (it may be over already). Read under the
+// dictation-number lock.
+bool finishing_began(const Start& start) { return start.state->finish_generation.load() == start.generation; }
+
 // Runs `action` under the dictation-number lock when `generation` is still current and no
 // finish has begun; false (nothing run) otherwise.
 template <class Action>
 bool if_current(const Start& start, Action&& action) {
   auto number = start.state->dictation_generation->lock();
-  if (*number != start.generation || start.state->is_finishing->load()) return false;
+  if (*number != start.generation || start.state->is_finishing->load() || finishing_began(start)) return false;
   action();
   return true;
 }
@@ -50,7 +54,7 @@ bool if_current(const Start& start, Action&& action) {
 void fail_start(const Start& start, std::string_view message) {
   {
     auto number = start.state->dictation_generation->lock();
-    if (*number != start.generation) return;
+    if (*number != start.generation || finishing_began(start)) return;
   }
   fail_dictation(start.state, std::string(message));
 }
@@ -101,6 +105,8 @@ std::optional<std::vector<float>> begin_recording(const Start& start, DictationR
     st.local_submitted_samples = st.local_applied_samples = st.voiced_samples = st.quiet_samples = 0;
     st.voice_seen = st.fallback_voice_seen = st.live_text_definite = st.local_decode_in_flight = false;
     st.started_at = st.last_mic_use_at = RecordingState::Clock::now();
+    st.dictation = start.generation;
+    st.session_open = false;
     st.recording = true;  // last: the audio callback never sees the previous route's lists
     *rate_out = st.sample_rate;
     tail = std::move(pre);
@@ -129,6 +135,10 @@ void open_stream(const Start& start, DictationRoute route, const RecognitionSett
     volc::start_volc_stream(start.services->tasks, engine.volc, std::move(request),
                             make_volc_hooks(start.state, start.services), opts);
     if (!pcm.empty()) volc::queue_volc_audio(*engine.volc, pcm);
+    {
+      std::lock_guard lock(engine.recording->mutex);
+      engine.recording->state.session_open = true;
+    }
     if (start.services->start_weak_network_watchdog) start.services->start_weak_network_watchdog();
   });
 }

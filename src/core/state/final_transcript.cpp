@@ -25,6 +25,7 @@ struct Working {
   bool batch = false;
   bool heard = false;
   bool cut_at_cap = false;
+  bool session_open = false;
   std::vector<float> fallback;
   std::uint32_t rate = kMinRate;
   std::vector<std::string> hot_words;
@@ -44,6 +45,7 @@ Working take_working_copy(RecordingSlot& slot) {
   w.streaming = std::exchange(s.streaming, false);
   w.batch = std::exchange(s.batch_upload, false);
   w.heard = s.fallback_voice_seen;
+  w.session_open = s.session_open;
   w.cut_at_cap = w.batch && s.fallback_cap > 0 && s.fallback_samples.size() >= s.fallback_cap;
   w.fallback = std::move(s.fallback_samples);
   s.fallback_samples.clear();
@@ -112,7 +114,8 @@ asio::awaitable<std::string> streaming_route(EngineShared& engine, TranscriptSer
     co_return std::string();
   }
   std::optional<std::string> final_text;
-  if (services.streaming_final) final_text = co_await services.streaming_final(kStreamingFinalWait);
+  // Without a session of its own the session record still holds an earlier dictation's text.
+  if (w.session_open && services.streaming_final) final_text = co_await services.streaming_final(kStreamingFinalWait);
   if (final_text) {
     std::string trimmed = polish::trim(*final_text);
     if (!trimmed.empty()) {

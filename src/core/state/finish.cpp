@@ -23,6 +23,7 @@
 #include "core/state/recognition_settings.hpp"
 #include "core/state/rewrite_learning.hpp"
 #include "core/state/snapshot.hpp"
+#include "system/hotkey/hook_state.hpp"
 
 namespace vl::state {
 
@@ -34,6 +35,13 @@ constexpr std::size_t kRecentRecords = 3;
 constexpr std::string_view kCutAtCapBanner = "⚠️ 本次录音超出单次上传时长上限，结尾部分未被识别，请分段口述";
 constexpr std::string_view kRewriteFailedText = "改写未完成：大模型请求失败，选中文字保持原样";
 
+// Esc reaches a finish only while it can still be stopped.
+void set_hook_finish_stoppable(bool stoppable) {
+  auto hook = hotkey::hotkey_hook_state().lock();
+  hook->finish_stoppable = stoppable;
+  hotkey::ring_grabs_bell(*hook);
+}
+
 // The finishing flag goes down on every way out of a run, exceptions included, so one
 // failure can never block every later dictation.
 struct FinishingFlag {
@@ -41,16 +49,39 @@ struct FinishingFlag {
   ~FinishingFlag() { flag.store(false); }
 };
 
-// Publishes the run's stop for cancel_running_finish while the run lives.
+// Publishes the run's stop for cancel_running_finish, and keeps Esc for the user, from the
+// run's start until its delivery begins (or the run ends).
 struct StopRegistration {
   AppState& state;
   std::shared_ptr<std::stop_source> source;
+  bool open = true;
   StopRegistration(AppState& s, std::shared_ptr<std::stop_source> src) : state(s), source(std::move(src)) {
     state.finish_stop.replace(source);
+    set_hook_finish_stoppable(true);
   }
   ~StopRegistration() {
-    auto slot = state.finish_stop.lock();
-    if (*slot == source) slot->reset();
+    if (open) close();
+  }
+  // The delivery begins unless the user has cancelled: from here on nothing is undone.
+  bool begin_delivery() {
+    {
+      // One section with cancel_running_finish's: a stop lands before this or never.
+      auto slot = state.finish_stop.lock();
+      if (source->stop_requested()) return false;
+      if (*slot == source) slot->reset();
+    }
+    close();
+    return true;
+  }
+
+ private:
+  void close() {
+    open = false;
+    {
+      auto slot = state.finish_stop.lock();
+      if (*slot == source) slot->reset();
+    }
+    set_hook_finish_stoppable(false);
   }
 };
 
@@ -58,6 +89,8 @@ struct Run {
   std::shared_ptr<AppState> state;
   FinishEnv& env;
   std::stop_token stop;
+  StopRegistration* registration = nullptr;
+  uint64_t dictation = 0;  // the number of the dictation this run finishes
 
   void phase(DictationPhase p) const {
     if (env.desktop.set_phase)
@@ -124,15 +157,19 @@ asio::awaitable<void> run_finish(Run run) {
   if (!state.is_recording->exchange(false) || run.stop.stop_requested()) co_return;
   if (state.auto_mute) state.auto_mute->restore_output_mute();
 
-  bool remote_route = false, batch = false;
+  bool remote_route = false, batch = false, own_recording = false;
   {
     std::lock_guard lock(state.engine->recording->mutex);
+    // A start stopped before it began recording leaves the record of an earlier dictation,
+    // whose texts are not this one's.
+    own_recording = state.engine->recording->state.dictation == run.dictation;
     remote_route = state.engine->recording->state.streaming || state.engine->recording->state.batch_upload;
-    batch = state.engine->recording->state.batch_upload;
+    batch = own_recording && state.engine->recording->state.batch_upload;
   }
   if (batch) run.phase(PhasePolishing{std::string(kUploadPhaseText)});
 
-  FinalTranscript recognised = co_await finalize_transcript(state.engine, env.transcript, run.stop);
+  FinalTranscript recognised;
+  if (own_recording) recognised = co_await finalize_transcript(state.engine, env.transcript, run.stop);
   if (recognised.cut_at_cap) set_status_banner_text(state, kCutAtCapBanner);
   const std::string& transcript = recognised.text;
 
@@ -220,7 +257,8 @@ asio::awaitable<void> run_finish(Run run) {
                            .injector = injector,
                            .own_window = own_window,
                            .live_inline = prefs.enable_live_inline_typing,
-                           .has_target = target_ready});
+                           .has_target = target_ready,
+                           .stop = run.stop});
     // Nothing more is typed once the user cancelled, even before the request has ended.
     if (typed)
       sink = [typed, stop = run.stop](std::string_view fragment, bool first) {
@@ -264,6 +302,10 @@ asio::awaitable<void> run_finish(Run run) {
                                        .rewrite = rewrite,
                                        .live_inline = prefs.enable_live_inline_typing,
                                        .live_typed = live_typed->load()};
+  if (!run.registration->begin_delivery()) {
+    co_await end_cancelled(run, injector, own_window);
+    co_return;
+  }
   const DeliveryOutcome delivery =
       co_await deliver_dictation(state, env.desktop, env.blocking, delivery_inputs, run.stop);
   if (delivery == DeliveryOutcome::cancelled) {
@@ -312,9 +354,10 @@ void store_phase(AppState& state, DictationPhase phase) {
 }
 
 bool cancel_running_finish(AppState& state) {
-  auto source = state.finish_stop.copy();
-  if (!source) return false;
-  source->request_stop();
+  // Under the slot's lock, so a stop either lands before the delivery begins or not at all.
+  auto slot = state.finish_stop.lock();
+  if (!*slot) return false;
+  (*slot)->request_stop();
   return true;
 }
 
@@ -322,8 +365,16 @@ asio::awaitable<void> finish_dictation(std::shared_ptr<AppState> state, FinishEn
   if (!state->is_recording->load()) co_return;
   if (state->is_finishing->exchange(true)) co_return;
   FinishingFlag finishing{*state->is_finishing};
+  uint64_t dictation = 0;
+  {
+    // From here a start of this dictation still on its way stops acting, even once this
+    // run has ended.
+    auto number = state->dictation_generation->lock();
+    dictation = *number;
+    state->finish_generation.store(dictation);
+  }
   StopRegistration registration(*state, std::make_shared<std::stop_source>());
-  const Run run{state, env, registration.source->get_token()};
+  const Run run{state, env, registration.source->get_token(), &registration, dictation};
   std::exception_ptr failure;
   try {
     co_await run_finish(run);

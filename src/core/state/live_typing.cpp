@@ -10,6 +10,13 @@
 
 namespace vl::state {
 
+namespace {
+
+// Longest wait of a polish fragment for a held grab to let the keyboard go.
+constexpr std::chrono::milliseconds kKeyboardWait{10000};
+
+}  // namespace
+
 void apply_live_transcript(const std::shared_ptr<AppState>& state, std::string_view partial, bool /*definite*/) {
   if (!state->is_recording->load()) return;
   LLMConfig prefs;
@@ -68,6 +75,9 @@ void inject_stream_delta(const LiveTypingSink& sink, std::string_view delta, boo
   }
   if (!sink.has_target || !sink.injector || !sink.state) return;
   if (!delta.empty()) {
+    // Typed while a grab holds the keyboard, the fragment would reach the hook, not the target.
+    if (!hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), kKeyboardWait)) return;
+    if (sink.stop.stop_requested()) return;
     auto desktop = injector::desktop_from(sink.state->platform);
     injector::type_polish_delta(desktop, *sink.injector, delta);
   }

@@ -1,6 +1,8 @@
 #include "system/hotkey/win_hook.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "system/hotkey/capture.hpp"
 
@@ -34,6 +36,17 @@ TriggerShape trigger_shape(TriggerKey key, const CustomHotkeySpec& custom) {
     case TriggerKey::custom: return {false, custom.vk_code, custom.modifiers};
   }
   return {};
+}
+
+// Wakes the waiters of wait_until_keyboard_free; taken before the hook lock, never inside it.
+struct KeyboardFree {
+  std::mutex mutex;
+  std::condition_variable released;
+};
+
+KeyboardFree& keyboard_free() {
+  static auto* signal = new KeyboardFree();  // leaked: the hook thread may outlive statics
+  return *signal;
 }
 
 bool is_alt_preset(TriggerKey key) { return key == TriggerKey::rightAlt || key == TriggerKey::leftAlt; }
@@ -165,15 +178,11 @@ std::uint32_t current_modifier_mask(const std::array<bool, 8>& d) {
   return mask;
 }
 
-HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform::KeyEvent& event,
-                                 HookClock::time_point now) {
-  HookWork work;
-  // The program's own synthetic keys (paste, backspaces, typed text) and the no-key code
-  // must never move the modifiers or the trigger.
-  if (event.injected || event.vk == kVkNone) return work;
+namespace {
 
-  auto locked = hook.lock();
-  HotkeyHookState& s = *locked;
+HookWork decide_key(HotkeyHookState& s, const platform::KeyEvent& event, HookClock::time_point now) {
+  HookWork work;
+  if (event.vk == kVkEscape && !event.press) s.escape_held = false;
   if (const auto index = modifier_index(event.vk)) {
     s.modifier_down[*index] = event.press;
     if (s.capture_mode) {
@@ -183,8 +192,10 @@ HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform:
   } else if (s.capture_mode) {
     capture_other_key(s, event.vk, event.press, work);
     return work;
-  } else if (event.vk == kVkEscape && event.press && s.dictation_active &&
+  } else if (event.vk == kVkEscape && event.press && (s.dictation_active || s.finish_stoppable) &&
              std::none_of(s.modifier_down.begin(), s.modifier_down.end(), [](bool d) { return d; })) {
+    // Its grab now holds the keyboard until the release.
+    s.escape_held = true;
     s.dictation_active = false;
     s.started_by_hold = false;
     s.trigger_held = false;
@@ -203,6 +214,27 @@ HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform:
   return work;
 }
 
+}  // namespace
+
+HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform::KeyEvent& event,
+                                 HookClock::time_point now) {
+  // The program's own synthetic keys (paste, backspaces, typed text) and the no-key code
+  // must never move the modifiers or the trigger.
+  if (event.injected || event.vk == kVkNone) return {};
+  HookWork work = decide_key(*hook.lock(), event, now);
+  if (!event.press) {
+    // A release may have let the keyboard go: whoever waits to type or erase looks again.
+    { std::lock_guard lock(keyboard_free().mutex); }
+    keyboard_free().released.notify_all();
+  }
+  return work;
+}
+
+bool wait_until_keyboard_free(Guarded<HotkeyHookState>& hook, std::chrono::milliseconds limit) {
+  std::unique_lock lock(keyboard_free().mutex);
+  return keyboard_free().released.wait_for(lock, limit, [&] { return !keyboard_held_by_trigger(*hook.lock()); });
+}
+
 std::optional<HookCallback> delayed_start(Guarded<HotkeyHookState>& hook, std::uint64_t generation) {
   auto s = hook.lock();
   if (s->press_generation != generation || !s->trigger_held || s->chord_seen || s->dictation_active) return std::nullopt;
@@ -215,14 +247,14 @@ std::optional<HookCallback> delayed_start(Guarded<HotkeyHookState>& hook, std::u
 platform::KeyGrabs wanted_grabs(const HotkeyHookState& s) {
   platform::KeyGrabs grabs;
   grabs.whole_keyboard = s.capture_mode;
-  grabs.escape = s.dictation_active;
+  grabs.escape = s.dictation_active || s.finish_stoppable;
   const TriggerShape shape = trigger_shape(s.trigger_key, s.custom_hotkey);
   if (!shape.single_modifier) grabs.combination = platform::KeyGrabs::Combination{shape.vk, shape.mask};
   return grabs;
 }
 
 bool keyboard_held_by_trigger(const HotkeyHookState& s) {
-  if (s.capture_mode) return true;
+  if (s.capture_mode || s.escape_held) return true;
   return s.trigger_held && !trigger_shape(s.trigger_key, s.custom_hotkey).single_modifier;
 }
 

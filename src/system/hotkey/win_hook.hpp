@@ -68,13 +68,19 @@ std::uint32_t current_modifier_mask(const std::array<bool, 8>& modifier_down);
 std::optional<std::size_t> modifier_index(std::uint32_t vk);
 
 // What must be kept from the applications in this state: every key during shortcut
-// capture, the trigger combination, and Esc while a dictation runs.
+// capture, the trigger combination, and Esc while a dictation records or its finish can
+// still be stopped.
 platform::KeyGrabs wanted_grabs(const HotkeyHookState& state);
 
 // Whether the X server now sends every key to the hook: a grabbed trigger combination (or
-// F-key) is held down, or a shortcut capture runs. Keys the program types meanwhile reach
-// the hook instead of the application, so live typing waits until this is over.
+// F-key) is held down, the Esc that cancelled is still down, or a shortcut capture runs.
+// Keys the program types meanwhile reach the hook instead of the application, so live
+// typing and erasing wait until this is over.
 bool keyboard_held_by_trigger(const HotkeyHookState& state);
+
+// Blocks until keyboard_held_by_trigger is false for `hook`, at most `limit`; true when
+// the keyboard is free. Woken by every key release the hook decides. Call with no lock held.
+bool wait_until_keyboard_free(Guarded<HotkeyHookState>& hook, std::chrono::milliseconds limit);
 
 // Takes the server's view of the modifier keys over the record's own.
 void resync_modifiers(Guarded<HotkeyHookState>& hook, const platform::ModifierSnapshot& down);

@@ -4,6 +4,7 @@
 
 #include "core/common/json.hpp"
 #include "core/polish/llm_stream.hpp"
+#include "core/polish/text.hpp"
 #include "support/mock_http_server.hpp"
 
 namespace vl::polish {
@@ -219,6 +220,36 @@ TEST(LlmStream, FirstTokenTimeIsTakenAtTheFirstTextEvent) {
       {.base_url = server.base_url(), .model = "m", .max_tokens = 10}, short_clients());
   ASSERT_TRUE(result) << result.error();
   EXPECT_GE(result->first_token_ms, 120u);
+}
+
+// A server that never stops answering: the call ends once the answer goes past what the
+// request's own max_tokens allows (events, or characters for events that carry many), and
+// nothing past that reaches the observer (which types it).
+TEST(LlmStream, AnEndlessAnswerStopsAtTheRequestsOwnLength) {
+  struct Case {
+    const char* name;
+    std::string event;  // repeated without end
+    std::size_t observed_at_most;
+  };
+  const Case cases[] = {
+      {"one character an event", oa("啊"), 20},
+      {"ten characters an event", oa("一二三四五六七八九十"), 8},  // 4 characters a token: 80
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockHttpServer server;
+    server.enqueue(MockResponse::sse({{c.event, 1ms}}, End::endless));
+    std::size_t observed = 0, chars = 0;
+    auto result = stream_llm_completion({.base_url = server.base_url(), .model = "m", .max_tokens = 20},
+                                        short_clients(), [&](std::string_view f, bool) {
+                                          ++observed;
+                                          chars += char_count(f);
+                                        });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "SSE 流中断：回答超出请求的长度上限（max_tokens 20）");
+    EXPECT_EQ(observed, c.observed_at_most);
+    EXPECT_LE(chars, 80u);
+  }
 }
 
 TEST(LlmStream, StopEndsTheStreamAndPolishFeedsTheSink) {

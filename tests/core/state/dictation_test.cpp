@@ -15,13 +15,17 @@
 #include "audio/volc_asr/volc_session.hpp"
 #include "core/lexicon/text_util.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/finish.hpp"
+#include "core/state/finish_services.hpp"
 #include "core/state/hot_words.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "support/fake_platform.hpp"
 #include "support/mock_ws_server.hpp"
 #include "support/counting_grabs_bell.hpp"
 #include "system/hotkey/hook_state.hpp"
+#include "system/hotkey/win_hook.hpp"
 #include "system/injector/injector_state.hpp"
+#include "finish_fixture.hpp"
 #include "test_util.hpp"
 
 
@@ -451,6 +455,91 @@ TEST_F(DictationFixture, AStartOnItsWayNeverActsOnANewerDictation) {
   EXPECT_FALSE(feed_active());
   EXPECT_TRUE(is<PhaseIdle>(seen_phases().back()));
   EXPECT_FALSE(fakes.audio->muted());
+}
+
+// Quick taps: the finish of a dictation whose start is still on its way runs to its end
+// before that start goes on. The start must then neither begin recording (nobody would see
+// or stop it: the microphone stays open) nor show the listening pill, and the finish must
+// not take the previous dictation's text for this one's.
+TEST_F(DictationFixture, AFinishedDictationsStartOnItsWayLeavesNothingRecording) {
+  use_volc_key();
+  {
+    std::lock_guard lock(state->engine->recording->mutex);
+    state->engine->recording->state.live_text = "上一次听写的原文";  // as the previous dictation left it
+  }
+  Gate gate;
+  clipboard_gate = &gate;
+  std::thread tap([&] { start_dictation(state, false); });
+  gate.entered.get_future().wait();
+
+  std::vector<std::string> polished;
+  FinishEnv env;
+  env.tail_wait = 0ms;
+  env.transcript = make_transcript_services(state, {}, {});
+  env.polish_request = [&](const vl::polish::CompletionRequest& r, const vl::polish::FragmentObserver&,
+                           std::stop_token) -> std::expected<vl::polish::Completion, std::string> {
+    polished.push_back(r.user_message);
+    return vl::polish::Completion{"x", 1};
+  };
+  env.desktop.set_phase = [this](AppState& s, DictationPhase p) {
+    s.inner.lock()->phase = p;
+    std::lock_guard l(mutex);
+    phases.push_back(p);
+  };
+  vl::test::run_task(finish_dictation(state, std::move(env)));  // the second tap, to its end
+  ASSERT_FALSE(state->is_finishing->load());
+  const auto phases_after_finish = seen_phases().size();
+
+  gate.release.set_value();
+  tap.join();
+  EXPECT_FALSE(recording().recording) << "no recording without a dictation";
+  EXPECT_FALSE(feed_active());
+  EXPECT_TRUE(ws.connections().empty());
+  EXPECT_FALSE(state->is_recording->load());
+  EXPECT_EQ(seen_phases().size(), phases_after_finish) << "the pill stays as the finish left it";
+  EXPECT_TRUE(is<PhaseIdle>(seen_phases().back()));
+  EXPECT_TRUE(polished.empty()) << "the previous dictation's text is not this one's";
+  EXPECT_TRUE(state->inner.lock()->history.empty());
+}
+
+// Esc holds the keyboard through its grab until it is released: the preview's backspaces go
+// only after that, and only to the window that received the typing.
+TEST_F(DictationFixture, CancelErasesThePreviewOnlyAfterEscIsReleasedAndOnlyInItsWindow) {
+  use_volc_key();
+  state->inner.lock()->preferences.enable_live_inline_typing = true;
+  struct Case {
+    const char* name;
+    std::uint64_t window_in_front;
+    std::vector<std::size_t> erased;
+  };
+  const Case cases[] = {{"the typed window in front", 7, {5}}, {"another window in front", 9, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    erased.clear();
+    bool erased_under_the_grab = false;
+    install_services([&](DictationServices& s) {
+      s.erase_chars = [&](std::size_t n) {
+        erased_under_the_grab = vl::hotkey::hotkey_hook_state().lock()->escape_held;
+        std::lock_guard l(mutex);
+        erased.push_back(n);
+      };
+    });
+    fakes.focus->set({.window = c.window_in_front});
+    start_dictation(state, false);
+    {
+      auto record = state->inner.lock()->live_typing->record.lock();
+      record->typed_text = "重要的笔记";
+      record->target_window = 7;
+    }
+    vl::hotkey::hotkey_hook_state().lock()->escape_held = true;  // the cancelling Esc is down
+    std::thread esc([&] { cancel_active_dictation(state); });
+    vl::hotkey::low_level_keyboard_proc(vl::hotkey::hotkey_hook_state(), {0x1B, false, false},
+                                        vl::hotkey::HookClock::now());  // and let go
+    esc.join();
+    EXPECT_FALSE(erased_under_the_grab);
+    std::lock_guard l(mutex);
+    EXPECT_EQ(erased, c.erased);
+  }
 }
 
 TEST_F(DictationFixture, AFinishThatBeganStopsAStartOnItsWay) {

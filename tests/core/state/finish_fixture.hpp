@@ -101,6 +101,9 @@ struct EngineFixture : ::testing::Test {
     s.fallback_voice_seen = voice;
     s.voice_seen = voice;
     s.live_text = std::move(live_text);
+    // As the start leaves it: the record is this dictation's, and so is its session.
+    s.dictation = state->dictation_generation->copy();
+    s.session_open = streaming;
   }
 };
 

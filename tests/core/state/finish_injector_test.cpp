@@ -6,7 +6,9 @@
 #include "core/state/credentials.hpp"
 #include "core/state/dictation_desktop.hpp"
 #include "core/state/finish.hpp"
+#include "core/state/dictation.hpp"
 #include "finish_fixture.hpp"
+#include "support/mock_http_server.hpp"
 #include "system/injector/injector_state.hpp"
 
 namespace {
@@ -20,6 +22,7 @@ struct InjectorFinish : vl::test::EngineFixture {
   std::vector<std::string> fragments;  // streamed before the answer completes
   std::string answer = "今天天气很好。";
   bool cancel_mid_stream = false;
+  PolishRequestFn request;  // when set, the language-model call instead of the scripted one
 
   InjectorFinish() {
     EXPECT_TRUE(write_credential(*state->platform.credentials, "deepseek_api_key", "k"));
@@ -44,7 +47,8 @@ struct InjectorFinish : vl::test::EngineFixture {
     env.transcript = recognition.services();
     env.desktop = make_dictation_desktop(fakes.platform(), {});
     env.desktop.set_phase = [](AppState& s, DictationPhase p) { store_phase(s, std::move(p)); };
-    env.polish_request = [this](const vl::polish::CompletionRequest&, const vl::polish::FragmentObserver& sink,
+    if (request) env.polish_request = request;
+    else env.polish_request = [this](const vl::polish::CompletionRequest&, const vl::polish::FragmentObserver& sink,
                                 std::stop_token) -> std::expected<Completion, std::string> {
       bool first = true;
       for (const auto& f : fragments) {
@@ -95,6 +99,50 @@ TEST_F(InjectorFinish, CancelWhileStreamingLeavesTheFieldAsItWas) {
   EXPECT_EQ(fakes.input->field(), "前文");
   EXPECT_EQ(fakes.input->paste_chords(), 0);
   EXPECT_TRUE(state->inner.lock()->history.empty());
+}
+
+// A language model that never stops answering, typed live into the field: the typing stops
+// at the request's own length and the locally corrected text takes its place; Esc while it
+// types stops it and leaves the field as it was.
+TEST_F(InjectorFinish, AnEndlessAnswerTypedLiveStopsAtItsLengthOrAtEsc) {
+  struct Case {
+    const char* name;
+    bool esc_while_typing;
+    std::string field;
+    std::size_t records;
+  };
+  const Case cases[] = {{"stopped at its length", false, "前文今天天气不错", 1},
+                        {"Esc while it types", true, "前文", 0}};
+  vl::test::MockHttpServer server;
+  state->inner.lock()->preferences.base_url = server.base_url();
+  auto clients = std::make_shared<vl::LlmClients>(vl::LlmClients{
+      .proxied = nullptr,
+      .direct = vl::HttpClient::build({.connect_timeout = std::chrono::milliseconds(1000),
+                                       .total_timeout = std::chrono::milliseconds(10000),
+                                       .proxy = vl::ProxyMode::direct})});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue(vl::test::MockResponse::sse({{"data: {\"choices\":[{\"delta\":{\"content\":\"啊\"}}]}\n\n",
+                                                 std::chrono::milliseconds(1)}},
+                                               vl::test::MockResponse::End::endless));
+    fakes.input->set_field(U"前文");
+    fakes.input->clear();
+    std::size_t typed = 0;
+    request = [&](const vl::polish::CompletionRequest& r, const vl::polish::FragmentObserver& sink,
+                  std::stop_token stop) {
+      EXPECT_EQ(r.max_tokens, 180u);
+      return vl::polish::stream_polish(r, *clients, [&](std::string_view f, bool first) {
+        sink(f, first);
+        if (++typed == 5 && c.esc_while_typing) cancel_active_dictation(state);
+      }, stop);
+    };
+    const auto records = state->inner.lock()->history.size();
+    dictate(true);
+    EXPECT_LE(typed, 180u) << "no more than the request's own length";
+    if (c.esc_while_typing) EXPECT_EQ(typed, 5u) << "nothing more after Esc";
+    EXPECT_EQ(fakes.input->field(), c.field);
+    EXPECT_EQ(state->inner.lock()->history.size(), records + c.records);
+  }
 }
 
 TEST_F(InjectorFinish, StreamBookkeepingStartsFromWhatIsTyped) {

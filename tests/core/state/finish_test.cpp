@@ -9,6 +9,7 @@
 
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/finish_services.hpp"
 #include "system/hotkey/hook_state.hpp"
 #include "finish_fixture.hpp"
 
@@ -261,6 +262,72 @@ TEST_F(FinishFixture, CancelDuringPolishingTypesAndPastesNothing) {
   EXPECT_TRUE(std::holds_alternative<PhaseIdle>(last_phase()));
   EXPECT_FALSE(state->is_finishing->load());
   EXPECT_FALSE(cancel_running_finish(*state));  // nothing runs any more
+}
+
+// Esc and cancel_dictation reach a finish past the recording while it can still be stopped
+// (Esc stays grabbed for that long); once its delivery has begun nothing is undone.
+TEST_F(FinishFixture, CancelReachesTheFinishUntilItsDeliveryBegins) {
+  struct Case {
+    const char* name;
+    bool during_paste;  // else while the language model answers
+    bool delivered;
+  };
+  const Case cases[] = {{"while the model answers", false, false}, {"during the paste", true, true}};
+  put_key("deepseek_api_key", "k");
+  bool esc_kept = false;
+  auto cancel = [&] {
+    esc_kept = vl::hotkey::hotkey_hook_state().lock()->finish_stoppable;
+    cancel_active_dictation(state);  // the command's and the hook's cancel
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pasted.clear();
+    during_polish = c.during_paste ? std::function<void()>() : std::function<void()>(cancel);
+    const auto records = history().size();
+    auto e = env();
+    if (c.during_paste) {
+      e.desktop.paste_final_text = [&](const std::string& t, const vl::polish::SessionContext&) {
+        cancel();
+        pasted.push_back(t);
+        return true;
+      };
+    }
+    record(1.0, false, false, true, "今天天气不错");
+    state->is_recording->store(true);
+    run_task(finish_dictation(state, std::move(e)));
+    EXPECT_EQ(esc_kept, !c.during_paste) << "Esc is grabbed only while the finish can be stopped";
+    EXPECT_EQ(pasted.size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(history().size(), records + (c.delivered ? 1 : 0));
+    EXPECT_EQ(std::holds_alternative<PhaseIdle>(last_phase()), !c.delivered);
+    EXPECT_FALSE(vl::hotkey::hotkey_hook_state().lock()->finish_stoppable) << "Esc is given back";
+    EXPECT_FALSE(state->is_finishing->load());
+  }
+}
+
+// A start stopped by the finish after it began its record but before it opened its streaming
+// session: the session record still holds the previous dictation's text, which is not this
+// dictation's transcript.
+TEST_F(FinishFixture, ADictationWithoutItsOwnSessionGetsNoEarlierSessionsText) {
+  put_key("deepseek_api_key", "k");
+  {
+    auto& live = *state->engine->volc->live_state;
+    std::lock_guard lock(live.mutex);
+    live.state.latest_text = "上一次听写的原文";  // as the previous session left it
+    live.state.active = false;
+  }
+  record(1.0, true, false, true);
+  {
+    std::lock_guard lock(state->engine->recording->mutex);
+    state->engine->recording->state.session_open = false;
+  }
+  state->is_recording->store(true);
+  auto e = env();
+  e.transcript = make_transcript_services(state, {}, {});  // the program's, over the session record
+  run_task(finish_dictation(state, std::move(e)));
+  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(pasted.empty());
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(std::holds_alternative<PhaseIdle>(last_phase()));
 }
 
 TEST_F(FinishFixture, FailedRewriteLeavesTheSelectionAlone) {

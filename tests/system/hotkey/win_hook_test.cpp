@@ -191,6 +191,30 @@ TEST_F(HookFixture, TapCycleOfRightAltWithGuards) {
   EXPECT_EQ(keyboard_.guards_sent, 2);
 }
 
+// Past the recording the finish can still be stopped until it delivers: Esc stays grabbed
+// and reaches the cancel. While the cancelling Esc is down its grab holds the keyboard, so
+// nothing may be typed or erased until the release.
+TEST_F(HookFixture, EscStopsAFinishUntilItsDeliveryBeginsAndHoldsTheKeyboardUntilReleased) {
+  hook_.lock()->finish_stoppable = true;
+  keyboard_.refresh_grabs();
+  EXPECT_TRUE(keyboard_.grabs().escape) << "Esc is kept while the finish can be stopped";
+  EXPECT_EQ(keyboard_.press(kEsc), swallow);
+  EXPECT_EQ(ran(), "cancel");
+  EXPECT_TRUE(keyboard_held_by_trigger(hook_.copy())) << "the cancelling Esc is down";
+  EXPECT_FALSE(wait_until_keyboard_free(hook_, milliseconds(0)));
+  EXPECT_EQ(keyboard_.release(kEsc), pass_on);
+  EXPECT_FALSE(keyboard_held_by_trigger(hook_.copy()));
+  EXPECT_TRUE(wait_until_keyboard_free(hook_, milliseconds(0)));
+
+  hook_.lock()->finish_stoppable = false;  // the delivery began
+  keyboard_.refresh_grabs();
+  EXPECT_FALSE(keyboard_.grabs().escape);
+  EXPECT_EQ(keyboard_.press(kEsc), pass_on);
+  EXPECT_EQ(ran(), "") << "nothing is undone once the text is on its way";
+  EXPECT_FALSE(keyboard_held_by_trigger(hook_.copy())) << "an Esc passed on holds nothing";
+  keyboard_.release(kEsc);
+}
+
 TEST_F(HookFixture, InjectedKeysAndTheNoKeyCodeChangeNothing) {
   hook_.lock()->dictation_active = true;
   EXPECT_EQ(keyboard_.send({kLCtrl, true, true}), pass_on);  // our own Ctrl+V
