@@ -29,6 +29,9 @@ class PasteLease {
   // A selection someone else took meanwhile (the user copied something) is left alone; one
   // that held nothing before keeps the pasted text.
   virtual void restore() = 0;
+  // For a paste nobody fetched: like restore(), except that the clipboard keeps the pasted
+  // text, so the user can still paste it by hand.
+  virtual void keep_on_clipboard() = 0;
 };
 
 class Clipboard {

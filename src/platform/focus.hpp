@@ -31,6 +31,10 @@ struct ForegroundAppInfo {
   std::string process_name;  // exe_name without a final ".exe" or ".EXE"
   std::string exe_name;      // last component of the process image path
   std::string window_title;
+  std::string window_class;  // WM_CLASS instance and class name joined by a space (X11)
+  // A window is in front that keys can go to. False with no window, and on X11 also when
+  // the active window is gone, is the root, or is the desktop or a dock: none takes text.
+  bool present = false;
   friend bool operator==(const ForegroundAppInfo&, const ForegroundAppInfo&) = default;
 };
 
@@ -51,7 +55,7 @@ class FocusQueries {
  public:
   virtual ~FocusQueries() = default;
   // An id of the foreground window, stable while that window lives; nullopt when there is
-  // none.
+  // none (see ForegroundAppInfo::present).
   virtual std::optional<std::uint64_t> foreground_window() = 0;
   // Names and title of the foreground window; all empty without one.
   virtual ForegroundAppInfo foreground_app_info() = 0;

@@ -221,6 +221,7 @@ protected:
     ASSERT_TRUE(wait_until([] { return focused_title().starts_with(kPadTitle); }, 5s)) << focused_title();
   }
 
+  // The same without a window of the test's own.
   void start_program(Setup setup) {
     program_.reset();
     write_config(setup);
@@ -235,6 +236,7 @@ protected:
     ASSERT_TRUE(program_->logged("web page loaded: pill", 20s)) << program_->log();
     if (setup.local) ASSERT_TRUE(program_->logged("local recogniser ready", 20s)) << program_->log();
     sh("printf '%s' '" + std::string(kUserClipboard) + "' | xclip -selection clipboard -i >/dev/null 2>&1");
+    ASSERT_TRUE(wait_until([] { return clipboard() == kUserClipboard; }, 5s));
   }
 
   void speak() { ASSERT_EQ(std::system(("paplay -d micfeed " + speech_.string()).c_str()), 0); }
@@ -616,5 +618,160 @@ TEST_F(DictationRoad, RightAltInFirefoxOpensNoMenu) {
   EXPECT_TRUE(wait_until([&] { return area() == std::string(kPolished) + kPolished + "z"; }, 5s))
       << "the menu bar took the key: " << area();
 }
+
+// A terminal running a program that reads its tty raw (no line editing, no echo, no
+// bracketed paste) and writes every byte it receives to a file: what the dictation puts into
+// the terminal, byte for byte.
+class RawTerminal {
+ public:
+  RawTerminal(const std::string& terminal, const fs::path& root) : out_(root / (terminal + ".bytes")) {
+    const auto script = root / "raw_reader.py";
+    std::ofstream(script) << "import os, sys, tty\n"
+                             "tty.setraw(0)\n"
+                             "out = open(sys.argv[1], 'wb')\n"
+                             "open(sys.argv[1] + '.ready', 'w').close()\n"
+                             "while True:\n"
+                             "    data = os.read(0, 4096)\n"
+                             "    if not data: break\n"
+                             "    out.write(data)\n"
+                             "    out.flush()\n";
+    std::vector<std::string> argv{terminal};
+    if (terminal == "kitty") {
+      argv.insert(argv.end(), {"--title", kTitle});
+    } else {
+      argv.insert(argv.end(), {"-title", kTitle});
+      if (terminal == "xterm") argv.push_back("-u8");
+      argv.push_back("-e");
+    }
+    argv.insert(argv.end(), {"/usr/bin/python3", script.string(), out_.string()});
+    child_ = std::make_unique<vl::test::Child>(argv);
+  }
+  bool ready() {
+    return wait_until([&] { return fs::exists(out_.string() + ".ready"); }, 30s) &&
+           wait_until([] { return focused_title() == std::string(kTitle) + "\n"; }, 5s);
+  }
+  std::string bytes() const { return read_file(out_); }
+
+  static constexpr const char* kTitle = "Vocalith Raw Term";
+
+ private:
+  fs::path out_;
+  std::unique_ptr<vl::test::Child> child_;
+};
+
+class TerminalDelivery : public DictationRoad, public ::testing::WithParamInterface<const char*> {};
+
+// xterm, urxvt and kitty take Ctrl+V as the byte 0x16; the paste reaches them with
+// Shift+Insert from PRIMARY, which the program owns for the paste and gives back after.
+// kitty (software OpenGL here) behaves as these two and starts too slowly for the suite.
+TEST_P(TerminalDelivery, TheDictationArrivesByteForByte) {
+  const std::string terminal = GetParam();
+  ASSERT_FALSE(sh("command -v " + terminal).empty()) << terminal << " is not installed";
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta(kPolished), 10ms}, {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start_program({}));
+  sh("printf 'primary before' | xclip -selection primary -i >/dev/null 2>&1");
+  ASSERT_TRUE(wait_until([] { return sh("timeout 5 xclip -o -selection primary") == "primary before"; }, 5s));
+  RawTerminal term(terminal, root_);
+  ASSERT_TRUE(term.ready()) << focused_title();
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(wait_until([&] { return history().size() == 1; }, 20s)) << program_->log();
+  // The terminal scene's rules drop the final full stop: what arrives is the record's text.
+  const std::string delivered = history()[0].value("polishedText", "");
+  EXPECT_EQ(delivered, "明天上午十点，在三号会议室开项目评审会");
+  EXPECT_TRUE(wait_until([&] { return term.bytes() == delivered; }, 5s)) << "terminal read: " << term.bytes() << "\n"
+                                                                         << program_->log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(term.bytes(), delivered) << "nothing more arrives";
+  EXPECT_TRUE(wait_until([] { return clipboard() == kUserClipboard; }, 3s)) << clipboard();
+  EXPECT_EQ(sh("timeout 5 xclip -o -selection primary"), "primary before");
+  const std::vector<std::string> expected = {"listening", "polishing", "completed"};
+  EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 3s)) << program_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, TerminalDelivery, ::testing::Values("xterm", "urxvt"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// At a bash prompt a typed line break runs the line. Typed live, the answer stops at its line
+// break; the rest is pasted, and bash's bracketed paste keeps the line from running. Only the
+// user's own Return runs both lines.
+TEST_F(DictationRoad, ATwoLineDictationAtABashPromptRunsNothing) {
+  ASSERT_TRUE(keys_.ok());
+  const auto one = root_ / "one", two = root_ / "two";
+  const std::string answer = "touch " + one.string() + "\ntouch " + two.string();
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta("touch " + one.string()), 50ms},
+                                   {sse_delta("\ntouch "), 300ms},
+                                   {sse_delta(two.string()), 300ms},
+                                   {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start_program({.live_typing = true, .local = true}));
+  vl::test::Child term({"xterm", "-title", "Vocalith Bash", "-e", "env", "PS1=$ ", "bash", "--norc", "--noprofile"});
+  ASSERT_TRUE(wait_until([] { return focused_title() == "Vocalith Bash\n"; }, 10s)) << focused_title();
+  std::this_thread::sleep_for(500ms);  // bash has drawn its prompt
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(wait_until([&] { return history().size() == 1; }, 20s)) << program_->log();
+  EXPECT_EQ(history()[0].value("polishedText", ""), answer);
+  const std::vector<std::string> expected = {"listening", "polishing", "completed"};
+  EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 5s)) << program_->log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(one)) << "the first line ran";
+  EXPECT_FALSE(fs::exists(two)) << "the second line ran";
+
+  keys_.tap(XK_Return);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(one) && fs::exists(two); }, 5s))
+      << "both lines are on the command line, whole";
+}
+
+// Nothing to type into: the text waits on the clipboard and the pill says so. Nothing has the
+// focus when the last window closed before the dictation (the window manager leaves
+// _NET_ACTIVE_WINDOW naming it), or the window in front closes while the user speaks.
+struct NoTarget {
+  const char* name;
+  bool close_before;
+  bool live_typing;
+};
+
+class NoTargetDelivery : public DictationRoad, public ::testing::WithParamInterface<NoTarget> {};
+
+TEST_P(NoTargetDelivery, TheTextWaitsOnTheClipboard) {
+  const auto param = GetParam();
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta(kPolished), 10ms}, {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = param.live_typing}));
+  if (param.close_before) pad_.reset();
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  if (!param.close_before) {
+    std::this_thread::sleep_for(500ms);
+    pad_.reset();
+  }
+  speak();
+  keys_.tap(XK_Alt_R);
+
+  const std::vector<std::string> expected = {"listening", "polishing", "savedToClipboard"};
+  EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 20s)) << program_->log();
+  EXPECT_TRUE(wait_until([] { return clipboard() == kPolished; }, 3s)) << clipboard();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(clipboard(), kPolished) << "the old clipboard does not come back over it";
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].value("polishedText", ""), kPolished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, NoTargetDelivery,
+                         ::testing::Values(NoTarget{"NothingFocused", true, false},
+                                           NoTarget{"TargetClosedWhileSpeaking", false, false},
+                                           NoTarget{"TargetClosedWhileSpeakingLiveTyping", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -83,6 +83,11 @@ class FakeClipboard : public vl::platform::Clipboard, public std::enable_shared_
     std::lock_guard lock(mutex_);
     return restores_;
   }
+  // Pastes nobody fetched, whose text was left on the clipboard.
+  int keeps() const {
+    std::lock_guard lock(mutex_);
+    return keeps_;
+  }
   void set_fail(bool fail) {
     std::lock_guard lock(mutex_);
     fail_ = fail;
@@ -107,6 +112,10 @@ class FakeClipboard : public vl::platform::Clipboard, public std::enable_shared_
       board->text_ = previous;
       ++board->generation_;
     }
+    void keep_on_clipboard() override {
+      std::lock_guard lock(board->mutex_);
+      ++board->keeps_;
+    }
     std::shared_ptr<FakeClipboard> board;
     std::optional<std::string> previous;
     std::string pasted;
@@ -119,6 +128,7 @@ class FakeClipboard : public vl::platform::Clipboard, public std::enable_shared_
   std::vector<Paste> pastes_;
   long generation_ = 0;
   int restores_ = 0;
+  int keeps_ = 0;
   bool fetched_ = false;
   bool expecting_ = false;
   bool fail_ = false;

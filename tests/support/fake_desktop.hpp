@@ -174,7 +174,9 @@ class FakeFocus : public vl::platform::FocusQueries {
   std::optional<std::uint64_t> foreground_window() override { return get().window; }
   vl::platform::ForegroundAppInfo foreground_app_info() override {
     auto a = get();
-    return a.window ? a.app : vl::platform::ForegroundAppInfo{};
+    if (!a.window) return {};
+    a.app.present = true;
+    return a.app;
   }
   vl::platform::FocusedSelection read_focused_selection() override {
     std::lock_guard lock(mutex_);

@@ -24,19 +24,11 @@ void show_dictation_phase(AppState& state, const DictationPhase& phase) {
   set_dictation_phase(state, phase);
 }
 
-namespace {
-
-polish::SessionContext polish_context(const SessionContext& c) {
-  return {c.process_name, c.exe_name, c.window_title, c.selected_text, c.element_text, c.has_target};
-}
-
-}  // namespace
-
 ForegroundApp desktop_foreground(AppState& state, const DictationServices& services) {
   if (services.foreground_app_info) return services.foreground_app_info();
   if (!state.platform.focus) return {};
   auto app = state.platform.focus->foreground_app_info();
-  return {app.process_name, app.exe_name, app.window_title};
+  return {app.process_name, app.exe_name, app.window_title, app.window_class, !app.present};
 }
 
 FocusedSelectionRead desktop_selection(AppState& state, const DictationServices& services) {
@@ -59,11 +51,11 @@ void desktop_erase(AppState& state, const DictationServices& services, std::size
 }
 
 std::shared_ptr<injector::InjectorState> new_live_typing(const SessionContext& context) {
-  return std::make_shared<injector::InjectorState>(polish_context(context));
+  return std::make_shared<injector::InjectorState>(context);
 }
 
 void set_live_typing_context(injector::InjectorState& live, const SessionContext& context) {
-  live.record.lock()->context = polish_context(context);
+  live.record.lock()->context = context;
 }
 
 void stop_engine_task(EngineShared& engine) {

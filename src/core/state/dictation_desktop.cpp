@@ -60,10 +60,8 @@ DictationDesktop make_dictation_desktop(const platform::Platform& platform, boos
     d.write_clipboard = [desk](const std::string& text) { return injector::write_clipboard_text(*desk, text); };
   if (desk->input) {
     d.paste_final_text = [desk](const std::string& text, const polish::SessionContext& context) {
-      // The paste types the text itself when the clipboard cannot be taken, so with an
-      // input backend the text always goes to the target.
-      injector::paste_final_text_blocking(*desk, text, context);
-      return true;
+      // False when the target never fetched the paste: the text stayed on the clipboard.
+      return injector::paste_final_text_blocking(*desk, text, context);
     };
     d.deliver_final_text = [desk](injector::InjectorState& state, const std::string& text) {
       return injector::deliver_final_text(*desk, state, text);

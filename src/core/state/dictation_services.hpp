@@ -17,11 +17,14 @@
 
 namespace vl::state {
 
-// The window in front: its executable's name without ".exe", the file name, the title.
+// The window in front: its executable's name without ".exe", the file name, the title,
+// the window class; and whether nothing that takes keys is in front at all.
 struct ForegroundApp {
   std::string process_name;
   std::string exe_name;
   std::string window_title;
+  std::string window_class;
+  bool nothing_in_front = false;
 };
 
 // The focused element: its trimmed selection, the end of its text (at most 140

@@ -148,7 +148,8 @@ void run_start(Start& start) {
   const auto& services = *start.services;
 
   // The first version of the context; the context thread replaces it.
-  SessionContext context{start.target.process_name, start.target.exe_name, start.target.window_title, "", "", true};
+  SessionContext context{start.target.process_name, start.target.exe_name, start.target.window_title, "", "",
+                         !start.target.nothing_in_front, start.target.window_class};
   LLMConfig prefs;
   std::vector<std::string> recent;
   std::string sandbox_tail;

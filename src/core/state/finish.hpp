@@ -47,7 +47,7 @@ struct DictationDesktop {
   // Replaces the clipboard's text; false when it could not. Blocking.
   std::function<bool(const std::string&)> write_clipboard;
   // Pastes into the target (restoring the clipboard afterwards); false when the paste did
-  // not happen. Blocking.
+  // not happen or the target never fetched it. Blocking.
   std::function<bool(const std::string& text, const polish::SessionContext& context)> paste_final_text;
   // Brings live-typed text in line with the final text, or pastes it when nothing was
   // typed; false when the text could not go into the target. Blocking.

@@ -33,6 +33,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 64 * 1024;              // bytes per property write
 constexpr std::size_t kSnapshotLimit = 64 << 20;       // most a copied clipboard may hold
 constexpr auto kConvertTimeout = std::chrono::milliseconds(1500);
+// An owner that sends nothing for this long is taken for hung: every paste and read would
+// otherwise wait out the whole time-out. A live owner answers within milliseconds, and a
+// large transfer keeps sending chunks.
+constexpr auto kOwnerSilence = std::chrono::milliseconds(200);
 constexpr auto kCallTimeout = std::chrono::seconds(5);
 
 struct Item {
@@ -85,6 +89,7 @@ class X11Lease : public PasteLease {
     return state_->changed.wait_for(lock, timeout, [this] { return state_->fetched; });
   }
   void restore() override;
+  void keep_on_clipboard() override;
 
  private:
   std::shared_ptr<X11Clipboard> board_;
@@ -137,6 +142,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
       const auto deadline = Clock::now() + kConvertTimeout;
       for (Atom target : {a("UTF8_STRING"), XA_STRING}) {
         auto item = convert(sel, target, deadline);
+        if (owner_silent_) break;  // asking it again for another format would wait as long
         if (!item) continue;
         if (target == XA_STRING) return latin1_to_utf8(item->data);
         return std::string(item->data.begin(), item->data.end());
@@ -191,11 +197,18 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
     });
   }
 
-  void restore_lease(std::uint64_t id) {
-    (void)call<bool>([this, id] {
+  void restore_lease(std::uint64_t id, bool keep_clipboard) {
+    (void)call<bool>([this, id, keep_clipboard] {
       auto it = leases_.find(id);
       if (it == leases_.end()) return false;
-      for (auto& [sel, snap] : it->second.kept) give_back(sel, snap, id);
+      for (auto& [sel, snap] : it->second.kept) {
+        if (keep_clipboard && sel == XA_CLIPBOARD()) {
+          auto& served = served_[sel];
+          if (served.owned && served.lease == id) served.lease = 0;
+          continue;
+        }
+        give_back(sel, snap, id);
+      }
       leases_.erase(it);
       return true;
     });
@@ -314,7 +327,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
         continue;
       auto item = convert(sel, target, deadline);
       if (!item) {
-        if (Clock::now() >= deadline) return std::unexpected("the clipboard's owner is too slow");
+        if (owner_silent_ || Clock::now() >= deadline) return std::unexpected("the clipboard's owner is too slow");
         continue;  // a format the owner offers but refuses to give
       }
       total += item->data.size();
@@ -326,16 +339,23 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   }
 
   // Asks the owner of `sel` for `target` and waits for the data (INCR included), serving
-  // requests meanwhile. nullopt on refusal or time-out.
+  // requests meanwhile. nullopt on refusal or time-out; owner_silent_ tells a time-out,
+  // which comes by `deadline` or after kOwnerSilence without anything from the owner.
   std::optional<Item> convert(Atom sel, Atom target, Clock::time_point deadline) {
     Display* d = display_.get();
     const Atom prop = a("VOCALITH_SEL");
+    owner_silent_ = false;
+    auto wait = [&](const std::function<bool()>& done) {
+      const bool ok = pump_until(done, std::min(deadline, Clock::now() + kOwnerSilence));
+      owner_silent_ = !ok;
+      return ok;
+    };
     XDeleteProperty(d, window_, prop);
     XConvertSelection(d, sel, target, prop, window_, CurrentTime);
     XFlush(d);
     std::optional<bool> notified;  // true: data in prop
     pending_notify_ = {sel, target, &notified};
-    bool ok = pump_until([&] { return notified.has_value(); }, deadline);
+    bool ok = wait([&] { return notified.has_value(); });
     pending_notify_ = {};
     if (!ok || !*notified) return std::nullopt;
     auto first = read_and_delete(prop);
@@ -345,7 +365,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
     while (true) {
       bool arrived = false;
       pending_property_ = &arrived;
-      ok = pump_until([&] { return arrived; }, deadline);
+      ok = wait([&] { return arrived; });
       pending_property_ = nullptr;
       if (!ok) return std::nullopt;
       auto chunk = read_and_delete(prop);
@@ -573,6 +593,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   std::vector<Outgoing> outgoing_;
   std::uint64_t next_lease_ = 0;
   PendingNotify pending_notify_;
+  bool owner_silent_ = false;  // the last convert() timed out
   bool* pending_property_ = nullptr;
   std::optional<Time>* pending_time_ = nullptr;
   std::mutex tasks_mutex_;
@@ -583,7 +604,8 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
 };
 
 void X11Lease::expect_fetch() { board_->expect_fetch(id_); }
-void X11Lease::restore() { board_->restore_lease(id_); }
+void X11Lease::restore() { board_->restore_lease(id_, false); }
+void X11Lease::keep_on_clipboard() { board_->restore_lease(id_, true); }
 
 }  // namespace
 

@@ -98,7 +98,9 @@ class FocusX11 : public FocusQueries {
     ForegroundAppInfo info;
     auto w = active_window();
     if (!w) return info;
+    info.present = true;
     Display* d = display_.get();
+    info.window_class = window_class_of(d, *w);
     if (auto title = x11::get_text(d, *w, x11::atom(d, "_NET_WM_NAME"))) {
       info.window_title = *title;
     } else if (auto name = x11::get_text(d, *w, XA_WM_NAME)) {
@@ -230,11 +232,45 @@ class FocusX11 : public FocusQueries {
   }
 
  private:
+  // The window the keys go to, when it is one that can take them: nullopt when nothing has
+  // the focus, when _NET_ACTIVE_WINDOW is missing or names a window that has gone away,
+  // when the root has the focus, and when the desktop or a dock is active.
   std::optional<Window> active_window() {
     Display* d = display_.get();
-    auto w = x11::get_cardinal(d, DefaultRootWindow(d), x11::atom(d, "_NET_ACTIVE_WINDOW"));
-    if (!w || *w == None) return std::nullopt;
-    return static_cast<Window>(*w);
+    const Window root = DefaultRootWindow(d);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None || focus == root) return std::nullopt;
+    auto w = x11::get_cardinal(d, root, x11::atom(d, "_NET_ACTIVE_WINDOW"));
+    if (!w || *w == None || *w == root) return std::nullopt;
+    const auto window = static_cast<Window>(*w);
+    {
+      x11::ErrorTrap trap(d);
+      XWindowAttributes attrs{};
+      if (!XGetWindowAttributes(d, window, &attrs) || trap.failed()) return std::nullopt;
+    }
+    const Atom desktop = x11::atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP");
+    const Atom dock = x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK");
+    for (long type : x11::get_cardinals(d, window, x11::atom(d, "_NET_WM_WINDOW_TYPE")))
+      if (static_cast<Atom>(type) == desktop || static_cast<Atom>(type) == dock) return std::nullopt;
+    return window;
+  }
+
+  // "instance class" from WM_CLASS; empty when the window has none.
+  static std::string window_class_of(Display* d, Window w) {
+    auto p = x11::get_property(d, w, XA_WM_CLASS, 1024);
+    if (!p || p->format != 8) return {};
+    std::string out;
+    for (std::size_t start = 0; start < p->data.size();) {
+      auto end = std::find(p->data.begin() + start, p->data.end(), '\0') - p->data.begin();
+      if (end > static_cast<long>(start)) {
+        if (!out.empty()) out += ' ';
+        out.append(p->data.begin() + start, p->data.begin() + end);
+      }
+      start = end + 1;
+    }
+    return out;
   }
 
   std::optional<pid_t> active_pid() {

@@ -27,8 +27,10 @@ TypingStep retype_plan(std::string_view old_text, std::string_view new_text) {
 }
 
 bool still_in_front(Desktop& desktop, std::optional<std::uint64_t> window) {
-  if (!window || !desktop.focus) return true;
-  return desktop.focus->foreground_window() == window;
+  if (!desktop.focus) return true;
+  const auto current = desktop.focus->foreground_window();
+  if (!current) return false;  // nothing in front: the keys would go nowhere
+  return !window || current == window;
 }
 
 bool run_typing_step(Desktop& desktop, const TypingStep& step, std::optional<std::uint64_t> window,
@@ -44,13 +46,19 @@ bool run_typing_step(Desktop& desktop, const TypingStep& step, std::optional<std
 }
 
 bool retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
-                       std::optional<std::uint64_t> window) {
-  return run_typing_step(desktop, retype_plan(old_text, new_text), window, kRetypePause);
+                       std::optional<std::uint64_t> window, bool terminal) {
+  auto step = retype_plan(old_text, new_text);
+  if (!terminal || step.type.find('\n') == std::string::npos) return run_typing_step(desktop, step, window, kRetypePause);
+  std::string rest = std::move(step.type);
+  if (!run_typing_step(desktop, {step.erase, ""}, window, kRetypePause)) return false;
+  if (!still_in_front(desktop, window)) return false;
+  return paste_text(desktop, rest, true);
 }
 
 bool claim_target_window(Desktop& desktop, InjectorState& injector) {
   if (!desktop.focus) return true;
   const auto current = desktop.focus->foreground_window();
+  if (!current) return false;  // nothing in front to type into
   auto record = injector.record.lock();
   if (!record->target_window) {
     record->target_window = current;
@@ -74,22 +82,23 @@ bool deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_v
     write_clipboard_text(desktop, final_text);
     return false;
   }
+  const bool terminal = polish::is_terminal_app(context);
   if (!old.empty()) {
-    if (old != final_text && !retype_difference(desktop, old, final_text, window)) {
-      // The preview is in a window that is no longer in front: leave it alone and keep the
-      // text where the user can paste it.
+    if (old != final_text && !retype_difference(desktop, old, final_text, window, terminal)) {
+      // The preview is in a window that is no longer in front, or the rest did not arrive:
+      // leave it alone and keep the text where the user can paste it.
       write_clipboard_text(desktop, final_text);
       return false;
     }
   } else if (!final_text.empty()) {
-    paste_text(desktop, final_text, polish::is_terminal_app(context));
+    return paste_text(desktop, final_text, terminal);
   }
   return true;
 }
 
-void paste_final_text_blocking(Desktop& desktop, std::string_view text, const polish::SessionContext& context) {
-  if (text.empty()) return;
-  paste_text(desktop, text, polish::is_terminal_app(context));
+bool paste_final_text_blocking(Desktop& desktop, std::string_view text, const polish::SessionContext& context) {
+  if (text.empty()) return true;
+  return paste_text(desktop, text, polish::is_terminal_app(context));
 }
 
 std::string collapse_doubled_list_markers(std::string_view text) {
@@ -119,7 +128,7 @@ bool replace_injected_text(Desktop& desktop, InjectorState& injector, std::strin
     terminal = polish::is_terminal_app(record->context);
     window = record->target_window;
   }
-  if (old != final_text && !retype_difference(desktop, old, final_text, window)) {
+  if (old != final_text && !retype_difference(desktop, old, final_text, window, terminal)) {
     write_clipboard_text(desktop, final_text);
     return false;
   }

@@ -25,8 +25,8 @@ struct TypingStep {
 // From `old_text` to `new_text` over their common character prefix.
 TypingStep retype_plan(std::string_view old_text, std::string_view new_text);
 
-// True when nothing was typed yet (`window` empty) or `window` is still the foreground
-// window (or the focus cannot be asked).
+// True when a window is in front and it is `window`, or nothing was typed yet (`window`
+// empty); also when the focus cannot be asked.
 bool still_in_front(Desktop& desktop, std::optional<std::uint64_t> window);
 
 // Runs a step: the backspaces (then `erase_pause`), then the typing. Sends nothing and gives
@@ -34,18 +34,21 @@ bool still_in_front(Desktop& desktop, std::optional<std::uint64_t> window);
 bool run_typing_step(Desktop& desktop, const TypingStep& step, std::optional<std::uint64_t> window,
                      std::chrono::milliseconds erase_pause);
 
-// retype_plan run with a 6 ms pause after the backspaces; false when the window moved.
+// retype_plan run with a 6 ms pause after the backspaces; false when the window moved. In a
+// terminal a part that holds a line break is pasted, not typed (a typed line break runs the
+// line); false also when nobody fetched that paste.
 bool retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
-                       std::optional<std::uint64_t> window);
+                       std::optional<std::uint64_t> window, bool terminal = false);
 
 // Live inline typing on, dictate mode: pastes the text, or retypes the live preview into it.
-// True when it went into the target; false when it went to the clipboard (no target, or the
-// window typed into is no longer in front).
+// True when it went into the target; false when it went to the clipboard (no target, the
+// window typed into is no longer in front, or nobody fetched the paste).
 bool deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_view final_text);
 
 // Pastes a non-empty text at the caret (over the selection in rewrite-selection mode),
-// Shift+Insert in a terminal.
-void paste_final_text_blocking(Desktop& desktop, std::string_view text, const polish::SessionContext& context);
+// Shift+Insert in a terminal. False when the target did not fetch it: the text is on the
+// clipboard then.
+bool paste_final_text_blocking(Desktop& desktop, std::string_view text, const polish::SessionContext& context);
 
 // After a streamed polish was typed live: types what is held back, retypes the difference,
 // and repairs list markers an editor doubled. False when the window typed into is no longer
@@ -58,8 +61,9 @@ std::string collapse_doubled_list_markers(std::string_view text);
 // Types and clears the held-back line start.
 void type_pending_text(Desktop& desktop, InjectorState& injector);
 
-// Records the foreground window as the target when nothing was typed yet; false when the
-// record names another window than the one in front now (nothing may be typed then).
+// Records the foreground window as the target when nothing was typed yet; false when nothing
+// is in front or the record names another window than the one in front now (nothing may be
+// typed then).
 bool claim_target_window(Desktop& desktop, InjectorState& injector);
 
 }  // namespace vl::injector

@@ -23,6 +23,9 @@ struct InjectorRecord {
   std::string polish_text;      // every polish delta so far
   std::optional<std::string> pending_line_start;  // held-back line start; nullopt = no hold-back
   bool polish_diverged = false;
+  // In a terminal the streamed polish stops being typed at its first line break (a typed
+  // line break runs the line); the rest arrives with the final delivery, pasted.
+  bool held_at_line_break = false;
   // The window the first typed character went into; erasing happens only while it is still
   // in front. nullopt until something was typed.
   std::optional<std::uint64_t> target_window;

@@ -36,7 +36,10 @@ std::string trim_trailing_punctuation(std::string_view text) {
 }
 
 std::optional<TypingStep> plan_live_partial(InjectorRecord& record, std::string_view local, bool streaming) {
-  const auto trimmed = trim_trailing_punctuation(local);
+  auto trimmed = trim_trailing_punctuation(local);
+  // A line break typed into a terminal runs the line: live typing there stops before it,
+  // and the final delivery pastes the rest.
+  if (polish::is_terminal_app(record.context)) trimmed = trimmed.substr(0, trimmed.find('\n'));
   if (trimmed.empty()) return std::nullopt;
   if (polish::lower(record.context.exe_name).find("vocalith") != std::string::npos) return std::nullopt;
   const auto trimmed_cps = polish::to_code_points(trimmed);
@@ -92,19 +95,38 @@ void type_live_partial(Desktop& desktop, InjectorState& injector, std::string_vi
   if (step) run_typing_step(desktop, *step, std::nullopt, kLiveErasePause);
 }
 
+namespace {
+
+// In a terminal: types nothing from the step's first line break on, now or later.
+void hold_at_line_break(InjectorRecord& record, TypingStep& step) {
+  const auto at = step.type.find('\n');
+  if (at == std::string::npos || !polish::is_terminal_app(record.context)) return;
+  // typed_text ends with the step's text: drop what is not typed.
+  record.typed_text.resize(record.typed_text.size() - (step.type.size() - at));
+  step.type.resize(at);
+  record.held_at_line_break = true;
+}
+
+}  // namespace
+
 std::optional<TypingStep> plan_polish_delta(InjectorRecord& record, std::string_view delta) {
   record.polish_text += delta;
+  if (record.held_at_line_break) return std::nullopt;
+  TypingStep step;
   if (record.polish_diverged) {
     record.typed_text += delta;
-    return TypingStep{0, std::string(delta)};
+    step = {0, std::string(delta)};
+  } else {
+    if (record.polish_base.starts_with(record.polish_text)) return std::nullopt;
+    record.polish_diverged = true;
+    const auto base = polish::to_code_points(record.polish_base);
+    const auto text = polish::to_code_points(record.polish_text);
+    const auto i = common_prefix(base, text);
+    record.typed_text = record.polish_text;
+    step = {base.size() - i, polish::to_utf8(std::u32string_view(text).substr(i))};
   }
-  if (record.polish_base.starts_with(record.polish_text)) return std::nullopt;
-  record.polish_diverged = true;
-  const auto base = polish::to_code_points(record.polish_base);
-  const auto text = polish::to_code_points(record.polish_text);
-  const auto i = common_prefix(base, text);
-  record.typed_text = record.polish_text;
-  return TypingStep{base.size() - i, polish::to_utf8(std::u32string_view(text).substr(i))};
+  hold_at_line_break(record, step);
+  return step;
 }
 
 bool is_list_marker_char(char32_t c) {

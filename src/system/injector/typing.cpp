@@ -105,24 +105,31 @@ bool write_clipboard_text(Desktop& desktop, std::string_view text) {
   return false;
 }
 
-void paste_text(Desktop& desktop, std::string_view text, bool terminal) {
+bool paste_text(Desktop& desktop, std::string_view text, bool terminal) {
   if (!desktop.clipboard) {
     type_unicode_text(desktop, text);
-    return;
+    return true;
   }
   // The lease keeps the user's clipboard (every format) until the target has fetched the
   // text; without a lease the text is typed, so the clipboard is never lost.
   std::unique_ptr<platform::PasteLease> lease;
+  const auto start = std::chrono::steady_clock::now();
   for (int attempt = 0; attempt < kClipboardAttempts && !lease; ++attempt) {
     if (auto taken = desktop.clipboard->begin_paste(text, terminal)) {
       lease = std::move(*taken);
+    } else if (std::chrono::steady_clock::now() - start >= kPasteTakeBudget) {
+      break;  // an owner that does not answer: waiting again would not help
     } else {
       pause_for(desktop, kClipboardRetryPause);
     }
   }
   if (!lease) {
+    if (terminal && text.find('\n') != std::string_view::npos) {
+      write_clipboard_text(desktop, text);
+      return false;
+    }
     type_unicode_text(desktop, text);
-    return;
+    return true;
   }
   pause_for(desktop, kPasteKeyDelay);
   // Only the target's own fetch may end the lease: a clipboard manager that copies every new
@@ -133,22 +140,26 @@ void paste_text(Desktop& desktop, std::string_view text, bool terminal) {
   } else {
     send_chord(desktop, platform::kVkControl, platform::kVkV);
   }
-  auto restore = [lease = std::shared_ptr<platform::PasteLease>(std::move(lease)), timeout = desktop.restore_timeout,
-                  grace = desktop.restore_grace]() {
+  if (!lease->wait_until_fetched(desktop.fetch_timeout)) {
+    lease->keep_on_clipboard();
+    return false;
+  }
+  auto restore = [lease = std::shared_ptr<platform::PasteLease>(std::move(lease)), grace = desktop.restore_grace]() {
     // A target that fetched the text may still ask again for another format: give it a
     // moment before the user's clipboard comes back.
-    if (lease->wait_until_fetched(timeout)) std::this_thread::sleep_for(grace);
+    std::this_thread::sleep_for(grace);
     lease->restore();
   };
   if (desktop.spawn) {
     desktop.spawn(std::move(restore));
-    return;
+    return true;
   }
   try {
     std::thread(std::move(restore)).detach();
   } catch (const std::system_error&) {
     // Without a thread the pasted text stays on the clipboard; the paste itself went out.
   }
+  return true;
 }
 
 }  // namespace vl::injector

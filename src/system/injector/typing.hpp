@@ -30,9 +30,10 @@ struct Desktop {
   std::function<void(std::chrono::milliseconds)> pause;
   // Runs the clipboard restore apart from the caller; empty: a detached thread.
   std::function<void(std::function<void()>)> spawn;
-  // Longest wait for the target to fetch the pasted text before the clipboard is restored
-  // anyway; generous, so a slow application still gets the dictation.
-  std::chrono::milliseconds restore_timeout{5000};
+  // How long the target has to fetch the pasted text. A paste nobody fetched in that time
+  // went nowhere (nothing had the focus, the window closed, or it ignored the keys): the
+  // text then stays on the clipboard. A slower application still gets it from there.
+  std::chrono::milliseconds fetch_timeout{2000};
   // After the target fetched the text, how long it may still ask for more before the
   // clipboard is restored.
   std::chrono::milliseconds restore_grace{160};
@@ -45,6 +46,10 @@ Desktop desktop_from(const platform::Platform& platform);
 inline constexpr std::chrono::milliseconds kPasteKeyDelay{12};
 inline constexpr int kClipboardAttempts = 5;
 inline constexpr std::chrono::milliseconds kClipboardRetryPause{8};
+// Taking the clipboard for a paste is tried again only while the attempts so far took less
+// than this: a refused claim is retried, an owner that does not answer is not waited for
+// again.
+inline constexpr std::chrono::milliseconds kPasteTakeBudget{100};
 
 // Input sequences. `erase_inputs(n)`: a Backspace press and release per character.
 std::vector<platform::KeyInput> erase_inputs(std::size_t count);
@@ -68,10 +73,12 @@ std::optional<std::string> read_clipboard_text(Desktop& desktop);
 // clipboard as it was.
 bool write_clipboard_text(Desktop& desktop, std::string_view text);
 
-// Pastes `text` into the focused window: Shift+Insert in a terminal, else Ctrl+V. The user's
-// clipboard (every format, and PRIMARY too for a terminal) comes back once the target has
-// fetched the text, or after desktop.restore_timeout; never over something the user copied
-// meanwhile. When the clipboard cannot be taken the text is typed instead.
-void paste_text(Desktop& desktop, std::string_view text, bool terminal);
+// Pastes `text` into the focused window: Shift+Insert in a terminal, else Ctrl+V, and waits
+// up to desktop.fetch_timeout for the target to fetch it. Then the user's clipboard (every
+// format, and PRIMARY too for a terminal) comes back, never over something the user copied
+// meanwhile. When the clipboard cannot be taken the text is typed instead, except a line
+// break into a terminal (typed, it would run the line): that text goes onto the clipboard.
+// True when the text reached the target; false when it is left on the clipboard instead.
+bool paste_text(Desktop& desktop, std::string_view text, bool terminal);
 
 }  // namespace vl::injector

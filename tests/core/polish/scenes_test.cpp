@@ -35,6 +35,67 @@ TEST(Scenes, TargetTestsAndSceneNames) {
   }
 }
 
+// Linux programs: by executable, or by window class where the executable is an interpreter,
+// a launcher or unknown. Short names count only as the whole name.
+TEST(Scenes, LinuxProgramsByExecutableAndWindowClass) {
+  auto app = [](const char* exe, const char* window_class = "", const char* title = "") {
+    return SessionContext{.process_name = exe, .exe_name = exe, .window_title = title, .window_class = window_class};
+  };
+  struct Case {
+    const char* name;
+    SessionContext target;
+    bool terminal, chat, mail, editor;
+  };
+  const Case cases[] = {
+      {"xterm", app("xterm", "xterm XTerm"), true, false, false, false},
+      {"uxterm by class", app("", "uxterm UXTerm"), true, false, false, false},
+      {"urxvt", app("urxvt", "urxvt URxvt"), true, false, false, false},
+      {"rxvt-unicode", app("rxvt-unicode"), true, false, false, false},
+      {"kitty", app("kitty", "kitty kitty"), true, false, false, false},
+      {"alacritty by class", app("", "Alacritty Alacritty"), true, false, false, false},
+      {"wezterm-gui", app("wezterm-gui", "org.wezfurlong.wezterm org.wezfurlong.wezterm"), true, false, false, false},
+      {"konsole", app("konsole", "konsole konsole"), true, false, false, false},
+      {"gnome-terminal server", app("gnome-terminal-server", "gnome-terminal-server Gnome-terminal"), true, false,
+       false, false},
+      {"xfce4-terminal", app("xfce4-terminal"), true, false, false, false},
+      {"tilix", app("tilix", "tilix Tilix"), true, false, false, false},
+      {"terminator under python", app("python3.11", "terminator Terminator"), true, false, false, false},
+      {"st", app("st", "st-256color st-256color"), true, false, false, false},
+      {"foot", app("foot", "foot foot"), true, false, false, false},
+      {"qterminal", app("qterminal"), true, false, false, false},
+      {"lxterminal", app("lxterminal", "lxterminal Lxterminal"), true, false, false, false},
+      {"st inside a name is no terminal", app("stellarium", "stellarium Stellarium"), false, false, false, false},
+      {"foot inside a name is no terminal", app("footnote-editor"), false, false, false, false},
+      {"firefox", app("firefox-esr", "Navigator firefox-esr"), false, false, false, false},
+      {"slack", app("slack", "slack Slack"), false, true, false, false},
+      {"signal", app("signal-desktop", "signal Signal"), false, true, false, false},
+      {"element by class", app("electron", "element Element"), false, true, false, false},
+      {"linux qq", app("qq", "qq QQ"), false, true, false, false},
+      {"telegram", app("telegram-desktop", "telegram-desktop TelegramDesktop"), false, true, false, false},
+      {"thunderbird", app("thunderbird", "Mail thunderbird"), false, false, true, false},
+      {"evolution", app("evolution", "evolution Evolution"), false, false, true, false},
+      {"geary", app("geary", "geary Geary"), false, false, true, false},
+      {"libreoffice writer by class", app("soffice.bin", "libreoffice libreoffice-writer"), false, false, true, false},
+      {"libreoffice calc is no document", app("soffice.bin", "libreoffice libreoffice-calc"), false, false, false, false},
+      {"vs code", app("code", "code Code"), false, false, false, true},
+      {"codium", app("codium", "vscodium VSCodium"), false, false, false, true},
+      {"code inside a name is no editor", app("xcodebuild"), false, false, false, false},
+      {"intellij launcher", app("idea", "jetbrains-idea jetbrains-idea"), false, false, false, true},
+      {"pycharm under java", app("java", "jetbrains-pycharm jetbrains-pycharm"), false, false, false, true},
+      {"clion launcher", app("clion"), false, false, false, true},
+      {"kate", app("kate", "kate kate"), false, false, false, true},
+      {"a title never names a linux program", app("gedit", "gedit Gedit", "xterm notes in code"), false, false,
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_terminal_app(c.target), c.terminal);
+    EXPECT_EQ(is_chat_app(c.target), c.chat);
+    EXPECT_EQ(is_mail_or_doc_app(c.target), c.mail);
+    EXPECT_EQ(is_code_editor_app(c.target), c.editor);
+  }
+}
+
 TEST(Scenes, ContextHelpers) {
   EXPECT_EQ(tail_chars("一二三四五", 120), "一二三四五");
   EXPECT_EQ(tail_chars("一二三四五", 2), "四五");

@@ -349,6 +349,9 @@ TEST_F(DictationFixture, ContextCaptureDecidesTheTarget) {
       {"a file window", {"explorer", "explorer.exe", "Downloads"}, false, true},
       {"title in other letter case", {"explorer", "explorer.exe", "program manager"}, false, true},
       {"an editor", {"gedit", "gedit", "x"}, false, true},
+      // No window, or on X11 a gone one, the root, the desktop or a dock: keys go nowhere.
+      {"nothing in front", {.nothing_in_front = true}, false, false},
+      {"a terminal known by its class", {"python3.11", "python3.11", "~", "terminator Terminator"}, false, true},
   };
   for (const auto& c : cases) {
     foreground = c.app;
@@ -357,6 +360,7 @@ TEST_F(DictationFixture, ContextCaptureDecidesTheTarget) {
     const uint64_t generation = state->dictation_generation->copy();
     capture_session_context(state, generation);
     EXPECT_EQ(state->inner.lock()->context.has_target, c.has_target) << c.name;
+    EXPECT_EQ(state->inner.lock()->context.window_class, c.app.window_class) << c.name;
   }
   // A late read for an earlier dictation is dropped.
   selection.selected_text = "old";

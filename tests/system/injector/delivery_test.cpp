@@ -71,6 +71,8 @@ TEST_F(InjectorFixture, DeliveryPastesRetypesOrFallsBackToTheClipboard) {
       {"preview differs: retype", "最后文", true, true, 7, true, "最终文本", 0},
       {"no target anywhere: clipboard", "", false, false, std::nullopt, false, "", 0},
       {"focus moved to another window: clipboard, no backspace", "最后文", true, true, 9, false, "最后文", 0},
+      {"the window typed into closed, nothing in front: clipboard", "最后文", true, false, std::nullopt, false,
+       "最后文", 0},
   };
   for (const auto& c : cases) {
     input->clear();
@@ -178,6 +180,75 @@ TEST_F(InjectorFixture, PolishDeltasFollowThePreviewThenTakeOverWithListHoldBack
   EXPECT_EQ(input->field(), "今天下午开会：\n1. 准备\n2. 汇报");
   EXPECT_TRUE(vl::injector::replace_injected_text(desktop, injector, "今天下午开会：\n1. 准备\n2. 汇报"));
   EXPECT_EQ(input->field(), "今天下午开会：\n1. 准备\n2. 汇报");
+}
+
+bool sent_key(const vl::test::FakeInput& input, std::uint16_t vk) {
+  for (const auto& b : input.batches())
+    for (const auto& k : b)
+      if (k.vk == vk) return true;
+  return false;
+}
+
+// A typed line break runs a terminal's line (xterm takes Shift+Enter as Return): into a
+// terminal, what holds one is pasted (bracketed paste keeps it from running), in an editor
+// it is typed.
+TEST_F(InjectorFixture, LineBreaksGoIntoATerminalOnlyByPaste) {
+  struct Case {
+    const char* name;
+    const char* exe;
+    std::string preview;
+    int paste_chords;
+    bool enter_typed;
+  };
+  const Case cases[] = {
+      {"terminal, preview is the first line", "xterm", "第一行", 1, false},
+      {"terminal, preview differs at its end", "kitty", "第一航", 1, false},
+      {"terminal, nothing typed", "urxvt", "", 1, false},
+      {"editor, preview is the first line", "gedit", "第一行", 0, true},
+  };
+  const std::string final_text = "第一行\n第二行";
+  for (const auto& c : cases) {
+    input->clear();
+    input->set_field(U"");
+    injector.record.replace({.context = {.exe_name = c.exe}});
+    if (!c.preview.empty()) preview(c.preview);
+    EXPECT_TRUE(vl::injector::deliver_final_text(desktop, injector, final_text)) << c.name;
+    EXPECT_EQ(input->field(), final_text) << c.name;
+    EXPECT_EQ(input->paste_chords(), c.paste_chords) << c.name;
+    EXPECT_EQ(sent_key(*input, vl::platform::kVkEnter), c.enter_typed) << c.name;
+  }
+}
+
+TEST(LivePartial, TypingIntoATerminalStopsBeforeALineBreak) {
+  vl::injector::InjectorRecord record{.context = {.window_class = "xterm XTerm"}};
+  EXPECT_EQ(vl::injector::plan_live_partial(record, "第一行\n第二", true), (TypingStep{0, "第一行"}));
+  EXPECT_EQ(vl::injector::plan_live_partial(record, "第一行\n第二行", true), (TypingStep{0, ""}));
+  EXPECT_EQ(record.typed_text, "第一行");
+}
+
+TEST_F(InjectorFixture, StreamedPolishIntoATerminalIsHeldAtTheLineBreakAndPastedAtTheEnd) {
+  injector.record.replace({.context = {.exe_name = "xterm"}});
+  preview("今天");
+  injector.record.lock()->polish_base = "今天";
+  vl::injector::type_polish_delta(desktop, injector, "今天下午：\n1. ");
+  vl::injector::type_polish_delta(desktop, injector, "开会");
+  EXPECT_EQ(input->field(), "今天下午：");
+  EXPECT_EQ(injector.record.lock()->typed_text, "今天下午：");
+  EXPECT_TRUE(vl::injector::replace_injected_text(desktop, injector, "今天下午：\n1. 开会"));
+  EXPECT_EQ(input->field(), "今天下午：\n1. 开会");
+  EXPECT_EQ(input->paste_chords(), 1);
+  EXPECT_FALSE(sent_key(*input, vl::platform::kVkEnter));
+}
+
+// The paste keys went nowhere (the target closed while the user spoke): nobody fetches the
+// text, so the delivery reports the clipboard.
+TEST_F(InjectorFixture, APasteNobodyFetchedIsDeliveredToTheClipboard) {
+  input->on_paste([] { return std::optional<std::string>(); });
+  clipboard->set_text_as_user("用户的剪贴板");
+  EXPECT_FALSE(vl::injector::deliver_final_text(desktop, injector, "最终文本"));
+  EXPECT_EQ(clipboard->text(), "最终文本");
+  EXPECT_FALSE(vl::injector::paste_final_text_blocking(desktop, "再来一次", {.exe_name = "gedit"}));
+  EXPECT_EQ(clipboard->text(), "再来一次");
 }
 
 }  // namespace

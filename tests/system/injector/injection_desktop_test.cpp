@@ -14,6 +14,7 @@
 #include "system/injector/typing.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace {
@@ -97,7 +98,7 @@ struct PadFixture : ::testing::Test {
       .focus = backends().focus,
       .screen = backends().screen,
       .spawn = [this](std::function<void()> job) { restores.emplace_back(std::move(job)); },
-      .restore_timeout = 5s,
+      .fetch_timeout = 5s,
   };
 
   void SetUp() override {
@@ -192,10 +193,16 @@ TEST_F(PadFixture, PasteKeepsAnImageOnTheClipboard) {
 TEST_F(PadFixture, ASlowReaderStillGetsTheDictation) {
   ASSERT_TRUE(copy_with_xclip("old clipboard"));
   pad.command("slow 1000");
-  vl::injector::paste_text(desktop, "慢慢读的听写", false);
   // Another client (a clipboard manager copying every new clipboard) reads at once: it gets
   // the dictation, and its read does not count as the pad's.
-  EXPECT_EQ(sh("xclip -o -selection clipboard"), "慢慢读的听写");
+  std::string manager_read;
+  std::thread manager([&] {
+    std::this_thread::sleep_for(200ms);
+    manager_read = sh("xclip -o -selection clipboard");
+  });
+  EXPECT_TRUE(vl::injector::paste_text(desktop, "慢慢读的听写", false));
+  manager.join();
+  EXPECT_EQ(manager_read, "慢慢读的听写");
   EXPECT_TRUE(wait_until([&] { return pad.text() == "慢慢读的听写"; }, 4s)) << pad.text();
   for (auto& t : restores) t.join();
   restores.clear();
@@ -204,8 +211,9 @@ TEST_F(PadFixture, ASlowReaderStillGetsTheDictation) {
 
 TEST_F(PadFixture, ARestoreNeverOverwritesWhatTheUserCopiedMeanwhile) {
   ASSERT_TRUE(copy_with_xclip("before"));
-  pad.command("slow 600");
-  vl::injector::paste_text(desktop, "听写", false);
+  // The user copies after the pad fetched the dictation and before the restore.
+  desktop.restore_grace = 1500ms;
+  EXPECT_TRUE(vl::injector::paste_text(desktop, "听写", false));
   ASSERT_TRUE(copy_with_xclip("copied meanwhile"));
   for (auto& t : restores) t.join();
   restores.clear();
@@ -217,20 +225,19 @@ TEST_F(PadFixture, ARestoreNeverOverwritesWhatTheUserCopiedMeanwhile) {
 // over, never the paste's text, an older content, or an owner that answers nothing. The
 // copy lands at varying moments around the paste, so some rounds hit the race.
 TEST(PasteRace, ACopyAtTheMomentOfAPasteIsWhatTheClipboardKeeps) {
-  std::vector<std::thread> restores;
-  vl::injector::Desktop desktop{
-      .clipboard = backends().clipboard,
-      .spawn = [&](std::function<void()> job) { restores.emplace_back(std::move(job)); },
-      .restore_timeout = 100ms,
-  };
+  auto& clipboard = *backends().clipboard;
   std::vector<int> lost;
   for (int round = 0; round < 20; ++round) {
-    ASSERT_TRUE(desktop.clipboard->write_text("older " + std::to_string(round)));
+    ASSERT_TRUE(clipboard.write_text("older " + std::to_string(round)));
     sh("printf 'user copy' | xclip -selection clipboard -i >/dev/null 2>&1");
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 10)));
-    vl::injector::paste_text(desktop, "dictation", false);
-    for (auto& t : restores) t.join();
-    restores.clear();
+    // A paste's take and give-back as the paste makes them, a refused take tried again.
+    for (int attempt = 0; attempt < vl::injector::kClipboardAttempts; ++attempt) {
+      if (auto lease = clipboard.begin_paste("dictation", false)) {
+        (*lease)->restore();
+        break;
+      }
+    }
     // xclip's background process may take the selection only now; once it has lost the
     // selection it is gone, and its copy with it.
     if (!wait_until([] { return sh("timeout 3 xclip -o -selection clipboard") == "user copy"; }, 3s))
@@ -266,6 +273,50 @@ TEST(TerminalPaste, ShiftInsertPastesAndBothSelectionsComeBack) {
   for (auto& t : restores) t.join();
   EXPECT_EQ(sh("xclip -o -selection clipboard"), "clip before");
   EXPECT_EQ(sh("xclip -o -selection primary"), "primary before");
+}
+
+// Windows that take no text: a desktop and a dock the window manager made active, and an
+// active window that has gone away (openbox leaves _NET_ACTIVE_WINDOW naming the window
+// that closed). None is a target; a normal window is, and is known by its class.
+TEST(NoTarget, TheDesktopADockAndAClosedWindowAreNothingInFront) {
+  auto& focus = *backends().focus;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  for (const char* kind : {"_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK"}) {
+    SCOPED_TRACE(kind);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, 0, 0);
+    const long value = static_cast<long>(XInternAtom(d, kind, False));
+    XChangeProperty(d, w, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+    XMapWindow(d, w);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);
+    sh("xdotool windowactivate --sync " + std::to_string(w) + " 2>/dev/null");
+    ASSERT_TRUE(wait_until([&] { return sh("xdotool getactivewindow") == std::to_string(w) + "\n"; }, 3s));
+    EXPECT_EQ(focus.foreground_window(), std::nullopt);
+    EXPECT_FALSE(focus.foreground_app_info().present);
+    EXPECT_FALSE(focus.has_input_target());
+    XDestroyWindow(d, w);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+
+  std::optional<std::uint64_t> pad_window;
+  {
+    vl::test::TextPad pad;
+    ASSERT_TRUE(pad.ready());
+    ASSERT_TRUE(wait_until([&] { return focus.foreground_app_info().window_title == "Vocalith Test Pad"; }, 5s));
+    pad_window = focus.foreground_window();
+    ASSERT_TRUE(pad_window);
+    const auto app = focus.foreground_app_info();
+    EXPECT_TRUE(app.present);
+    EXPECT_EQ(app.window_class, "text_pad Text_pad");
+  }
+  ASSERT_TRUE(wait_until([&] { return !focus.foreground_window(); }, 3s))
+      << "the closed window still counts: " << *pad_window;
+  EXPECT_EQ(sh("xdotool getactivewindow"), std::to_string(*pad_window) + "\n") << "the window manager's record is stale";
+  EXPECT_EQ(focus.foreground_app_info(), vl::platform::ForegroundAppInfo{});
+  EXPECT_FALSE(focus.has_input_target());
 }
 
 }  // namespace

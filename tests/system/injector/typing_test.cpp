@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/fake_clipboard.hpp"
 #include "support/fake_desktop.hpp"
 
@@ -109,6 +111,63 @@ TEST_F(PasteFixture, AClipboardThatCannotBeTakenTypesTheTextAndKeepsTheClipboard
   int pauses = 0;
   for (const auto& e : input->events()) pauses += std::holds_alternative<std::chrono::milliseconds>(e);
   EXPECT_EQ(pauses, vl::injector::kClipboardAttempts);
+}
+
+// The keys went nowhere (nothing focused, the window closed) or the window ignored them:
+// nobody fetches, so the dictation stays on the clipboard instead of the old text.
+TEST_F(PasteFixture, APasteNobodyFetchedLeavesTheTextOnTheClipboard) {
+  input->on_paste([] { return std::optional<std::string>(); });
+  clipboard->set_text_as_user("old");
+  EXPECT_FALSE(vl::injector::paste_text(desktop, "dictation", false));
+  EXPECT_EQ(clipboard->text(), "dictation");
+  EXPECT_EQ(clipboard->keeps(), 1);
+  EXPECT_EQ(clipboard->restores(), 0);
+  EXPECT_TRUE(spawned.empty());
+}
+
+// A clipboard whose owner never answers: taking it for a paste fails after a while (each
+// attempt counted); a plain write needs no owner's answer and works.
+struct SilentOwner : vl::platform::Clipboard {
+  int attempts = 0;
+  std::string text = "owner's text";
+  std::expected<void, std::string> write_text(std::string_view t) override {
+    text = std::string(t);
+    return {};
+  }
+  std::expected<std::string, std::string> read_text() override { return text; }
+  std::expected<std::unique_ptr<vl::platform::PasteLease>, std::string> begin_paste(std::string_view, bool) override {
+    ++attempts;
+    std::this_thread::sleep_for(vl::injector::kPasteTakeBudget + std::chrono::milliseconds(20));
+    return std::unexpected("the clipboard's owner does not answer");
+  }
+};
+
+// One attempt of a fraction of a second, then the text is typed; no retries that would wait
+// as long again. Typed, a line break would run a terminal's line: that text goes onto the
+// clipboard instead.
+TEST(PasteTake, AnOwnerThatDoesNotAnswerIsNotAskedAgain) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool terminal;
+    bool delivered;
+    std::string field, clipboard;
+  };
+  const Case cases[] = {
+      {"typed instead", "你好", false, true, "你好", "owner's text"},
+      {"one line into a terminal: typed", "ls -l", true, true, "ls -l", "owner's text"},
+      {"a line break into a terminal: clipboard", "ls\nrm -r x", true, false, "", "ls\nrm -r x"},
+      {"a line break elsewhere: typed", "第一行\n第二行", false, true, "第一行\n第二行", "owner's text"},
+  };
+  for (const auto& c : cases) {
+    auto owner = std::make_shared<SilentOwner>();
+    auto input = std::make_shared<vl::test::FakeInput>();
+    vl::injector::Desktop desktop{.input = input, .clipboard = owner};
+    EXPECT_EQ(vl::injector::paste_text(desktop, c.text, c.terminal), c.delivered) << c.name;
+    EXPECT_EQ(owner->attempts, 1) << c.name;
+    EXPECT_EQ(input->field(), c.field) << c.name;
+    EXPECT_EQ(owner->text, c.clipboard) << c.name;
+  }
 }
 
 }  // namespace
