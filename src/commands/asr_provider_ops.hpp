@@ -19,7 +19,7 @@ namespace vl::commands {
 inline constexpr std::string_view kLocalModelMissingText =
     "本机 SenseVoice 离线模型尚未下载就绪，请先点击下载 886MB 离线满血模型";
 inline constexpr std::string_view kLocalRuntimeMissingText =
-    "未检测到 sherpa-onnx-c-api.dll 运行时库，请使用官方安装包或运行 fetch-sherpa-win64.ps1";
+    "未检测到 libsherpa-onnx-c-api.so 运行时库，请使用官方安装包或运行 scripts/setup";
 inline constexpr std::string_view kLocalActivatedText = "⚡ 本机 886MB SenseVoice FP32 离线模型已启用";
 
 // Where and how patiently the probes connect; tests point them at local mock servers.

@@ -22,6 +22,9 @@
 namespace vl::state {
 class AppState;
 }
+namespace vl::updater {
+struct VerifiedInstaller;
+}
 
 namespace vl::commands {
 
@@ -53,7 +56,7 @@ struct CommandHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<state::AppState>)> finish_dictation =
       [](std::shared_ptr<state::AppState>) -> boost::asio::awaitable<void> { co_return; };
   // Starts a verified installer without waiting; empty means the program's own launcher.
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> launch_installer;
+  std::function<std::expected<void, std::string>(const updater::VerifiedInstaller&)> launch_installer;
 };
 
 // What the command bodies are given. `state` may be empty only in tests of argument reading.

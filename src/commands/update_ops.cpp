@@ -1,6 +1,9 @@
 #include "commands/update_ops.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <functional>
 
 #include "core/state/blocking_job.hpp"
 #include "core/cloud/cloud_client.hpp"
@@ -26,8 +29,8 @@ struct CheckOutcome {
 CheckOutcome fetch_manifest(const std::string& base_url, bool manual) {
   HttpRequest request;
   request.url = base_url + "/api/version" + (manual ? "?refresh=1" : "");
-  auto response = cloud::make_cloud_client()->perform(request);
-  if (!response) return {std::nullopt, fmt::format("无法连接版本更新服务：{}", response.error().message)};
+  auto response = cloud::cloud_exchange(std::move(request));
+  if (!response) return {std::nullopt, fmt::format("无法连接版本更新服务：{}", response.error())};
   if (response->status < 200 || response->status > 299)
     return {std::nullopt, fmt::format("版本服务返回 HTTP {}", response->status)};
   auto manifest = updater::read_version_manifest(response->body);
@@ -46,13 +49,36 @@ void show_install_progress(state::AppState& state, double progress, std::string 
   state::emit_state_changed(state);
 }
 
+// Puts the state back when a run leaves by an exception (or its task is dropped), so
+// updates are never left disabled until the next start; the normal ends dismiss it.
+class RunGuard {
+ public:
+  RunGuard(state::AppState& state, std::function<void(state::AppStateInner&)> reset)
+      : state_(state), reset_(std::move(reset)) {}
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+  ~RunGuard() {
+    if (!reset_) return;
+    try {
+      reset_(*state_.inner.lock());
+      state::emit_state_changed(state_);
+    } catch (const std::exception& e) {
+      spdlog::warn("update run: state reset without an emission: {}", e.what());
+    }
+  }
+  void dismiss() { reset_ = nullptr; }
+
+ private:
+  state::AppState& state_;
+  std::function<void(state::AppStateInner&)> reset_;
+};
+
 std::expected<void, std::string> install_steps(state::AppState& state, const AppVersionManifest& manifest,
                                                const InstallerLauncher& launch) {
-  auto plan = updater::plan_installer(manifest, state.platform.folders->temp());
+  auto plan = updater::plan_installer(manifest);
   if (!plan) return Err(plan.error());
-  std::error_code ec;
-  std::filesystem::create_directories(plan->path.parent_path(), ec);
-  if (ec) return Err(fmt::format("创建临时更新目录失败：{}", ec.message()));
+  auto folder = updater::open_update_folder(state.platform.folders->cache(), state.platform.folders->temp());
+  if (!folder) return Err(fmt::format("创建临时更新目录失败：{}", folder.error()));
 
   HttpClientConfig config;
   config.connect_timeout = std::chrono::seconds(12);
@@ -60,10 +86,10 @@ std::expected<void, std::string> install_steps(state::AppState& state, const App
   auto client = build_client_or_default(config);
   show_install_progress(state, 0.05, "正在连接高速下载节点…");
   std::string last_error = "无可用下载节点";
-  bool downloaded = false;
+  std::optional<updater::FileIdentity> downloaded;
   for (size_t i = 0; i < plan->urls.size() && !downloaded; ++i) {
     auto attempt = updater::download_installer(
-        *client, plan->urls[i], plan->path, plan->expected_size,
+        *client, plan->urls[i], *folder, plan->file_name, plan->expected_size,
         [&state](std::uint64_t received, std::uint64_t total, int percent) {
           double fraction = std::min(static_cast<double>(received) / static_cast<double>(total), 1.0);
           show_install_progress(state, 0.06 + 0.84 * fraction,
@@ -71,7 +97,7 @@ std::expected<void, std::string> install_steps(state::AppState& state, const App
                                             total / 1048576.0, percent));
         });
     if (attempt) {
-      downloaded = true;
+      downloaded = *attempt;
     } else {
       last_error = attempt.error();
       if (i + 1 < plan->urls.size()) show_install_progress(state, 0.08, "主节点较慢，自动切换备用高速线路…");
@@ -80,9 +106,10 @@ std::expected<void, std::string> install_steps(state::AppState& state, const App
   if (!downloaded) return Err(fmt::format("下载安装包失败：{}", last_error));
 
   show_install_progress(state, 0.92, "正在校验安装包完整性 (SHA-256)…");
-  if (auto verified = updater::verify_installer(plan->path, *plan); !verified) return Err(verified.error());
+  auto verified = updater::verify_installer(*folder, *plan, *downloaded);
+  if (!verified) return Err(verified.error());
   show_install_progress(state, 0.98, fmt::format("正在启动 Vocalith {} 安装程序…", manifest.tag));
-  if (auto started = launch(plan->path); !started) return Err(fmt::format("启动安装程序失败：{}", started.error()));
+  if (auto started = launch(*verified); !started) return Err(fmt::format("启动安装程序失败：{}", started.error()));
   return {};
 }
 
@@ -96,6 +123,10 @@ asio::awaitable<std::expected<std::optional<AppVersionManifest>, std::string>> r
     inner->is_checking_update = true;
     if (manual) inner->update_status_text = "正在检查最新版本…";
   }
+  RunGuard guard(*state, [](state::AppStateInner& inner) {
+    inner.is_checking_update = false;
+    inner.update_status_text.clear();
+  });
   state::emit_state_changed(*state);
 
   auto job = [base = state->cloud_base_url, manual] {
@@ -103,6 +134,7 @@ asio::awaitable<std::expected<std::optional<AppVersionManifest>, std::string>> r
   };
 
   auto outcome = co_await state::run_blocking(blocking, job);
+  guard.dismiss();
   {
     auto inner = state->inner.lock();
     inner->is_checking_update = false;
@@ -139,6 +171,11 @@ asio::awaitable<std::expected<void, std::string>> install_available_update(std::
     inner->update_download_progress = 0.02;
     inner->update_status_text = fmt::format("正在准备下载 Vocalith {}…", manifest.tag);
   }
+  RunGuard guard(*state, [](state::AppStateInner& inner) {
+    inner.is_installing_update = false;
+    inner.update_download_progress = 0.0;
+    inner.update_status_text.clear();
+  });
   state::emit_state_changed(*state);
 
   auto job = [state, manifest, launch = std::move(launch)] {
@@ -146,6 +183,7 @@ asio::awaitable<std::expected<void, std::string>> install_available_update(std::
   };
 
   auto result = co_await state::run_blocking(blocking, job);
+  guard.dismiss();
   {
     auto inner = state->inner.lock();
     inner->is_installing_update = false;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/updater/installer.hpp"
 #include "core/updater/manifest.hpp"
 
 namespace vl::state {
@@ -28,8 +29,9 @@ namespace vl::commands {
 boost::asio::awaitable<std::expected<std::optional<updater::AppVersionManifest>, std::string>> run_update_check(
     std::shared_ptr<state::AppState> state, bool manual, boost::asio::any_io_executor blocking);
 
-// Starts a verified installer file; the error is the system's text.
-using InstallerLauncher = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+// Starts a verified installer (the very file that was checked, held open); the error is the
+// system's text.
+using InstallerLauncher = std::function<std::expected<void, std::string>(const updater::VerifiedInstaller&)>;
 
 // Downloads the offered release (main URL, then fallback), verifies size and SHA-256 and
 // starts it with `launch`. Null when a run is already going; the error text otherwise

@@ -1,13 +1,14 @@
 #include "lib/local_recognition.hpp"
 
-#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "audio/downloader/model_location.hpp"
 #include "core/state/snapshot.hpp"
+#include "platform/thread_name.hpp"
 
 namespace vl::lib {
 namespace {
@@ -110,8 +111,7 @@ void reload_local_recogniser(const std::shared_ptr<state::AppState>& state, std:
                                   make_runtime_locator(state->data_dir), std::move(done));
 }
 
-void start_offline_model_download(const std::shared_ptr<state::AppState>& state,
-                                  boost::asio::any_io_executor blocking) {
+void start_offline_model_download(const std::shared_ptr<state::AppState>& state) {
   auto flags = state->model_download;
   if (flags->downloading.load()) return;
   show_download(*state, 0.01, "正在初始化 886MB 离线满血包下载…");
@@ -128,7 +128,10 @@ void start_offline_model_download(const std::shared_ptr<state::AppState>& state,
     auto runtime = locator.find_runtime();
     return runtime && locator.model_usable(files, *runtime);
   };
-  boost::asio::post(blocking, [state, flags, plan = std::move(plan)] {
+  // Up to an hour per source: on a thread of its own, so key probes, uploads and the
+  // installer never queue behind it on the blocking pool.
+  std::thread([state, flags, plan = std::move(plan)] {
+    platform::set_current_thread_name("vocalith-model");
     downloader::DownloadOutcome outcome;
     try {
       outcome = downloader::download_offline_model_blocking(
@@ -139,7 +142,7 @@ void start_offline_model_download(const std::shared_ptr<state::AppState>& state,
     }
     flags->downloading.store(false);
     finish_model_download(state, outcome);
-  });
+  }).detach();
 }
 
 }  // namespace vl::lib

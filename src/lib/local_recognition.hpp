@@ -3,7 +3,6 @@
 // locale, and the offline model download with its snapshot texts.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -39,8 +38,8 @@ sense_voice::RuntimeLocator make_runtime_locator(const std::filesystem::path& da
 void reload_local_recogniser(const std::shared_ptr<state::AppState>& state, std::function<void()> done);
 
 // The command start_offline_model_download: unless a download runs, shows the starting text,
-// marks the download running and runs it on `blocking`. Returns at once; event-loop thread.
-void start_offline_model_download(const std::shared_ptr<state::AppState>& state,
-                                  boost::asio::any_io_executor blocking);
+// marks the download running and runs it on a thread of its own (never one of the blocking
+// pool's). Returns at once; event-loop thread.
+void start_offline_model_download(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace vl::lib

@@ -73,8 +73,8 @@ commands::CommandContext command_context(const AppContext& app) {
   hooks.reload_sense_voice = [](const std::shared_ptr<state::AppState>& state) {
     seams::reload_sense_voice(state, {});
   };
-  hooks.start_offline_model_download = [blocking](const std::shared_ptr<state::AppState>& state) {
-    start_offline_model_download(state, blocking);
+  hooks.start_offline_model_download = [](const std::shared_ptr<state::AppState>& state) {
+    start_offline_model_download(state);
   };
   hooks.prewarm_volc_connection = [blocking](const std::shared_ptr<state::AppState>& state) {
     seams::prewarm_volc_connection(state, blocking);

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <fstream>
+
 #include "command_fixture.hpp"
 #include "core/state/credentials.hpp"
+#include "core/updater/installer.hpp"
 #include "support/mock_http_server.hpp"
 
 namespace vl::test {
@@ -236,9 +239,12 @@ TEST_F(CloudCommands, UpdateCheckBanners) {
 struct UpdateInstall : CloudCommands {
   std::string payload = std::string(700'000, 'p');
   std::vector<std::filesystem::path> launched;
+  std::vector<std::string> launched_bytes;  // read through the descriptor that would be started
+  std::filesystem::path staged = *fakes.folders->cache() / "Vocalith-Update" / "Vocalith-v0.5.8-Windows-x64-setup.exe";
   UpdateInstall() {
-    ctx.hooks.launch_installer = [this](const std::filesystem::path& path) -> std::expected<void, std::string> {
-      launched.push_back(path);
+    ctx.hooks.launch_installer = [this](const updater::VerifiedInstaller& installer) -> std::expected<void, std::string> {
+      launched.push_back(installer.path);
+      launched_bytes.push_back(read_file(fmt::format("/proc/self/fd/{}", installer.fd.get())).value_or(""));
       return {};
     };
   }
@@ -271,7 +277,8 @@ TEST_F(UpdateInstall, FallbackAfterA404ThenVerifiedAndLaunched) {
   auto reply = run("install_available_update", Json::object());
   ASSERT_TRUE(reply.ok) << reply.payload;
   ASSERT_EQ(launched.size(), 1u);
-  EXPECT_EQ(launched[0], fakes.folders->temp() / "Vocalith-Update" / "Vocalith-v0.5.8-Windows-x64-setup.exe");
+  EXPECT_EQ(launched[0], staged);
+  EXPECT_EQ(launched_bytes[0], payload);
   EXPECT_EQ(banner(), "✨ Vocalith v0.5.8 安装程序已启动，按向导完成覆盖升级即可（配置与词库 100% 保留）");
   auto texts = status_texts();
   std::vector<std::string> expected_start{"正在准备下载 Vocalith v0.5.8…", "正在连接高速下载节点…",
@@ -312,12 +319,97 @@ TEST_F(UpdateInstall, NothingUnverifiedIsLaunched) {
     EXPECT_TRUE(state->inner.lock()->available_update.has_value()) << c.name;
   }
   EXPECT_TRUE(launched.empty());
-  EXPECT_FALSE(std::filesystem::exists(fakes.folders->temp() / "Vocalith-Update" / "Vocalith-v0.5.8-Windows-x64-setup.exe"));
+  EXPECT_FALSE(std::filesystem::exists(staged));
 
   state->inner.lock()->available_update.reset();
   state->inner.lock()->status_banner = "x";
   EXPECT_EQ(run("install_available_update", Json::object()).payload, "当前暂无可安装的新版本");
   EXPECT_EQ(banner(), "x");
+}
+
+TEST_F(UpdateInstall, AStagingFolderOthersMayWriteIsRefused) {
+  server.on("GET", "/setup", {MockResponse::text(200, payload)});
+  offer(fmt::format(R"({{"setupUrl":"{}/setup","sha256":"{}"}})", server.base_url(), digest(payload)));
+  std::filesystem::create_directories(staged.parent_path());
+  std::filesystem::permissions(staged.parent_path(), std::filesystem::perms::all);
+  auto reply = run("install_available_update", Json::object());
+  EXPECT_EQ(reply.payload, fmt::format("创建临时更新目录失败：{} 可被其他用户写入", staged.parent_path().string()));
+  EXPECT_TRUE(std::filesystem::is_empty(staged.parent_path()));
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_TRUE(launched.empty());
+}
+
+// A file swapped in while the download finishes is never started.
+TEST_F(UpdateInstall, AFileSwappedInDuringTheDownloadIsNeverStarted) {
+  server.on("GET", "/setup", {MockResponse::text(200, payload)});
+  offer(fmt::format(R"({{"setupUrl":"{}/setup","sha256":"{}"}})", server.base_url(), digest(payload)));
+  // The page hears of 100% while the last bytes are being written: the moment to swap.
+  struct SwappingHandle : FakeAppHandle {
+    std::filesystem::path planted, staged;
+    void emit_all(std::string_view event, std::string payload) override {
+      if (payload.find("(100%)") != std::string::npos && std::filesystem::exists(planted))
+        std::filesystem::rename(planted, staged);
+      FakeAppHandle::emit_all(event, std::move(payload));
+    }
+  };
+  auto swapping = std::make_shared<SwappingHandle>();
+  swapping->planted = dir.path / "planted";
+  swapping->staged = staged;
+  std::ofstream(swapping->planted) << "planted, same size " << std::string(payload.size() - 19, '!');
+  state->app_handle.replace(swapping);
+  auto reply = run("install_available_update", Json::object());
+  EXPECT_EQ(reply.payload, "安装包在下载后被替换，已中止升级");
+  EXPECT_TRUE(launched.empty());
+  EXPECT_TRUE(file_text(staged).starts_with("planted"));  // not ours: left alone
+}
+
+// An exception inside a run never leaves updates disabled until the next start.
+TEST_F(UpdateInstall, AnExceptionClearsTheRunningFlags) {
+  server.on("GET", "/setup", {MockResponse::text(200, payload)});
+  offer(fmt::format(R"({{"setupUrl":"{}/setup","sha256":"{}"}})", server.base_url(), digest(payload)));
+  ctx.hooks.launch_installer = [](const updater::VerifiedInstaller&) -> std::expected<void, std::string> {
+    throw std::runtime_error("launcher exploded");
+  };
+  EXPECT_FALSE(run("install_available_update", Json::object()).ok);
+  {
+    auto inner = state->inner.lock();
+    EXPECT_FALSE(inner->is_installing_update);
+    EXPECT_EQ(inner->update_download_progress, 0.0);
+    EXPECT_EQ(inner->update_status_text, "");
+  }
+  EXPECT_FALSE((*json_parse(handle->payloads("state-changed").back()))["isInstallingUpdate"].get<bool>());
+
+  // The check: the shell fails on the first emission after the flag is set.
+  struct ThrowingHandle : FakeAppHandle {
+    void emit_all(std::string_view, std::string) override { throw std::runtime_error("shell gone"); }
+  };
+  state->app_handle.replace(std::make_shared<ThrowingHandle>());
+  server.on("GET", "/api/version", {MockResponse::json(200, manifest("0.5.8"))});
+  EXPECT_FALSE(run("check_for_updates", {{"manual", true}}).ok);
+  EXPECT_FALSE(state->inner.lock()->is_checking_update);
+  EXPECT_EQ(state->inner.lock()->update_status_text, "");
+  state->app_handle.replace(handle);
+  EXPECT_TRUE(run("check_for_updates", {{"manual", true}}).ok);
+}
+
+// A refused request whose body never comes still reports its status.
+TEST_F(CloudCommands, AStalledBodyGivesTheStatusText) {
+  MockResponse cut = MockResponse::json(500, R"({"error":"never seen"})");
+  cut.end = MockResponse::End::close_early;
+  MockResponse stalled;
+  stalled.status = 500;
+  stalled.chunks = {{R"({"err)"}, {"or\":\"late\"}", std::chrono::seconds(40)}};
+  struct Case {
+    const char* name;
+    MockResponse reply;
+  };
+  const Case cases[] = {{"cut off", cut}, {"stalled past the 15 s limit", stalled}};
+  for (const auto& c : cases) {
+    server.on("POST", "/api/auth/email/send-code", {c.reply});
+    EXPECT_EQ(run("cloud_send_email_code", {{"email", "me@example.com"}}).payload, "云端服务返回 HTTP 500") << c.name;
+  }
+  server.on("GET", "/api/version", {cut});
+  EXPECT_EQ(run("check_for_updates", {{"manual", false}}).payload, "版本服务返回 HTTP 500");
 }
 
 }  // namespace

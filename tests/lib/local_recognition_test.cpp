@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <fstream>
 #include <thread>
 
@@ -25,6 +23,16 @@ using test::slurp;
 
 using namespace std::chrono_literals;
 
+
+// Whether a thread of this process carries that name.
+bool has_thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
 
 template <class F>
 bool wait_until(F done, std::chrono::milliseconds limit = 20s) {
@@ -66,15 +74,14 @@ struct LocalRecognitionFixture : ::testing::Test {
   test::FakePlatform fakes = test::make_fake_platform_parts(dir.path);
   test::MockHttpServer server;
   std::shared_ptr<state::AppState> state;
-  boost::asio::thread_pool pool{2};
 };
 
 TEST_F(LocalRecognitionFixture, DownloadInstallsChecksAndLoadsTheModel) {
   server.on("GET", "/model.tar.bz2", {test::MockResponse{.status = 200, .body = archive()}});
   EXPECT_FALSE(state::build_snapshot(*state).sense_voice_loaded);
 
-  start_offline_model_download(state, pool.get_executor());
-  start_offline_model_download(state, pool.get_executor());  // a second start does nothing
+  start_offline_model_download(state);
+  start_offline_model_download(state);  // a second start does nothing
   ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
   EXPECT_EQ(banner(), "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活");
   EXPECT_EQ(state->inner.lock()->offline_download_progress, 1.0);
@@ -90,7 +97,7 @@ TEST_F(LocalRecognitionFixture, DownloadInstallsChecksAndLoadsTheModel) {
 
 TEST_F(LocalRecognitionFixture, RefusedModelLeavesTheEngineUnavailableAndSaysSo) {
   server.on("GET", "/model.tar.bz2", {test::MockResponse{.status = 200, .body = archive(std::string(8192, 'z'))}});
-  start_offline_model_download(state, pool.get_executor());
+  start_offline_model_download(state);
   ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
   EXPECT_TRUE(banner().starts_with("❌ 离线模型校验失败")) << banner();
   EXPECT_FALSE(downloader::find_sense_voice_model(downloader::models_dir(state->data_dir)));
@@ -101,8 +108,10 @@ TEST_F(LocalRecognitionFixture, CancelledDownloadSaysSo) {
   std::vector<test::MockChunk> chunks;
   for (int i = 0; i < 100; ++i) chunks.push_back({std::string(256 << 10, 'x'), 50ms});
   server.on("GET", "/model.tar.bz2", {test::MockResponse{.status = 200, .chunks = chunks}});
-  start_offline_model_download(state, pool.get_executor());
+  start_offline_model_download(state);
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  // The hour-long transfer has a thread of its own, so it never holds one of the blocking pool's.
+  EXPECT_TRUE(has_thread_named("vocalith-model"));
   state->model_download->cancel_requested.store(true);
   ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
   EXPECT_EQ(banner(), "已取消离线模型下载");

@@ -19,25 +19,26 @@ TEST(XdgKnownFolders, FollowsVariablesAndFallsBackToHome) {
     Path roaming;
     Path local;
     std::filesystem::path temp;
+    Path cache;
   };
   const Case cases[] = {
       {"variables set",
        {{"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "/data"}, {"TMPDIR", "/scratch"},
-        {"HOME", "/home/u"}},
-       "/cfg", "/data", "/scratch"},
+        {"XDG_CACHE_HOME", "/cache"}, {"HOME", "/home/u"}},
+       "/cfg", "/data", "/scratch", "/cache"},
       {"unset falls back to home",
        {{"HOME", "/home/u"}},
-       "/home/u/.config", "/home/u/.local/share", "/tmp"},
+       "/home/u/.config", "/home/u/.local/share", "/tmp", "/home/u/.cache"},
       {"empty counts as unset",
-       {{"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}, {"TMPDIR", ""}, {"HOME", "/home/u"}},
-       "/home/u/.config", "/home/u/.local/share", "/tmp"},
+       {{"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}, {"TMPDIR", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", "/home/u"}},
+       "/home/u/.config", "/home/u/.local/share", "/tmp", "/home/u/.cache"},
       {"relative values are ignored",
        {{"XDG_CONFIG_HOME", "cfg"}, {"XDG_DATA_HOME", "./data"}, {"TMPDIR", "tmp"},
-        {"HOME", "/home/u"}},
-       "/home/u/.config", "/home/u/.local/share", "/tmp"},
-      {"home not needed when both are set",
-       {{"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "/data"}, {"HOME", "relative"}},
-       "/cfg", "/data", "/tmp"},
+        {"XDG_CACHE_HOME", "cache"}, {"HOME", "/home/u"}},
+       "/home/u/.config", "/home/u/.local/share", "/tmp", "/home/u/.cache"},
+      {"home not needed when all are set",
+       {{"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "/data"}, {"XDG_CACHE_HOME", "/c"}, {"HOME", "relative"}},
+       "/cfg", "/data", "/tmp", "/c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +49,7 @@ TEST(XdgKnownFolders, FollowsVariablesAndFallsBackToHome) {
     EXPECT_EQ(folders->roaming_data(), c.roaming);
     EXPECT_EQ(folders->local_data(), c.local);
     EXPECT_EQ(folders->temp(), c.temp);
+    EXPECT_EQ(folders->cache(), c.cache);
   }
 }
 

@@ -26,7 +26,7 @@ class FakeKnownFolders : public vl::platform::KnownFolders {
  public:
   FakeKnownFolders(std::optional<std::filesystem::path> roaming,
                    std::optional<std::filesystem::path> local, std::filesystem::path temp)
-      : roaming_(std::move(roaming)), local_(std::move(local)), temp_(std::move(temp)) {}
+      : roaming_(std::move(roaming)), local_(std::move(local)), cache_(temp / "cache"), temp_(std::move(temp)) {}
 
   std::optional<std::filesystem::path> roaming_data() const override {
     std::lock_guard lock(mutex_);
@@ -35,6 +35,10 @@ class FakeKnownFolders : public vl::platform::KnownFolders {
   std::optional<std::filesystem::path> local_data() const override {
     std::lock_guard lock(mutex_);
     return local_;
+  }
+  std::optional<std::filesystem::path> cache() const override {
+    std::lock_guard lock(mutex_);
+    return cache_;
   }
   std::filesystem::path temp() const override {
     std::lock_guard lock(mutex_);
@@ -49,11 +53,16 @@ class FakeKnownFolders : public vl::platform::KnownFolders {
     std::lock_guard lock(mutex_);
     local_ = std::move(p);
   }
+  void set_cache(std::optional<std::filesystem::path> p) {
+    std::lock_guard lock(mutex_);
+    cache_ = std::move(p);
+  }
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::filesystem::path> roaming_;
   std::optional<std::filesystem::path> local_;
+  std::optional<std::filesystem::path> cache_;
   std::filesystem::path temp_;
 };
 

@@ -281,7 +281,7 @@ describe("engine cards", () => {
   it("local drawer: download, progress with cancel, runtime warning", () => {
     const { rerender, bridge } = mount(snapshotWith({ senseVoiceFullFp32: false, sherpaRuntimeAvailable: false }));
     click("纯本机 SenseVoice FP32 离线满血模型");
-    expect(screen.getByText("⚠️ 开发态未放置 sherpa-onnx-c-api.dll（正式安装包已自带）")).toBeTruthy();
+    expect(screen.getByText("⚠️ 开发态未放置 libsherpa-onnx-c-api.so（正式安装包已自带）")).toBeTruthy();
     click("一键后台下载 886MB 离线满血模型");
     rerender(snapshotWith({ isDownloadingOfflineModel: true, offlineDownloadProgress: 0.426, offlineDownloadStatusText: "下载中 43%" }));
     expect((document.querySelector(".progress-fill") as HTMLElement).style.width).toBe("43%");

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "audio/downloader/extract.hpp"
+#include "core/common/download_url.hpp"
 #include "audio/downloader/model_location.hpp"
 
 namespace vl::downloader {
@@ -31,25 +32,6 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-bool is_loopback_http(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (!parsed) return false;
-  bool loopback = false;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      std::string_view h(host);
-      loopback = std::string_view(scheme) == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]");
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(parsed);
-  return loopback;
-}
-
 // One source's transfer into the temporary archive.
 struct Attempt {
   const std::filesystem::path* archive = nullptr;
@@ -60,8 +42,10 @@ struct Attempt {
   std::unique_ptr<std::FILE, FileCloser> file;
   uint64_t written = 0;
   uint64_t last_mib = 0;
+  std::chrono::milliseconds stall_limit{0};
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
   // Why the transfer was stopped from our side.
-  enum class Stop { none, http_status, create_failed, write_failed, cancelled } stop = Stop::none;
+  enum class Stop { none, http_status, create_failed, write_failed, cancelled, stalled } stop = Stop::none;
   std::string stop_detail;
 
   uint64_t total() const { return content_length ? std::max<uint64_t>(*content_length, 1) : kAssumedTotal; }
@@ -69,6 +53,7 @@ struct Attempt {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Attempt*>(user);
+  a->last_byte = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {  // a new response (after a redirect or 100 Continue)
     a->content_length.reset();
@@ -98,6 +83,8 @@ bool open_archive(Attempt& a) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Attempt*>(user);
   const size_t n = size * count;
+  a->last_byte = std::chrono::steady_clock::now();
+  if (a->status >= 300 && a->status <= 399) return n;  // a redirect's own page is dropped
   if (a->status < 200 || a->status > 299) {
     a->stop = Attempt::Stop::http_status;  // an error page is never written
     return 0;
@@ -121,14 +108,52 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Lets a cancellation end a transfer that is waiting for data, not only one that receives it.
+// Lets a cancellation end a transfer that is waiting for data, not only one that receives
+// it, and gives up on a source that has sent nothing for the stall limit. curl calls this
+// at least once a second, also while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* a = static_cast<Attempt*>(user);
   if (a->cancel->load()) {
     a->stop = Attempt::Stop::cancelled;
     return 1;
   }
+  if (std::chrono::steady_clock::now() - a->last_byte >= a->stall_limit) {
+    a->stop = Attempt::Stop::stalled;
+    return 1;
+  }
   return 0;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One GET of `url` into the attempt; a redirect's target is left in CURLINFO_REDIRECT_URL.
+CURLcode fetch_once(CURL* h, const std::string& url, const DownloadPlan& plan, Attempt& a, char* errbuf,
+                    curl_slist* headers) {
+  curl_easy_reset(h);
+  errbuf[0] = '\0';
+  a.status = 0;
+  a.content_length.reset();
+  a.last_byte = std::chrono::steady_clock::now();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Redirects are followed by hand so that every hop passes the same address rule.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The archive as stored: nothing decoded, so the stated length counts the bytes written.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(plan.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
+  return curl_easy_perform(h);
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -141,24 +166,27 @@ enum class AttemptResult { ok, failed, cancelled, fatal };
 AttemptResult attempt_source(CURL* h, const std::string& url, const DownloadPlan& plan, Attempt& a,
                              std::string& last_error, std::string& fatal_text) {
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, is_loopback_http(url) ? "http,https" : "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(plan.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
-
-  CURLcode rc = curl_easy_perform(h);
+  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
+  a.stall_limit = plan.stall_timeout;
+  std::string current = url;
+  CURLcode rc = CURLE_OK;
+  for (int redirects = 0;; ++redirects) {
+    if (!is_allowed_download_url(current)) {
+      last_error = "拒绝非 https 下载地址：" + current;
+      return AttemptResult::failed;
+    }
+    rc = fetch_once(h, current, plan, a, errbuf, headers.get());
+    char* next = nullptr;
+    if (rc != CURLE_OK || a.status < 300 || a.status > 399 || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+        next == nullptr) {
+      break;
+    }
+    if (redirects == kMaxDownloadRedirects) {
+      last_error = fmt::format("重定向超过 {} 次", kMaxDownloadRedirects);
+      return AttemptResult::failed;
+    }
+    current = next;
+  }
   const auto drop_file = [&] {
     a.file.reset();
     remove_quietly(*a.archive);
@@ -170,6 +198,11 @@ AttemptResult attempt_source(CURL* h, const std::string& url, const DownloadPlan
   if (a.stop == Attempt::Stop::create_failed) {
     fatal_text = "无法写入临时压缩包：" + a.stop_detail;
     return AttemptResult::fatal;
+  }
+  if (a.stop == Attempt::Stop::stalled) {
+    drop_file();
+    last_error = fmt::format("下载停滞：{:g} 秒内未收到任何数据", std::chrono::duration<double>(plan.stall_timeout).count());
+    return AttemptResult::failed;
   }
   if (a.stop == Attempt::Stop::write_failed) {
     drop_file();

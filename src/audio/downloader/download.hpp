@@ -2,8 +2,10 @@
 // answers (then the mirror), streaming it to a temporary file in the Models folder with
 // progress reports, unpacks it into a staging folder, has the model checked, and only then
 // moves it over the installed one, so a failed, cancelled, damaged or unusable download
-// never takes a working model away. Plain https only (http only to the loopback address,
-// for test servers); a body shorter or longer than its stated Content-Length is refused.
+// never takes a working model away. Plain https only, also for each of at most five
+// redirects (http only to this machine, for test servers); the archive is asked for as
+// stored (no content coding), and a body shorter or longer than its stated Content-Length
+// is refused. A source silent for the stall limit (30 s) is left for the next.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,8 @@ struct DownloadPlan {
   std::vector<std::string> sources = default_model_sources();
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
   std::chrono::milliseconds total_timeout{std::chrono::seconds(3600)};  // per source, whole transfer
+  // A source that sends no byte for this long is given up for the next one.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
   // Decides whether an unpacked model may replace the installed one; empty: always.
   std::function<bool(const sense_voice::SenseVoiceModelFiles&)> validate;
 };

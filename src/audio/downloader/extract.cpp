@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -36,7 +37,9 @@ bool stays_inside(const std::filesystem::path& relative) {
   return true;
 }
 
-// Why an entry must not be written, or empty when it may.
+// Why an entry must not be written, or empty when it may. A model needs nothing but files
+// and folders: symbolic links (whose targets could be chained through one another to lead
+// outside), FIFOs, devices and sockets are all left out.
 std::string refusal(archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);
   if (!name || !*name) return "an entry without a name";
@@ -51,19 +54,23 @@ std::string refusal(archive_entry* entry) {
     for (const auto& part : target) {
       if (part == "..") return "a hard link with ..";
     }
+    return {};
   }
-  if (archive_entry_filetype(entry) == AE_IFLNK) {
-    const char* link = archive_entry_symlink(entry);
-    if (!link || !*link) return "a symbolic link without a target";
-    // The target is read from the link's own folder.
-    if (!stays_inside(path.parent_path() / link)) return "a symbolic link pointing outside the folder";
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+    case AE_IFDIR: return {};
+    case AE_IFLNK: return "a symbolic link";
+    default: return "neither a file nor a folder";
   }
-  return {};
 }
 
 std::string error_text(archive* a) {
   const char* text = archive_error_string(a);
-  return text ? text : "unknown error";
+  std::string out = text ? text : "unknown error";
+  const int code = archive_errno(a);
+  if (code == ENOSPC || code == EDQUOT) return "磁盘空间不足（" + out + "）";
+  if (code > 0 && out.find(std::strerror(code)) == std::string::npos) out += fmt::format(": {}", std::strerror(code));
+  return out;
 }
 
 }  // namespace
@@ -124,7 +131,9 @@ std::expected<void, std::string> extract_model_archive_blocking(const std::files
       const auto linked = destination / hard;
       archive_entry_set_hardlink(entry, linked.c_str());
     }
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return fail(writer.get());
+    // Every writing step counts a warning as the failure it is: a full disk shows up as a
+    // warning ("Write failed") or a short write, and must never pass as a complete model.
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return fail(writer.get());
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
@@ -133,12 +142,12 @@ std::expected<void, std::string> extract_model_archive_blocking(const std::files
         rc = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return fail(reader.get());
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) return fail(writer.get());
+        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) return fail(writer.get());
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(writer.get());
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return fail(writer.get());
   }
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return fail(writer.get());
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(writer.get());
   return {};
 }
 

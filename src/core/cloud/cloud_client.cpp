@@ -16,21 +16,15 @@ using Err = std::unexpected<std::string>;
 
 constexpr std::string_view kConnectText = "无法连接 Vocalith 云端服务：{}";
 
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::string join(std::string_view base, std::string_view path) { return std::string(base) + std::string(path); }
 
-// Sends one request with a fresh client; the error is the transport's own description.
+using Reply = CloudReply;
+
 std::expected<Reply, std::string> exchange(HttpRequest request) {
   request.headers.emplace_back("Content-Type", "application/json");
-  auto response = make_cloud_client()->perform(request);
-  if (!response) return Err(response.error().message);
-  return Reply{response->status, std::move(response->body)};
+  return cloud_exchange(std::move(request));
 }
 
 HttpRequest post_json(std::string url, std::string body) {
@@ -61,6 +55,19 @@ std::shared_ptr<HttpClient> make_cloud_client() {
   HttpClientConfig config;
   config.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCloudTimeout);
   return build_client_or_default(config);
+}
+
+std::expected<CloudReply, std::string> cloud_exchange(HttpRequest request) {
+  std::optional<long> status;
+  request.on_response_head = [&status](const HttpResponse& head) {
+    status = head.status;
+    return true;
+  };
+  auto response = make_cloud_client()->perform(request);
+  if (response) return CloudReply{response->status, std::move(response->body)};
+  // The status has come: a body cut off or still arriving when the time ran out is empty.
+  if (status) return CloudReply{*status, {}};
+  return Err(response.error().message);
 }
 
 std::string cloud_device_id(const std::filesystem::path& data_dir) {

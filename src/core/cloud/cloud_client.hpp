@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,18 @@ inline constexpr std::chrono::seconds kCloudTimeout{15};
 
 // A client for one account call: 15 s per request in all; default settings when that fails.
 std::shared_ptr<HttpClient> make_cloud_client();
+
+// A reply of the cloud service: its status and its body as text.
+struct CloudReply {
+  long status = 0;
+  std::string body;
+};
+
+// Sends one request with a fresh client from make_cloud_client. Once the status has come,
+// a body that fails to arrive (cut off, or still coming when the 15 s run out) is taken as
+// empty, so the status is never hidden. The error is the transport's description of a
+// failure before the status.
+std::expected<CloudReply, std::string> cloud_exchange(HttpRequest request);
 
 // The installation's id from "cloud_device_id.txt" in `data_dir` (trimmed); a new
 // "win-<uuid4>" when the file is missing, unreadable or blank, stored for next time (a

@@ -211,7 +211,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate, decoded by curl
+  if (request.decode_content) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate, decoded by curl
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -237,8 +237,9 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     headers.reset(next);
   }
   // curl adds "Expect: 100-continue" to large uploads; services answer faster without it.
-  {
-    curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+  for (const char* line : {"Expect:", request.decode_content ? nullptr : "Accept-Encoding: identity"}) {
+    if (!line) continue;
+    curl_slist* next = curl_slist_append(headers.get(), line);
     (void)headers.release();
     headers.reset(next);
   }

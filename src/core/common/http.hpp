@@ -55,6 +55,9 @@ struct HttpRequest {
   std::function<bool(long status)> on_head;
   // Like on_head, with the whole head (status and headers, e.g. the stated length).
   std::function<bool(const HttpResponse& head)> on_response_head;
+  // False asks the server for the bytes as stored (Accept-Encoding: identity) and never
+  // decodes what comes, so a stated length and a hash speak of the bytes received.
+  bool decode_content = true;
   // Bodies are collected up to this size; more fails the request.
   size_t max_body_bytes = 16u << 20;
   // A stop requested here ends the transfer within about 100 ms wherever it is (resolving,

@@ -1,16 +1,24 @@
-// The installer of an offered release: where it goes, which URLs may serve it, the download
-// with its progress, the checks a file must pass before it may run (size and SHA-256,
-// computed here), and the launch. Blocking: run on the blocking pool.
+// The installer of an offered release: which URLs may serve it, the private folder it is
+// staged in, the download with its progress, the checks a file must pass before it may run
+// (size and SHA-256, computed here), and the launch of that very file. Another account on
+// the machine can neither plant the folder nor put anything in it, and the file that runs is
+// the one that was checked, held open from the check to the start. Blocking: run on the
+// blocking pool.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/common/download_url.hpp"
 #include "core/common/http.hpp"
 #include "core/updater/manifest.hpp"
 
@@ -19,46 +27,94 @@ namespace vl::updater {
 inline constexpr std::string_view kUpdateFolderName = "Vocalith-Update";
 inline constexpr std::uint64_t kMinInstallerBytes = 500'000;
 
+// An open file descriptor, closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // What one install run works from, decided before anything is downloaded.
 struct InstallerPlan {
   std::vector<std::string> urls;  // main first, fallback second
-  std::filesystem::path path;     // inside the update folder
+  std::string file_name;          // a bare name inside the update folder
   std::uint64_t expected_size = 0;
   std::string sha256;  // 64 lower-case hex digits
 };
 
-// Checks the manifest and builds the plan under `temp_dir`/Vocalith-Update (not created
-// here). Fails with the user's text: no installer, no usable https URL, no usable hash.
-std::expected<InstallerPlan, std::string> plan_installer(const AppVersionManifest& manifest,
-                                                         const std::filesystem::path& temp_dir);
+// Checks the manifest and builds the plan. Fails with the user's text: no installer, no
+// usable https URL, no usable hash.
+std::expected<InstallerPlan, std::string> plan_installer(const AppVersionManifest& manifest);
 
-// The trimmed `fileName` when it is a bare, visible file name; otherwise the default
-// "Vocalith-{tag}-Windows-x64-setup.exe" (a name with separators, "..", a leading dot or a
-// control character could place the file elsewhere or hide it).
+// The trimmed `fileName` when it is a bare, visible file name; otherwise
+// "Vocalith-{tag}-Windows-x64-setup.exe" when the tag is a plain version text (v0.5.8,
+// 0.6.0-beta.1), else "Vocalith-Windows-x64-setup.exe": a name with separators, "..", a
+// leading dot or a control character could place the file elsewhere or hide it.
 std::string installer_file_name(const WindowsReleaseAsset& asset, std::string_view tag);
 
-// https, or http to a loopback host (the test servers).
-bool is_allowed_download_url(std::string_view url);
+// The staging folder, open: every later step works through this descriptor, so a folder
+// renamed or replaced behind it changes nothing.
+struct UpdateFolder {
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+
+// The folder `cache_dir`/Vocalith-Update (made with mode 0700, with its missing parents),
+// accepted only when it is a real folder of this user that no one else may write to; with
+// no cache folder, a fresh private folder under `temp_dir`. The error is the reason, for
+// "创建临时更新目录失败：{}".
+std::expected<UpdateFolder, std::string> open_update_folder(const std::optional<std::filesystem::path>& cache_dir,
+                                                            const std::filesystem::path& temp_dir);
+
+// Which file a download made, so later steps can tell it from one put in its place.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 // Called when the whole percentage of a download changes: bytes so far, the total used for
 // progress (never 0 when called) and the percentage.
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total, int percent)>;
 
-// One attempt: GETs `url` into `path` (truncating it), reporting progress. Fails with the
-// attempt's text; a body shorter than its stated length or than 500,000 bytes fails. The
-// file is removed on every failure.
-std::expected<void, std::string> download_installer(const HttpClient& client, const std::string& url,
-                                                     const std::filesystem::path& path, std::uint64_t expected_size,
-                                                     const DownloadProgress& on_progress);
+// One attempt: GETs `url` (asking for the bytes as stored, following up to five redirects,
+// each to https or loopback only) into a new file `name` in the folder, made there with
+// O_EXCL and without following links; whatever held that name before (an earlier run's
+// file, a link) is unlinked, never written through. Fails with the attempt's text; a body
+// shorter than its stated length or than 500,000 bytes fails, and the file this attempt
+// made is removed.
+std::expected<FileIdentity, std::string> download_installer(const HttpClient& client, const std::string& url,
+                                                            const UpdateFolder& folder, const std::string& name,
+                                                            std::uint64_t expected_size,
+                                                            const DownloadProgress& on_progress);
 
-// SHA-256 of a file in lower-case hex, or the system's error text.
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+// An installer that passed its checks, held open so that what starts is what was checked.
+struct VerifiedInstaller {
+  std::filesystem::path path;  // where it lies, for the process's name
+  UniqueFd fd;                 // read-only
+};
 
-// Size (when the manifest states one) and hash must match; a file that fails is removed.
-std::expected<void, std::string> verify_installer(const std::filesystem::path& path, const InstallerPlan& plan);
+// Opens the downloaded file again (never through a link) and accepts it only when it is
+// the very file the download made, of the stated size, with the manifest's SHA-256, hashed
+// through that descriptor. A file that fails is removed when it is the one this run made;
+// anything else found there is left alone.
+std::expected<VerifiedInstaller, std::string> verify_installer(const UpdateFolder& folder, const InstallerPlan& plan,
+                                                               FileIdentity downloaded);
 
-// Marks the file executable for the user and starts it without arguments, without a shell
-// and without waiting (a detached reaper collects its exit). The error is the system's text.
-std::expected<void, std::string> launch_installer(const std::filesystem::path& path);
+// SHA-256 of what `fd` reads from its start, in lower-case hex, or the system's error text.
+std::expected<std::string, std::string> sha256_of(int fd);
+
+// Starts the verified file through its descriptor, without arguments, without a shell and
+// without waiting (a detached reaper collects its exit). The error is the system's text.
+std::expected<void, std::string> launch_installer(const VerifiedInstaller& installer);
 
 }  // namespace vl::updater

@@ -24,6 +24,15 @@ std::expected<WindowsReleaseAsset, std::string> read_asset(const Json& value) {
   return a;
 }
 
+// Cut at the bound, never inside a UTF-8 sequence, and marked as cut.
+std::string bounded_notes(std::string notes) {
+  if (notes.size() <= kMaxReleaseNotesBytes) return notes;
+  size_t end = kMaxReleaseNotesBytes;
+  while (end > 0 && (static_cast<unsigned char>(notes[end]) & 0xC0) == 0x80) --end;
+  notes.resize(end);
+  return notes + "…";
+}
+
 std::uint32_t read_piece(std::string_view piece) {
   if (piece.starts_with('+')) piece.remove_prefix(1);
   std::uint32_t value = 0;
@@ -47,6 +56,7 @@ std::expected<AppVersionManifest, std::string> read_version_manifest(std::string
   VL_READ_MEMBER(m.published_at, reader->text_or("publishedAt", ""));
   VL_READ_MEMBER(m.release_notes, reader->text_or("releaseNotes", ""));
   VL_READ_MEMBER(m.release_url, reader->text_or("releaseUrl", ""));
+  m.release_notes = bounded_notes(std::move(m.release_notes));
   const Json* windows = nullptr;
   VL_READ_MEMBER(windows, reader->nullable_object("windows"));
   if (windows) VL_READ_MEMBER(m.windows, read_asset(*windows));

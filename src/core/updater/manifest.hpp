@@ -16,6 +16,10 @@ namespace vl::updater {
 // The version this build reports and compares against.
 inline constexpr std::string_view kProgramVersion = "0.5.7";
 
+// Release notes travel in every state update while an update is offered; longer notes are
+// cut to this many bytes (on a character boundary) and end in "…".
+inline constexpr size_t kMaxReleaseNotesBytes = 64 * 1024;
+
 struct WindowsReleaseAsset {
   std::string setup_url;
   std::string fallback_setup_url;
@@ -38,7 +42,8 @@ struct AppVersionManifest {
   bool operator==(const AppVersionManifest&) const = default;
 };
 
-// Reads a whole reply body; the error is the reader's description of the fault.
+// Reads a whole reply body; the error is the reader's description of the fault. Release
+// notes longer than kMaxReleaseNotesBytes are cut.
 std::expected<AppVersionManifest, std::string> read_version_manifest(std::string_view body);
 
 // All eight members in order ("windows" null when absent, all six asset members otherwise).

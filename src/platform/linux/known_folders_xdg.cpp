@@ -22,6 +22,7 @@ class XdgKnownFolders : public KnownFolders {
   std::optional<std::filesystem::path> local_data() const override {
     return base("XDG_DATA_HOME", ".local/share");
   }
+  std::optional<std::filesystem::path> cache() const override { return base("XDG_CACHE_HOME", ".cache"); }
   std::filesystem::path temp() const override {
     if (auto dir = absolute_var("TMPDIR")) return *dir;
     return "/tmp";

@@ -14,7 +14,7 @@
 namespace vl::test {
 
 struct TarEntry {
-  enum class Kind { file, dir, symlink, hardlink } kind = Kind::file;
+  enum class Kind { file, dir, symlink, hardlink, fifo, char_device } kind = Kind::file;
   std::string path;
   std::string data;  // file content, or the link's target
 };
@@ -27,6 +27,9 @@ inline TarEntry tar_symlink(std::string path, std::string target) {
 inline TarEntry tar_hardlink(std::string path, std::string target) {
   return {TarEntry::Kind::hardlink, std::move(path), std::move(target)};
 }
+inline TarEntry tar_fifo(std::string path) { return {TarEntry::Kind::fifo, std::move(path), {}}; }
+// A character device with the numbers of /dev/null (1, 3).
+inline TarEntry tar_char_device(std::string path) { return {TarEntry::Kind::char_device, std::move(path), {}}; }
 
 // Writes the entries, in order, as a bzip2-compressed tar file. False on any failure.
 inline bool write_tar_bz2(const std::filesystem::path& out, const std::vector<TarEntry>& entries) {
@@ -61,6 +64,16 @@ inline bool write_tar_bz2(const std::filesystem::path& out, const std::vector<Ta
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_perm(entry, 0644);
         archive_entry_set_hardlink(entry, e.data.c_str());
+        break;
+      case TarEntry::Kind::fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        archive_entry_set_perm(entry, 0644);
+        break;
+      case TarEntry::Kind::char_device:
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_perm(entry, 0666);
+        archive_entry_set_rdevmajor(entry, 1);
+        archive_entry_set_rdevminor(entry, 3);
         break;
     }
     ok = ok && archive_write_header(a, entry) == ARCHIVE_OK;

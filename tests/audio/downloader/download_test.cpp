@@ -7,6 +7,7 @@
 
 #include "audio/downloader/archive_maker.hpp"
 #include "audio/downloader/model_location.hpp"
+#include "audio/downloader/small_disk.hpp"
 #include "audio/sense_voice/test_model.hpp"
 #include "support/mock_http_server.hpp"
 
@@ -178,6 +179,81 @@ TEST_F(Download, AModelThatFailsItsCheckNeverReplacesTheInstalledOne) {
   outcome = run();
   EXPECT_TRUE(outcome.success) << outcome.text;
   EXPECT_EQ(std::filesystem::file_size(installed / "model.onnx"), 3u << 20);
+}
+
+// The archive is asked for as stored, and bytes labelled with a content coding are kept as
+// they came, so the stated length is compared with what was written.
+TEST_F(Download, AsksForTheArchiveAsStored) {
+  MockResponse labelled{.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = archive};
+  server.on("GET", "/upstream/model.tar.bz2", {labelled});
+  auto outcome = run();
+  EXPECT_TRUE(outcome.success) << outcome.text;
+  EXPECT_EQ(server.requests().at(0).header("accept-encoding"), "identity");
+}
+
+TEST_F(Download, FollowsRedirectsOnlyToAllowedAddressesAndOnlySoFar) {
+  auto hop = [](std::string to) { return MockResponse{.status = 302, .headers = {{"Location", std::move(to)}}}; };
+  for (int i = 1; i <= 6; ++i) server.on("GET", "/r" + std::to_string(i), {hop("/r" + std::to_string(i + 1))});
+  server.on("GET", "/r7", {MockResponse{.status = 200, .body = archive}});
+  server.on("GET", "/to-plain-http", {hop("http://downloads.example/model.tar.bz2")});
+  server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .body = archive}});
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"five hops are followed", "/r2", "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活"},
+      {"a relative target", "/x/to-relative", "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活"},
+      {"a sixth hop is not", "/r1", "❌ 离线模型下载失败：重定向超过 5 次"},
+      {"plain http to a name is refused", "/to-plain-http",
+       "❌ 离线模型下载失败：拒绝非 https 下载地址：http://downloads.example/model.tar.bz2"},
+  };
+  server.on("GET", "/x/to-relative", {hop("../upstream/model.tar.bz2")});
+  for (const auto& c : cases) {
+    plan.sources = {server.base_url() + c.path};
+    std::filesystem::remove_all(plan.models);
+    auto outcome = run();
+    EXPECT_EQ(outcome.text, c.text) << c.name;
+    EXPECT_FALSE(leftovers()) << c.name;
+  }
+}
+
+TEST_F(Download, ASilentSourceIsLeftAfterTheStallLimit) {
+  std::vector<MockChunk> stalls{{noise(64 << 10)}, {noise(64 << 10), 30s}};
+  server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .chunks = stalls}});
+  server.on("GET", "/mirror/model.tar.bz2", {MockResponse{.status = 200, .body = archive}});
+  plan.stall_timeout = 500ms;
+  plan.total_timeout = 60s;  // only the stall rule can end the first source in time
+
+  plan.sources = {server.base_url() + "/upstream/model.tar.bz2"};
+  auto outcome = run();
+  EXPECT_EQ(outcome.text, "❌ 离线模型下载失败：下载停滞：0.5 秒内未收到任何数据");
+  EXPECT_FALSE(leftovers());
+
+  plan.sources.push_back(server.base_url() + "/mirror/model.tar.bz2");
+  outcome = run();
+  EXPECT_TRUE(outcome.success) << outcome.text;
+  EXPECT_TRUE(reported("已自动切换国内加速镜像下载…"));
+}
+
+TEST_F(Download, AFullDiskKeepsTheInstalledModel) {
+  SmallDisk disk(scratch.path / "small");
+  plan.models = disk.path() / "Models";
+  const auto installed = plan.models / kFp32ModelFolder;
+  std::filesystem::create_directories(installed);
+  std::ofstream(installed / "model.onnx") << "working model";
+  std::ofstream(installed / "tokens.txt") << "<blk> 0\n";
+  const std::string folder(kFp32ModelFolder);
+  const auto big = scratch.path / "big.tar.bz2";
+  ASSERT_TRUE(write_tar_bz2(big, {tar_dir(folder), tar_file(folder + "/tokens.txt", "<blk> 0\n"),
+                                  tar_file(folder + "/model.onnx", std::string(4 << 20, '\0'))}));
+  server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .body = slurp(big)}});
+  auto outcome = disk.run([&] { return run(); });
+  EXPECT_FALSE(outcome.success);
+  EXPECT_TRUE(outcome.text.starts_with("解压 tar.bz2 失败：")) << outcome.text;
+  EXPECT_EQ(slurp(installed / "model.onnx"), "working model");
+  EXPECT_FALSE(leftovers());
 }
 
 TEST(DownloadProgress, FractionAndTextFollowTheStatedLength) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "audio/downloader/archive_maker.hpp"
 #include "audio/downloader/model_location.hpp"
+#include "audio/downloader/small_disk.hpp"
 #include "audio/sense_voice/test_model.hpp"
 
 namespace vl::downloader {
@@ -95,9 +97,49 @@ TEST_F(Extract, HostileEntriesWriteNothingOutside) {
   EXPECT_EQ(std::filesystem::hard_link_count(outside), 1u);
   // The honest entries around them are unpacked; a plain file named like a refused link is fine.
   EXPECT_EQ(slurp(models / "ok" / "file.txt"), "fine");
-  EXPECT_EQ(slurp(models / "inside_link"), "fine");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(models / "inside_link")));
   EXPECT_EQ(slurp(models / "hard"), "pwned");
   EXPECT_EQ(std::filesystem::hard_link_count(models / "hard"), 1u);
+}
+
+// A model folder holds only files and folders: no link (a chain of links, each harmless
+// on its own, would point outside), no FIFO, no device.
+TEST_F(Extract, LeavesOutLinksFifosAndDevices) {
+  ASSERT_TRUE(write_tar_bz2(archive, {
+      tar_dir("d1/d2/d3"),
+      tar_symlink("d1/d2/d3/b", "../../.."),
+      tar_symlink("esc", "d1/d2/d3/b/../../.."),
+      tar_file("esc/escaped.txt", "through the chain"),
+      tar_fifo("pipe"),
+      tar_char_device("d1/null"),
+      tar_file("d1/model.onnx", "weights"),
+  }));
+  auto result = extract_model_archive_blocking(archive, models);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(slurp(models / "d1" / "model.onnx"), "weights");
+  EXPECT_FALSE(std::filesystem::exists(scratch.path / "home" / "escaped.txt"));
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(models)) {
+    const auto type = entry.symlink_status().type();
+    EXPECT_TRUE(type == std::filesystem::file_type::regular || type == std::filesystem::file_type::directory)
+        << entry.path();
+    kept.push_back(std::filesystem::relative(entry.path(), models).string());
+  }
+  std::ranges::sort(kept);
+  // "esc" comes back as a plain folder made for the file beneath it.
+  EXPECT_EQ(kept, (std::vector<std::string>{"d1", "d1/d2", "d1/d2/d3", "d1/model.onnx", "esc", "esc/escaped.txt"}));
+}
+
+// Every failed write fails the whole unpacking, never a "success" with a cut-off model.
+TEST_F(Extract, AFullDiskFailsTheUnpacking) {
+  SmallDisk disk(scratch.path / "small");
+  ASSERT_TRUE(write_tar_bz2(archive, {tar_file("m/tokens.txt", "<blk> 0\n"), tar_file("m/model.onnx", std::string(4 << 20, '\0'))}));
+  auto result = disk.run([&] { return extract_model_archive_blocking(archive, disk.path() / "Models"); });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("解压 tar.bz2 失败：")) << result.error();
+  if (disk.is_tmpfs()) {
+    EXPECT_TRUE(result.error().find("磁盘空间不足") != std::string::npos) << result.error();
+  }
 }
 
 }  // namespace

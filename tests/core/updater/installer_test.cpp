@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -30,56 +33,130 @@ struct InstallerTest : ::testing::Test {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               ("vl-installer-" + std::to_string(::getpid()) + "-" +
                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::path cache = dir / "cache";
+  std::filesystem::path staged = cache / kUpdateFolderName / "setup.run";
   std::string payload = std::string(600'000, 'x');
   std::shared_ptr<HttpClient> client = HttpClient::build({});
-  void SetUp() override { std::filesystem::create_directories(dir); }
+  MockHttpServer server;
+  UpdateFolder folder;
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir);
+    auto opened = open_update_folder(cache, dir);
+    ASSERT_TRUE(opened) << opened.error();
+    folder = std::move(*opened);
+  }
   void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::expected<FileIdentity, std::string> download(const std::string& path, const DownloadProgress& progress = {}) {
+    return download_installer(*client, server.base_url() + path, folder, "setup.run", 0, progress);
+  }
+  InstallerPlan plan_for(std::string_view bytes) {
+    InstallerPlan plan;
+    plan.file_name = "setup.run";
+    plan.sha256 = sha256_hex(bytes);
+    plan.expected_size = bytes.size();
+    return plan;
+  }
 };
 
-TEST(InstallerName, OnlyBareVisibleNamesAreKept) {
+TEST(InstallerName, OnlyBareVisibleNamesAndPlainVersionTagsAreUsed) {
   struct Case {
     const char* file_name;
+    const char* tag;
     const char* expected;
   };
   const Case cases[] = {
-      {" Vocalith-setup.run ", "Vocalith-setup.run"},
-      {"", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"../evil", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"/tmp/evil", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"a\\b.exe", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"C:evil.exe", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"..", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {".hidden", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"a\nb", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
+      {" Vocalith-setup.run ", "v0.5.8", "Vocalith-setup.run"},
+      {"", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
+      {"", "0.6.0-beta.1+7", "Vocalith-0.6.0-beta.1+7-Windows-x64-setup.exe"},
+      {"../evil", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
+      {"/tmp/evil", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
+      {"a\\b.exe", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
+      {"C:evil.exe", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
+      {"..", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
+      {".hidden", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
+      {"a\nb", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
+      {"", "../../../home/user/.profile", "Vocalith-Windows-x64-setup.exe"},
+      {"", "v1/../../x", "Vocalith-Windows-x64-setup.exe"},
+      {"", "v1..2", "Vocalith-Windows-x64-setup.exe"},
+      {"", "release", "Vocalith-Windows-x64-setup.exe"},
+      {"", "", "Vocalith-Windows-x64-setup.exe"},
   };
   for (const auto& c : cases) {
     WindowsReleaseAsset asset;
     asset.file_name = c.file_name;
-    EXPECT_EQ(installer_file_name(asset, "v0.5.8"), c.expected) << c.file_name;
+    EXPECT_EQ(installer_file_name(asset, c.tag), c.expected) << c.file_name << " / " << c.tag;
   }
 }
 
 TEST(InstallerPlanTest, UrlsAndHashAreRequired) {
   AppVersionManifest m;
   m.tag = "v0.5.8";
-  EXPECT_EQ(plan_installer(m, "/tmp").error(), "更新清单中未包含 Windows 安装包");
+  EXPECT_EQ(plan_installer(m).error(), "更新清单中未包含 Windows 安装包");
   m.windows = WindowsReleaseAsset{};
   m.windows->setup_url = "  ";
-  m.windows->fallback_setup_url = "http://example.com/setup";  // plain http off loopback
-  EXPECT_EQ(plan_installer(m, "/tmp").error(), "Windows 安装包下载地址无效");
+  m.windows->fallback_setup_url = "http://127.0.0.1.nip.io/setup";  // plain http off loopback
+  EXPECT_EQ(plan_installer(m).error(), "Windows 安装包下载地址无效");
   m.windows->setup_url = "https://example.com/a";
   m.windows->fallback_setup_url = "http://127.0.0.1:9/b";
-  EXPECT_EQ(plan_installer(m, "/tmp").error(), "更新清单缺少有效的 SHA-256 校验值，已中止升级");
+  EXPECT_EQ(plan_installer(m).error(), "更新清单缺少有效的 SHA-256 校验值，已中止升级");
   m.windows->sha256 = " " + std::string(64, 'A') + " ";
-  auto plan = plan_installer(m, "/tmp");
+  auto plan = plan_installer(m);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->urls, (std::vector<std::string>{"https://example.com/a", "http://127.0.0.1:9/b"}));
   EXPECT_EQ(plan->sha256, std::string(64, 'a'));
-  EXPECT_EQ(plan->path, std::filesystem::path("/tmp/Vocalith-Update/Vocalith-v0.5.8-Windows-x64-setup.exe"));
+  EXPECT_EQ(plan->file_name, "Vocalith-v0.5.8-Windows-x64-setup.exe");
+}
+
+TEST_F(InstallerTest, TheUpdateFolderIsPrivateAndNeverAPlantedOne) {
+  struct stat st {};
+  ASSERT_EQ(::stat((cache / kUpdateFolderName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // Without a cache folder: a fresh private folder under the temporary folder each time.
+  auto fresh = open_update_folder(std::nullopt, dir);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->path.parent_path(), dir);
+  EXPECT_NE(open_update_folder(std::nullopt, dir)->path, fresh->path);
+
+  auto open_planted = [&](const std::filesystem::path& planted_cache) {
+    return open_update_folder(planted_cache, dir);
+  };
+  const auto writable = dir / "writable";
+  std::filesystem::create_directories(writable / kUpdateFolderName);
+  ::chmod((writable / kUpdateFolderName).c_str(), 0777);
+  EXPECT_EQ(open_planted(writable).error(), (writable / kUpdateFolderName).string() + " 可被其他用户写入");
+
+  const auto linked = dir / "linked";
+  std::filesystem::create_directories(linked);
+  std::filesystem::create_directory_symlink(cache / kUpdateFolderName, linked / kUpdateFolderName);
+  EXPECT_EQ(open_planted(linked).error(), (linked / kUpdateFolderName).string() + " 不是文件夹");
+  for (const auto& planted : {writable, linked})
+    EXPECT_TRUE(std::filesystem::is_empty(planted / kUpdateFolderName)) << planted;
+}
+
+// A folder another account made first is never used. Needs root to make that account.
+TEST_F(InstallerTest, AFolderOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another account (useradd) needs root";
+  const std::string account = fmt::format("vlother{}", ::getpid() % 100000);
+  ASSERT_EQ(std::system(("useradd --no-create-home --system " + account + " 2>/dev/null").c_str()), 0);
+  struct Cleanup {
+    std::string account;
+    ~Cleanup() { (void)std::system(("userdel " + account + " 2>/dev/null").c_str()); }
+  } cleanup{account};
+  const auto other = dir / "other";
+  std::filesystem::create_directories(other / kUpdateFolderName);
+  ::chmod((other / kUpdateFolderName).c_str(), 0700);
+  ASSERT_EQ(std::system(fmt::format("chown {} '{}'", account, (other / kUpdateFolderName).string()).c_str()), 0);
+  auto refused = open_update_folder(other, dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (other / kUpdateFolderName).string() + " 属于其他用户");
+  EXPECT_TRUE(std::filesystem::is_empty(other / kUpdateFolderName));
 }
 
 TEST_F(InstallerTest, DownloadReportsEachPercentOnce) {
-  MockHttpServer server;
   std::vector<test::MockChunk> chunks;
   for (int i = 0; i < 6; ++i) chunks.push_back({payload.substr(i * 100'000, 100'000)});
   MockResponse response;
@@ -87,14 +164,13 @@ TEST_F(InstallerTest, DownloadReportsEachPercentOnce) {
   response.chunked = true;
   server.on("GET", "/setup", {response});
   std::vector<int> percents;
-  auto path = dir / "setup.run";
-  auto done = download_installer(*client, server.base_url() + "/setup", path, 600'000,
+  auto done = download_installer(*client, server.base_url() + "/setup", folder, "setup.run", 600'000,
                                  [&](std::uint64_t, std::uint64_t total, int percent) {
                                    EXPECT_EQ(total, 600'000u);
                                    percents.push_back(percent);
                                  });
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read_file(path).value().size(), payload.size());
+  EXPECT_EQ(read_file(staged).value(), payload);
   ASSERT_FALSE(percents.empty());
   EXPECT_EQ(percents.back(), 100);
   EXPECT_TRUE(std::ranges::is_sorted(percents));
@@ -102,7 +178,6 @@ TEST_F(InstallerTest, DownloadReportsEachPercentOnce) {
 }
 
 TEST_F(InstallerTest, FailedAttemptsLeaveNoFile) {
-  MockHttpServer server;
   server.on("GET", "/missing", {MockResponse::text(404, "nope")});
   server.on("GET", "/small", {MockResponse::text(200, std::string(499'999, 'x'))});
   MockResponse cut = MockResponse::text(200, payload);
@@ -118,41 +193,126 @@ TEST_F(InstallerTest, FailedAttemptsLeaveNoFile) {
       {"/cut", "下载中断："},
   };
   for (const auto& c : cases) {
-    auto file = dir / "setup.run";
-    auto done = download_installer(*client, server.base_url() + c.path, file, 0, {});
+    auto done = download(c.path);
     ASSERT_FALSE(done) << c.path;
     EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.path << ": " << done.error();
-    EXPECT_FALSE(std::filesystem::exists(file)) << c.path;
+    EXPECT_FALSE(std::filesystem::exists(staged)) << c.path;
   }
 }
 
-TEST_F(InstallerTest, VerificationRemovesABadFile) {
-  auto file = dir / "setup.run";
-  InstallerPlan plan;
-  plan.sha256 = sha256_hex(payload);
-  plan.expected_size = payload.size();
-  std::ofstream(file, std::ios::binary) << payload;
-  EXPECT_TRUE(verify_installer(file, plan));
-
-  plan.expected_size = payload.size() + 1;
-  EXPECT_FALSE(verify_installer(file, plan));
-  EXPECT_FALSE(std::filesystem::exists(file));
-
-  std::ofstream(file, std::ios::binary) << payload;
-  plan.expected_size = 0;
-  plan.sha256 = std::string(64, '0');
-  EXPECT_EQ(verify_installer(file, plan).error(), "安装包 SHA-256 校验未通过，已中止升级");
-  EXPECT_FALSE(std::filesystem::exists(file));
+// The bytes are asked for as stored; a reply labelled with a content coding is kept as it
+// came and its stated length counts the same bytes.
+TEST_F(InstallerTest, AsksForTheIdentityEncoding) {
+  MockResponse labelled = MockResponse::text(200, payload);
+  labelled.headers.emplace_back("Content-Encoding", "gzip");
+  server.on("GET", "/setup", {labelled});
+  auto done = download("/setup");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(staged).value(), payload);
+  EXPECT_EQ(server.requests().back().header("accept-encoding"), "identity");
 }
 
-TEST_F(InstallerTest, LaunchStartsTheFileWithoutAShell) {
-  auto marker = dir / "ran marker";
-  auto script = dir / "release;echo hacked";  // a shell would split this name
-  std::ofstream(script) << "#!/bin/sh\necho started > '" << marker.string() << "'\n";
-  ASSERT_TRUE(launch_installer(script));
-  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(read_file(marker).value_or(""), "started\n");
-  EXPECT_FALSE(launch_installer(dir / "absent"));
+TEST_F(InstallerTest, FollowsRedirectsOnlyToAllowedAddressesAndOnlySoFar) {
+  auto hop = [](std::string to) {
+    MockResponse r = MockResponse::text(302, "moved");
+    r.headers.emplace_back("Location", std::move(to));
+    return r;
+  };
+  for (int i = 1; i <= 6; ++i) server.on("GET", "/r" + std::to_string(i), {hop("/r" + std::to_string(i + 1))});
+  server.on("GET", "/r7", {MockResponse::text(200, payload)});
+  server.on("GET", "/to-plain-http", {hop("http://127.0.0.1.nip.io/setup")});
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string error;  // empty: the download succeeds
+  };
+  const Case cases[] = {
+      {"five hops are followed", "/r2", ""},
+      {"a sixth hop is not", "/r1", "网络请求失败：重定向超过 5 次"},
+      {"plain http to a name is refused", "/to-plain-http", "网络请求失败：拒绝非 https 下载地址：http://127.0.0.1.nip.io/setup"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(staged);
+    auto done = download(c.path);
+    EXPECT_EQ(done ? "" : done.error(), c.error) << c.name;
+    EXPECT_EQ(std::filesystem::exists(staged), c.error.empty()) << c.name;
+  }
+}
+
+// Whatever holds the installer's name is unlinked, never written through.
+TEST_F(InstallerTest, APlantedLinkNeverReceivesBytes) {
+  const auto victim = dir / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  std::filesystem::create_symlink(victim, staged);
+  server.on("GET", "/setup", {MockResponse::text(200, payload)});
+  auto done = download("/setup");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(victim).value(), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(staged));
+  EXPECT_EQ(read_file(staged).value(), payload);
+}
+
+TEST_F(InstallerTest, VerificationKeepsTheCheckedFileAndRemovesOnlyItsOwnBadOne) {
+  server.on("GET", "/setup", {MockResponse::text(200, payload)});
+  auto made = download("/setup");
+  ASSERT_TRUE(made) << made.error();
+  auto verified = verify_installer(folder, plan_for(payload), *made);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->path, staged);
+
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::string sha256;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"size", payload.size() + 1, sha256_hex(payload), "安装包大小与更新清单不符（600000 / 600001 字节），已中止升级"},
+      {"hash", 0, std::string(64, '0'), "安装包 SHA-256 校验未通过，已中止升级"},
+  };
+  for (const auto& c : cases) {
+    made = download("/setup");
+    ASSERT_TRUE(made);
+    auto plan = plan_for(payload);
+    plan.expected_size = c.size;
+    plan.sha256 = c.sha256;
+    EXPECT_EQ(verify_installer(folder, plan, *made).error(), c.error) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(staged)) << c.name;
+  }
+
+  // A file put in place of the download is neither accepted nor deleted.
+  made = download("/setup");
+  ASSERT_TRUE(made);
+  const auto swap = dir / "swap.run";
+  std::ofstream(swap) << payload;
+  std::filesystem::rename(swap, staged);
+  EXPECT_EQ(verify_installer(folder, plan_for(payload), *made).error(), "安装包在下载后被替换，已中止升级");
+  EXPECT_EQ(read_file(staged).value(), payload);
+}
+
+// The process that starts is the verified file, even when the folder holds another by now.
+TEST_F(InstallerTest, LaunchStartsTheVerifiedFileItself) {
+  const auto marker = dir / "ran marker";
+  auto script = [&](std::string_view word) {
+    std::string text = fmt::format("#!/bin/sh\necho {} > '{}'\nexit 0\n", word, marker.string());
+    return text + "#" + std::string(kMinInstallerBytes, 'x') + "\n";
+  };
+  const std::string genuine = script("verified");
+  server.on("GET", "/setup", {MockResponse::text(200, genuine)});
+  auto made = download("/setup");
+  ASSERT_TRUE(made) << made.error();
+  auto verified = verify_installer(folder, plan_for(genuine), *made);
+  ASSERT_TRUE(verified) << verified.error();
+
+  const auto swap = dir / "swap.run";
+  std::ofstream(swap) << script("swapped");
+  std::filesystem::permissions(swap, std::filesystem::perms::owner_all);
+  std::filesystem::rename(swap, staged);
+
+  ASSERT_TRUE(launch_installer(*verified));
+  for (int i = 0; i < 250 && read_file(marker).value_or("").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_file(marker).value_or(""), "verified\n");
 }
 
 }  // namespace

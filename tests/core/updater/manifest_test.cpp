@@ -20,6 +20,19 @@ TEST(VersionCompare, AgainstTheProgramVersion) {
   EXPECT_EQ(parse_version_parts("v1..2-rc"), (std::vector<std::uint32_t>{1, 0, 2}));
 }
 
+// Notes travel in every state update: long ones are cut on a character boundary.
+TEST(Manifest, LongReleaseNotesAreCut) {
+  std::string notes;
+  while (notes.size() < 70'000) notes += "中";
+  auto m = read_version_manifest(R"({"version":"1","tag":"v1","releaseNotes":")" + notes + R"("})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_LE(m->release_notes.size(), kMaxReleaseNotesBytes + 3);
+  EXPECT_TRUE(m->release_notes.ends_with("中…"));
+  EXPECT_TRUE(is_valid_utf8(m->release_notes));
+  auto short_notes = read_version_manifest(R"({"version":"1","tag":"v1","releaseNotes":"修复"})");
+  EXPECT_EQ(short_notes->release_notes, "修复");
+}
+
 TEST(Manifest, ReadingTable) {
   struct Case {
     const char* name;
