@@ -39,6 +39,8 @@ class PrivatePulse {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
+      // The session's server holds the server's bus name: this one goes without the bus.
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
       const std::string config = (dir_ / "test.pa").string();
       ::execlp("pulseaudio", "pulseaudio", "-n", "-F", config.c_str(), "--daemonize=no", "--exit-idle-time=-1",
                "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--system=no", "--log-target=stderr",

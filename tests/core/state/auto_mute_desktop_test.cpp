@@ -8,13 +8,13 @@
 
 #include "core/state/app_state.hpp"
 #include "platform/linux/platform_linux.hpp"
-#include "test_util.hpp"
 
 namespace {
 
 TEST(AutoMuteDesktop, ACrashedRunsMuteIsUndoneAtTheNextStart) {
-  vl::test::TempDir dir;
-  const auto file = dir.path / "muted-output.txt";
+  // One path for this process and the one the death test starts afresh.
+  const auto file = std::filesystem::temp_directory_path() / "vl-auto-mute-desktop-test-muted-output.txt";
+  std::filesystem::remove(file);
   auto audio = vl::platform::make_pulse_audio_devices();
   auto before = audio->default_output_mute();
   ASSERT_TRUE(before) << "no default sink on the session's server";
