@@ -5,10 +5,13 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "lib/runtime.hpp"
 #include "platform/clipboard.hpp"
@@ -60,6 +63,13 @@ void run_event_handler(state::AppState& state, shell::RunEvent event);
 void handle_tray_icon_event(shell::AppHandle& handle, const shell::TrayIconEvent& event);
 // "show", "copy_last" and "quit"; any other id does nothing.
 void handle_tray_menu_event(const AppContext& app, const std::string& id);
+// Quitting as the tray's "quit" does: the output this program muted is unmuted, then the
+// event loop is asked to end. Any thread.
+void quit_program(const AppContext& app);
+// SIGTERM and SIGHUP (a logout, `kill`) quit as the tray does; watched on `executor`, so
+// nothing but the library's own safe step runs inside the signal handler. Lives as long as
+// the executor's context runs.
+void watch_termination_signals(boost::asio::any_io_executor executor, std::function<void()> quit);
 // A second start brings the main window forward; its arguments are not looked at.
 void on_second_instance(shell::AppHandle& handle);
 

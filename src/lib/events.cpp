@@ -1,5 +1,9 @@
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+
 #include "core/state/app_state.hpp"
 #include "lib/app.hpp"
 
@@ -44,9 +48,23 @@ void handle_tray_menu_event(const AppContext& app, const std::string& id) {
       if (auto written = app.clipboard->write_text(*text); !written) spdlog::warn("copy_last: {}", written.error());
     }
   } else if (id == "quit") {
-    app.state->auto_mute->restore_output_mute();
-    app.handle->request_exit(0);
+    quit_program(app);
   }
+}
+
+void quit_program(const AppContext& app) {
+  app.state->auto_mute->restore_output_mute();
+  app.handle->request_exit(0);
+}
+
+void watch_termination_signals(boost::asio::any_io_executor executor, std::function<void()> quit) {
+  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGHUP);
+  // The set keeps itself alive through its own wait; one signal is enough to quit.
+  signals->async_wait([signals, quit = std::move(quit)](const boost::system::error_code& error, int number) {
+    if (error) return;
+    spdlog::info("signal {}: quitting", number);
+    quit();
+  });
 }
 
 void on_second_instance(shell::AppHandle& handle) { show_main_window(handle); }

@@ -1,6 +1,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -168,6 +169,10 @@ std::vector<shell::WindowConfig> window_configs() {
 
 void run() {
   const auto process_started = process_start_time();
+  // Large buffers (a long dictation's recording, its WAV) always get pages of their own and
+  // give them back when freed; glibc's moving threshold would otherwise serve them from the
+  // heap after the first one, where freed memory stays with the process.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const auto args = process_args();
   // The program started as the checker of a local model: nothing else of it runs.
   if (args.size() > 1 && args[1] == sense_voice::kModelCheckFlag) {
@@ -227,6 +232,7 @@ void run() {
     handle_main_window_event(*state, *handle, event);
   });
   shell->on_invoke(commands::make_invoke_handler(command_context(app)));
+  watch_termination_signals(runtime.tasks(), [app] { quit_program(app); });
 
   const int code = shell->run([&] { return setup_app(app, *shell, minimized); },
                               [state](shell::RunEvent event) { run_event_handler(*state, event); });

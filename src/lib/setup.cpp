@@ -1,5 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -24,6 +25,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kFallbackNotice = "✈️ 离线满血热备已接管：";
+constexpr std::string_view kCaptureLostBanner =
+    "⚠️ 麦克风已断开（系统声音服务中断），本次听写到此结束，断开前说的话照常识别";
 
 void log_task_end(std::string_view name, std::exception_ptr error) {
   if (!error) return;
@@ -34,7 +37,17 @@ void log_task_end(std::string_view name, std::exception_ptr error) {
   }
 }
 
-void register_engine_callbacks(const std::shared_ptr<state::AppState>& state, asio::any_io_executor tasks) {
+// The finish of the recording dictation as a task on the runtime (it returns at once when
+// nothing records or a finish runs already).
+void spawn_finish(const std::shared_ptr<state::AppState>& state, asio::any_io_executor tasks,
+                  asio::any_io_executor blocking) {
+  auto env = seams::finish_env(state, tasks, blocking);
+  asio::co_spawn(tasks, seams::finish_dictation_task(state, std::move(env)),
+                 [](std::exception_ptr e) { log_task_end("finish_dictation_task", e); });
+}
+
+void register_engine_callbacks(const std::shared_ptr<state::AppState>& state, asio::any_io_executor tasks,
+                               asio::any_io_executor blocking) {
   std::weak_ptr<state::AppState> weak = state;
   state->engine->live_text_callback->replace(std::make_shared<std::function<void(const std::string&, bool)>>(
       [weak](const std::string& text, bool definite) {
@@ -47,6 +60,14 @@ void register_engine_callbacks(const std::shared_ptr<state::AppState>& state, as
   state->engine->failure_callback->replace(
       std::make_shared<std::function<void(const std::string&)>>([weak, tasks](const std::string& message) {
         if (auto s = weak.lock()) seams::fail_dictation(s, message, tasks);
+      }));
+  // Nothing more can be heard: the dictation ends with what was captured, and says why.
+  state->engine->capture_lost_callback->replace(
+      std::make_shared<std::function<void(const std::string&)>>([weak, tasks, blocking](const std::string&) {
+        auto s = weak.lock();
+        if (!s) return;
+        state::set_status_banner(*s, std::string(kCaptureLostBanner));
+        spawn_finish(s, tasks, blocking);
       }));
 }
 
@@ -63,11 +84,7 @@ void register_hook_callbacks(const AppContext& app, asio::any_io_executor tasks,
         if (auto s = weak.lock()) seams::start_dictation(s, false);
       }),
       .finish = std::make_shared<std::function<void()>>([weak, tasks, blocking] {
-        auto s = weak.lock();
-        if (!s) return;
-        auto env = seams::finish_env(s, tasks, blocking);
-        asio::co_spawn(tasks, seams::finish_dictation_task(s, std::move(env)),
-                       [](std::exception_ptr e) { log_task_end("finish_dictation_task", e); });
+        if (auto s = weak.lock()) spawn_finish(s, tasks, blocking);
       }),
       .cancel = std::make_shared<std::function<void()>>([weak] {
         if (auto s = weak.lock()) seams::cancel_active_dictation(s);
@@ -119,7 +136,7 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
   if (app.handle->has_window(kPillWindow)) app.handle->set_ignore_cursor_events(kPillWindow, true);
   state->pill_overlay->app_handle.replace(app.handle);
 
-  register_engine_callbacks(state, tasks);
+  register_engine_callbacks(state, tasks, blocking);
   register_dictation_services(app);
   register_hook_callbacks(app, tasks, blocking);
   start_hook_thread_once(state);
@@ -129,6 +146,8 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
     if (auto s = weak.lock()) state::emit_state_changed(*s);
   });
   seams::prewarm_volc_connection(state, blocking);
+  // A mute that an earlier run left on (it was killed or crashed mid-dictation) is undone.
+  asio::post(blocking, [auto_mute = state->auto_mute] { auto_mute->settle_left_debt(); });
   {
     auto prefs = state->inner.lock()->preferences;
     const std::string key =

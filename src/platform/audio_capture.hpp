@@ -22,13 +22,16 @@ struct CaptureFormat {
 };
 
 // Interleaved buffers in the stream's format; exactly the callback of the stream's format is
-// called. Callbacks run on the backend's audio thread and must not block for long; an error
-// text is for the log only (the stream stays as it is).
+// called. Callbacks run on the backend's audio thread and must not block for long, nor touch
+// the stream; an error text is for the log only (the stream stays as it is). on_lost says,
+// once, that the stream has ended on the backend's side (the sound server or the device went
+// away): no buffer follows, and only a new stream captures again.
 struct CaptureCallbacks {
   std::function<void(std::span<const float>)> on_f32;
   std::function<void(std::span<const int16_t>)> on_i16;
   std::function<void(std::span<const uint16_t>)> on_u16;
   std::function<void(const std::string& error)> on_error;
+  std::function<void(const std::string& reason)> on_lost;
 };
 
 // An open, running capture stream; destroying it stops and closes it, after which no

@@ -25,6 +25,8 @@ class AudioDevices {
   virtual bool set_default_output_mute(bool mute) = 0;
   // The default output's name and mute state; nullopt when there is none or any step fails.
   virtual std::optional<OutputMuteState> default_output_mute() = 0;
+  // The same of the output named `sink`; nullopt when it is gone or any step fails.
+  virtual std::optional<OutputMuteState> output_mute(const std::string& sink) = 0;
   // Mutes or unmutes the output named `sink`; false when any step fails (also when that
   // device is gone).
   virtual bool set_output_mute(const std::string& sink, bool mute) = 0;

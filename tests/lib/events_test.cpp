@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+
 #include "core/state/app_state.hpp"
 #include "core/state/test_util.hpp"
 #include "lib/app.hpp"
@@ -111,6 +115,23 @@ TEST_F(HandlerFixture, QuitUnmutesThenExitsWithZero) {
   EXPECT_EQ(fakes.audio->mute_calls().size(), 1u) << "the exit event finds the flag cleared";
   vl::lib::handle_tray_menu_event(app, "Quit");
   EXPECT_EQ(handle->ops.size(), 1u) << "ids compare exactly";
+}
+
+// A logout or `kill` ends the program as the tray's quit does: the output it muted for the
+// running dictation is unmuted first.
+TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
+  for (int number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(number);
+    handle->ops.clear();
+    state->auto_mute->auto_mute();
+    ASSERT_TRUE(fakes.audio->muted());
+    boost::asio::io_context io;
+    vl::lib::watch_termination_signals(io.get_executor(), [this] { vl::lib::quit_program(app); });
+    ASSERT_EQ(::raise(number), 0);
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(handle->ops, std::vector<std::string>{"exit 0"});
+    EXPECT_FALSE(fakes.audio->muted()) << "unmuted before the exit";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "platform/audio_capture.hpp"
 
@@ -66,6 +67,17 @@ class FakeAudioCapture : public vl::platform::AudioCapture {
   bool is_open() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->open.has_value();
+  }
+  // The backend ends the open stream (the sound server went away); false when none is open.
+  bool lose(const std::string& reason) {
+    std::optional<vl::platform::CaptureCallbacks> callbacks;
+    {
+      std::lock_guard lock(shared_->mutex);
+      callbacks = shared_->open;
+    }
+    if (!callbacks || !callbacks->on_lost) return false;
+    callbacks->on_lost(reason);
+    return true;
   }
   // Delivers one float buffer through the open stream; false when none is open.
   bool push_f32(std::span<const float> data) {

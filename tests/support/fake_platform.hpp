@@ -182,6 +182,11 @@ class FakeAudioDevices : public vl::platform::AudioDevices {
     if (fail_mute_ || default_sink_.empty()) return std::nullopt;
     return vl::platform::OutputMuteState{default_sink_, sinks_[default_sink_]};
   }
+  std::optional<vl::platform::OutputMuteState> output_mute(const std::string& sink) override {
+    std::lock_guard lock(mutex_);
+    if (fail_mute_ || !sinks_.contains(sink)) return std::nullopt;
+    return vl::platform::OutputMuteState{sink, sinks_[sink]};
+  }
   bool set_output_mute(const std::string& sink, bool mute) override {
     std::lock_guard lock(mutex_);
     mute_calls_.push_back(mute);

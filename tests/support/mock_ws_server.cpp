@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -123,6 +124,16 @@ struct MockWsServer::Impl {
         case Kind::deaf:
           co_await forever();
           co_return false;
+        case Kind::close_and_stay:
+        case Kind::huge_frame: {
+          // Written under the WebSocket layer, so nothing waits for the client's answer.
+          const std::string raw = action.kind == Kind::close_and_stay
+                                      ? std::string("\x88\x00", 2)
+                                      : std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10);
+          co_await asio::async_write(ws.next_layer(), asio::buffer(raw), kTuple);
+          co_await forever();
+          co_return false;
+        }
       }
     }
     co_return true;

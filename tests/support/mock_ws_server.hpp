@@ -1,7 +1,8 @@
 // An in-process WebSocket server for tests of the streaming recogniser: it listens on
 // 127.0.0.1 on a free port, runs on its own thread, records every upgrade request and
 // every message, and answers from a script (scripted frames, pings, text, silence, close,
-// a dropped connection, a refused or stalled upgrade, a Close it never answers). With a
+// a dropped connection, a refused or stalled upgrade, a Close it never answers, a Close or
+// an impossible frame after which it keeps the connection open). With a
 // certificate it speaks wss and records the server name (SNI) each client asked for.
 #pragma once
 
@@ -26,6 +27,8 @@ struct MockWsAction {
     close,   // send Close and wait for the answer
     drop,    // drop the TCP connection without a Close
     deaf,    // stop reading: a Close from the client is never answered
+    close_and_stay,  // send Close, then neither read nor hang up
+    huge_frame,      // announce a binary frame of 2^63 - 1 bytes, send none of it, stay
   };
   Kind kind = Kind::binary;
   std::string bytes;

@@ -15,7 +15,12 @@ constexpr std::size_t kFewestCounted = 13;
 
 std::vector<float> normalize_gain(std::span<const float> samples) {
   std::vector<float> out(samples.begin(), samples.end());
-  if (samples.empty()) return out;
+  normalize_gain_in_place(out);
+  return out;
+}
+
+void normalize_gain_in_place(std::span<float> samples) {
+  if (samples.empty()) return;
   // A bounded look at the recording, so the decision costs the same however long it is.
   const std::size_t stride = std::max<std::size_t>(samples.size() / kSampledPositions, 1);
   std::size_t counted = 0;
@@ -26,15 +31,14 @@ std::vector<float> normalize_gain(std::span<const float> samples) {
     ++counted;
     sum += x * x;
   }
-  if (counted < kFewestCounted) return out;
+  if (counted < kFewestCounted) return;
   const float rms = std::sqrt(sum / static_cast<float>(counted));
-  if (!(rms < kGainLoudRms)) return out;
+  if (!(rms < kGainLoudRms)) return;
   const float gain = std::clamp(kGainTargetRms / std::max(rms, kGainMinRms), 1.0f, kGainMax);
-  for (float& y : out) {
+  for (float& y : samples) {
     y *= gain;
     if (std::fabs(y) > kGainSoftClip) y = std::tanh(y);
   }
-  return out;
 }
 
 }  // namespace vl::dsp

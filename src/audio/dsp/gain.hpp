@@ -19,5 +19,7 @@ inline constexpr float kGainSoftClip = 0.6f;
 // at most ~4000 evenly spaced samples above the floor, with every |y| > 0.6 replaced by
 // tanh(y); an unchanged copy when fewer than 13 samples count or the RMS is already loud.
 std::vector<float> normalize_gain(std::span<const float> samples);
+// The same, applied to the samples where they are, so a long recording is never held twice.
+void normalize_gain_in_place(std::span<float> samples);
 
 }  // namespace vl::dsp

@@ -82,8 +82,18 @@ void process_mic_buffer(const MicBufferContext& context, std::span<const float> 
     std::lock_guard lock(slot.mutex);
     auto& st = slot.state;
     if (!st.recording) return;
-    if (!batch) st.take_samples.insert(st.take_samples.end(), samples.begin(), samples.end());
-    if ((streaming || batch) && st.fallback_samples.size() < cap) {
+    // The lists follow the route as it is now: a switch to local recognition since the first
+    // look has moved the recording into take_samples, and this buffer belongs after it. On a
+    // streaming route nothing reads take_samples (the switch and the finish use the fallback
+    // copy), so the recording is kept once, not twice.
+    batch = st.batch_upload;
+    const bool keeps_fallback = st.streaming || batch;
+    cap = st.fallback_cap;
+    if (!batch && !st.streaming) st.take_samples.insert(st.take_samples.end(), samples.begin(), samples.end());
+    if (keeps_fallback && st.fallback_samples.size() < cap) {
+      // Room for the whole dictation at once: pages are only touched as audio arrives, and a
+      // long recording is never copied into a larger buffer while it grows.
+      if (st.fallback_samples.capacity() < cap) st.fallback_samples.reserve(cap + samples.size() + rate);
       st.fallback_samples.insert(st.fallback_samples.end(), samples.begin(), samples.end());
     }
     if (voiced) {
@@ -97,7 +107,7 @@ void process_mic_buffer(const MicBufferContext& context, std::span<const float> 
       st.quiet_samples += samples.size();
       const std::size_t window = rate / 4;
       if (!batch && !st.voice_seen) keep_newest(st.take_samples, window);
-      if ((streaming || batch) && !st.fallback_voice_seen) keep_newest(st.fallback_samples, window);
+      if (keeps_fallback && !st.fallback_voice_seen) keep_newest(st.fallback_samples, window);
     }
   }
   if (voiced_total) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "audio/engine/recording_state.hpp"
 #include "audio/volc_asr/volc_stream.hpp"
@@ -30,6 +31,10 @@ struct MicBufferContext {
   // record's sample_rate is dropped rather than kept or streamed at the wrong speed. 0: the
   // record's rate is taken as it is.
   uint32_t stream_rate = 0;
+  // The capture stream ended under a recording dictation (the sound server or the
+  // microphone went away), with the backend's reason. Called once per stream, on the
+  // backend's thread: it must not block nor touch the stream. Empty: only logged.
+  std::function<void(const std::string& reason)> on_capture_lost;
 };
 
 // Samples of pre-roll kept at `rate`: max(1600, floor(0.22 × rate)).

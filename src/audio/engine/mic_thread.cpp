@@ -70,6 +70,10 @@ void mic_capture_loop(MicWakeReceiver receiver, MicStreamHooks hooks, MicLoopTim
     // Only an open stream has an idle rule to check; a closed one waits for the next wake.
     std::uint64_t wakes = receiver.wait(open ? std::optional(timing.poll) : std::nullopt);
     if (wakes == 0 && receiver.disconnected()) break;  // queued wakes are served first
+    if (open && hooks.stream_lost && hooks.stream_lost()) {
+      if (hooks.close_stream) hooks.close_stream();
+      open = false;
+    }
     if (wakes > 0) {
       last_wake = Clock::now();
       if (!open && hooks.open_stream) open = hooks.open_stream();

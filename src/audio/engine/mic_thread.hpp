@@ -76,6 +76,9 @@ struct MicStreamHooks {
   // since the last use (start, cancel and finish count as uses too). Empty: is_recording
   // and the loop's own wake time decide.
   std::function<bool(std::chrono::milliseconds idle_close)> idle_expired;
+  // The open stream has ended on the backend's side: it is closed at the loop's next look
+  // and the next wake opens a new one. Empty: a stream never ends by itself.
+  std::function<bool()> stream_lost;
 };
 
 struct MicLoopTiming {

@@ -5,11 +5,13 @@
 
 namespace vl::openai_asr {
 
-std::string prepare_upload_wav_blocking(std::vector<float> samples, std::uint32_t rate, bool quiet_speech_gain,
-                                        const Pcm16Converter& to_pcm16) {
-  if (quiet_speech_gain) samples = dsp::normalize_gain(samples);
-  std::vector<int16_t> pcm = to_pcm16 ? to_pcm16(samples, static_cast<double>(rate)) : std::vector<int16_t>{};
-  std::vector<float>().swap(samples);
+std::string prepare_upload_wav_blocking(UploadAudio& audio, bool quiet_speech_gain, const Pcm16Converter& to_pcm16) {
+  if (quiet_speech_gain && !audio.gain_applied) {
+    dsp::normalize_gain_in_place(audio.samples);
+    audio.gain_applied = true;
+  }
+  std::vector<int16_t> pcm =
+      to_pcm16 ? to_pcm16(audio.samples, static_cast<double>(audio.rate)) : std::vector<int16_t>{};
   return encode_wav_pcm16(pcm);
 }
 

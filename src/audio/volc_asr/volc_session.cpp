@@ -10,6 +10,7 @@
 
 #include "audio/volc_asr/volc_channel.hpp"
 #include "audio/volc_asr/volc_frame.hpp"
+#include "audio/volc_asr/volc_queue.hpp"
 #include "audio/volc_asr/volc_request.hpp"
 #include "audio/volc_asr/volc_socket.hpp"
 #include "audio/volc_asr/volc_text.hpp"
@@ -122,6 +123,14 @@ std::vector<std::pair<std::string, std::string>> auth_headers(const SessionParam
 
 enum class Step { next, end };
 
+std::string inbound_failure_text(const VolcInbound& inbound) {
+  switch (inbound.kind) {
+    case VolcInbound::Kind::closed: return "服务端提前关闭了连接";
+    case VolcInbound::Kind::timed_out: return "服务端长时间无响应";
+    default: return inbound.data.empty() ? "连接已断开" : inbound.data;
+  }
+}
+
 // One classified binary message of the reader; tells whether the session goes on.
 Step on_binary(const SessionParams& p, const std::string& message) {
   auto& live = *p.context->live_state;
@@ -186,8 +195,8 @@ asio::awaitable<void> run_volc_session(SessionParams p) {
     handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation, message);
     p.channel->close_receiver();
   };
-  VolcConnectRequest request{p.url, auth_headers(p), p.options.connect_timeout, p.options.close_wait,
-                             p.options.ca_file, p.options.resolve};
+  VolcConnectRequest request{p.url,           auth_headers(p), p.options.connect_timeout, p.options.close_wait,
+                             p.options.ca_file, p.options.resolve, p.options.idle_limit};
   auto connected = co_await VolcSocket::connect(strand, std::move(request));
   if (!connected) {
     const auto& error = connected.error();
@@ -208,14 +217,15 @@ asio::awaitable<void> run_volc_session(SessionParams p) {
     switch (inbound.kind) {
       case VolcInbound::Kind::other:
       case VolcInbound::Kind::ping: break;
-      case VolcInbound::Kind::closed: going = false; break;
-      case VolcInbound::Kind::end:  // the connection dropped without the service's Close
-      case VolcInbound::Kind::timed_out:
-      case VolcInbound::Kind::error:
-        // A connection we were closing that never answered our Close ends quietly.
+      case VolcInbound::Kind::closed:     // the service ended the session before its final result
+      case VolcInbound::Kind::end:        // the connection dropped without the service's Close
+      case VolcInbound::Kind::timed_out:  // nothing from the service within the idle limit
+      case VolcInbound::Kind::error:      // a broken connection, or a frame we cannot take
+        // The answer to our own Close, or a connection we were closing that never answered
+        // it, ends quietly; anything else leaves the rest of the speech to the local route.
         if (!sender_state->close_sent) {
           handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation,
-                                     fmt::format("连接中断：{}", inbound.data.empty() ? "连接已断开" : inbound.data));
+                                     fmt::format("连接中断：{}", inbound_failure_text(inbound)));
         }
         going = false;
         break;
@@ -295,6 +305,8 @@ void start_volc_stream(asio::any_io_executor executor, const std::shared_ptr<Vol
   auto [sender, channel] = VolcFrameChannel::create(strand);
   uint64_t generation = 0;
   VolcFrameTicket opening;
+  std::vector<std::string> lead_chunks;
+  std::vector<VolcFrameTicket> lead_tickets;
   std::shared_ptr<VolcFinalSender> dropped_final;
   std::shared_ptr<VolcFrameSender> dropped_sender;
   {
@@ -311,10 +323,15 @@ void start_volc_stream(asio::any_io_executor executor, const std::shared_ptr<Vol
     dropped_sender = std::exchange(live.state.frame_sender, sender);
     dropped_final = std::move(live.state.final_sender);
     opening = sender->reserve();  // first in line, ahead of any audio
+    // The feed is open from here, but the audio callback needs this lock to queue: the
+    // pre-roll's places are taken before any live buffer can take one.
+    lead_chunks = cut_volc_chunks(live.state, request.lead_in);
+    for (size_t i = 0; i < lead_chunks.size(); ++i) lead_tickets.push_back(sender->reserve());
   }
   dropped_final.reset();
   dropped_sender.reset();
   opening.fill(VolcFrame{build_volc_full_request(request.hot_words, request.dialog_texts)});
+  for (size_t i = 0; i < lead_chunks.size(); ++i) lead_tickets[i].fill(VolcFrame{build_volc_audio_frame(lead_chunks[i])});
 
   SessionParams params{std::move(url), std::move(credential), request.via_cloud_proxy, context, std::move(hooks),
                        std::move(options), std::move(channel), generation};

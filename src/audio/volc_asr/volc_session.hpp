@@ -44,6 +44,7 @@ struct VolcSessionOptions {
   VolcHosts hosts;                              // the default endpoint when none is given
   std::chrono::milliseconds connect_timeout{4000};  // TCP + TLS + upgrade
   std::chrono::milliseconds close_wait{3000};   // a sent Close waits this long for its answer
+  std::chrono::milliseconds idle_limit{6000};   // a service silent this long (pings unanswered) is gone
   std::string ca_file;                          // the only trusted roots for wss; empty: the system's
   VolcResolveFn resolve;  // the name look-up, bounded by connect_timeout; empty: the system's
 };
@@ -54,6 +55,9 @@ struct VolcStreamRequest {
   bool via_cloud_proxy = false;
   std::vector<std::string> hot_words;
   std::vector<std::string> dialog_texts;
+  // 16 kHz PCM of the speech just before the trigger: it goes out right after the request
+  // frame, ahead of every live buffer (it is cut in the same step that opens the feed).
+  std::vector<int16_t> lead_in;
 };
 
 // Starts a session on `executor` (the asynchronous runtime) and returns before any

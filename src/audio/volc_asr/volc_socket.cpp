@@ -71,12 +71,15 @@ void set_headers(Ws& ws, const std::vector<std::pair<std::string, std::string>>&
 }
 
 template <class Ws>
-void after_handshake(Ws& ws, std::chrono::milliseconds close_wait) {
+void after_handshake(Ws& ws, const VolcConnectRequest& request) {
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = close_wait;  // also bounds a closing handshake
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
+  timeouts.handshake_timeout = request.close_wait;  // also bounds a closing handshake we start
+  // Without an idle limit a read waits for ever: on a peer that sent Close (or a frame too
+  // big to take) and keeps the connection, the library waits for it to hang up. A quiet
+  // but live peer answers the pings and is never cut off.
+  timeouts.idle_timeout = request.idle_limit;
+  timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
   ws.read_message_max(kMaxMessage);
   ws.binary(true);
@@ -156,7 +159,7 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
     set_headers(ws, request.headers);
     auto [handshake_error] = co_await ws.async_handshake(host_field, url->target, asio::as_tuple(asio::use_awaitable));
     if (handshake_error) co_return fail(handshake_error);
-    after_handshake(ws, request.close_wait);
+    after_handshake(ws, request);
   } else {
     auto context = tls_context_for(request.ca_file);
     if (!context) co_return std::unexpected(Error{Error::Kind::failed, context.error()});
@@ -180,7 +183,7 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
     set_headers(ws, request.headers);
     auto [handshake_error] = co_await ws.async_handshake(host_field, url->target, asio::as_tuple(asio::use_awaitable));
     if (handshake_error) co_return fail(handshake_error);
-    after_handshake(ws, request.close_wait);
+    after_handshake(ws, request);
   }
   co_return std::make_shared<VolcSocket>(std::move(impl));
 }
@@ -206,6 +209,7 @@ asio::awaitable<VolcInbound> read_on(const std::shared_ptr<Ws>& stream, asio::an
     bool over = false;
     bool timed_out = false;
     bool pinged = false;
+    bool peer_closed = false;
   };
   auto flags = std::make_shared<Flags>();
   std::optional<asio::steady_timer> timer;
@@ -219,26 +223,28 @@ asio::awaitable<VolcInbound> read_on(const std::shared_ptr<Ws>& stream, asio::an
       beast::get_lowest_layer(*alive).cancel();
     });
   }
-  if (pings_count) {
-    // Beast answers pings inside the read and would keep waiting; the first ping is the
-    // peer's first word all the same, so it ends the read.
-    // The callback runs inside the read, before the read has its next wait (the pong or the
-    // next frame) under way; the cancel is posted to run once that wait is pending.
-    ws.control_callback([weak = std::weak_ptr<Ws>(stream), flags, strand](websocket::frame_type kind,
-                                                                          beast::string_view) {
-      if (kind != websocket::frame_type::ping || flags->over || flags->pinged) return;
-      flags->pinged = true;
-      asio::post(strand, [weak, flags] {
-        if (flags->over) return;
-        if (auto alive = weak.lock()) beast::get_lowest_layer(*alive).cancel();
-      });
+  // Beast answers pings inside the read and would keep waiting; with pings_count the first
+  // ping is the peer's first word all the same, so it ends the read.
+  // The callback runs inside the read, before the read has its next wait (the pong or the
+  // next frame) under way; the cancel is posted to run once that wait is pending.
+  ws.control_callback([weak = std::weak_ptr<Ws>(stream), flags, strand, pings_count](websocket::frame_type kind,
+                                                                                     beast::string_view) {
+    if (kind == websocket::frame_type::close) flags->peer_closed = true;
+    if (!pings_count || kind != websocket::frame_type::ping || flags->over || flags->pinged) return;
+    flags->pinged = true;
+    asio::post(strand, [weak, flags] {
+      if (flags->over) return;
+      if (auto alive = weak.lock()) beast::get_lowest_layer(*alive).cancel();
     });
-  }
+  });
   auto [error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
   flags->over = true;
   if (timer) timer->cancel();
-  if (pings_count) ws.control_callback();
+  ws.control_callback();
   if (flags->pinged) co_return VolcInbound{Kind::ping, {}};
+  // The peer's Close ends the read however the closing handshake went (a peer that keeps
+  // the connection is cut off by the idle limit).
+  if (flags->peer_closed && error) co_return VolcInbound{Kind::closed, {}};
   // A deadline that fired just as the message arrived does not throw the message away.
   if (flags->timed_out && error) co_return VolcInbound{Kind::timed_out, {}};
   if (!error) {
@@ -246,6 +252,12 @@ asio::awaitable<VolcInbound> read_on(const std::shared_ptr<Ws>& stream, asio::an
     co_return VolcInbound{Kind::binary, beast::buffers_to_string(buffer.data())};
   }
   if (error == websocket::error::closed) co_return VolcInbound{Kind::closed, {}};
+  if (error == beast::error::timeout) co_return VolcInbound{Kind::timed_out, {}};
+  // The library cut short, at the idle limit, a closing handshake it began itself on a frame
+  // it refused (too big or malformed) with a peer that kept the connection.
+  if (!flags->timed_out && (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)) {
+    co_return VolcInbound{Kind::error, "服务端发来无法接收的数据"};
+  }
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
     co_return VolcInbound{Kind::end, error.message()};
   }

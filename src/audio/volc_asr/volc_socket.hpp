@@ -35,6 +35,11 @@ struct VolcConnectRequest {
   // The name look-up, run on a thread of its own and abandoned at the deadline; empty: the
   // system resolver. Tests put a slow one here.
   VolcResolveFn resolve;
+  // The idle limit of every read: after half of it without a word from the peer a ping goes
+  // out, and a peer that answers nothing at all by the end of it has lost the connection.
+  // It also bounds the closing handshake a peer starts (its Close, or a frame we refuse)
+  // when the peer then never lets the connection go.
+  std::chrono::milliseconds idle_limit{6000};
 };
 
 struct VolcConnectError {
@@ -44,7 +49,9 @@ struct VolcConnectError {
 };
 
 struct VolcInbound {
-  // ping: a ping arrived first (only when the read was asked to count pings).
+  // ping: a ping arrived first (only when the read was asked to count pings). closed: the
+  // peer's Close arrived (whether or not it let the connection go afterwards). timed_out:
+  // the read's own limit, or the connection's idle limit, ran out.
   enum class Kind { binary, other, ping, closed, end, timed_out, error };
   Kind kind = Kind::end;
   std::string data;  // the message of a binary read, or the error text

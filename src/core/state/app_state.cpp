@@ -89,6 +89,7 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   shared->live_text_callback = std::make_shared<Guarded<LiveTextCallback>>();
   shared->notice_callback = std::make_shared<Guarded<NoticeCallback>>();
   shared->failure_callback = std::make_shared<Guarded<FailureCallback>>();
+  shared->capture_lost_callback = std::make_shared<Guarded<NoticeCallback>>();
   shared->task_stop_flag = std::make_shared<Guarded<std::shared_ptr<std::atomic<bool>>>>();
   shared->mic_wake_tx = std::make_shared<Guarded<std::optional<engine::MicWakeSender>>>();
 
@@ -111,7 +112,7 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
 
   state->llm_clients = std::make_shared<LlmClients>(build_llm_clients());
   state->model_download = std::make_shared<ModelDownloadFlags>();
-  state->auto_mute = std::make_shared<AutoMuteState>(state->platform.audio);
+  state->auto_mute = std::make_shared<AutoMuteState>(state->platform.audio, state->data_dir / kMuteDebtName);
   state->pill_overlay = std::make_shared<PillOverlayState>();
   state->pill_overlay->desktop = injector::desktop_from(state->platform);
   {

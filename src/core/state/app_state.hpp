@@ -51,6 +51,8 @@ struct PhaseBell;  // dictation_phase.cpp
 inline constexpr std::string_view kDataFolderName = "Vocalith";
 inline constexpr std::string_view kConfigBackupName = "config.corrupt.bak.json";
 inline constexpr std::string_view kHistoryBackupName = "history.corrupt.bak.json";
+// The output a dictation muted, written down until it is unmuted again.
+inline constexpr std::string_view kMuteDebtName = "muted-output.txt";
 
 // The two atomic flags of the offline model download.
 struct ModelDownloadFlags {
@@ -68,36 +70,34 @@ struct AutoMuteRecord {
 
 // The debt behind its own lock, held across the mute and unmute calls so a start and an end
 // never interleave. When the last holder lets go with the debt set, the output is unmuted,
-// so a crash-free exit never leaves the user's sound off.
+// so a crash-free exit never leaves the user's sound off. The debt is also written down (the
+// output's name in `debt_file`) before the output is muted and removed once it is paid, so
+// that a run that ends without paying it (a crash, a kill) leaves it to the next start.
 class AutoMuteState {
  public:
-  explicit AutoMuteState(std::shared_ptr<platform::AudioDevices> audio) : audio_(std::move(audio)) {}
+  explicit AutoMuteState(std::shared_ptr<platform::AudioDevices> audio, std::filesystem::path debt_file = {})
+      : audio_(std::move(audio)), debt_file_(std::move(debt_file)) {}
   ~AutoMuteState() { restore_output_mute(); }
   AutoMuteState(const AutoMuteState&) = delete;
   AutoMuteState& operator=(const AutoMuteState&) = delete;
 
   Guarded<AutoMuteRecord>& muted() { return muted_; }
   // The start's auto-mute: when no debt stands, reads the default output; when it is not
-  // muted, mutes it by name and records the debt. A debt that stands is never replaced, and
-  // an output the user muted is left alone (no debt). Blocks briefly on the sound server.
-  void auto_mute() {
-    auto record = muted_.lock();
-    if (record->muted || !audio_) return;
-    auto current = audio_->default_output_mute();
-    if (!current || current->muted) return;
-    if (audio_->set_output_mute(current->sink, true)) *record = AutoMuteRecord{true, current->sink};
-  }
-  // Pays the debt: clears it and unmutes the device that was muted; a failed unmute is not
-  // retried. Nothing when no debt stands.
-  void restore_output_mute() {
-    auto record = muted_.lock();
-    if (!record->muted) return;
-    AutoMuteRecord owed = std::exchange(*record, AutoMuteRecord{});
-    if (audio_) audio_->set_output_mute(owed.sink, false);
-  }
+  // muted, writes the debt down, mutes it by name and records the debt. A debt that stands
+  // is never replaced, and an output the user muted is left alone (no debt). Blocks briefly
+  // on the sound server.
+  void auto_mute();
+  // Pays the debt: clears it, unmutes the device that was muted and crosses the written debt
+  // out; a failed unmute is not retried. Nothing when no debt stands.
+  void restore_output_mute();
+  // At start-up: a debt that an earlier run left written down is paid when its output is
+  // still muted; one whose output cannot be found now is kept for a later start. Blocks
+  // briefly on the sound server.
+  void settle_left_debt();
 
  private:
   std::shared_ptr<platform::AudioDevices> audio_;
+  std::filesystem::path debt_file_;
   Guarded<AutoMuteRecord> muted_;
 };
 
@@ -135,6 +135,9 @@ struct EngineShared {
   std::shared_ptr<Guarded<LiveTextCallback>> live_text_callback;
   std::shared_ptr<Guarded<NoticeCallback>> notice_callback;
   std::shared_ptr<Guarded<FailureCallback>> failure_callback;
+  // The capture stream ended under a recording dictation (sound server or microphone gone);
+  // called on the capture backend's thread, so it only starts what must follow.
+  std::shared_ptr<Guarded<NoticeCallback>> capture_lost_callback;
   std::shared_ptr<Guarded<std::shared_ptr<std::atomic<bool>>>> task_stop_flag;
   std::shared_ptr<Guarded<std::optional<engine::MicWakeSender>>> mic_wake_tx;
 };

@@ -8,6 +8,7 @@
 #include "core/lexicon/text_util.hpp"
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_phase.hpp"
+#include "core/state/final_transcript.hpp"
 #include "core/state/finish.hpp"
 #include "core/state/text.hpp"
 #include "system/hotkey/hook_state.hpp"
@@ -52,19 +53,7 @@ void cancel_active_dictation(const std::shared_ptr<AppState>& state) {
     engine.recording->state.recording = false;
     engine.recording->state.last_mic_use_at = RecordingState::Clock::now();
   }
-  {
-    std::lock_guard lock(engine.recording->mutex);
-    auto& st = engine.recording->state;
-    st.streaming = false;
-    st.batch_upload = false;
-    st.upload_hot_words.clear();
-    st.take_samples.clear();
-    st.fallback_samples.clear();
-    st.local_text.clear();
-    st.voice_seen = false;
-    st.fallback_voice_seen = false;
-    st.quiet_samples = 0;
-  }
+  reset_recording_state(*engine.recording);
   engine::reset_level_meter();
 
   auto services = state->dictation_services.copy();

@@ -81,6 +81,10 @@ std::function<engine::MicStreamHooks(const std::shared_ptr<EngineShared>&)> capt
     context.whisper_gain_on = [settings = shared->recognition_settings] {
       return settings->lock()->enable_whisper_agc;
     };
+    context.on_capture_lost = [slot = shared->capture_lost_callback](const std::string& reason) {
+      NoticeCallback callback = slot->copy();  // called with no lock held
+      if (callback && *callback) (*callback)(reason);
+    };
     return engine::make_mic_stream_hooks(capture, std::move(context), now);
   };
 }

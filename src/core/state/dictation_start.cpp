@@ -11,7 +11,6 @@
 
 #include "audio/dsp/resample.hpp"
 #include "audio/engine/level_meter.hpp"
-#include "audio/volc_asr/volc_queue.hpp"
 #include "core/lexicon/text_util.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/dictation.hpp"
@@ -126,15 +125,14 @@ void open_stream(const Start& start, DictationRoute route, const RecognitionSett
       std::string(lexicon::trim_white_space(request.via_cloud_proxy ? settings.cloud_jwt : settings.volc_speech_key));
   request.hot_words = std::move(hot_words);
   request.dialog_texts = std::move(dialog);
-  // The pre-roll is converted before the lock: only the queueing must follow the open.
-  std::vector<int16_t> pcm = tail.empty() ? std::vector<int16_t>{} : dsp::resample_to_pcm16(tail, rate);
+  // The request frame goes first, then the speech from just before the trigger, then
+  // whatever the audio callback converts from now on: the session queues the pre-roll as it
+  // opens the feed. It is converted before the lock.
+  if (!tail.empty()) request.lead_in = dsp::resample_to_pcm16(tail, rate);
   if (!start.services->tasks || !engine.volc) return;
   if_current(start, [&] {
-    // The request frame goes first, then the speech from just before the trigger, then
-    // whatever the audio callback converts from now on.
     volc::start_volc_stream(start.services->tasks, engine.volc, std::move(request),
                             make_volc_hooks(start.state, start.services), opts);
-    if (!pcm.empty()) volc::queue_volc_audio(*engine.volc, pcm);
     {
       std::lock_guard lock(engine.recording->mutex);
       engine.recording->state.session_open = true;

@@ -1,6 +1,7 @@
 #include "core/state/final_transcript.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,7 +28,10 @@ struct Working {
   bool cut_at_cap = false;
   bool session_open = false;
   std::vector<float> fallback;
+  // Raised to 16 kHz for the sample-count thresholds only; every job gets the capture's own
+  // rate, or an 8 kHz recording would be heard at double speed.
   std::uint32_t rate = kMinRate;
+  std::uint32_t capture_rate = kMinRate;
   std::vector<std::string> hot_words;
   std::string language;
   std::string live_copy;
@@ -52,6 +56,7 @@ Working take_working_copy(RecordingSlot& slot) {
   w.hot_words = std::move(s.upload_hot_words);
   s.upload_hot_words.clear();
   w.rate = std::max(s.sample_rate, kMinRate);
+  w.capture_rate = s.sample_rate > 0 ? s.sample_rate : kMinRate;
   w.language = s.upload_language;
   w.live_copy = polish::trim(s.live_text);
   return w;
@@ -64,6 +69,32 @@ void call_slot(Guarded<std::shared_ptr<std::function<void(const std::string&)>>>
   if (*callback) (**callback)(message);
 }
 
+// A blocking job that fails counts as an empty result, so the route's fall-backs and
+// messages still run instead of the whole finish ending silently.
+asio::awaitable<std::string> decode_or_empty(const TranscriptServices& services, std::vector<float> samples,
+                                             std::uint32_t rate, bool agc) {
+  if (!services.local_decode) co_return std::string();
+  try {
+    std::string text = co_await services.local_decode(std::move(samples), rate, agc);
+    co_return text;
+  } catch (const std::exception& e) {
+    spdlog::warn("finalize_transcript: local decode failed: {}", e.what());
+  }
+  co_return std::string();
+}
+
+asio::awaitable<std::string> wav_or_empty(const TranscriptServices& services, openai_asr::UploadAudio& audio,
+                                          bool agc) {
+  if (!services.prepare_wav) co_return std::string();
+  try {
+    std::string wav = co_await services.prepare_wav(audio, agc);
+    co_return wav;
+  } catch (const std::exception& e) {
+    spdlog::warn("finalize_transcript: upload audio failed: {}", e.what());
+  }
+  co_return std::string();
+}
+
 asio::awaitable<std::string> batch_route(EngineShared& engine, TranscriptServices& services, Working& w,
                                          const RecognitionSettings& settings, std::stop_token stop) {
   if (!w.heard || w.fallback.size() <= w.rate / 8) {
@@ -71,8 +102,8 @@ asio::awaitable<std::string> batch_route(EngineShared& engine, TranscriptService
     co_return std::string();
   }
   // (No co_await inside ?: — GCC 12 mis-destroys the temporaries there.)
-  std::string wav;
-  if (services.prepare_wav) wav = co_await services.prepare_wav(w.fallback, w.rate, settings.enable_whisper_agc);
+  openai_asr::UploadAudio audio{w.fallback, w.capture_rate};
+  std::string wav = co_await wav_or_empty(services, audio, settings.enable_whisper_agc);
   openai_asr::TranscribeRequest request{.wav = std::move(wav),
                                         .base_url = settings.openai_asr_base_url,
                                         .model = settings.openai_asr_model,
@@ -93,7 +124,9 @@ asio::awaitable<std::string> batch_route(EngineShared& engine, TranscriptService
     co_return std::string();
   }
   if (engine.sense_voice_loaded->load() && w.fallback.size() > w.rate / 10 && services.local_decode) {
-    std::string decoded = co_await services.local_decode(std::move(w.fallback), w.rate, settings.enable_whisper_agc);
+    // The WAV job may have raised the recording already: never twice.
+    const bool agc = settings.enable_whisper_agc && !audio.gain_applied;
+    std::string decoded = co_await decode_or_empty(services, std::move(w.fallback), w.capture_rate, agc);
     reset_recording_state(*engine.recording);
     if (!decoded.empty()) {
       call_slot(*engine.notice_callback, fmt::format("云端语音回包异常（{}），已由本机满血 FP32 模型无缝兜底", error));
@@ -125,7 +158,8 @@ asio::awaitable<std::string> streaming_route(EngineShared& engine, TranscriptSer
     }
   }
   if (w.heard && engine.sense_voice_loaded->load() && w.fallback.size() > w.rate / 10 && services.local_decode) {
-    std::string decoded = co_await services.local_decode(std::move(w.fallback), w.rate, settings.enable_whisper_agc);
+    std::string decoded =
+        co_await decode_or_empty(services, std::move(w.fallback), w.capture_rate, settings.enable_whisper_agc);
     reset_recording_state(*engine.recording);
     if (decoded.empty()) co_return w.live_copy;
     call_slot(*engine.notice_callback, "云端回包超时，已由本机满血 FP32 模型无缝兜底");
@@ -158,8 +192,8 @@ asio::awaitable<std::string> local_route(EngineShared& engine, TranscriptService
   }
   std::string decoded;
   if (needed) {
-    if (take.size() > w.rate / 10 && services.local_decode)
-      decoded = co_await services.local_decode(std::move(take), w.rate, settings.enable_whisper_agc);
+    if (take.size() > w.rate / 10)
+      decoded = co_await decode_or_empty(services, std::move(take), w.capture_rate, settings.enable_whisper_agc);
   } else if (!w.live_copy.empty()) {
     reset_recording_state(slot);
     co_return w.live_copy;
@@ -187,8 +221,9 @@ void reset_recording_state(RecordingSlot& slot) {
   s.streaming = false;
   s.batch_upload = false;
   s.upload_hot_words.clear();
-  s.take_samples.clear();
-  s.fallback_samples.clear();
+  // The storage goes too: a long dictation's recording must not stay resident until the next.
+  std::vector<float>().swap(s.take_samples);
+  std::vector<float>().swap(s.fallback_samples);
   s.local_text.clear();
   s.voice_seen = false;
   s.fallback_voice_seen = false;

@@ -19,6 +19,7 @@
 
 #include "audio/engine/recording_state.hpp"
 #include "audio/openai_asr/transcribe.hpp"
+#include "audio/openai_asr/upload_audio.hpp"
 #include "core/state/recognition_settings.hpp"
 
 namespace vl::state {
@@ -30,9 +31,9 @@ inline constexpr std::chrono::milliseconds kStreamingFinalWait{1200};
 // The services the routes use; the program's come from make_transcript_services, tests give
 // fakes. Each awaitable runs its blocking part off the runtime's threads.
 struct TranscriptServices {
-  // The WAV file of the recording (gain, resampling, header): empty when the job failed.
-  std::function<boost::asio::awaitable<std::string>(std::vector<float> samples, std::uint32_t rate, bool agc)>
-      prepare_wav;
+  // The WAV file of the recording (gain, resampling, header). The recording is borrowed, not
+  // copied: the gain works on it in place and marks it, and it stays with the caller.
+  std::function<boost::asio::awaitable<std::string>(openai_asr::UploadAudio& audio, bool agc)> prepare_wav;
   // One upload; the request carries the time-out and the stop.
   std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(openai_asr::TranscribeRequest)>
       upload;
@@ -44,8 +45,8 @@ struct TranscriptServices {
   std::function<void()> stop_streaming;
   // Opens a connection for the next streaming dictation.
   std::function<void()> prewarm_streaming;
-  // A local decode of the samples (gain first when `agc`); empty when no recogniser is
-  // loaded or the job failed.
+  // A local decode of the samples at their own rate (gain first when `agc`); empty when no
+  // recogniser is loaded.
   std::function<boost::asio::awaitable<std::string>(std::vector<float> samples, std::uint32_t rate, bool agc)>
       local_decode;
   // Sets the level meter back to its resting values.
@@ -69,8 +70,9 @@ double upload_timeout_seconds(double duration_seconds);
 boost::asio::awaitable<FinalTranscript> finalize_transcript(std::shared_ptr<EngineShared> engine,
                                                             TranscriptServices services, std::stop_token stop);
 
-// Empties the record's route flags, buffers and voice flags (live_text and the counters
-// that local live decoding reads stay). Takes the record's lock.
+// Empties the record's route flags, buffers (their storage released) and voice flags
+// (live_text and the counters that local live decoding reads stay). Takes the record's lock.
+// The finish and the cancel both end a dictation's record with it.
 void reset_recording_state(RecordingSlot& slot);
 
 }  // namespace vl::state

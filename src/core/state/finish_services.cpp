@@ -14,11 +14,11 @@ TranscriptServices make_transcript_services(const std::shared_ptr<AppState>& sta
   auto engine = state->engine;
   TranscriptServices s;
   if (hooks.to_pcm16) {
-    s.prepare_wav = [blocking, convert = hooks.to_pcm16](std::vector<float> samples, std::uint32_t rate,
+    // The recording is borrowed by the job: the finish awaits it and keeps the samples.
+    s.prepare_wav = [blocking, convert = hooks.to_pcm16](openai_asr::UploadAudio& audio,
                                                           bool agc) -> asio::awaitable<std::string> {
-      auto owned = std::make_shared<std::vector<float>>(std::move(samples));
-      const auto job = [convert, owned, rate, agc] {
-        return openai_asr::prepare_upload_wav_blocking(std::move(*owned), rate, agc, convert);
+      const auto job = [convert, audio = &audio, agc] {
+        return openai_asr::prepare_upload_wav_blocking(*audio, agc, convert);
       };
       co_return co_await run_blocking(blocking, job);
     };

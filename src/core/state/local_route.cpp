@@ -54,7 +54,7 @@ asio::awaitable<std::string> run_local_decode(std::shared_ptr<sense_voice::Recog
 
 std::string decode_local_blocking(sense_voice::RecognizerSlot& slot, std::vector<float> samples, uint32_t rate,
                                   bool whisper_gain) {
-  if (whisper_gain) samples = dsp::normalize_gain(samples);
+  if (whisper_gain) dsp::normalize_gain_in_place(samples);
   return sense_voice::decode_in_slot(slot, samples, rate);
 }
 

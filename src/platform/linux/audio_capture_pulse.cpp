@@ -213,11 +213,15 @@ class PulseCaptureStream : public CaptureStream {
   }
 
  private:
+  // A server that goes away fails the context and with it the stream; a microphone that is
+  // unplugged kills the stream. Either way nothing more arrives on it.
   static void on_state(pa_stream* s, void* self) {
     auto* me = static_cast<PulseCaptureStream*>(self);
-    if (pa_stream_get_state(s) == PA_STREAM_FAILED && me->callbacks_.on_error) {
-      me->callbacks_.on_error(pa_strerror(pa_context_errno(me->pulse_.context())));
-    }
+    const auto state = pa_stream_get_state(s);
+    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+    if (me->lost_ || !me->callbacks_.on_lost) return;
+    me->lost_ = true;
+    me->callbacks_.on_lost(pa_strerror(pa_context_errno(me->pulse_.context())));
   }
 
   static void on_read(pa_stream* s, size_t, void* self) {
@@ -247,6 +251,7 @@ class PulseCaptureStream : public CaptureStream {
   CaptureCallbacks callbacks_;
   PulseLoop pulse_;
   pa_stream* stream_ = nullptr;
+  bool lost_ = false;  // on the loop's thread only
 };
 
 class PulseAudioCapture : public AudioCapture {

@@ -108,11 +108,13 @@ class PulseAudioDevices : public AudioDevices {
            success != 0;
   }
 
-  std::optional<OutputMuteState> default_output_mute() override {
+  // The sink by its own name, so the unmute later reaches this device even when the default
+  // has moved to another one meanwhile.
+  std::optional<OutputMuteState> default_output_mute() override { return output_mute("@DEFAULT_SINK@"); }
+
+  std::optional<OutputMuteState> output_mute(const std::string& sink) override {
     PulseSession session(settings_.timeout);
-    if (!session.connect()) return std::nullopt;
-    // The sink by its own name, so the unmute later reaches this device even when the
-    // default has moved to another one meanwhile.
+    if (sink.empty() || !session.connect()) return std::nullopt;
     OutputMuteState out;
     bool found = false;
     auto on_sink = [](pa_context*, const pa_sink_info* info, int eol, void* raw) {
@@ -123,7 +125,7 @@ class PulseAudioDevices : public AudioDevices {
       *found_out->second = true;
     };
     std::pair<OutputMuteState*, bool*> target{&out, &found};
-    if (!session.wait(pa_context_get_sink_info_by_name(session.context(), "@DEFAULT_SINK@", on_sink, &target)) ||
+    if (!session.wait(pa_context_get_sink_info_by_name(session.context(), sink.c_str(), on_sink, &target)) ||
         !found || out.sink.empty()) {
       return std::nullopt;
     }

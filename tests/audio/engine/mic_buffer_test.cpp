@@ -114,16 +114,41 @@ TEST(MicBuffer, PreRollKeepsTheNewestSamplesInOrder) {
 }
 
 TEST(MicBuffer, SilenceBeforeTheFirstWordIsCutToAQuarterSecond) {
-  auto slot = make_slot(48000, Route{.streaming = true});
-  auto ctx = context_for(slot, false);
-  for (int i = 0; i < 30; ++i) process_mic_buffer(ctx, constant(480, 0.0f));
-  EXPECT_EQ(slot->state.take_samples.size(), 12000u);
-  EXPECT_EQ(slot->state.fallback_samples.size(), 12000u);
-  process_mic_buffer(ctx, constant(480, 0.1f));
-  for (int i = 0; i < 30; ++i) process_mic_buffer(ctx, constant(480, 0.0f));
-  EXPECT_EQ(slot->state.take_samples.size(), 12000u + 480u * 31);
-  EXPECT_EQ(slot->state.fallback_samples.size(), 12000u + 480u * 31);
-  EXPECT_EQ(slot->state.quiet_samples, 480u * 30);
+  // The local route keeps take_samples, the streaming route only the fallback copy.
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "local");
+    auto slot = make_slot(48000, Route{.streaming = streaming});
+    auto& kept = streaming ? slot->state.fallback_samples : slot->state.take_samples;
+    auto ctx = context_for(slot, false);
+    for (int i = 0; i < 30; ++i) process_mic_buffer(ctx, constant(480, 0.0f));
+    EXPECT_EQ(kept.size(), 12000u);
+    process_mic_buffer(ctx, constant(480, 0.1f));
+    for (int i = 0; i < 30; ++i) process_mic_buffer(ctx, constant(480, 0.0f));
+    EXPECT_EQ(kept.size(), 12000u + 480u * 31);
+    EXPECT_EQ(slot->state.quiet_samples, 480u * 30);
+    if (streaming) EXPECT_TRUE(slot->state.take_samples.empty()) << "the recording is kept once";
+    if (!streaming) EXPECT_TRUE(slot->state.fallback_samples.empty());
+  }
+}
+
+// A streaming dictation moved to the local recogniser while a buffer was between its two
+// looks at the record: the buffer follows the recording into take_samples.
+TEST(MicBuffer, ABufferDuringASwitchToLocalFollowsTheRecording) {
+  auto slot = make_slot(16000, Route{.streaming = true});
+  bool switched = false;
+  MicBufferContext ctx{slot, [&] {
+    if (!switched) {  // the switch happens between the two locked sections
+      std::lock_guard lock(slot->mutex);
+      slot->state.streaming = false;
+      slot->state.take_samples = std::exchange(slot->state.fallback_samples, {});
+      switched = true;
+    }
+    return false;
+  }, nullptr};
+  process_mic_buffer(context_for(slot, false), constant(160, 0.1f));
+  process_mic_buffer(ctx, constant(160, 0.2f));
+  EXPECT_EQ(slot->state.take_samples.size(), 320u);
+  EXPECT_TRUE(slot->state.fallback_samples.empty());
 }
 
 TEST(MicBuffer, BatchRouteCountsVoicedFifthsAndKeepsOnlyTheFallback) {
@@ -141,7 +166,7 @@ TEST(MicBuffer, FallbackStopsAtItsCapAfterAWholeBuffer) {
   auto ctx = context_for(slot, false);
   for (int i = 0; i < 5; ++i) process_mic_buffer(ctx, constant(300, 0.1f));
   EXPECT_EQ(slot->state.fallback_samples.size(), 1200u);  // below the cap before each append
-  EXPECT_EQ(slot->state.take_samples.size(), 1500u);
+  EXPECT_TRUE(slot->state.take_samples.empty());
 }
 
 TEST(MicBuffer, ABufferFromAStreamAtAnotherRateIsDropped) {

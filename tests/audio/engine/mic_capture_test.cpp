@@ -118,4 +118,62 @@ TEST(MicIdleRule, FutureInstantsAndRecordingNeverExpire) {
   EXPECT_FALSE(mic_idle_expired(st, t0 + 3600s, 15000ms));
 }
 
+// A dictation that started before the stream told its real rate (the first of a run) keeps
+// its cap in seconds: 180 s on the upload route, 90 s on the others, at the stream's rate.
+TEST(MicCapture, TheCapFollowsTheRateTheStreamReports) {
+  struct Case {
+    const char* name;
+    uint32_t device_rate;
+    bool batch;
+    uint64_t cap;
+  } cases[] = {
+      {"44.1 kHz upload", 44100, true, 44100ull * 180},
+      {"44.1 kHz streaming", 44100, false, 44100ull * 90},
+      {"8 kHz counts as 16 kHz", 8000, true, 16000ull * 180},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = std::make_shared<vl::test::FakeAudioCapture>();
+    device->set_device(CaptureFormat{c.device_rate, 1, CaptureSampleFormat::f32});
+    auto slot = std::make_shared<vl::RecordingSlot>();
+    slot->state.recording = true;
+    slot->state.batch_upload = c.batch;
+    slot->state.streaming = !c.batch;
+    slot->state.fallback_cap = 48000ull * (c.batch ? 180 : 90);  // counted at the default rate
+    auto hooks = make_mic_stream_hooks(device, MicBufferContext{slot, {}, nullptr});
+    ASSERT_TRUE(hooks.open_stream());
+    EXPECT_EQ(slot->state.fallback_cap, c.cap);
+    // The kept audio stops there: one buffer past the cap at most.
+    const std::vector<float> second(c.device_rate, 0.1f);
+    for (uint64_t s = 0; s <= c.cap / c.device_rate + 1; ++s) device->push_f32(second);
+    EXPECT_EQ(slot->state.fallback_samples.size(), (c.cap + c.device_rate - 1) / c.device_rate * c.device_rate);
+  }
+}
+
+// A stream that the sound server ends under a dictation is reported once, closed at the
+// loop's next look, and the next wake opens a new one.
+TEST_F(MicFixture, AStreamLostUnderADictationIsReportedAndReplaced) {
+  std::atomic<int> reported{0};
+  std::string reason;
+  auto hooks = make_mic_stream_hooks(device, MicBufferContext{slot, {}, nullptr, 0, [&](const std::string& r) {
+    reason = r;
+    ++reported;
+  }}, [this] { return now(); });
+  loop = std::thread([hooks, rx = std::move(channel.receiver)]() mutable {
+    mic_capture_loop(std::move(rx), hooks, MicLoopTiming{2ms, 15000ms});
+  });
+  channel.sender.send();
+  ASSERT_TRUE(eventually([&] { return device->is_open(); }));
+  { std::lock_guard lock(slot->mutex); slot->state.recording = true; }
+  ASSERT_TRUE(device->lose("Connection terminated"));
+  device->lose("Connection terminated");  // a backend that reports it twice (when still open)
+  EXPECT_EQ(reported.load(), 1);
+  EXPECT_EQ(reason, "Connection terminated");
+  ASSERT_TRUE(eventually([&] { return !device->is_open(); })) << "the dead stream is closed";
+  EXPECT_EQ(device->closes(), 1);
+  channel.sender.send();
+  ASSERT_TRUE(eventually([&] { return device->is_open(); }));
+  EXPECT_EQ(device->opens(), 2);
+}
+
 }  // namespace

@@ -62,7 +62,7 @@ class VolcSessionTest : public ::testing::Test {
   test::MockWsServer server;
   std::shared_ptr<VolcStreamContext> context = make_volc_stream_context(nullptr);
   Engine engine;
-  VolcSessionOptions options{{}, 1000ms, 300ms};
+  VolcSessionOptions options{{}, 1000ms, 300ms, 800ms};
 
   void start(VolcStreamRequest request) {
     if (request.endpoint_url.empty()) request.endpoint_url = server.url();
@@ -222,8 +222,6 @@ TEST_F(VolcSessionTest, FinishOutcomes) {
   };
   MockWsScript silent_after_partial;
   silent_after_partial.on_open = {partial};
-  MockWsScript closes_early;
-  closes_early.on_open = {partial, MockWsAction::of(Kind::close)};
   MockWsScript empty_final;
   empty_final.on_open = {partial};
   empty_final.on_last_audio = {MockWsAction::binary(test::server_result_frame(test::result_json(""), 2))};
@@ -233,7 +231,6 @@ TEST_F(VolcSessionTest, FinishOutcomes) {
   const Case cases[] = {
       {"silent service", MockWsScript{}, std::nullopt},
       {"silent after a partial", silent_after_partial, "半句"},
-      {"service closed before finish", closes_early, "半句"},
       {"final with empty text", empty_final, "半句"},
       {"final without payload", textless_final, "半句"},
   };
@@ -368,6 +365,40 @@ TEST_F(VolcSessionTest, DroppedConnectionIsASessionFailure) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_TRUE(failures[0].starts_with("连接中断：")) << failures[0];
   EXPECT_TRUE(context->stream_failed->load());
+}
+
+// A service that ends the session before its final result, politely or not, has failed it:
+// the session and its socket end within the idle limit even when the service never lets the
+// connection go, and the engine moves the rest of the speech to the local recogniser.
+TEST_F(VolcSessionTest, ServiceThatEndsTheSessionEarlyFailsIt) {
+  auto partial = MockWsAction::binary(test::server_result_frame(test::result_json("半句"), 1));
+  struct Case {
+    const char* name;
+    Kind ending;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"Close, then hangs up", Kind::close, "连接中断：服务端提前关闭了连接"},
+      {"Close, then keeps the connection", Kind::close_and_stay, "连接中断：服务端提前关闭了连接"},
+      {"a frame of 2^63 - 1 bytes announced", Kind::huge_frame, "连接中断：服务端发来无法接收的数据"},
+      {"silence, pings unanswered", Kind::deaf, "连接中断：服务端长时间无响应"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockWsScript script;
+    script.on_open = {partial, MockWsAction::of(c.ending)};
+    server.enqueue(script);
+    engine.failures.clear();
+    auto begun = std::chrono::steady_clock::now();
+    start({"", "k", false, {}, {}});
+    ASSERT_TRUE(wait_session_end(3s)) << "the session is still alive";
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    auto failures = engine.failures_now();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], c.failure);
+    EXPECT_TRUE(context->stream_failed->load());
+    EXPECT_EQ(finish(), std::nullopt) << "a failed session gives no final text";
+  }
 }
 
 // A resolver that does not answer does not hold the session past its connect limit.

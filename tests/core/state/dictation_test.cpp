@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 
 #include <future>
 #include <thread>
@@ -239,6 +241,55 @@ TEST_F(DictationFixture, StreamingStartSendsThePreRollBeforeTheFirstLiveBuffer) 
 
   cancel_active_dictation(state);
   EXPECT_FALSE(fakes.audio->muted());
+}
+
+// The runtime as the start hands it work, with a hook: the first time work is handed over
+// once `ready` holds, `act` runs first, on the handing thread. The start opens the session
+// by handing it to the runtime, so the hook runs exactly when a live buffer could race the
+// pre-roll.
+struct HookedExecutor {
+  boost::asio::io_context::executor_type inner;
+  struct Hook {
+    std::function<bool()> ready;
+    std::function<void()> act;
+  };
+  std::shared_ptr<Hook> hook;
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return inner.context(); }
+  static constexpr auto query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  HookedExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    if (hook && hook->act && hook->ready()) std::exchange(hook->act, nullptr)();
+    boost::asio::require(inner, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
+  }
+  bool operator==(const HookedExecutor& other) const noexcept { return inner == other.inner && hook == other.hook; }
+  bool operator!=(const HookedExecutor& other) const noexcept { return !(*this == other); }
+};
+
+// A buffer captured the moment the feed opens still goes out after the pre-roll.
+TEST_F(DictationFixture, ABufferThatArrivesAsTheFeedOpensGoesOutAfterThePreRoll) {
+  use_volc_key();
+  set_pre_roll(20000, 48000);
+  std::vector<float> live(480 * 30, 0.3f);
+  auto hook = std::make_shared<HookedExecutor::Hook>();
+  hook->ready = [this] { return feed_active(); };
+  hook->act = [this, &live] { vl::engine::process_mic_buffer(buffer_context(), std::span(live).first(480)); };
+  install_services([&](DictationServices& s) { s.tasks = HookedExecutor{io.get_executor(), hook}; });
+  start_dictation(state, false);
+  ASSERT_FALSE(hook->act) << "the hook ran while the feed was open";
+  auto rec = recording();
+  for (std::size_t i = 480; i < live.size(); i += 480) {
+    vl::engine::process_mic_buffer(buffer_context(), std::span(live).subspan(i, 480));
+  }
+  std::string expected = bytes_of(vl::dsp::resample_to_pcm16(std::span(rec.take_samples).first(8640), 48000));
+  for (int i = 0; i < 30; ++i) expected += bytes_of(vl::dsp::resample_to_pcm16(std::span(live).first(480), 48000));
+  ASSERT_TRUE(ws.wait_for([&](const auto& c) { return !c.empty() && pcm_of_frames(c[0].frames, 1).size() >= 9600; }));
+  std::string sent = pcm_of_frames(ws.connections()[0].frames, 1);
+  EXPECT_EQ(sent, expected.substr(0, sent.size())) << "the pre-roll first, then the live buffers in order";
+  cancel_active_dictation(state);
 }
 
 TEST_F(DictationFixture, StartFailuresShowTheirMessageAndUndoTheStart) {

@@ -126,6 +126,80 @@ TEST_F(FinalTranscriptRoutes, LocalRouteDecodesOnlyWhatTheLiveTextMisses) {
   }
 }
 
+// Below 16 kHz the rate is raised for the sample-count thresholds only: every job is given
+// the capture's own rate, so a second of 8 kHz speech is never uploaded or decoded as half a
+// second.
+TEST_F(FinalTranscriptRoutes, EveryJobGetsTheCapturesOwnRate) {
+  using E = std::expected<std::string, std::string>;
+  struct Route {
+    const char* name;
+    bool streaming, batch;
+    std::optional<E> upload;
+    std::size_t jobs;  // WAV and decode jobs, in order
+  };
+  const Route routes[] = {
+      {"upload", false, true, E("好"), 1},
+      {"upload fails, local decode", false, true, std::unexpected(std::string("HTTP 500")), 2},
+      {"silent stream, local decode", true, false, std::nullopt, 1},
+      {"local route, final decode", false, false, std::nullopt, 1},
+  };
+  state->engine->sense_voice_loaded->store(true);
+  for (std::uint32_t rate : {8000u, 11025u, 22050u}) {
+    for (const auto& r : routes) {
+      SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(rate));
+      FakeRecognition fake;
+      fake.upload_answer = r.upload;
+      fake.decoded = "本机";
+      record(1.0, r.streaming, r.batch, true, "", rate);
+      EXPECT_FALSE(finalize(fake).text.empty());
+      EXPECT_EQ(fake.job_rates, std::vector<std::uint32_t>(r.jobs, rate));
+      for (auto size : fake.decoded_sizes) EXPECT_EQ(size, rate) << "one second of samples";
+    }
+  }
+}
+
+// A WAV or decode job that fails is an empty result of that job: the route goes on to its
+// fall-back and its message instead of ending the finish.
+TEST_F(FinalTranscriptRoutes, AFailedJobIsAnEmptyResult) {
+  using E = std::expected<std::string, std::string>;
+  struct Case {
+    const char* name;
+    bool streaming, batch, wav_throws, decode_throws;
+    std::optional<E> upload;
+    std::string live_text, expected;
+    std::vector<std::string> notices, failures;
+  };
+  const Case cases[] = {
+      {"WAV fails: the upload fails, the local decode saves it", false, true, true, false,
+       std::unexpected(std::string("HTTP 400")), "", "本机", {"云端语音回包异常（HTTP 400），已由本机满血 FP32 模型无缝兜底"}, {}},
+      {"upload and local decode fail: the failure is said", false, true, false, true,
+       std::unexpected(std::string("HTTP 500")), "", "", {}, {"云端语音识别失败：HTTP 500"}},
+      {"silent stream, decode fails: the live text", true, false, false, true, std::nullopt, "听到的", "听到的", {}, {}},
+      {"local route, decode fails: the live text", false, false, false, true, std::nullopt, "", "", {}, {}},
+  };
+  state->engine->sense_voice_loaded->store(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices.clear();
+    failures.clear();
+    FakeRecognition fake;
+    fake.upload_answer = c.upload;
+    fake.decoded = "本机";
+    fake.wav_throws = c.wav_throws;
+    fake.decode_throws = c.decode_throws;
+    record(2.0, c.streaming, c.batch, true, c.live_text);
+    FinalTranscript out;
+    ASSERT_NO_THROW(out = finalize(fake));
+    EXPECT_EQ(out.text, c.expected);
+    EXPECT_EQ(notices, c.notices);
+    EXPECT_EQ(failures, c.failures);
+    if (c.wav_throws) {
+      ASSERT_EQ(fake.uploads.size(), 1u);
+      EXPECT_TRUE(fake.uploads[0].wav.empty()) << "an empty body in the WAV's place";
+    }
+  }
+}
+
 TEST_F(FinalTranscriptRoutes, ShortRecordingIsReportedAsAFifthOfASecondAndTheTaskFlagIsRaised) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   state->engine->task_stop_flag->replace(flag);

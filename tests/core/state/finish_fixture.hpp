@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 
 #include "core/state/app_state.hpp"
 #include "core/state/final_transcript.hpp"
@@ -46,13 +47,17 @@ struct FakeRecognition {
   std::vector<openai_asr::TranscribeRequest> uploads;
   std::vector<std::chrono::milliseconds> streaming_waits;
   std::vector<std::size_t> decoded_sizes;
+  std::vector<std::uint32_t> job_rates;  // the rate each WAV or decode job was given
+  bool wav_throws = false, decode_throws = false;
   int stops = 0, prewarms = 0, wavs = 0;
 
   state::TranscriptServices services() {
     namespace asio = boost::asio;
     state::TranscriptServices s;
-    s.prepare_wav = [this](std::vector<float>, std::uint32_t, bool) -> asio::awaitable<std::string> {
+    s.prepare_wav = [this](openai_asr::UploadAudio& audio, bool) -> asio::awaitable<std::string> {
       ++wavs;
+      job_rates.push_back(audio.rate);
+      if (wav_throws) throw std::runtime_error("out of memory");
       co_return std::string("WAV");
     };
     s.upload = [this](openai_asr::TranscribeRequest r) -> asio::awaitable<std::expected<std::string, std::string>> {
@@ -66,8 +71,10 @@ struct FakeRecognition {
     };
     s.stop_streaming = [this] { ++stops; };
     s.prewarm_streaming = [this] { ++prewarms; };
-    s.local_decode = [this](std::vector<float> samples, std::uint32_t, bool) -> asio::awaitable<std::string> {
+    s.local_decode = [this](std::vector<float> samples, std::uint32_t rate, bool) -> asio::awaitable<std::string> {
       decoded_sizes.push_back(samples.size());
+      job_rates.push_back(rate);
+      if (decode_throws) throw std::runtime_error("decoder crashed");
       co_return decoded;
     };
     return s;
@@ -87,16 +94,17 @@ struct EngineFixture : ::testing::Test {
         [this](const std::string& m) { failures.push_back(m); }));
   }
 
-  // A recording of `seconds` at 16 kHz on the route given by the flags.
-  void record(double seconds, bool streaming, bool batch, bool voice, std::string live_text = {}) {
+  // A recording of `seconds` at `rate` (16 kHz unless given) on the route given by the flags.
+  void record(double seconds, bool streaming, bool batch, bool voice, std::string live_text = {},
+              uint32_t rate = 16000) {
     std::lock_guard lock(state->engine->recording->mutex);
     auto& s = state->engine->recording->state;
     s.recording = true;
     s.streaming = streaming;
     s.batch_upload = batch;
-    s.sample_rate = 16000;
+    s.sample_rate = rate;
     s.started_at = RecordingState::Clock::now() - std::chrono::microseconds(static_cast<long>(seconds * 1e6));
-    s.fallback_samples.assign(static_cast<std::size_t>(seconds * 16000), 0.1f);
+    s.fallback_samples.assign(static_cast<std::size_t>(seconds * rate), 0.1f);
     s.take_samples = s.fallback_samples;
     s.fallback_voice_seen = voice;
     s.voice_seen = voice;
