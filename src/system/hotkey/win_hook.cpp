@@ -10,7 +10,6 @@ namespace {
 using platform::HookVerdict;
 
 constexpr std::uint32_t kVkEscape = 0x1B;
-constexpr std::uint32_t kVkNone = 0xFF;
 using platform::kModifierKeys;
 
 struct TriggerShape {
@@ -163,9 +162,14 @@ std::uint32_t current_modifier_mask(const std::array<bool, 8>& d) {
 HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform::KeyEvent& event,
                                  HookClock::time_point now) {
   HookWork work;
-  // The program's own synthetic keys (paste, backspaces, typed text) and the no-key code
-  // must never move the modifiers or the trigger.
-  if (event.injected || event.vk == kVkNone) return work;
+  // The program's own synthetic keys (paste, backspaces, typed text) and keys without a
+  // code must never move the modifiers or the trigger; a shortcut capture refuses the latter.
+  if (event.injected) return work;
+  if (event.vk == platform::kNoVirtualKey) {
+    auto s = hook.lock();
+    if (s->capture_mode) capture_unusable_key(*s, event.press, work);
+    return work;
+  }
 
   auto locked = hook.lock();
   HotkeyHookState& s = *locked;
