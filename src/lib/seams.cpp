@@ -5,6 +5,7 @@
 #include "audio/dsp/resample.hpp"
 #include "audio/openai_asr/prewarm.hpp"
 #include "audio/sense_voice/reload.hpp"
+#include "commands/shortcut_capture.hpp"
 #include "commands/update_ops.hpp"
 #include "core/polish/prewarm.hpp"
 #include "core/state/app_state.hpp"
@@ -26,7 +27,10 @@ void hotkey_hook_thread(std::shared_ptr<state::AppState> state) {
   // setup stored there.
   auto scheduler = hotkey::make_thread_scheduler();
   hotkey::HookDriver driver(hotkey::hotkey_hook_state(), *scheduler,
-                            hotkey::alt_guard_through(state ? state->platform.input : nullptr));
+                            hotkey::alt_guard_through(state ? state->platform.input : nullptr),
+                            [state](const hotkey::TriggerConfig& trigger, platform::CombinationGrab outcome) {
+                              commands::report_trigger_grab(state, trigger, outcome);
+                            });
   auto hook = platform::make_x11_keyboard_hook();
   if (auto ran = hook->run(driver); !ran) {
     // Dictation can still be started from the window; there is just no trigger key.

@@ -22,8 +22,11 @@
 
 namespace vl::platform {
 
-// One key event as the hook logic sees it. `vk` is a Windows virtual-key code (0xFF for a
-// key that has none). `injected` is set for events the program sent itself.
+// The code of a key that has no virtual-key code.
+inline constexpr std::uint32_t kNoVirtualKey = 0xFF;
+
+// One key event as the hook logic sees it. `vk` is a Windows virtual-key code (kNoVirtualKey
+// for a key that has none). `injected` is set for events the program sent itself.
 struct KeyEvent {
   std::uint32_t vk = 0;
   bool press = false;
@@ -50,6 +53,14 @@ struct KeyGrabs {
   bool operator==(const KeyGrabs&) const = default;
 };
 
+// How the backend fared with the trigger combination's grab.
+enum class CombinationGrab : std::uint8_t {
+  none,            // no combination is wanted
+  held,            // kept from the applications
+  held_elsewhere,  // another client holds it: it still triggers, but reaches that client too
+  no_key,          // no key of the keyboard's layout gives its code: it cannot trigger
+};
+
 // How the client answers one event. Swallow and pass on need no further action on X11
 // (the grabs decided it); the guard asks the backend to send its Alt-menu guard keys.
 enum class HookVerdict : std::uint8_t { pass_on, swallow, alt_menu_guard };
@@ -71,6 +82,13 @@ class KeyboardHookClient {
   // The modifier keys as the server holds them, read when the hook starts, after its grabs
   // change and after the focus moves, so a release the hook did not see is not kept.
   virtual void resync_modifiers(const ModifierSnapshot& down) = 0;
+  // After each change of the combination's grab: which combination was asked for (none for
+  // none) and how its grab went. The same outcome may be reported again after the keyboard
+  // mapping changes.
+  virtual void combination_grab_changed(std::optional<KeyGrabs::Combination> combination, CombinationGrab outcome) {
+    (void)combination;
+    (void)outcome;
+  }
 };
 
 class KeyboardHook {

@@ -214,6 +214,43 @@ TEST_F(ShortcutCapture, StartArmsTheHookAndResultsBecomeTheTrigger) {
   EXPECT_EQ(preferences().custom_hotkey, combo);
 }
 
+// The keyboard hook tells whether the chosen combination is the program's alone; when
+// another program holds it (a window manager's Alt+Space), the user reads it where the
+// result of the capture shows, instead of the confirmation.
+TEST_F(ShortcutCapture, ACombinationAnotherProgramHoldsIsSaidInTheBanner) {
+  using vl::platform::CombinationGrab;
+  vl::test::CountingGrabsBell bell;  // a running hook
+  const vl::CustomHotkeySpec alt_k{0x4B, vl::kModAlt, "Alt + K"};
+  const std::string warning =
+      "⚠️ 快捷键「Alt + K」已被其他程序占用（例如窗口管理器）：按下时仍会开始听写，但那个程序也会响应，建议换一个快捷键";
+  // The hook answered before the confirmation would have been shown.
+  vl::hotkey::hotkey_hook_state().lock()->combination_grab = {
+      {vl::platform::KeyGrabs::Combination{0x4B, vl::kModAlt}, CombinationGrab::held_elsewhere}};
+  run("start_shortcut_capture", Json::object());
+  deliver({std::nullopt, alt_k});
+  EXPECT_EQ(banner(), warning);
+  EXPECT_EQ(preferences().trigger_key, vl::TriggerKey::custom) << "it is still the trigger";
+  // Its report on its own thread says the same.
+  vl::commands::report_trigger_grab(state, {vl::TriggerKey::custom, alt_k, {}}, CombinationGrab::held_elsewhere);
+  EXPECT_EQ(banner(), warning);
+  // A trigger that is the program's alone takes the warning away.
+  vl::commands::report_trigger_grab(state, {vl::TriggerKey::rightAlt, {}, {}}, CombinationGrab::none);
+  EXPECT_EQ(banner(), "");
+  vl::commands::report_trigger_grab(state, {vl::TriggerKey::custom, {0xE8, vl::kModCtrl, "Ctrl + Key(0xE8)"}, {}},
+                                    CombinationGrab::no_key);
+  EXPECT_EQ(banner(), "⚠️ 当前键盘上找不到快捷键「Ctrl + Key(0xE8)」的按键，它无法开始听写，请重新录制快捷键");
+  vl::hotkey::hotkey_hook_state().lock()->combination_grab.reset();
+}
+
+TEST_F(ShortcutCapture, AKeyWithoutACodeIsRefusedInTheBanner) {
+  run("start_shortcut_capture", Json::object());
+  const auto before = preferences();
+  vl::commands::apply_captured_hotkey(state, {}, {.unusable_key = true});
+  EXPECT_EQ(banner(), vl::commands::kUnusableKeyBanner);
+  EXPECT_TRUE(recording_flag()) << "the capture goes on";
+  EXPECT_EQ(preferences(), before);
+}
+
 TEST_F(ShortcutCapture, CancelDisarmsTheHookAndDropsTheCallback) {
   vl::test::CountingGrabsBell bell;
   run("start_shortcut_capture", Json::object());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/mock_http_server.hpp"
+#include "support/program_process.hpp"
 #include "system/injector/desktop_apps.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
@@ -81,63 +82,6 @@ class Keyboard {
   }
 
   Display* display_;
-};
-
-// The program with private folders, its output in a log file; ended with SIGTERM.
-class Program {
- public:
-  Program(const std::string& exe, const fs::path& root) : log_path_(root / "program.log") {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    // Its own settings and its own single-instance socket, so nothing of another test's
-    // program is shared.
-    for (const char* dir : {"config", "data", "cache", "state", "run"}) fs::create_directories(root / dir);
-    ::chmod((root / "run").c_str(), 0700);
-    env["XDG_CONFIG_HOME"] = root / "config";
-    env["XDG_DATA_HOME"] = root / "data";
-    env["XDG_CACHE_HOME"] = root / "cache";
-    env["XDG_STATE_HOME"] = root / "state";
-    env["XDG_RUNTIME_DIR"] = root / "run";
-    std::vector<std::string> pairs;
-    for (auto& [k, v] : env) pairs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& p : pairs) envp.push_back(p.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string arg0 = exe, arg1 = "--minimized";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  std::string log() const { return read_file(log_path_); }
-  bool logged(const std::string& text, std::chrono::milliseconds timeout) const {
-    return wait_until([&] { return log().find(text) != std::string::npos; }, timeout);
-  }
-
- private:
-  fs::path log_path_;
-  pid_t pid_ = -1;
 };
 
 bool pill_visible() { return !sh("xdotool search --onlyvisible --name '^Vocalith Pill$' 2>/dev/null").empty(); }
@@ -231,7 +175,7 @@ protected:
       // Debian's python3, which has the onnx module.
       ASSERT_EQ(std::system(("/usr/bin/python3 " VOCALITH_TEST_MODEL_SCRIPT " " + folder.string()).c_str()), 0);
     }
-    program_ = std::make_unique<Program>(VOCALITH_EXE, root_);
+    program_ = std::make_unique<vl::test::ProgramProcess>(VOCALITH_EXE, root_, std::vector<std::string>{"--minimized"});
     ASSERT_TRUE(program_->logged("win_hook: listening for the trigger key", 20s)) << program_->log();
     ASSERT_TRUE(program_->logged("web page loaded: pill", 20s)) << program_->log();
     if (setup.local) ASSERT_TRUE(program_->logged("local recogniser ready", 20s)) << program_->log();
@@ -260,7 +204,7 @@ protected:
   fs::path speech_;
   MockHttpServer services_;
   Keyboard keys_;
-  std::unique_ptr<Program> program_;
+  std::unique_ptr<vl::test::ProgramProcess> program_;
   std::unique_ptr<TextPad> pad_;
 };
 

@@ -48,13 +48,22 @@ TEST(PillWindow, NeverTakesFocusOrClicks) {
         }
         EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(pill)));
 
-        const std::string click = "xdotool mousemove " + std::to_string(x + 300 + 120) + " " +
-                                  std::to_string(y + 300 + 37) + " click 1";
-        EXPECT_EQ(std::system(click.c_str()), 0);
+        // The pill covers no more of the desktop than its own 240 × 74.
+        int width = 0, height = 0;
+        gdk_window_get_geometry(gtk_widget_get_window(pill), nullptr, nullptr, &width, &height);
+        EXPECT_EQ(width, 240);
+        EXPECT_EQ(height, 74);
+        // Clicks anywhere on it land in the window below: its middle and two corners.
+        const std::pair<int, int> spots[] = {{120, 37}, {4, 4}, {234, 70}};
+        for (const auto& [dx, dy] : spots) {
+          const std::string click = "xdotool mousemove " + std::to_string(x + 300 + dx) + " " +
+                                    std::to_string(y + 300 + dy) + " click 1";
+          EXPECT_EQ(std::system(click.c_str()), 0);
+        }
         vl::test::spin_for(500ms);
         EXPECT_EQ(vl::test::eval_in(*shell, "pill", "return window.__clicks;").value_or("?"), "0");
-        EXPECT_EQ(vl::test::eval_in(*shell, "main", "return window.__clicks;").value_or("?"), "1")
-            << "the click did not reach the window below";
+        EXPECT_EQ(vl::test::eval_in(*shell, "main", "return window.__clicks;").value_or("?"), "3")
+            << "a click did not reach the window below";
         EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(main)));
         handle->request_exit(0);
         return {};

@@ -2,16 +2,26 @@
 // _NET_WM_NAME, _NET_WM_PID → /proc/<pid>/exe) and the focused element through AT-SPI: the
 // accessible application with the foreground window's process id, its active window, and
 // the focused object inside it. Every AT-SPI call is a D-Bus round trip bounded by a
-// time-out; all calls are serialised by one lock because libatspi is not thread-safe.
+// time-out, and runs through run_atspi_job (atspi_gate.hpp), never beside the process's own
+// accessibility bridge. The program never asks itself: with one of its own windows in front
+// the element queries answer "none" (no caret, no element, no text) without AT-SPI.
+//
+// What AT-SPI cannot give: its Value interface is numeric (its text is a label for the
+// number, not a field's content), so there is no string value. A focused element without
+// a Text interface has no text here; an editable field's whole text comes through its Text
+// interface instead (see read_focused_element_text). AT-SPI counts characters; the bounds
+// below are applied in UTF-16 units after the read, never splitting a character.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <atspi/atspi.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
+#include "platform/linux/atspi_gate.hpp"
 #include "platform/linux/platform_linux.hpp"
 #include "platform/linux/x11_util.hpp"
 
@@ -22,6 +32,13 @@ namespace {
 constexpr int kAtspiTimeoutMs = 800;
 constexpr int kMaxNodes = 4000;
 constexpr int kMaxChildren = 400;
+// How long a query waits for the GTK thread to take it.
+constexpr std::chrono::milliseconds kAtspiTurnWait{1000};
+// The search for the focused object runs on the GTK thread: past this it gives up rather
+// than hold the windows.
+constexpr std::chrono::milliseconds kFocusSearchBudget{300};
+// A window title is read as into a 512-unit UTF-16 buffer, one unit of which ends it.
+constexpr std::size_t kTitleUnits = 511;
 
 template <class T>
 struct GUnref {
@@ -74,6 +91,23 @@ std::string encode(std::u32string_view s) {
   }
   return out;
 }
+}  // namespace
+
+std::string cut_to_utf16_units(std::string_view s, std::size_t units) {
+  std::u32string cps = decode(s);
+  std::size_t used = 0, keep = 0;
+  for (; keep < cps.size(); ++keep) {
+    const std::size_t width = cps[keep] > 0xFFFF ? 2 : 1;
+    if (used + width > units) break;
+    used += width;
+  }
+  if (keep == cps.size()) return std::string(s);
+  cps.resize(keep);
+  return encode(cps);
+}
+
+namespace {
+
 std::string trimmed(std::string_view s) {
   auto cps = decode(s);
   std::size_t a = 0, b = cps.size();
@@ -85,6 +119,10 @@ std::string trimmed(std::string_view s) {
 class FocusX11 : public FocusQueries {
  public:
   explicit FocusX11(x11::DisplayPtr display) : display_(std::move(display)) {}
+  ~FocusX11() override {
+    // The cached accessible is libatspi's too.
+    if (last_focused_) run_atspi_job([this] { last_focused_.reset(); }, kAtspiTurnWait);
+  }
 
   std::optional<std::uint64_t> foreground_window() override {
     std::lock_guard lock(x_mutex_);
@@ -102,9 +140,9 @@ class FocusX11 : public FocusQueries {
     Display* d = display_.get();
     info.window_class = window_class_of(d, *w);
     if (auto title = x11::get_text(d, *w, x11::atom(d, "_NET_WM_NAME"))) {
-      info.window_title = *title;
+      info.window_title = cut_to_utf16_units(*title, kTitleUnits);
     } else if (auto name = x11::get_text(d, *w, XA_WM_NAME)) {
-      info.window_title = *name;
+      info.window_title = cut_to_utf16_units(*name, kTitleUnits);
     }
     if (auto pid = x11::get_cardinal(d, *w, x11::atom(d, "_NET_WM_PID")); pid && *pid != 0) {
       std::error_code ec;
@@ -119,93 +157,25 @@ class FocusX11 : public FocusQueries {
 
   FocusedSelection read_focused_selection() override {
     FocusedSelection out;
-    std::lock_guard lock(atspi_mutex_);
-    auto focused = focused_object();
-    if (!focused) return out;
-    AtspiAccessible* obj = focused.get();
-    GPtr<AtspiText> text(atspi_accessible_get_text_iface(obj));
-    const bool editable = is_editable(obj);
-    if (text) {
-      GError* error = nullptr;
-      const gint n = atspi_text_get_n_selections(text.get(), &error);
-      g_clear_error(&error);
-      if (n > 0) {
-        if (AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error)) {
-          const gint end = std::min<gint>(range->end_offset, range->start_offset + gint(kSelectionReadLimit));
-          auto sel = trimmed(take_string(atspi_text_get_text(text.get(), range->start_offset, end, &error)));
-          g_clear_error(&error);
-          g_free(range);
-          if (!sel.empty()) out.selected_text = std::move(sel);
-        }
-        g_clear_error(&error);
-      }
-      const gint count = atspi_text_get_character_count(text.get(), &error);
-      g_clear_error(&error);
-      auto head = take_string(atspi_text_get_text(text.get(), 0, std::min<gint>(count, kContextReadLimit), &error));
-      g_clear_error(&error);
-      auto cps = decode(head);
-      if (cps.size() > kContextKeepChars) cps.erase(0, cps.size() - kContextKeepChars);
-      out.element_text = encode(cps);
-      out.takes_text = true;
-    } else {
-      out.takes_text = editable;
-    }
+    with_focused([&](AtspiAccessible* obj) { out = read_selection(obj); });
     return out;
   }
 
   std::optional<std::string> read_focused_element_text() override {
-    std::lock_guard lock(atspi_mutex_);
-    auto focused = focused_object();
-    if (!focused) return std::nullopt;
-    GPtr<AtspiText> text(atspi_accessible_get_text_iface(focused.get()));
-    if (!text) return std::nullopt;
-    GError* error = nullptr;
-    const gint count = atspi_text_get_character_count(text.get(), &error);
-    if (error || count <= 0) {
-      g_clear_error(&error);
-      return std::nullopt;
-    }
-    auto all = take_string(atspi_text_get_text(text.get(), 0, std::min<gint>(count, kElementReadLimit), &error));
-    const bool failed = error != nullptr;
-    g_clear_error(&error);
-    if (failed || all.empty()) return std::nullopt;
-    return all;
+    std::optional<std::string> out;
+    with_focused([&](AtspiAccessible* obj) { out = read_element_text(obj); });
+    return out;
   }
 
   std::optional<Rect> caret_rect() override {
-    std::lock_guard lock(atspi_mutex_);
-    auto focused = focused_object();
-    if (!focused) return std::nullopt;
-    GPtr<AtspiText> text(atspi_accessible_get_text_iface(focused.get()));
-    if (!text) return std::nullopt;
-    GError* error = nullptr;
-    const gint caret = atspi_text_get_caret_offset(text.get(), &error);
-    g_clear_error(&error);
-    if (caret < 0) return std::nullopt;
-    if (auto r = char_rect(text.get(), caret); r && r->bottom > r->top) {
-      return Rect{r->left, r->top, r->left + 1, r->bottom};
-    }
-    // At the end of the text there is no character under the caret: use the one before it.
-    if (caret > 0) {
-      if (auto r = char_rect(text.get(), caret - 1); r && r->bottom > r->top) {
-        return Rect{r->right, r->top, r->right + 1, r->bottom};
-      }
-    }
-    return std::nullopt;
+    std::optional<Rect> out;
+    with_focused([&](AtspiAccessible* obj) { out = read_caret_rect(obj); });
+    return out;
   }
 
   std::optional<Rect> focused_element_rect() override {
-    std::lock_guard lock(atspi_mutex_);
-    auto focused = focused_object();
-    if (!focused) return std::nullopt;
-    GPtr<AtspiComponent> component(atspi_accessible_get_component_iface(focused.get()));
-    if (!component) return std::nullopt;
-    GError* error = nullptr;
-    AtspiRect* r = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
-    g_clear_error(&error);
-    if (!r) return std::nullopt;
-    Rect out{r->x, r->y, r->x + r->width, r->y + r->height};
-    g_free(r);
+    std::optional<Rect> out;
+    with_focused([&](AtspiAccessible* obj) { out = read_element_rect(obj); });
     return out;
   }
 
@@ -232,6 +202,108 @@ class FocusX11 : public FocusQueries {
   }
 
  private:
+  // Runs `read` with the focused accessible of the foreground application, on AT-SPI's turn
+  // (see the top of the file); not at all when nothing is focused or the program's own
+  // window is in front.
+  template <class Read>
+  void with_focused(Read&& read) {
+    const auto pid = active_pid();
+    if (!pid || *pid == getpid()) return;
+    run_atspi_job(
+        [&] {
+          if (auto focused = focused_object(*pid)) read(focused.get());
+        },
+        kAtspiTurnWait);
+  }
+
+  static FocusedSelection read_selection(AtspiAccessible* obj) {
+    FocusedSelection out;
+    GPtr<AtspiText> text(atspi_accessible_get_text_iface(obj));
+    if (text) {
+      GError* error = nullptr;
+      const gint n = atspi_text_get_n_selections(text.get(), &error);
+      g_clear_error(&error);
+      if (n > 0) {
+        if (AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error)) {
+          const gint end = std::min<gint>(range->end_offset, range->start_offset + gint(kSelectionReadLimit));
+          auto sel = trimmed(cut_to_utf16_units(
+              take_string(atspi_text_get_text(text.get(), range->start_offset, end, &error)), kSelectionReadLimit));
+          g_clear_error(&error);
+          g_free(range);
+          if (!sel.empty()) out.selected_text = std::move(sel);
+        }
+        g_clear_error(&error);
+      }
+      const gint count = atspi_text_get_character_count(text.get(), &error);
+      g_clear_error(&error);
+      auto head = cut_to_utf16_units(
+          take_string(atspi_text_get_text(text.get(), 0, std::min<gint>(count, kContextReadLimit), &error)),
+          kContextReadLimit);
+      g_clear_error(&error);
+      auto cps = decode(head);
+      if (cps.size() > kContextKeepChars) cps.erase(0, cps.size() - kContextKeepChars);
+      out.element_text = encode(cps);
+      out.takes_text = true;
+    } else {
+      // No text to read, and no string value to take it from: an editing or document
+      // element, or one that says it is editable, still takes typed text.
+      out.takes_text = is_text_role(obj) || is_editable(obj);
+    }
+    return out;
+  }
+
+  // A text field's whole text, as a writable string value gives it elsewhere: single- and
+  // multi-line fields that can be edited are read whole; other text (documents, terminals,
+  // read-only views) up to kElementReadLimit UTF-16 units.
+  static std::optional<std::string> read_element_text(AtspiAccessible* obj) {
+    GPtr<AtspiText> text(atspi_accessible_get_text_iface(obj));
+    if (!text) return std::nullopt;
+    GError* error = nullptr;
+    const gint count = atspi_text_get_character_count(text.get(), &error);
+    if (error || count <= 0) {
+      g_clear_error(&error);
+      return std::nullopt;
+    }
+    const bool whole = is_field(obj);
+    auto all = take_string(atspi_text_get_text(text.get(), 0, whole ? count : std::min<gint>(count, kElementReadLimit), &error));
+    const bool failed = error != nullptr;
+    g_clear_error(&error);
+    if (!whole) all = cut_to_utf16_units(all, kElementReadLimit);
+    if (failed || all.empty()) return std::nullopt;
+    return all;
+  }
+
+  static std::optional<Rect> read_caret_rect(AtspiAccessible* obj) {
+    GPtr<AtspiText> text(atspi_accessible_get_text_iface(obj));
+    if (!text) return std::nullopt;
+    GError* error = nullptr;
+    const gint caret = atspi_text_get_caret_offset(text.get(), &error);
+    g_clear_error(&error);
+    if (caret < 0) return std::nullopt;
+    if (auto r = char_rect(text.get(), caret); r && r->bottom > r->top) {
+      return Rect{r->left, r->top, r->left + 1, r->bottom};
+    }
+    // At the end of the text there is no character under the caret: use the one before it.
+    if (caret > 0) {
+      if (auto r = char_rect(text.get(), caret - 1); r && r->bottom > r->top) {
+        return Rect{r->right, r->top, r->right + 1, r->bottom};
+      }
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<Rect> read_element_rect(AtspiAccessible* obj) {
+    GPtr<AtspiComponent> component(atspi_accessible_get_component_iface(obj));
+    if (!component) return std::nullopt;
+    GError* error = nullptr;
+    AtspiRect* r = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
+    g_clear_error(&error);
+    if (!r) return std::nullopt;
+    Rect out{r->x, r->y, r->x + r->width, r->y + r->height};
+    g_free(r);
+    return out;
+  }
+
   // The window the keys go to, when it is one that can take them: nullopt when nothing has
   // the focus, when _NET_ACTIVE_WINDOW is missing or names a window that has gone away,
   // when the root has the focus, and when the desktop or a dock is active.
@@ -305,9 +377,37 @@ class FocusX11 : public FocusQueries {
     return out;
   }
 
-  // Depth-first search for the focused object below `node`, bounded by kMaxNodes visited.
-  static GPtr<AtspiAccessible> find_focused(AtspiAccessible* node, int& budget) {
-    if (--budget < 0) return nullptr;
+  // Whether the element is a text field or a document (what takes typed text even when it
+  // shows no text interface).
+  static bool is_text_role(AtspiAccessible* obj) {
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(obj, &error);
+    g_clear_error(&error);
+    switch (role) {
+      case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_PASSWORD_TEXT: case ATSPI_ROLE_TEXT: case ATSPI_ROLE_EDITBAR:
+      case ATSPI_ROLE_DOCUMENT_FRAME: case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_DOCUMENT_WEB:
+      case ATSPI_ROLE_DOCUMENT_EMAIL: case ATSPI_ROLE_DOCUMENT_PRESENTATION: case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // An editable text field (single- or multi-line), as opposed to a document.
+  static bool is_field(AtspiAccessible* obj) {
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(obj, &error);
+    g_clear_error(&error);
+    if (role != ATSPI_ROLE_ENTRY && role != ATSPI_ROLE_TEXT) return false;
+    GPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(obj));
+    return editable && is_editable(obj);
+  }
+
+  // Depth-first search for the focused object below `node`, bounded by kMaxNodes visited and
+  // by the deadline.
+  static GPtr<AtspiAccessible> find_focused(AtspiAccessible* node, int& budget,
+                                            std::chrono::steady_clock::time_point deadline) {
+    if (--budget < 0 || std::chrono::steady_clock::now() > deadline) return nullptr;
     if (has_state(node, ATSPI_STATE_FOCUSED)) return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(node)));
     GError* error = nullptr;
     const gint n = atspi_accessible_get_child_count(node, &error);
@@ -318,30 +418,29 @@ class FocusX11 : public FocusQueries {
       g_clear_error(&error);
       if (!child) continue;
       if (!has_state(child.get(), ATSPI_STATE_SHOWING) && !has_state(child.get(), ATSPI_STATE_FOCUSED)) continue;
-      if (auto found = find_focused(child.get(), budget)) return found;
+      if (auto found = find_focused(child.get(), budget, deadline)) return found;
     }
     return nullptr;
   }
 
-  // The focused accessible of the foreground application, or nullptr. The last one found is
-  // asked first, so sampling the caret does not walk the tree each time.
-  GPtr<AtspiAccessible> focused_object() {
+  // The focused accessible of the application with `pid`, or nullptr. The last one found is
+  // asked first, so sampling the caret does not walk the tree each time. On AT-SPI's turn.
+  GPtr<AtspiAccessible> focused_object(pid_t pid) {
     if (!ensure_atspi()) return nullptr;
-    const auto pid = active_pid();
-    if (!pid) return nullptr;
-    if (last_focused_ && last_pid_ == *pid && has_state(last_focused_.get(), ATSPI_STATE_FOCUSED)) {
+    if (last_focused_ && last_pid_ == pid && has_state(last_focused_.get(), ATSPI_STATE_FOCUSED)) {
       return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(last_focused_.get())));
     }
     last_focused_.reset();
-    auto found = search_focused(*pid);
+    auto found = search_focused(pid);
     if (found) {
       last_focused_.reset(static_cast<AtspiAccessible*>(g_object_ref(found.get())));
-      last_pid_ = *pid;
+      last_pid_ = pid;
     }
     return found;
   }
 
   GPtr<AtspiAccessible> search_focused(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kFocusSearchBudget;
     GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return nullptr;
     GError* error = nullptr;
@@ -361,7 +460,7 @@ class FocusX11 : public FocusQueries {
         g_clear_error(&error);
         if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
         int budget = kMaxNodes;
-        if (auto found = find_focused(window.get(), budget)) return found;
+        if (auto found = find_focused(window.get(), budget, deadline)) return found;
       }
     }
     return nullptr;
@@ -377,8 +476,8 @@ class FocusX11 : public FocusQueries {
   }
 
   std::mutex x_mutex_;
-  std::mutex atspi_mutex_;  // taken before x_mutex_ where both are needed
   x11::DisplayPtr display_;
+  // Touched only on AT-SPI's turn.
   bool atspi_ready_ = false;
   GPtr<AtspiAccessible> last_focused_;
   pid_t last_pid_ = 0;

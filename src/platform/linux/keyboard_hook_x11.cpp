@@ -89,8 +89,8 @@ class X11KeyboardHook final : public KeyboardHook {
   void resync(KeyboardHookClient& client);
   void handle_key(KeyboardHookClient& client, std::uint32_t keycode, bool press, Time time, bool raw);
   void undo_caps_lock_toggle();
-  void apply_grabs(const KeyGrabs& wanted);
-  bool grab_key(std::uint32_t vk, unsigned int modifiers, bool grab);
+  void apply_grabs(KeyboardHookClient& client, const KeyGrabs& wanted);
+  CombinationGrab grab_key(std::uint32_t vk, unsigned int modifiers, bool grab);
   unsigned int x_modifiers(std::uint32_t mask) const;
 
   X11KeyboardHookOptions options_;
@@ -112,7 +112,7 @@ class X11KeyboardHook final : public KeyboardHook {
 };
 
 void X11KeyboardHook::load_keymap() {
-  vk_of_keycode_.fill(0xFF);
+  vk_of_keycode_.fill(kNoVirtualKey);
   int min_code = 0, max_code = 0;
   XDisplayKeycodes(display_, &min_code, &max_code);
   int per_code = 0;
@@ -162,7 +162,7 @@ void X11KeyboardHook::handle_key(KeyboardHookClient& client, std::uint32_t keyco
     return;  // the core twin of a raw event already handled (a passive grab activating)
   }
   const bool injected = take_injected_key(keycode, press, std::chrono::steady_clock::now());
-  const std::uint32_t vk = keycode < 256 ? vk_of_keycode_[keycode] : 0xFF;
+  const std::uint32_t vk = keycode < 256 ? vk_of_keycode_[keycode] : kNoVirtualKey;
   // The verdict needs little action here: swallowed keys were grabbed before they came, and
   // the Alt-menu guard went out at the press (see the top of this file).
   const HookVerdict verdict = client.on_key(KeyEvent{vk, press, injected});
@@ -188,9 +188,10 @@ unsigned int X11KeyboardHook::x_modifiers(std::uint32_t mask) const {
   return mods;
 }
 
-// Grabs or releases every keycode of `vk` with `modifiers` under each lock variant. False
-// when the server refused a grab (another client holds it) or no key gives `vk`.
-bool X11KeyboardHook::grab_key(std::uint32_t vk, unsigned int modifiers, bool grab) {
+// Grabs or releases every keycode of `vk` with `modifiers` under each lock variant.
+CombinationGrab X11KeyboardHook::grab_key(std::uint32_t vk, unsigned int modifiers, bool grab) {
+  // Keys without a code of their own must never be grabbed together.
+  if (vk == kNoVirtualKey) return CombinationGrab::no_key;
   const unsigned int variants[] = {0, LockMask, num_lock_mask_, LockMask | num_lock_mask_};
   g_hook_error.store(0);
   bool any_code = false;
@@ -206,22 +207,30 @@ bool X11KeyboardHook::grab_key(std::uint32_t vk, unsigned int modifiers, bool gr
     }
   }
   XSync(display_, False);
-  return any_code && g_hook_error.load() == 0;
+  if (!any_code) return CombinationGrab::no_key;
+  return g_hook_error.load() == 0 ? CombinationGrab::held : CombinationGrab::held_elsewhere;
 }
 
-void X11KeyboardHook::apply_grabs(const KeyGrabs& wanted) {
+void X11KeyboardHook::apply_grabs(KeyboardHookClient& client, const KeyGrabs& wanted) {
   if (applied_.combination != wanted.combination) {
     if (applied_.combination) grab_key(applied_.combination->vk, x_modifiers(applied_.combination->modifiers), false);
-    if (wanted.combination &&
-        !grab_key(wanted.combination->vk, x_modifiers(wanted.combination->modifiers), true)) {
-      spdlog::warn("win_hook: cannot keep the trigger combination (key 0x{:02X}, modifiers {}) from the "
-                   "applications: another program holds it or no key gives it; it still triggers",
-                   wanted.combination->vk, wanted.combination->modifiers);
+    CombinationGrab outcome = CombinationGrab::none;
+    if (wanted.combination) {
+      outcome = grab_key(wanted.combination->vk, x_modifiers(wanted.combination->modifiers), true);
+      if (outcome == CombinationGrab::held_elsewhere) {
+        spdlog::warn("win_hook: another program holds the trigger combination (key 0x{:02X}, modifiers {}); "
+                     "it still triggers, and reaches that program too",
+                     wanted.combination->vk, wanted.combination->modifiers);
+      } else if (outcome == CombinationGrab::no_key) {
+        spdlog::warn("win_hook: no key of this keyboard gives the trigger combination's key 0x{:02X}",
+                     wanted.combination->vk);
+      }
     }
     applied_.combination = wanted.combination;
+    client.combination_grab_changed(wanted.combination, outcome);
   }
   if (applied_.escape != wanted.escape) {
-    if (!grab_key(0x1B, 0, wanted.escape) && wanted.escape) {
+    if (grab_key(0x1B, 0, wanted.escape) != CombinationGrab::held && wanted.escape) {
       spdlog::warn("win_hook: cannot keep Esc from the applications (another program holds it)");
     }
     applied_.escape = wanted.escape;
@@ -288,7 +297,7 @@ std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client
   auto look_at_grabs = [&](bool report) {
     const KeyGrabs wanted = client.wanted_grabs();
     if (wanted != applied_) {
-      apply_grabs(wanted);
+      apply_grabs(client, wanted);
       resync(client);
       report = true;
     }

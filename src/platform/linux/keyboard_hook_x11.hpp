@@ -25,8 +25,10 @@ std::unique_ptr<KeyboardHook> make_x11_keyboard_hook(X11KeyboardHookOptions opti
 
 // The virtual-key code of an X keysym: letters and digits, F1–F24, the eight modifiers
 // (ISO_Level3_Shift, the right Alt of many layouts, counts as right Alt), Esc, Space,
-// editing and navigation keys, the keypad and the US punctuation keys. 0xFF for NoSymbol;
-// 0xE8 (an unassigned code) for any other keysym, which still counts as a key.
+// editing and navigation keys, the keypad (its digit codes also for the NumLock-off
+// keysyms), the punctuation keys of the US layout and the 105-key board's extra key, the
+// input-method, browser, media and launch keys. kNoVirtualKey for NoSymbol and for any
+// keysym without a code of its own: such a key can be no trigger.
 std::uint32_t keysym_to_vk(unsigned long keysym);
 
 // Whether an event of `keycode` in this direction was noted by note_injected_keys (the

@@ -90,6 +90,10 @@ std::vector<Rect> cut_to_work_area(const std::vector<Rect>& monitors, const Rect
 // `exe_name` without a final ".exe" or ".EXE" (other letter cases stay).
 std::string process_name_from_exe(const std::string& exe_name);
 
+// At most `units` UTF-16 units of the UTF-8 text, cut between characters (the bounds of
+// the focused-element reads and the window title count in these units).
+std::string cut_to_utf16_units(std::string_view text, std::size_t units);
+
 // The real backends, built once at start-up.
 Platform make_linux_platform();
 

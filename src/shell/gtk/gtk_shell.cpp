@@ -203,7 +203,18 @@ class GtkShell : public Shell {
       gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (config.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-    gtk_window_set_resizable(win, config.resizable);
+    if (!config.resizable) {
+      // GTK gives a window it may not resize its content's natural size, and a web view
+      // asks for 200 px of height whatever its page: the pill came out 240 × 200, a band of
+      // the desktop it covers. Fixed bounds keep the configured size; the user still
+      // cannot resize the window.
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = config.width;
+      fixed.min_height = fixed.max_height = config.height;
+      gtk_window_set_geometry_hints(win, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    } else {
+      gtk_window_set_resizable(win, TRUE);
+    }
     gtk_window_set_decorated(win, config.decorations);
     gtk_window_set_keep_above(win, config.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);

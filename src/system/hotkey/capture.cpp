@@ -118,4 +118,13 @@ void capture_other_key(HotkeyHookState& s, std::uint32_t vk, bool press, HookWor
   deliver(s, ShortcutCaptureResult{std::nullopt, CustomHotkeySpec{vk, mask, hotkey_label(vk, mask)}}, work);
 }
 
+void capture_unusable_key(HotkeyHookState& s, bool press, HookWork& work) {
+  work.verdict = platform::HookVerdict::swallow;
+  if (!press) return;
+  s.capture_tainted = true;
+  s.captured_modifier.reset();
+  work.capture_callback = s.capture_callback;
+  if (work.capture_callback) work.capture_result = ShortcutCaptureResult{.unusable_key = true};
+}
+
 }  // namespace vl::hotkey

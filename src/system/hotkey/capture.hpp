@@ -19,6 +19,10 @@ void capture_modifier_event(HotkeyHookState& state, std::uint32_t vk, bool press
 // Any other key's press or release.
 void capture_other_key(HotkeyHookState& state, std::uint32_t vk, bool press, HookWork& work);
 
+// A key without a virtual-key code: swallowed; its press taints the attempt and hands the
+// callback a refusal (unusable_key) while capture mode stays on.
+void capture_unusable_key(HotkeyHookState& state, bool press, HookWork& work);
+
 // The preset of a lone Shift, Ctrl or Alt key; nullopt for the Win keys and other keys.
 std::optional<TriggerKey> lone_modifier_preset(std::uint32_t vk);
 

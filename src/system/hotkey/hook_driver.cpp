@@ -95,6 +95,20 @@ platform::KeyGrabs HookDriver::wanted_grabs() { return hotkey::wanted_grabs(*hoo
 
 void HookDriver::resync_modifiers(const platform::ModifierSnapshot& down) { hotkey::resync_modifiers(hook_, down); }
 
+void HookDriver::combination_grab_changed(std::optional<platform::KeyGrabs::Combination> combination,
+                                          platform::CombinationGrab outcome) {
+  TriggerConfig trigger;
+  {
+    auto s = hook_.lock();
+    if (hotkey::wanted_grabs(*s).combination != combination) return;
+    s->combination_grab = HotkeyHookState::CombinationGrabReport{combination, outcome};
+    trigger = {s->trigger_key, s->custom_hotkey, s->trigger_behavior};
+  }
+  if (grab_observer_) {
+    scheduler_.spawn([observer = grab_observer_, trigger = std::move(trigger), outcome] { observer(trigger, outcome); });
+  }
+}
+
 void HookDriver::set_grabs_bell(std::function<void()> bell) {
   // The old bell is destroyed after the lock is released.
   const auto old = std::exchange(hook_.lock()->grabs_bell, std::move(bell));

@@ -42,21 +42,32 @@ AltGuardSender alt_guard_through(std::shared_ptr<platform::SyntheticInput> input
 void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookScheduler& scheduler,
                    const AltGuardSender& guard = {});
 
+// Told how the backend fared with the grab of a trigger's combination (none for a
+// single-modifier trigger). Runs on a task of its own, holding no lock.
+using CombinationGrabObserver = std::function<void(const TriggerConfig& trigger, platform::CombinationGrab outcome)>;
+
 // The hook logic as a backend's client. The record and scheduler must outlive it.
 class HookDriver final : public platform::KeyboardHookClient {
  public:
-  HookDriver(Guarded<HotkeyHookState>& hook, HookScheduler& scheduler, AltGuardSender guard = {})
-      : hook_(hook), scheduler_(scheduler), guard_(std::move(guard)) {}
+  HookDriver(Guarded<HotkeyHookState>& hook, HookScheduler& scheduler, AltGuardSender guard = {},
+             CombinationGrabObserver grab_observer = {})
+      : hook_(hook), scheduler_(scheduler), guard_(std::move(guard)), grab_observer_(std::move(grab_observer)) {}
 
   platform::HookVerdict on_key(const platform::KeyEvent& event) override;
   platform::KeyGrabs wanted_grabs() override;
   void resync_modifiers(const platform::ModifierSnapshot& down) override;
   void set_grabs_bell(std::function<void()> bell) override;
+  // Notes the outcome in the record (combination_grab) when it concerns the trigger
+  // configured now, and tells the observer; an outcome for a trigger replaced meanwhile is
+  // dropped (the new one's follows).
+  void combination_grab_changed(std::optional<platform::KeyGrabs::Combination> combination,
+                                platform::CombinationGrab outcome) override;
 
  private:
   Guarded<HotkeyHookState>& hook_;
   HookScheduler& scheduler_;
   AltGuardSender guard_;
+  CombinationGrabObserver grab_observer_;
 };
 
 }  // namespace vl::hotkey

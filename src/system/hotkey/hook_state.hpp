@@ -12,6 +12,7 @@
 
 #include "core/common/guarded.hpp"
 #include "core/common/settings_enums.hpp"
+#include "platform/keyboard_hook.hpp"
 
 namespace vl::hotkey {
 
@@ -27,10 +28,12 @@ struct HotkeyCallbacks {
 };
 
 // What a shortcut capture produced: a preset key, a combination, or (neither set) Esc's
-// cancel.
+// cancel. `unusable_key` alone reports a key that has no virtual-key code: it was refused
+// and the capture goes on.
 struct ShortcutCaptureResult {
   std::optional<TriggerKey> preset;
   std::optional<CustomHotkeySpec> combination;
+  bool unusable_key = false;
 };
 
 struct HotkeyHookState {
@@ -56,6 +59,13 @@ struct HotkeyHookState {
   bool capture_tainted = false;
   TriggerKey trigger_key = TriggerKey::rightAlt;
   std::optional<TriggerKey> captured_modifier;
+  // The backend's last report on the trigger combination's grab: for which combination,
+  // and how it went. Nothing before the first report.
+  struct CombinationGrabReport {
+    std::optional<platform::KeyGrabs::Combination> combination;
+    platform::CombinationGrab outcome = platform::CombinationGrab::none;
+  };
+  std::optional<CombinationGrabReport> combination_grab;
   // Set by a running keyboard hook: wakes it to take the grabs wanted_grabs() now asks for.
   std::function<void()> grabs_bell;
 };

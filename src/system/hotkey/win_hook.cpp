@@ -12,7 +12,6 @@ namespace {
 using platform::HookVerdict;
 
 constexpr std::uint32_t kVkEscape = 0x1B;
-constexpr std::uint32_t kVkNone = 0xFF;
 using platform::kModifierKeys;
 
 struct TriggerShape {
@@ -218,9 +217,15 @@ HookWork decide_key(HotkeyHookState& s, const platform::KeyEvent& event, HookClo
 
 HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform::KeyEvent& event,
                                  HookClock::time_point now) {
-  // The program's own synthetic keys (paste, backspaces, typed text) and the no-key code
-  // must never move the modifiers or the trigger.
-  if (event.injected || event.vk == kVkNone) return {};
+  // The program's own synthetic keys (paste, backspaces, typed text) and keys without a
+  // code must never move the modifiers or the trigger; a shortcut capture refuses the latter.
+  if (event.injected) return {};
+  if (event.vk == platform::kNoVirtualKey) {
+    HookWork work;
+    auto s = hook.lock();
+    if (s->capture_mode) capture_unusable_key(*s, event.press, work);
+    return work;
+  }
   HookWork work = decide_key(*hook.lock(), event, now);
   if (!event.press) {
     // A release may have let the keyboard go: whoever waits to type or erase looks again.

@@ -46,7 +46,8 @@ struct HookWork {
 
 // Decides one event under the hook lock (taken and released here); never blocks beyond the
 // lock, never starts threads; allocates nothing unless it delivers a captured shortcut.
-// Events marked injected and the key 0xFF pass on and change nothing.
+// Events marked injected and keys without a code pass on and change nothing (during a
+// shortcut capture the press of a key without a code is refused: see capture.hpp).
 HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform::KeyEvent& event,
                                  HookClock::time_point now);
 

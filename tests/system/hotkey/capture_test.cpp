@@ -114,6 +114,23 @@ TEST_F(CaptureFixture, CaptureSwitchedOffMeanwhileDropsTheResult) {
   EXPECT_FALSE(hook_.copy().capture_mode);
 }
 
+// A key without a code of its own (0xFF) would stand for every such key: it is refused,
+// the user is told, and the capture waits for another key.
+TEST_F(CaptureFixture, AKeyWithoutACodeIsRefusedAndCaptureGoesOn) {
+  type({P(kLCtrl), P(platform::kNoVirtualKey), R(platform::kNoVirtualKey), R(kLCtrl)});
+  ASSERT_EQ(results_.size(), 1u);
+  EXPECT_TRUE(results_[0].unusable_key);
+  EXPECT_FALSE(results_[0].preset || results_[0].combination);
+  EXPECT_TRUE(hook_.copy().capture_mode);
+  EXPECT_TRUE(hook_.copy().capture_callback) << "the callback stays for the next key";
+  type({P(kLCtrl), P(0x67)});
+  ASSERT_EQ(results_.size(), 2u);
+  EXPECT_EQ(describe(results_[1]), "custom Ctrl + Key(0x67) vk 103 mask 1");
+  // Outside a capture such a key changes nothing and passes.
+  EXPECT_EQ(keyboard_.press(platform::kNoVirtualKey), HookVerdict::pass_on);
+  EXPECT_EQ(ran(), "");
+}
+
 TEST_F(CaptureFixture, WholeKeyboardIsGrabbedOnlyWhileCapturing) {
   keyboard_.refresh_grabs();
   EXPECT_TRUE(keyboard_.grabs().whole_keyboard);

@@ -90,6 +90,36 @@ class HookDesktop : public ::testing::Test {
     XTestFakeKeyEvent(display_, keycode(sym), press, CurrentTime);
     XSync(display_, False);
   }
+  // Shortcut capture on, as the settings page's command switches it on; the results go to
+  // captured_.
+  void start_capture() {
+    auto s = hook_.lock();
+    s->capture_mode = true;
+    s->capture_callback = std::make_shared<std::function<void(const ShortcutCaptureResult&)>>(
+        [this](const ShortcutCaptureResult& r) {
+          std::lock_guard lock(mutex_);
+          captured_.push_back(r);
+          changed_.notify_all();
+        });
+    ring_grabs_bell(*s);
+  }
+  // The keycode whose unshifted symbol is `sym` (XKeysymToKeycode may give a shifted one,
+  // < on the comma key).
+  unsigned level0_keycode(KeySym sym) {
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(display_, &min_code, &max_code);
+    for (int code = min_code; code <= max_code; ++code) {
+      if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0) == sym) return static_cast<unsigned>(code);
+    }
+    return 0;
+  }
+  void tap_keycode_with_ctrl(unsigned code) {
+    const unsigned ctrl = keycode(XK_Control_L);
+    for (auto [key, down] : {std::pair{ctrl, true}, {code, true}, {code, false}, {ctrl, false}}) {
+      XTestFakeKeyEvent(display_, key, down, CurrentTime);
+    }
+    XSync(display_, False);
+  }
   static void xdotool(const std::string& args) {
     ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
   }
@@ -148,6 +178,7 @@ class HookDesktop : public ::testing::Test {
   int calls_[4] = {};  // wake, start, finish, cancel
   platform::KeyGrabs grabs_;
   int grab_reports_ = 0;
+  std::vector<ShortcutCaptureResult> captured_;
 };
 
 TEST_F(HookDesktop, TapOfRightAltFromAnotherClientStartsADictation) {
@@ -306,29 +337,50 @@ TEST_F(HookDesktop, EscIsKeptFromTheWindowOnlyWhileDictating) {
 TEST_F(HookDesktop, ShortcutCaptureTakesTheWholeKeyboardUntilItHasAResult) {
   start_hook();
   open_focused_window();
-  std::vector<ShortcutCaptureResult> results;
-  {
-    auto s = hook_.lock();
-    s->capture_mode = true;
-    s->capture_callback = std::make_shared<std::function<void(const ShortcutCaptureResult&)>>(
-        [this, &results](const ShortcutCaptureResult& r) {
-          std::lock_guard lock(mutex_);
-          results.push_back(r);
-          changed_.notify_all();
-        });
-    ring_grabs_bell(*s);
-  }
+  start_capture();
   ASSERT_TRUE(wait_for([this] { return grabs_.whole_keyboard; }));
   xdotool("key ctrl+k");
-  ASSERT_TRUE(wait_for([&results] { return !results.empty(); }));
-  ASSERT_TRUE(results[0].combination.has_value());
-  EXPECT_EQ(results[0].combination->label, "Ctrl + K");
+  ASSERT_TRUE(wait_for([this] { return !captured_.empty(); }));
+  ASSERT_TRUE(captured_[0].combination.has_value());
+  EXPECT_EQ(captured_[0].combination->label, "Ctrl + K");
   ASSERT_TRUE(wait_for([this] { return !grabs_.whole_keyboard; }));
   xdotool("key a");
   const auto seen = window_presses_until(XK_a);
   EXPECT_TRUE(contains(seen, XK_a)) << "keys reach the window again after the capture";
   EXPECT_FALSE(contains(seen, XK_k)) << "the captured key was swallowed";
   EXPECT_FALSE(contains(seen, XK_Control_L));
+}
+
+// A keypad key captured as the trigger is kept from the applications alone: the keypad's
+// other keys, the 105-key board's extra key and the navigation key it doubles still reach
+// the focused window.
+TEST_F(HookDesktop, ACapturedKeypadKeySwallowsOnlyItself) {
+  start_hook();
+  open_focused_window();
+  start_capture();
+  ASSERT_TRUE(wait_for([this] { return grabs_.whole_keyboard; }));
+  tap_keycode_with_ctrl(level0_keycode(XK_KP_Home));
+  ASSERT_TRUE(wait_for([this] { return !captured_.empty(); }));
+  ASSERT_TRUE(captured_[0].combination.has_value());
+  const CustomHotkeySpec captured = *captured_[0].combination;
+  EXPECT_EQ(captured.vk_code, 0x67u);
+  EXPECT_EQ(captured.modifiers, kModCtrl);
+
+  set_trigger_config(hook_, {TriggerKey::custom, captured, TriggerBehavior::tapToggle});
+  ASSERT_TRUE(wait_for([this] { return grabs_.combination && !grabs_.whole_keyboard; }));
+  const KeySym others[] = {XK_KP_End, XK_less, XK_KP_Insert, XK_Home, XK_KP_Up};
+  for (KeySym other : others) {
+    const unsigned code = level0_keycode(other);
+    ASSERT_NE(code, 0u) << XKeysymToString(other) << " is on the keyboard";
+    tap_keycode_with_ctrl(code);
+  }
+  tap_keycode_with_ctrl(level0_keycode(XK_KP_Home));
+  xdotool("key a");
+  const auto seen = window_presses_until(XK_a);
+  for (KeySym other : others) EXPECT_TRUE(contains(seen, other)) << XKeysymToString(other) << " reached the window";
+  EXPECT_FALSE(contains(seen, XK_KP_Home)) << "the trigger itself was kept";
+  EXPECT_TRUE(wait_for([this] { return calls_[1] == 1; })) << "the trigger starts";
+  EXPECT_EQ(calls(1), 1) << "and nothing else did";
 }
 
 TEST_F(HookDesktop, NotedInjectedKeysAreNotTheUsers) {
