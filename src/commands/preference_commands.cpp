@@ -10,10 +10,14 @@
 #include "commands/preference_change.hpp"
 #include "commands/shortcut_capture.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/recognition_settings.hpp"
 #include "core/state/snapshot.hpp"
 
 namespace vl::commands {
 namespace {
+
+constexpr std::string_view kNoSoundSettingsText =
+    "⚠️ 未找到可打开的系统声音设置程序（如 pavucontrol），请安装后重试，或在系统设置中手动检查麦克风";
 
 // Reads the one argument `key` of `cmd` with `convert`, then applies `assign(prefs, value)`
 // through the preference-change sequence.
@@ -84,8 +88,12 @@ Answer cancel_shortcut_capture_command(const CommandContext& ctx, const Json&) {
 }
 
 Answer open_windows_mic_settings(const CommandContext& ctx, const Json&) {
-  // The page has nothing to show for a desktop without a sound settings program.
-  if (!ctx.hooks.open_sound_settings()) spdlog::info("open_windows_mic_settings: no sound settings program found");
+  if (ctx.hooks.open_sound_settings()) return answer_null();
+  spdlog::info("open_windows_mic_settings: no sound settings program found");
+  // Otherwise the button would seem to do nothing at all.
+  auto state = require_state(ctx, "open_windows_mic_settings");
+  if (!state) return std::unexpected(state.error());
+  state::set_status_banner(**state, std::string(kNoSoundSettingsText));
   return answer_null();
 }
 

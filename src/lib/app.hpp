@@ -53,7 +53,8 @@ struct AppContext {
 // tray's) stops the program.
 std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& shell, bool minimized);
 
-// Unminimizes, shows and focuses "main" when it exists; failures ignored.
+// Unminimizes, shows and focuses "main", making it again first when it was destroyed;
+// failures ignored.
 void show_main_window(shell::AppHandle& handle);
 // A close request of "main" with minimizeToTray on hides it instead; all else is the shell's.
 void handle_main_window_event(state::AppState& state, shell::AppHandle& handle, shell::WindowEvent& event);

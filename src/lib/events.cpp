@@ -10,6 +10,9 @@
 namespace vl::lib {
 
 void show_main_window(shell::AppHandle& handle) {
+  // Closed with minimizeToTray off, the panel is gone: the tray and a second start are the
+  // only ways back to it, so they make it again.
+  if (!handle.has_window(kMainWindow)) handle.recreate_window(kMainWindow);
   if (!handle.has_window(kMainWindow)) return;
   handle.unminimize_window(kMainWindow);
   handle.show_window(kMainWindow);

@@ -22,6 +22,9 @@ class AppHandle {
   // failures are dropped, because every caller ignores them.
   // True while the window exists (created and not destroyed).
   virtual bool has_window(std::string_view /*label*/) { return false; }
+  // Makes a destroyed window again from the configuration it was first made with (shown or
+  // hidden as configured, its page loaded anew); nothing while it exists.
+  virtual void recreate_window(std::string_view /*label*/) {}
   virtual void show_window(std::string_view /*label*/) {}
   virtual void hide_window(std::string_view /*label*/) {}
   virtual void unminimize_window(std::string_view /*label*/) {}

@@ -286,16 +286,24 @@ TEST_F(PreferenceCommands, SmallCommands) {
   EXPECT_EQ(state->inner.lock()->skipped_update_version, "2.1.0");
   EXPECT_TRUE(state->inner.lock()->available_update.has_value());
 
-  // Whether or not a settings program starts, the answer is null and nothing is emitted.
-  for (bool started : {false, true}) {
+  // The answer is null either way; only a desktop without a settings program hears of it,
+  // in the banner.
+  for (bool started : {true, false}) {
     int opened = 0;
     ctx.hooks.open_sound_settings = [&] { ++opened; return started; };
+    state->inner.lock()->status_banner = "旧提示";
     const auto before_emits = emitted();
     reply = run("open_windows_mic_settings", Json::object());
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.payload, "null");
     EXPECT_EQ(opened, 1);
-    EXPECT_EQ(emitted(), before_emits);
+    EXPECT_EQ(emitted(), before_emits + (started ? 0 : 1)) << started;
+    const std::string banner = state->inner.lock()->status_banner;
+    if (started) {
+      EXPECT_EQ(banner, "旧提示");
+    } else {
+      EXPECT_EQ(banner, "⚠️ 未找到可打开的系统声音设置程序（如 pavucontrol），请安装后重试，或在系统设置中手动检查麦克风");
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The program as a user starts it (run inside scripts/with-desktop): the main window
 # shows; a second start brings it forward and ends at once; "--minimized" shows no window;
-# the tray menu's "quit" ends the process with status 0.
+# the tray menu's "quit" ends the process with status 0; with "close to the tray" off a
+# closed main window is made again by the tray and by a second start; the folder picker
+# opens and cancels. The toolkit logs no critical or warning meanwhile.
 # Usage: app_desktop_test.sh /path/to/vocalith
 set -u
 exe=$1
@@ -9,14 +11,28 @@ fail=0
 check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi; }
 title='Vocalith — 说话，不要打字'
 # The tray icon carries the same title and class, so windows are told apart by size too.
-main_windows() {
+main_windows() { main_windows_of "$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null)"; }
+main_windows_of() {
   local w width
-  for w in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
+  for w in $1; do
     width=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk '/Geometry:/{split($2, g, "x"); print g[1]}')
     xprop -id "$w" WM_CLASS 2>/dev/null | grep -q '"Vocalith"$' && [ "${width:-0}" -gt 64 ] && echo "$w"
   done
 }
 visible_main() { [ -n "$(main_windows)" ]; }
+# Mapped or not: a destroyed main window is found by neither.
+existing_main() { main_windows_of "$(xdotool search --name "^$title\$" 2>/dev/null)"; }
+gone_main() { [ -z "$(existing_main)" ]; }
+close_main() { xdotool windowactivate --sync "$(main_windows | head -n1)" key --clearmodifiers alt+F4; }
+# The XEmbed icon carries the main window's title and class; it is the small one.
+tray_icon() {
+  local w width
+  for w in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
+    width=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk '/Geometry:/{split($2, g, "x"); print g[1]}')
+    [ -n "$width" ] && [ "$width" -le 64 ] && echo "$w"
+  done | tail -n1
+}
+main_has_focus() { [ "$(xdotool getwindowfocus getwindowname 2>/dev/null)" = "$title" ]; }
 wait_for() { local i; for i in $(seq 100); do eval "$1" && return 0; sleep 0.1; done; return 1; }
 logdir=$(mktemp -d)
 
@@ -40,21 +56,15 @@ timeout 10 "$exe" --minimized >"$logdir/second.log" 2>&1
 check "second start ends with status 0" "[ $? -eq 0 ]"
 check "first instance still runs" "kill -0 $pid"
 check "main window brought forward" "wait_for visible_main"
-check "main window has the focus" "wait_for '[ \"\$(xdotool getwindowfocus getwindowname 2>/dev/null)\" = \"$title\" ]'"
+check "main window has the focus" "wait_for main_has_focus"
 
 # 3. A left click on the tray icon brings the hidden main window back; the menu opens on a
 # right click, and its quit item ends the process with status 0.
 if [ "${WITH_DESKTOP_TRAY:-none}" != none ]; then
-  # The XEmbed icon carries the main window's title and class; it is the small one.
-  icon=
-  for w in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
-    width=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk '/Geometry:/{split($2, g, "x"); print g[1]}')
-    [ -n "$width" ] && [ "$width" -le 64 ] && icon=$w
-  done
+  icon=$(tray_icon)
   check "tray icon shown" "[ -n \"$icon\" ]"
   if [ -n "$icon" ]; then
-    win=$(main_windows | head -n1)
-    xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
+    close_main
     check "closed again before the tray click" "wait_for '! visible_main'"
     xdotool mousemove --window "$icon" 10 10 click 1
     check "a left click on the tray icon shows the main window" "wait_for visible_main"
@@ -75,6 +85,66 @@ pid=$!
 check "minimized start loads its pages" "wait_for 'grep -q \"web page loaded: main\" $logdir/min.log'"
 sleep 0.5
 check "minimized start shows no window" "! visible_main"
+kill $pid; wait $pid 2>/dev/null
+
+# 5. With "close to the tray" off, closing the main window destroys it; a second start, the
+# tray menu's first item ("打开 Vocalith 主面板") and a left click on the icon each make it
+# again, shown and focused.
+config_dir=${XDG_CONFIG_HOME:-$HOME/.config}/Vocalith
+mkdir -p "$config_dir"
+printf '{"minimizeToTray": false, "onboardingCompleted": true}\n' >"$config_dir/config.json"
+"$exe" >"$logdir/notray.log" 2>&1 &
+pid=$!
+check "close to tray off: main window shown" "wait_for visible_main"
+close_main
+check "close to tray off: closing destroys the main window" "wait_for gone_main"
+check "close to tray off: the process keeps running" "kill -0 $pid"
+timeout 10 "$exe" >"$logdir/notray-second.log" 2>&1
+check "close to tray off: a second start makes the main window again" "wait_for visible_main"
+check "close to tray off: the new main window has the focus" "wait_for main_has_focus"
+check "close to tray off: the new main window loads its page" "wait_for 'sed -n \"/window main made again/,\\\$p\" $logdir/notray.log | grep -q \"web page loaded: main\"'"
+if [ "${WITH_DESKTOP_TRAY:-none}" != none ]; then
+  icon=$(tray_icon)
+  close_main
+  check "close to tray off: closed again before the tray menu" "wait_for gone_main"
+  xdotool mousemove --window "$icon" 10 10 click 3
+  sleep 0.7
+  xdotool key Down Return
+  check "close to tray off: the tray menu's show makes the main window again" "wait_for visible_main"
+  close_main
+  check "close to tray off: closed again before the tray click" "wait_for gone_main"
+  xdotool mousemove --window "$icon" 10 10 click 1
+  check "close to tray off: a left click on the tray icon makes the main window again" "wait_for visible_main"
+fi
+
+# 6. The folder picker of the dictionary screen ("扫描本地纪要目录") opens over the main
+# window and closes with Escape.
+picker='选择包含会议纪要或 Markdown 笔记的文件夹'
+picker_open() { xdotool search --onlyvisible --name "^$picker\$" >/dev/null 2>&1; }
+# The page of the window made last has loaded.
+page_ready() { grep -e "window main made again" -e "web page loaded: main" "$logdir/notray.log" | tail -n1 | grep -q "web page loaded"; }
+check "the main window's page is ready for the folder picker" "wait_for page_ready"
+win=$(main_windows | head -n1)
+xdotool windowsize --sync "$win" 1060 720 2>/dev/null
+xdotool windowactivate --sync "$win"
+# The sidebar is fixed: its third navigation button is the dictionary.
+xdotool mousemove --window "$win" 100 185 click 1
+sleep 0.5
+# The import card's first button; banners above the screen move it down.
+open_picker() {
+  local y
+  for y in 175 235 295; do
+    xdotool mousemove --window "$win" 770 "$y" click 1
+    wait_for picker_open && return 0
+  done
+  return 1
+}
+if open_picker; then
+  xdotool key --clearmodifiers Escape
+  check "the folder picker closes with Escape" "wait_for '! picker_open'"
+else
+  check "the folder picker opens" false
+fi
 kill $pid; wait $pid 2>/dev/null
 
 check "no GLib criticals or warnings from the toolkit" "! grep -q -e '-CRITICAL' -e 'Gtk-WARNING' -e 'Gdk-WARNING' \"$logdir\"/*.log"

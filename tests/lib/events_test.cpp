@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
+#include <functional>
 
 #include "core/state/app_state.hpp"
 #include "core/state/test_util.hpp"
@@ -18,7 +19,12 @@ class RecordingHandle : public vl::test::FakeAppHandle {
  public:
   std::vector<std::string> ops;
   bool main_exists = true;
+  bool main_can_be_made = true;
   bool has_window(std::string_view label) override { return label == "main" ? main_exists : true; }
+  void recreate_window(std::string_view l) override {
+    ops.push_back("recreate " + std::string(l));
+    if (l == "main" && main_can_be_made) main_exists = true;
+  }
   void show_window(std::string_view l) override { ops.push_back("show " + std::string(l)); }
   void hide_window(std::string_view l) override { ops.push_back("hide " + std::string(l)); }
   void unminimize_window(std::string_view l) override { ops.push_back("unminimize " + std::string(l)); }
@@ -64,10 +70,30 @@ TEST_F(HandlerFixture, CloseRequestsOfTheMainWindowFollowMinimizeToTray) {
 TEST_F(HandlerFixture, ShowRestoresShowsAndFocusesInThatOrder) {
   vl::lib::on_second_instance(*handle);
   EXPECT_EQ(handle->ops, (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
-  handle->ops.clear();
-  handle->main_exists = false;
-  vl::lib::handle_tray_menu_event(app, "show");
-  EXPECT_TRUE(handle->ops.empty()) << "a destroyed main window is not brought back";
+}
+
+TEST_F(HandlerFixture, EveryWayBackMakesADestroyedMainWindowAgain) {
+  const std::vector<std::string> remade{"recreate main", "unminimize main", "show main", "focus main"};
+  struct Case {
+    const char* name;
+    std::function<void()> show;
+    bool can_be_made;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"tray menu show", [&] { vl::lib::handle_tray_menu_event(app, "show"); }, true, remade},
+      {"tray icon left click",
+       [&] { vl::lib::handle_tray_icon_event(*handle, {vl::shell::TrayIconEvent::Kind::click}); }, true, remade},
+      {"second start", [&] { vl::lib::on_second_instance(*handle); }, true, remade},
+      {"window cannot be made", [&] { vl::lib::on_second_instance(*handle); }, false, {"recreate main"}},
+  };
+  for (const auto& c : cases) {
+    handle->ops.clear();
+    handle->main_exists = false;
+    handle->main_can_be_made = c.can_be_made;
+    c.show();
+    EXPECT_EQ(handle->ops, c.ops) << c.name;
+  }
 }
 
 TEST_F(HandlerFixture, TrayIconShowsOnlyOnAReleasedLeftClick) {

@@ -4,10 +4,19 @@
 // dialog, and the pill in every
 // phase (a stand-in bridge delivers its telemetry). Serves ui/dist on
 // 127.0.0.1; writes PNGs to $SHOTS_DIR (default ../build-ui-shots). The main
-// screens are taken at the default window size (1060×720) and the minimum
-// (920×620). Exits non-zero when a page throws, a shot fails, or a shot's
-// layout breaks: a row whose content runs past it or whose items overlap, a
-// cut placeholder, or a screen that scrolls sideways.
+// screens, every engine drawer and the onboarding dialog are taken at the
+// default window size (1060×720) and the minimum (920×620). Exits non-zero
+// when a page throws, a shot fails, or a shot's layout breaks: a row whose
+// content runs past it or whose items overlap, text that runs out of its box,
+// a short label broken onto two lines, a cut placeholder, or a box that
+// scrolls sideways.
+//
+// The program shows these pages in WebKitGTK, which lays text out wider than
+// Chromium: it rounds every font size to whole pixels (11.5px is drawn at
+// 12px), draws real scroll bars that take room, and lets a scroll box scroll
+// sideways as soon as a child's border box reaches into its end padding. The
+// stylesheet is served with its font sizes rounded, scroll bars are shown, and
+// the last rule is checked by hand, so that what breaks there breaks here.
 
 import { createServer } from "node:http";
 import { mkdirSync, readFileSync } from "node:fs";
@@ -24,22 +33,31 @@ const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/cs
 const server = createServer((req, res) => {
   if (req.url === "/favicon.ico") return void res.writeHead(204).end();
   const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+  let body;
   try {
-    const body = readFileSync(join(dist, path === "/" ? "index.html" : path));
-    res.writeHead(200, { "content-type": types[extname(path)] ?? "application/octet-stream" });
-    res.end(body);
+    body = readFileSync(join(dist, path === "/" ? "index.html" : path));
   } catch {
-    res.writeHead(404).end();
+    return void res.writeHead(404).end();
   }
+  if (extname(path) === ".css") body = roundFontSizes(body.toString("utf8"));
+  res.writeHead(200, { "content-type": types[extname(path)] ?? "application/octet-stream" });
+  res.end(body);
 });
 await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
 const origin = `http://127.0.0.1:${server.address().port}`;
 
-// Playwright gives every launch a fresh, empty profile directory of its own.
+// WebKitGTK's font sizes: whole pixels, halves rounded up.
+function roundFontSizes(css) {
+  return css.replace(/font-size:\s*(\d+(?:\.\d+)?)px/g, (_, px) => `font-size: ${Math.round(Number(px))}px`);
+}
+
+// Playwright gives every launch a fresh, empty profile directory of its own,
+// and runs it headless; its default of hiding the scroll bars is left out.
 const browser = await chromium.launch({
   executablePath: browserPath,
+  ignoreDefaultArgs: ["--hide-scrollbars"],
   args: [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
   ],
 });
@@ -72,6 +90,10 @@ async function shot(page, name, options = {}) {
   await page.waitForTimeout(250);
   await page.screenshot({ path: join(outDir, `${name}.png`), ...options });
   console.log(`${name}.png`);
+  await checkLayout(page, name);
+}
+
+async function checkLayout(page, name) {
   for (const problem of await page.evaluate(layoutProblems)) failures.push(`${name}: ${problem}`);
 }
 
@@ -86,8 +108,44 @@ function layoutProblems() {
     return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== "hidden";
   };
   const scrollsSideways = (el) => ["auto", "scroll"].includes(getComputedStyle(el).overflowX);
-  for (const scroller of document.querySelectorAll(".main-column, .modal-card, body")) {
-    if (scroller.scrollWidth > scroller.clientWidth + 1) problems.push(`${describe(scroller)} scrolls sideways`);
+  const inFlow = (el) => !["absolute", "fixed"].includes(getComputedStyle(el).position);
+  for (const scroller of [document.body, ...document.querySelectorAll("*")]) {
+    if (!shown(scroller) || !scrollsSideways(scroller)) continue;
+    if (scroller.scrollWidth > scroller.clientWidth + 1) {
+      problems.push(`${describe(scroller)} scrolls sideways`);
+      continue;
+    }
+    // WebKit's rule: the end padding counts after each child's border box.
+    const box = scroller.getBoundingClientRect();
+    const style = getComputedStyle(scroller);
+    const room = box.left + parseFloat(style.borderLeftWidth) + scroller.clientWidth - parseFloat(style.paddingRight);
+    for (const child of scroller.children) {
+      if (shown(child) && inFlow(child) && child.getBoundingClientRect().right > room + 1) {
+        problems.push(`${describe(scroller)} scrolls sideways in WebKitGTK: ${describe(child)} reaches into its end padding`);
+      }
+    }
+  }
+  // Text of an element itself, not of its children, and the lines it takes.
+  const ownTextNodes = (el) => [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+  const lineCount = (el) => {
+    const bottoms = new Set();
+    for (const node of ownTextNodes(el)) {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) if (r.width > 0) bottoms.add(Math.round(r.bottom));
+    }
+    return bottoms.size;
+  };
+  for (const el of document.querySelectorAll("body *")) {
+    const text = ownTextNodes(el).map((n) => n.textContent).join("").trim();
+    if (!text || !shown(el) || ["SCRIPT", "STYLE", "TEXTAREA", "OPTION", "SELECT"].includes(el.tagName)) continue;
+    const style = getComputedStyle(el);
+    // An ellipsis is a cut the page chose.
+    if (style.display !== "inline" && style.textOverflow !== "ellipsis" && el.scrollWidth > el.clientWidth + 1) {
+      problems.push(`${describe(el)} runs out of its box`);
+    }
+    // A label this short reads as one word: broken, its parts read as two.
+    if ([...text].length <= 16 && lineCount(el) > 1) problems.push(`${describe(el)} breaks onto two lines`);
   }
   for (const row of document.querySelectorAll("*")) {
     const style = getComputedStyle(row);
@@ -137,6 +195,19 @@ async function mainScreens(size, suffix) {
   const cards = page.locator(".card-titled");
   for (let i = 0; i < (await cards.count()); i++) {
     await cards.nth(i).screenshot({ path: join(outDir, `size-${suffix}-settings-card${i}.png`) });
+  }
+  // Every engine and provider drawer, opened one at a time within its card.
+  const heads = page.locator(".engine-head");
+  for (let i = 0; i < (await heads.count()); i++) {
+    const head = heads.nth(i);
+    const title = (await head.locator(".engine-title").textContent()).trim();
+    await head.click();
+    const card = page.locator(".engine-card").nth(i);
+    await card.scrollIntoViewIfNeeded();
+    const name = `size-${suffix}-drawer-${i}`;
+    await card.screenshot({ path: join(outDir, `${name}.png`) });
+    console.log(`${name}.png (${title})`);
+    await checkLayout(page, `${name} (${title})`);
   }
   // A tab opens at its top, whatever the previous one was scrolled to.
   await page.getByRole("button", { name: /洞察总览/ }).click();
@@ -259,11 +330,17 @@ if (failures.length) {
 }
 console.log(`screenshots in ${outDir}`);
 
-// The stored snapshot without banners, with a fuller lexicon.
+// The stored snapshot without banners, with a fuller lexicon, a custom
+// trigger combination and a Doubao key of the user's own.
 function screensSnapshot() {
   const s = framedSnapshot();
   s.availableUpdate = null;
   s.statusBanner = "";
+  s.config.triggerKey = "custom";
+  s.config.customHotkey = { vkCode: 75, modifiers: 6, label: "Ctrl + Shift + K" };
+  s.activeTriggerDisplayName = "Ctrl + Shift + K";
+  s.activeTriggerCompactLabel = "Ctrl + Shift + K";
+  s.hasOwnVolcSpeechKey = true;
   const entry = (id, term, aliases, phoneticKey, category, weight) =>
     ({ id, term, aliases, phoneticKey, category, weight, hitCount: 0, createdAt: "2026-02-20T09:00:00Z" });
   s.lexicon.push(

@@ -170,15 +170,29 @@ describe("dictionary behaviour", () => {
     expect((screen.getByLabelText("新词分类") as HTMLSelectElement).value).toBe("浏览高频");
   });
 
-  it("a failed distillation keeps the text and clears the running label", async () => {
+  it("a failed distillation keeps the text, clears the running label and says why", async () => {
     const { bridge, refresh } = mount(LEXICON, null);
     type(PASTE, "纪要");
     click("AI 自动提纯专有词");
     expect(screen.getByText("智能提纯中…").closest("button")!.disabled).toBe(true);
-    await act(async () => bridge.pending("distill_pasted_corpus").reject("模型未配置"));
+    // The last run's banner goes before the request, so it cannot pass for this run's outcome.
+    await act(async () => bridge.pending("clear_status_banner").resolve(null));
+    await act(async () => bridge.pending("distill_pasted_corpus").reject("接口返回 HTTP 500（请核对当前服务商 API Key 与模型 ID deepseek-flash 是否匹配）"));
+    expect(bridge.commands()).toEqual(["clear_status_banner", "distill_pasted_corpus"]);
+    expect(screen.getByRole("alert").textContent).toBe(
+      "❌ 智能蒸馏失败：接口返回 HTTP 500（请核对当前服务商 API Key 与模型 ID deepseek-flash 是否匹配）");
     expect(screen.getByText("AI 自动提纯专有词")).toBeTruthy();
     expect(byPlaceholder(PASTE).value).toBe("纪要");
     expect(refresh).not.toHaveBeenCalled();
+
+    // The next run starts without the old failure and ends like any success.
+    click("AI 自动提纯专有词");
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(async () => bridge.pending("clear_status_banner").resolve(null));
+    await act(async () => bridge.pending("distill_pasted_corpus").resolve(3));
+    expect(refresh).toHaveBeenCalledTimes(1);
+    expect(byPlaceholder(PASTE).value).toBe("");
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("the editor opens filled, pinned for weight 9, stays open when saving fails and closes on success", async () => {

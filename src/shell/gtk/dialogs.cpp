@@ -32,7 +32,13 @@ void open_folder_dialog(GtkWindow* parent, Invocation& inv) {
                        }
                      }
                      r->resolve_json(result);
-                     g_object_unref(d);
+                     // The response comes from inside the dialog's own handling of a click or
+                     // key: freed here, its widgets would be destroyed while GTK may still be
+                     // delivering that event to them. Freed once the event is over.
+                     g_idle_add([](gpointer dialog) {
+                       g_object_unref(dialog);
+                       return G_SOURCE_REMOVE;
+                     }, d);
                    }),
                    responder);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

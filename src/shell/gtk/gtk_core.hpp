@@ -41,6 +41,8 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
   InvokeHandler invoke_handler;
   std::function<void(WindowEvent&)> window_handler;
   std::function<void(std::vector<std::string>, std::string)> second_instance_handler;
+  // Makes a destroyed window again from its first configuration; set by the shell while it lives.
+  std::function<void(std::string_view label)> recreate_window;
   GMainLoop* loop = nullptr;
   int exit_code = 0;
 

@@ -43,6 +43,11 @@ class GtkAppHandle : public AppHandle {
     auto core = core_.lock();
     return core && core->window_alive(label);
   }
+  void recreate_window(std::string_view label) override {
+    on_gtk_thread([label = std::string(label)](GtkCore& core) {
+      if (core.recreate_window) core.recreate_window(label);
+    });
+  }
   void show_window(std::string_view label) override {
     with_window(label, [](WindowEntry& w) {
       load_page(w);
@@ -87,17 +92,21 @@ class GtkAppHandle : public AppHandle {
  private:
   // On the event-loop thread the operation runs at once; from other threads it is queued.
   template <typename F>
-  void with_window(std::string_view label, F&& op) {
-    auto run = [weak = core_, label = std::string(label), op = std::forward<F>(op)]() mutable {
-      auto core = weak.lock();
-      if (!core) return;
-      if (WindowEntry* entry = core->find(label)) op(*entry);
+  void on_gtk_thread(F&& op) {
+    auto run = [weak = core_, op = std::forward<F>(op)]() mutable {
+      if (auto core = weak.lock()) op(*core);
     };
     if (is_gtk_thread()) {
       run();
     } else {
       dispatch(std::move(run));
     }
+  }
+  template <typename F>
+  void with_window(std::string_view label, F&& op) {
+    on_gtk_thread([label = std::string(label), op = std::forward<F>(op)](GtkCore& core) mutable {
+      if (WindowEntry* entry = core.find(label)) op(*entry);
+    });
   }
   std::weak_ptr<GtkCore> core_;
 };
@@ -123,9 +132,12 @@ class GtkShell : public Shell {
         options_(std::move(options)),
         core_(std::make_shared<GtkCore>()),
         handle_(std::make_shared<GtkAppHandle>(core_)),
-        started_(options_.process_started.value_or(Clock::now())) {}
+        started_(options_.process_started.value_or(Clock::now())) {
+    core_->recreate_window = [this](std::string_view label) { recreate_window(label); };
+  }
 
   ~GtkShell() override {
+    core_->recreate_window = nullptr;
     if (instance_watch_) g_source_remove(instance_watch_);
     // The windows' handlers point at this shell and its core: take the handlers off before the
     // windows go, so that no late signal of a window reaches a shell that no longer exists.
@@ -264,6 +276,14 @@ class GtkShell : public Shell {
       load_page(core_->windows.at(config.label));
       gtk_widget_show(widget);
     }
+  }
+
+  void recreate_window(std::string_view label) {
+    auto it = core_->windows.find(label);
+    if (it == core_->windows.end() || it->second.window || !context_) return;
+    const WindowConfig config = it->second.config;
+    create_window(config);
+    spdlog::info("window {} made again", config.label);
   }
 
   static const std::string& label_of(GtkWidget* widget) {

@@ -8,7 +8,7 @@ import { api } from "../shared/api";
 import type { AppSnapshot, AsrProvider, LLMConfig } from "../shared/types";
 import { ASR_PRESETS, fire, GROQ_KEY_PREFIX, isLocalUrl } from "./catalog";
 import { DownloadProgress, SegmentBar, TitledCard } from "./controls";
-import { EngineCard, runAction, SwitchButton, TestButton } from "./EngineCard";
+import { EngineCard, KeyRow, runAction, SwitchButton, TestButton } from "./EngineCard";
 import { isGroqUrl } from "./labels";
 import type { Message } from "./useEmailSignIn";
 
@@ -78,28 +78,18 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
         subtitle="字节双向流国内直连 · 挂载 Top-65 专属热词 · 断网自动无损切回本机 FP32 热备"
         keyBadge={{ ok: s.hasVolcSpeechKey, text: s.hasVolcSpeechKey ? "密钥已存" : "待填密钥" }}
       >
-        <div className="drawer-row">
-          <span className="drawer-label">API Key</span>
-          <input
-            className="input input-compact"
-            type="password"
-            placeholder={s.hasOwnVolcSpeechKey ? "已保存自有 API Key（如需更换请粘贴新密钥）" : "粘贴您自己的火山豆包语音 API Key（推荐）"}
-            value={volcKey}
-            onChange={(e) => setVolcKey(e.target.value)}
-          />
-          <button
-            type="button"
-            className="btn btn-secondary btn-compact"
-            onClick={() => {
-              const key = volcKey;
-              setVolcKey("");
-              fire(api.saveVolcSpeechKey(key).then(refresh));
-            }}
-          >
-            保存
-          </button>
+        <KeyRow
+          placeholder={s.hasOwnVolcSpeechKey ? "已保存自有 API Key（如需更换请粘贴新密钥）" : "粘贴您自己的火山豆包语音 API Key（推荐）"}
+          value={volcKey}
+          onChange={setVolcKey}
+          onSave={() => {
+            const key = volcKey;
+            setVolcKey("");
+            fire(api.saveVolcSpeechKey(key).then(refresh));
+          }}
+        >
           {buttons("volcSeedASR", "probe-volc", () => api.probeSeedASR(volcKey))}
-        </div>
+        </KeyRow>
       </EngineCard>
       <EngineCard
         {...card("openAIWhisper")}
@@ -130,28 +120,18 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
           <span className="drawer-label">模型</span>
           <input className="input input-compact model-185" aria-label="模型" value={model} onChange={(e) => setModel(e.target.value)} />
         </div>
-        <div className="drawer-row">
-          <span className="drawer-label">API Key</span>
-          <input
-            className="input input-compact"
-            type="password"
-            placeholder={oaiPlaceholder}
-            value={oaiKey}
-            onChange={(e) => setOaiKey(e.target.value)}
-          />
-          <button
-            type="button"
-            className="btn btn-secondary btn-compact"
-            onClick={() => {
-              const key = oaiKey;
-              setOaiKey("");
-              fire(api.saveOpenAIASRConfig(baseUrl, model, key).then(refresh));
-            }}
-          >
-            保存
-          </button>
+        <KeyRow
+          placeholder={oaiPlaceholder}
+          value={oaiKey}
+          onChange={setOaiKey}
+          onSave={() => {
+            const key = oaiKey;
+            setOaiKey("");
+            fire(api.saveOpenAIASRConfig(baseUrl, model, key).then(refresh));
+          }}
+        >
           {buttons("openAIWhisper", "probe-oai", () => api.probeOpenAIASR(baseUrl, model, oaiKey))}
-        </div>
+        </KeyRow>
       </EngineCard>
       <EngineCard
         {...card("localSenseVoice")}

@@ -9,6 +9,7 @@ import type { LexiconCategory, LexiconEntry } from "../shared/types";
 import type { ScreenProps } from "./App";
 import { entryMatches, FILTER_CATEGORIES, fire, onEnter, splitAliases } from "./catalog";
 import { CategorySelect, LexiconEditor, LexiconRow, type EditorFields } from "./LexiconRow";
+import { errorText } from "./useEmailSignIn";
 
 export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   const entries = s.lexicon;
@@ -141,6 +142,7 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
 function ImportCard({ category, refresh }: { category: LexiconCategory; refresh: () => Promise<void> }) {
   const [pasted, setPasted] = useState("");
   const [distilling, setDistilling] = useState(false);
+  const [distillFailure, setDistillFailure] = useState<string | null>(null);
   const blank = pasted.trim() === "";
 
   const importLines = async () => {
@@ -148,10 +150,19 @@ function ImportCard({ category, refresh }: { category: LexiconCategory; refresh:
     await refresh();
     setPasted("");
   };
+  // The banner still reads the previous run's outcome while this one runs, and the program
+  // reports only successes there: the old text goes first, a failure is shown here.
   const distill = async () => {
     setDistilling(true);
+    setDistillFailure(null);
     try {
-      await api.distillPastedCorpus(pasted);
+      await api.clearStatusBanner();
+      try {
+        await api.distillPastedCorpus(pasted);
+      } catch (e) {
+        setDistillFailure(`❌ 智能蒸馏失败：${errorText(e)}`);
+        return;
+      }
       await refresh();
       setPasted("");
     } finally {
@@ -197,6 +208,11 @@ function ImportCard({ category, refresh }: { category: LexiconCategory; refresh:
           {distilling ? "智能提纯中…" : "AI 自动提纯专有词"}
         </button>
       </div>
+      {distillFailure && (
+        <div className="inline-banner err" role="alert">
+          {distillFailure}
+        </div>
+      )}
     </div>
   );
 }

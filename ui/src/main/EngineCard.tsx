@@ -4,6 +4,7 @@
 
 import { ChevronDown, ChevronRight, Zap } from "lucide-react";
 import type { ReactNode } from "react";
+import { placeholderFit } from "./controls";
 import type { Message } from "./useEmailSignIn";
 
 interface EngineCardProps {
@@ -45,6 +46,41 @@ export function EngineCard(p: EngineCardProps) {
           {p.result && <div className={`inline-banner ${p.result.ok ? "ok" : "err"}`}>{p.result.text}</div>}
         </div>
       )}
+    </div>
+  );
+}
+
+interface KeyRowProps {
+  placeholder: string;
+  value: string;
+  onChange: (value: string) => void;
+  onSave: () => void;
+  /** Fields between the key and the buttons (a provider's model). */
+  fields?: ReactNode;
+  /** The drawer's test and switch buttons, after "保存". */
+  children: ReactNode;
+}
+
+/** A drawer's key row: the key field keeps room for its whole placeholder, so in a narrow window the buttons go below. */
+export function KeyRow({ placeholder, value, onChange, onSave, fields, children }: KeyRowProps) {
+  return (
+    <div className="drawer-row key-row">
+      <span className="drawer-label">API Key</span>
+      <input
+        className="input input-compact"
+        type="password"
+        placeholder={placeholder}
+        style={placeholderFit(placeholder)}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {fields}
+      <div className="drawer-actions">
+        <button type="button" className="btn btn-secondary btn-compact" onClick={onSave}>
+          保存
+        </button>
+        {children}
+      </div>
     </div>
   );
 }

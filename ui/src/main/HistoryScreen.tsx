@@ -6,6 +6,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api } from "../shared/api";
 import type { DictationRecord } from "../shared/types";
 import type { ScreenProps } from "./App";
+import { placeholderFit } from "./controls";
 
 export const COPY_MARK_MS = 1400;
 
@@ -63,12 +64,14 @@ function CorrectionCard({ refresh }: { refresh: () => Promise<void> }) {
       <input
         className="input"
         placeholder="正确标准词（如 DeepSeek）"
+        style={placeholderFit("正确标准词（如 DeepSeek）")}
         value={term}
         onChange={(e) => setTerm(e.target.value)}
       />
       <input
         className="input"
         placeholder="刚才被误听成的词（如 迪普西克）"
+        style={placeholderFit("刚才被误听成的词（如 迪普西克）")}
         value={misheard}
         onChange={(e) => setMisheard(e.target.value)}
         onKeyDown={onKeyDown}

@@ -82,158 +82,161 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
   return (
     <div className="modal-backdrop">
       <div className="modal-card" role="dialog" aria-modal="true" aria-label="欢迎使用 Vocalith for Windows">
-        <div className="onb-head">
-          <span className="brand-disc">
-            <LogoMark size={22} />
-          </span>
-          <div className="onb-head-text">
-            <div className="onb-title">欢迎使用 Vocalith for Windows</div>
-            <div className="onb-sub">花 60 秒完成以下 3 步配置，即可在任意 Windows 软件中开口成文</div>
-          </div>
-          <span className="pill-badge pill-lilac mono">v0.5.7</span>
-        </div>
-        <div className="onb-line" />
-
-        <div className="card onb-step">
-          <div className="onb-step-head">
-            <span className="onb-step-title">第 1 步 · 确认麦克风已连接（Windows 免辅助功能授权）</span>
-            <MicBadge available={s.micAvailable} ready="麦克风就绪" missing="请检查麦克风" />
-          </div>
-          <p className="onb-text">
-            Windows 版开箱即用，支持在微信、飞书、Word、WPS、Chrome、VS Code 等任意输入框直接全局上屏。
-          </p>
-          {!s.micAvailable && (
-            <div>
-              <button type="button" className="btn btn-primary btn-compact" onClick={() => fire(api.openWindowsMicSettings())}>
-                打开麦克风隐私设置
-              </button>
+        {/* The steps scroll; the finish row below them stays in view. */}
+        <div className="modal-body">
+          <div className="onb-head">
+            <span className="brand-disc">
+              <LogoMark size={22} />
+            </span>
+            <div className="onb-head-text">
+              <div className="onb-title">欢迎使用 Vocalith for Windows</div>
+              <div className="onb-sub">花 60 秒完成以下 3 步配置，即可在任意 Windows 软件中开口成文</div>
             </div>
-          )}
-        </div>
-
-        <div className="card onb-step gap9">
-          <div className="onb-step-head">
-            <span className="onb-step-title">第 2 步 · 领 ¥1.00 免费体验 或 填入个人 API Key</span>
-            {s.isOfficialCloudTrialActive && <span className="pill-badge pill-ok">官方体验已激活</span>}
+            <span className="pill-badge pill-lilac mono">v0.5.7</span>
           </div>
-          <div className="onb-trial">
-            {user ? (
-              <div className="onb-signed-in">
-                🎁 已登录 {user.email} · 剩余体验额度 ¥{(user.balanceCny ?? 0).toFixed(2)}（免填 Key 可直接开说）
+          <div className="onb-line" />
+
+          <div className="card onb-step">
+            <div className="onb-step-head">
+              <span className="onb-step-title">第 1 步 · 确认麦克风已连接（Windows 免辅助功能授权）</span>
+              <MicBadge available={s.micAvailable} ready="麦克风就绪" missing="请检查麦克风" />
+            </div>
+            <p className="onb-text">
+              Windows 版开箱即用，支持在微信、飞书、Word、WPS、Chrome、VS Code 等任意输入框直接全局上屏。
+            </p>
+            {!s.micAvailable && (
+              <div>
+                <button type="button" className="btn btn-primary btn-compact" onClick={() => fire(api.openWindowsMicSettings())}>
+                  打开麦克风隐私设置
+                </button>
               </div>
-            ) : (
-              <>
-                <div className="onb-trial-line">
-                  🎁 还没申请 API Key？输入邮箱免费领 ¥1.00 体验额度（约 60 分钟豆包 2.0 语音 + 300 次 DeepSeek 润色），零配置马上体验：
+            )}
+          </div>
+
+          <div className="card onb-step gap9">
+            <div className="onb-step-head">
+              <span className="onb-step-title">第 2 步 · 领 ¥1.00 免费体验 或 填入个人 API Key</span>
+              {s.isOfficialCloudTrialActive && <span className="pill-badge pill-ok">官方体验已激活</span>}
+            </div>
+            <div className="onb-trial">
+              {user ? (
+                <div className="onb-signed-in">
+                  🎁 已登录 {user.email} · 剩余体验额度 ¥{(user.balanceCny ?? 0).toFixed(2)}（免填 Key 可直接开说）
                 </div>
-                <div className="onb-row">
-                  <input
-                    className="input input-compact"
-                    placeholder="输入邮箱（Gmail / QQ / 163 / Outlook）"
-                    value={email}
-                    onChange={(e) => signIn.setEmail(e.target.value)}
-                  />
-                  <button type="button" className="btn btn-secondary btn-compact" disabled={running} onClick={() => fire(signIn.sendCode())}>
-                    {codeSent ? "重发" : "发验证码"}
-                  </button>
-                </div>
-                {codeSent && (
+              ) : (
+                <>
+                  <div className="onb-trial-line">
+                    🎁 还没申请 API Key？输入邮箱免费领 ¥1.00 体验额度（约 60 分钟豆包 2.0 语音 + 300 次 DeepSeek 润色），零配置马上体验：
+                  </div>
                   <div className="onb-row">
                     <input
-                      className="input input-compact w150"
-                      placeholder="输入 6 位验证码"
-                      value={code}
-                      onChange={(e) => signIn.setCode(e.target.value)}
+                      className="input input-compact"
+                      placeholder="输入邮箱（Gmail / QQ / 163 / Outlook）"
+                      value={email}
+                      onChange={(e) => signIn.setEmail(e.target.value)}
                     />
-                    <button type="button" className="btn btn-primary btn-compact" disabled={running} onClick={() => fire(signIn.verify())}>
-                      验证并领 ¥1.00
+                    <button type="button" className="btn btn-secondary btn-compact" disabled={running} onClick={() => fire(signIn.sendCode())}>
+                      {codeSent ? "重发" : "发验证码"}
                     </button>
                   </div>
-                )}
-              </>
-            )}
-            {/* Once signed in, the balance line says it all. */}
-            {!user && <CloudMessage message={signIn.message} />}
+                  {codeSent && (
+                    <div className="onb-row">
+                      <input
+                        className="input input-compact w150"
+                        placeholder="输入 6 位验证码"
+                        value={code}
+                        onChange={(e) => signIn.setCode(e.target.value)}
+                      />
+                      <button type="button" className="btn btn-primary btn-compact" disabled={running} onClick={() => fire(signIn.verify())}>
+                        验证并领 ¥1.00
+                      </button>
+                    </div>
+                  )}
+                </>
+              )}
+              {/* Once signed in, the balance line says it all. */}
+              {!user && <CloudMessage message={signIn.message} />}
+            </div>
+            <p className="onb-tip">
+              💡 长期使用强烈推荐填入自己的 API Key：豆包语音约 ¥0.008/分钟 + DeepSeek 约 ¥0.0004/次，
+              <strong>重度用一整天只要约 5 分钱（每月不到 ¥2）</strong>，0 会员月费、0 抽成，比同类订阅软件省 95%+！
+            </p>
+            <div className="onb-row">
+              <select
+                className="select w112"
+                aria-label="语音识别"
+                value={asrChoice}
+                onChange={(e) => setAsrChoice(e.target.value as AsrProvider)}
+              >
+                {ASR_CHOICES.map((o) => (
+                  <option key={o.value} value={o.value}>
+                    {o.label}
+                  </option>
+                ))}
+              </select>
+              {asrChoice === "localSenseVoice" ? (
+                <span className="onb-text">已选纯本机 SenseVoice 离线识别，可在下方第 3 步一键下载 886MB 满血模型</span>
+              ) : (
+                <>
+                  <input
+                    className="input input-compact"
+                    type="password"
+                    placeholder={asrChoice === "volcSeedASR" ? "粘贴火山豆包语音 API Key" : "粘贴 OpenAI / Groq Key（与下方 OpenAI Key 可共用）"}
+                    value={asrKey}
+                    onChange={(e) => setAsrKey(e.target.value)}
+                  />
+                  <button type="button" className="btn btn-primary btn-compact" aria-label="保存语音识别" onClick={() => fire(saveAsr(s))}>
+                    保存
+                  </button>
+                </>
+              )}
+            </div>
+            <div className="onb-row">
+              <select
+                className="select w112"
+                aria-label="排版大模型"
+                value={providerChoice}
+                onChange={(e) => setProviderChoice(e.target.value as LLMProvider)}
+              >
+                {PROVIDERS.filter((p) => p.value !== "custom").map((p) => (
+                  <option key={p.value} value={p.value}>
+                    {p.shortName}
+                  </option>
+                ))}
+              </select>
+              <input
+                className="input input-compact"
+                type="password"
+                placeholder="粘贴排版大模型 API Key（推荐 DeepSeek）"
+                value={providerKey}
+                onChange={(e) => setProviderKey(e.target.value)}
+              />
+              <button type="button" className="btn btn-primary btn-compact" aria-label="保存排版大模型" onClick={() => fire(saveProvider(s))}>
+                保存
+              </button>
+            </div>
           </div>
-          <p className="onb-tip">
-            💡 长期使用强烈推荐填入自己的 API Key：豆包语音约 ¥0.008/分钟 + DeepSeek 约 ¥0.0004/次，
-            <strong>重度用一整天只要约 5 分钱（每月不到 ¥2）</strong>，0 会员月费、0 抽成，比同类订阅软件省 95%+！
-          </p>
-          <div className="onb-row">
-            <select
-              className="select w112"
-              aria-label="语音识别"
-              value={asrChoice}
-              onChange={(e) => setAsrChoice(e.target.value as AsrProvider)}
-            >
-              {ASR_CHOICES.map((o) => (
-                <option key={o.value} value={o.value}>
-                  {o.label}
-                </option>
-              ))}
-            </select>
-            {asrChoice === "localSenseVoice" ? (
-              <span className="onb-text">已选纯本机 SenseVoice 离线识别，可在下方第 3 步一键下载 886MB 满血模型</span>
-            ) : (
-              <>
-                <input
-                  className="input input-compact"
-                  type="password"
-                  placeholder={asrChoice === "volcSeedASR" ? "粘贴火山豆包语音 API Key" : "粘贴 OpenAI / Groq Key（与下方 OpenAI Key 可共用）"}
-                  value={asrKey}
-                  onChange={(e) => setAsrKey(e.target.value)}
-                />
-                <button type="button" className="btn btn-primary btn-compact" aria-label="保存语音识别" onClick={() => fire(saveAsr(s))}>
-                  保存
-                </button>
-              </>
-            )}
-          </div>
-          <div className="onb-row">
-            <select
-              className="select w112"
-              aria-label="排版大模型"
-              value={providerChoice}
-              onChange={(e) => setProviderChoice(e.target.value as LLMProvider)}
-            >
-              {PROVIDERS.filter((p) => p.value !== "custom").map((p) => (
-                <option key={p.value} value={p.value}>
-                  {p.shortName}
-                </option>
-              ))}
-            </select>
-            <input
-              className="input input-compact"
-              type="password"
-              placeholder="粘贴排版大模型 API Key（推荐 DeepSeek）"
-              value={providerKey}
-              onChange={(e) => setProviderKey(e.target.value)}
-            />
-            <button type="button" className="btn btn-primary btn-compact" aria-label="保存排版大模型" onClick={() => fire(saveProvider(s))}>
-              保存
-            </button>
-          </div>
-        </div>
 
-        <div className="card onb-step gap9">
-          <div className="onb-step-head">
-            <span className="onb-step-title">第 3 步 · 选择顺手 Windows 快捷键与离线热备包（可选）</span>
-            {s.senseVoiceFullFp32 && <span className="pill-badge pill-ok">离线满血包已装好</span>}
+          <div className="card onb-step gap9">
+            <div className="onb-step-head">
+              <span className="onb-step-title">第 3 步 · 选择顺手 Windows 快捷键与离线热备包（可选）</span>
+              {s.senseVoiceFullFp32 && <span className="pill-badge pill-ok">离线满血包已装好</span>}
+            </div>
+            <PresetGrid current={s.config.triggerKey} onPick={(key) => fire(api.setTriggerKey(key).then(refresh))} />
+            {s.isDownloadingOfflineModel ? (
+              <DownloadProgress progress={s.offlineDownloadProgress} text={s.offlineDownloadStatusText} />
+            ) : (
+              !s.senseVoiceFullFp32 && (
+                <div className="onb-row">
+                  <button type="button" className="btn btn-secondary btn-compact" onClick={() => fire(api.startOfflineModelDownload())}>
+                    <Download size={12} />
+                    后台下载 886MB 离线满血模型
+                  </button>
+                  <span className="onb-note">日常有网用豆包无需下载；经常出差/无网建议后台下载</span>
+                </div>
+              )
+            )}
           </div>
-          <PresetGrid current={s.config.triggerKey} onPick={(key) => fire(api.setTriggerKey(key).then(refresh))} />
-          {s.isDownloadingOfflineModel ? (
-            <DownloadProgress progress={s.offlineDownloadProgress} text={s.offlineDownloadStatusText} />
-          ) : (
-            !s.senseVoiceFullFp32 && (
-              <div className="onb-row">
-                <button type="button" className="btn btn-secondary btn-compact" onClick={() => fire(api.startOfflineModelDownload())}>
-                  <Download size={12} />
-                  后台下载 886MB 离线满血模型
-                </button>
-                <span className="onb-note">日常有网用豆包无需下载；经常出差/无网建议后台下载</span>
-              </div>
-            )
-          )}
         </div>
 
         <div className="onb-foot">

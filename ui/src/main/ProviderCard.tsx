@@ -7,7 +7,7 @@ import { api } from "../shared/api";
 import type { AppSnapshot, FormattingStyle, LLMProvider } from "../shared/types";
 import { fire, isLocalUrl, PROVIDERS, type ProviderInfo } from "./catalog";
 import { SegmentBar, TitledCard } from "./controls";
-import { EngineCard, runAction, SwitchButton, TestButton } from "./EngineCard";
+import { EngineCard, KeyRow, runAction, SwitchButton, TestButton } from "./EngineCard";
 import type { Message } from "./useEmailSignIn";
 
 const STYLES: { value: FormattingStyle; label: string }[] = [
@@ -81,32 +81,24 @@ export function ProviderCard({ snapshot: s, refresh }: { snapshot: AppSnapshot; 
                 />
               </div>
             )}
-            <div className="drawer-row">
-              <span className="drawer-label">API Key</span>
-              <input
-                className="input input-compact"
-                type="password"
-                placeholder={keyPlaceholder(p)}
-                value={key}
-                onChange={(e) => setKeys((k) => ({ ...k, [v]: e.target.value }))}
-              />
-              <input
-                className="input input-compact model-170"
-                aria-label={`${p.shortName} 模型`}
-                placeholder="模型 ID"
-                value={model}
-                onChange={(e) => setModels((m) => ({ ...m, [v]: e.target.value }))}
-              />
-              <button
-                type="button"
-                className="btn btn-secondary btn-compact"
-                onClick={() => {
-                  setKeys((k) => ({ ...k, [v]: "" }));
-                  fire(api.saveLLMProviderDraft(v, baseUrlOf(p), model || p.model, key).then(refresh));
-                }}
-              >
-                保存
-              </button>
+            <KeyRow
+              placeholder={keyPlaceholder(p)}
+              value={key}
+              onChange={(text) => setKeys((k) => ({ ...k, [v]: text }))}
+              onSave={() => {
+                setKeys((k) => ({ ...k, [v]: "" }));
+                fire(api.saveLLMProviderDraft(v, baseUrlOf(p), model || p.model, key).then(refresh));
+              }}
+              fields={
+                <input
+                  className="input input-compact model-170"
+                  aria-label={`${p.shortName} 模型`}
+                  placeholder="模型 ID"
+                  value={model}
+                  onChange={(e) => setModels((m) => ({ ...m, [v]: e.target.value }))}
+                />
+              }
+            >
               <TestButton
                 running={running}
                 probeName={`bench-${v}`}
@@ -118,7 +110,7 @@ export function ProviderCard({ snapshot: s, refresh }: { snapshot: AppSnapshot; 
                 active={active}
                 onActivate={() => run(`act-${v}`, v, () => api.activateLLMProvider(v, baseUrlOf(p), model, key))}
               />
-            </div>
+            </KeyRow>
           </EngineCard>
         );
       })}

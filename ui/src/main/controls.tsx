@@ -3,7 +3,7 @@
 // microphone badge and the download progress.
 
 import { CircleCheck, TriangleAlert } from "lucide-react";
-import type { ReactNode } from "react";
+import type { CSSProperties, ReactNode } from "react";
 import type { TriggerKey } from "../shared/types";
 import { TRIGGER_PRESETS } from "./catalog";
 
@@ -25,6 +25,19 @@ export function TitledCard({ num, title, right, children }: TitledCardProps) {
       <div className="card-body-pad">{children}</div>
     </section>
   );
+}
+
+/**
+ * Sizing for an input that must show its whole placeholder: it asks its row for
+ * the placeholder's width (a full-width character takes 1em, any other about
+ * 0.62em, plus padding and border) and never gets less; a row that cannot give
+ * it wraps its other items below.
+ */
+export function placeholderFit(placeholder: string): CSSProperties {
+  let ems = 0;
+  for (const ch of placeholder) ems += ch.codePointAt(0)! >= 0x2e80 ? 1 : 0.62;
+  const room = `calc(${ems.toFixed(2)}em + 26px)`;
+  return { flex: `1 1 ${room}`, minWidth: room };
 }
 
 export interface Segment<T extends string> {

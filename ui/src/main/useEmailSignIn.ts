@@ -24,7 +24,8 @@ export interface EmailSignIn {
   verify: () => Promise<void>;
 }
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+/** The plain text of a command's failure. */
+export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /**
  * `emptyEmailText` is the error for a blank e-mail; `onVerified` runs after a
