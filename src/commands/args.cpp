@@ -6,6 +6,9 @@
 
 #include "core/state/preferences.hpp"
 
+static_assert(vl::commands::kMaxTextArgBytes == vl::state::kMaxPreferenceTextBytes,
+              "a text the preferences refuse on load must be refused by the command too");
+
 namespace vl::commands {
 namespace {
 
@@ -28,6 +31,14 @@ std::string type_reason(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", type_name(value), expected);
 }
 
+std::expected<std::string, std::string> bounded_text(const Json& value, std::size_t max_bytes) {
+  auto text = json_to_text(value);
+  if (text && text->size() > max_bytes)
+    return std::unexpected(
+        fmt::format("invalid value: a string of {} bytes, expected at most {} bytes", text->size(), max_bytes));
+  return text;
+}
+
 }  // namespace
 
 std::string argument_error(std::string_view cmd, std::string_view key, std::string_view reason) {
@@ -46,7 +57,10 @@ std::expected<const Json*, std::string> find_arg(std::string_view cmd, const Jso
 
 std::expected<std::string, std::string> json_to_text(const Json& value) {
   if (!value.is_string()) return std::unexpected(type_reason(value, "a string"));
-  return value.get<std::string>();
+  const auto& text = value.get_ref<const std::string&>();
+  // A key or term stored with broken bytes would be saved, shown and sent in a form nobody typed.
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("invalid value: a string that is not valid UTF-8"));
+  return text;
 }
 
 std::expected<bool, std::string> json_to_bool(const Json& value) {
@@ -77,24 +91,20 @@ std::expected<std::vector<std::string>, std::string> json_to_text_list(const Jso
   std::vector<std::string> out;
   out.reserve(value.size());
   for (const auto& item : value) {
-    if (!item.is_string()) return std::unexpected(type_reason(item, "a string"));
-    out.push_back(item.get<std::string>());
+    auto text = bounded_text(item, kMaxTextArgBytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.push_back(std::move(*text));
   }
   return out;
 }
 
 std::expected<std::string, std::string> read_text(std::string_view cmd, const Json& args, std::string_view key) {
-  return read_arg_with<std::string>(cmd, args, key, json_to_text);
+  return read_long_text(cmd, args, key, kMaxTextArgBytes);
 }
-std::expected<std::string, std::string> read_setting_text(std::string_view cmd, const Json& args,
-                                                          std::string_view key) {
-  return read_arg_with<std::string>(cmd, args, key, [](const Json& value) -> std::expected<std::string, std::string> {
-    auto text = json_to_text(value);
-    if (text && text->size() > state::kMaxPreferenceTextBytes)
-      return std::unexpected(fmt::format("invalid value: a string of {} bytes, expected at most {} bytes",
-                                         text->size(), state::kMaxPreferenceTextBytes));
-    return text;
-  });
+std::expected<std::string, std::string> read_long_text(std::string_view cmd, const Json& args, std::string_view key,
+                                                       std::size_t max_bytes) {
+  return read_arg_with<std::string>(cmd, args, key,
+                                    [max_bytes](const Json& value) { return bounded_text(value, max_bytes); });
 }
 std::expected<bool, std::string> read_bool(std::string_view cmd, const Json& args, std::string_view key) {
   return read_arg_with<bool>(cmd, args, key, json_to_bool);

@@ -27,20 +27,30 @@ template <class T>
 std::expected<T, std::string> read_arg_with(std::string_view cmd, const Json& args, std::string_view key,
                                             const ArgConverter<T>& convert);
 
-// The converters of the plain argument types: a JSON string, true/false, an integer from
-// -2147483648 to 2147483647 written without fraction or exponent, an array of strings.
+// The bound of a text argument that names or holds one thing (a term, an alias, a key, an id,
+// a base URL, a model name, a path); longer ones are refused. Long texts say their own bound.
+inline constexpr std::size_t kMaxTextArgBytes = 4096;
+// The try-out field's text and the texts of the bulk commands (an import's lines, a corpus).
+inline constexpr std::size_t kMaxSandboxTextBytes = 64 * 1024;
+inline constexpr std::size_t kMaxBulkTextBytes = 8 * 1024 * 1024;
+
+// The converters of the plain argument types: a JSON string of well-formed UTF-8, true/false,
+// an integer from -2147483648 to 2147483647 written without fraction or exponent, an array of
+// strings.
 std::expected<std::string, std::string> json_to_text(const Json& value);
 std::expected<bool, std::string> json_to_bool(const Json& value);
 std::expected<std::int32_t, std::string> json_to_i32(const Json& value);
 std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value);
 
+// A text of at most kMaxTextArgBytes bytes; a longer one is refused as an invalid value, so
+// nothing oversized reaches the preferences, the lexicon, the keyring or the snapshot.
 std::expected<std::string, std::string> read_text(std::string_view cmd, const Json& args, std::string_view key);
-// A text that goes into the preferences (a base URL, a model name): one longer than
-// state::kMaxPreferenceTextBytes is refused as an invalid value.
-std::expected<std::string, std::string> read_setting_text(std::string_view cmd, const Json& args,
-                                                          std::string_view key);
+// The same with its own bound, for the long texts.
+std::expected<std::string, std::string> read_long_text(std::string_view cmd, const Json& args, std::string_view key,
+                                                       std::size_t max_bytes);
 std::expected<bool, std::string> read_bool(std::string_view cmd, const Json& args, std::string_view key);
 std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Json& args, std::string_view key);
+// A list whose every text is bounded as read_text's.
 std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
                                                                     std::string_view key);
 

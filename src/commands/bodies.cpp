@@ -30,7 +30,7 @@ Answer clear_status_banner(const CommandContext& ctx, const Json&) {
 }
 
 Answer copy_text_to_clipboard(const CommandContext& ctx, const Json& args) {
-  auto text = read_text("copy_text_to_clipboard", args, "text");
+  auto text = read_long_text("copy_text_to_clipboard", args, "text", kMaxBulkTextBytes);
   if (!text) return std::unexpected(text.error());
   if (ctx.clipboard) {
     if (auto written = ctx.clipboard->write_text(*text); !written) {

@@ -60,9 +60,9 @@ Answer save_volc_speech_key(const CommandContext& ctx, const Json& args) {
 
 Answer save_openai_asr_config(const CommandContext& ctx, const Json& args) {
   constexpr std::string_view cmd = "save_openai_asr_config";
-  auto base_url = read_setting_text(cmd, args, "baseUrl");
+  auto base_url = read_text(cmd, args, "baseUrl");
   if (!base_url) return std::unexpected(base_url.error());
-  auto model = read_setting_text(cmd, args, "model");
+  auto model = read_text(cmd, args, "model");
   if (!model) return std::unexpected(model.error());
   auto api_key = read_text(cmd, args, "apiKey");
   if (!api_key) return std::unexpected(api_key.error());
@@ -138,7 +138,7 @@ Answer report_import(state::AppState& state, lexicon::LexiconImportResult result
 
 Answer bulk_import_lexicon_lines(const CommandContext& ctx, const Json& args) {
   constexpr std::string_view cmd = "bulk_import_lexicon_lines";
-  auto raw_text = read_text(cmd, args, "rawText");
+  auto raw_text = read_long_text(cmd, args, "rawText", kMaxBulkTextBytes);
   if (!raw_text) return std::unexpected(raw_text.error());
   auto category = read_category(cmd, args, "category");
   if (!category) return std::unexpected(category.error());

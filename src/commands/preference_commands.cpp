@@ -64,7 +64,7 @@ Answer complete_onboarding(const CommandContext& ctx, const Json&) {
 }
 
 Answer set_sandbox_text(const CommandContext& ctx, const Json& args) {
-  auto text = read_text("set_sandbox_text", args, "text");
+  auto text = read_long_text("set_sandbox_text", args, "text", kMaxSandboxTextBytes);
   if (!text) return std::unexpected(text.error());
   auto state = require_state(ctx, "set_sandbox_text");
   if (!state) return std::unexpected(state.error());

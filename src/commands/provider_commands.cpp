@@ -34,8 +34,7 @@ std::expected<LlmCardArgs, std::string> read_llm_card_args(std::string_view cmd,
   if (!provider) return std::unexpected(provider.error());
   out.provider = *provider;
   for (auto [key, field] : {std::pair{"baseUrl", &out.base_url}, {"modelName", &out.model}, {"apiKey", &out.api_key}}) {
-    // The base URL and the model end up in the preferences (and in every snapshot).
-    auto text = field == &out.api_key ? read_text(cmd, args, key) : read_setting_text(cmd, args, key);
+    auto text = read_text(cmd, args, key);
     if (!text) return std::unexpected(text.error());
     *field = std::move(*text);
   }
@@ -94,9 +93,9 @@ asio::awaitable<Answer> activate_asr_provider_command(CommandContext ctx, Json a
   if (!provider) co_return std::unexpected(provider.error());
   auto key = read_text(cmd, args, "apiKey");
   if (!key) co_return std::unexpected(key.error());
-  auto url = read_setting_text(cmd, args, "openaiUrl");
+  auto url = read_text(cmd, args, "openaiUrl");
   if (!url) co_return std::unexpected(url.error());
-  auto model = read_setting_text(cmd, args, "openaiModel");
+  auto model = read_text(cmd, args, "openaiModel");
   if (!model) co_return std::unexpected(model.error());
   auto state = require_state(ctx, cmd);
   if (!state) co_return std::unexpected(state.error());
@@ -106,7 +105,7 @@ asio::awaitable<Answer> activate_asr_provider_command(CommandContext ctx, Json a
 
 asio::awaitable<Answer> distill_pasted_corpus_command(CommandContext ctx, Json args) {
   constexpr std::string_view cmd = "distill_pasted_corpus";
-  auto corpus = read_text(cmd, args, "rawCorpus");
+  auto corpus = read_long_text(cmd, args, "rawCorpus", kMaxBulkTextBytes);
   if (!corpus) co_return std::unexpected(corpus.error());
   auto state = require_state(ctx, cmd);
   if (!state) co_return std::unexpected(state.error());

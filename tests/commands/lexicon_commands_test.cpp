@@ -110,6 +110,27 @@ TEST_F(LexiconCommands, ArgumentErrorsStoreNothing) {
       {"missing api key", "save_openai_asr_config", {{"baseUrl", ""}, {"model", ""}},
        "invalid args `apiKey` for command `save_openai_asr_config`: command save_openai_asr_config missing required "
        "key apiKey"},
+      {"term one byte over the bound", "upsert_lexicon_entry", with(with(entry, "weight", 5), "term", std::string(4097, 't')),
+       "invalid args `term` for command `upsert_lexicon_entry`: invalid value: a string of 4097 bytes, expected at most "
+       "4096 bytes"},
+      {"term with broken UTF-8", "upsert_lexicon_entry", with(with(entry, "weight", 5), "term", "Voca\xC3lith"),
+       "invalid args `term` for command `upsert_lexicon_entry`: invalid value: a string that is not valid UTF-8"},
+      {"16 MiB alias", "upsert_lexicon_entry",
+       with(with(entry, "weight", 5), "aliases", Json::array({"ok", std::string(16 << 20, 'a')})),
+       "invalid args `aliases` for command `upsert_lexicon_entry`: invalid value: a string of 16777216 bytes", true},
+      {"new term over the bound", "update_lexicon_entry",
+       {{"id", "a"}, {"newTerm", std::string(5000, 'x')}, {"newAliases", Json::array()}, {"newCategory", "项目/技术"},
+        {"newWeight", 5}},
+       "invalid args `newTerm` for command `update_lexicon_entry`: invalid value: a string of 5000 bytes", true},
+      {"key over the bound", "save_volc_speech_key", {{"apiKey", std::string(16 << 20, 'k')}},
+       "invalid args `apiKey` for command `save_volc_speech_key`: invalid value: a string of 16777216 bytes", true},
+      {"key with broken UTF-8", "save_volc_speech_key", {{"apiKey", "sk-\xFF\xFE"}},
+       "invalid args `apiKey` for command `save_volc_speech_key`: invalid value: a string that is not valid UTF-8"},
+      {"model key with broken UTF-8", "save_openai_asr_config",
+       {{"baseUrl", ""}, {"model", ""}, {"apiKey", "\xED\xA0\x80"}},
+       "invalid args `apiKey` for command `save_openai_asr_config`: invalid value: a string that is not valid UTF-8"},
+      {"sandbox text over its bound", "set_sandbox_text", {{"text", std::string((64 << 10) + 1, 's')}},
+       "invalid args `text` for command `set_sandbox_text`: invalid value: a string of 65537 bytes", true},
   };
   std::filesystem::remove(state->lexicon->path());
   const auto before = entries();
@@ -119,6 +140,9 @@ TEST_F(LexiconCommands, ArgumentErrorsStoreNothing) {
   EXPECT_EQ(entries(), before);
   EXPECT_FALSE(std::filesystem::exists(state->lexicon->path()));
   EXPECT_EQ(emitted(), 0u);
+  EXPECT_FALSE(fakes.credentials->item("Vocalith/volc_speech_api_key"));
+  EXPECT_FALSE(fakes.credentials->item("Vocalith/openai_asr_api_key"));
+  EXPECT_EQ(state->inner.lock()->sandbox_text, "");
 }
 
 TEST_F(LexiconCommands, EditsAndRemovalsPersistAndEmit) {
@@ -179,7 +203,7 @@ TEST_F(LexiconCommands, ImportsAnswerTheirCountAndBanner) {
 
   reply = run("import_lexicon_from_folder", {{"folderPath", (dir.path / "missing").string()}});
   EXPECT_EQ(reply.payload, "0");
-  EXPECT_EQ(banner(), "扫描文件夹完成：新增 0 个高频词条");
+  EXPECT_EQ(banner(), "扫描文件夹失败：找不到文件夹「" + (dir.path / "missing").string() + "」");
 
   // The fake desktop has no browser profiles.
   const auto before = entries();

@@ -1,6 +1,13 @@
 #include "shell/gtk/single_instance.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "core/state/test_util.hpp"
 
@@ -61,6 +68,80 @@ TEST(SingleInstance, AFolderOthersCanWriteIsRefused) {
   std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::others_all);
   EXPECT_FALSE(claim_single_instance(dir.path, "app.test", {}, 100ms));
   EXPECT_FALSE(claim_single_instance(dir.path / "missing", "app.test", {}, 100ms));
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Without XDG_RUNTIME_DIR for the length of a test.
+struct NoRuntimeDirEnv {
+  std::optional<std::string> saved;
+  NoRuntimeDirEnv() {
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ~NoRuntimeDirEnv() {
+    if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  }
+};
+
+bool is_private(const fs::path& dir) {
+  struct stat info {};
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+         (info.st_mode & 0077) == 0;
+}
+
+TEST(SingleInstance, TheFallbackFolderIsAlwaysOurOwnAndFoundAgain) {
+  NoRuntimeDirEnv env;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& fixed, const fs::path& elsewhere)> plant;
+    bool fixed_name_used;
+  };
+  const Case cases[] = {
+      {"nothing there: the fixed name, made private", [](const fs::path&, const fs::path&) {}, true},
+      {"a link planted under the fixed name",
+       [](const fs::path& fixed, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, fixed); },
+       false},
+      {"a folder others can write",
+       [](const fs::path& fixed, const fs::path&) {
+         fs::create_directory(fixed);
+         fs::permissions(fixed, fs::perms::all);
+       },
+       false},
+      {"a folder of another account",
+       [](const fs::path& fixed, const fs::path&) {
+         fs::create_directory(fixed);
+         fs::permissions(fixed, fs::perms::owner_all);
+         if (::getuid() == 0 && ::chown(fixed.c_str(), 65534, 65534) != 0) FAIL() << "chown";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "a folder of another account" && ::getuid() != 0) {
+      std::printf("skipped \"%s\": needs root to give a folder to another account\n", c.name);
+      continue;
+    }
+    PrivateDir temp;
+    const fs::path elsewhere = temp.path / "victim";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    const fs::path fixed = temp.path / fmt::format("vocalith-runtime-{}", ::getuid());
+    c.plant(fixed, elsewhere);
+
+    const fs::path first = vl::shell::gtk::default_runtime_dir(temp.path);
+    EXPECT_EQ(first == fixed, c.fixed_name_used) << first;
+    EXPECT_TRUE(is_private(first)) << first;
+    EXPECT_NE(fs::weakly_canonical(first), fs::weakly_canonical(elsewhere));
+    EXPECT_EQ(vl::shell::gtk::default_runtime_dir(temp.path), first) << "a second start must find the same folder";
+    auto claimed = claim_single_instance(first, "app.test", {}, 100ms);
+    EXPECT_TRUE(claimed && claimed->has_value()) << (claimed ? "" : claimed.error());
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing goes into the planted target";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/common/fs.hpp"
 #include "core/common/http_clients.hpp"
+#include "core/common/json.hpp"
 #include "core/lexicon/text_util.hpp"
 
 namespace vl::cloud {
@@ -95,7 +96,7 @@ std::expected<std::string, std::string> send_email_code(std::string_view base_ur
   if (!is_success(reply->status)) return Err(cloud_error_text(reply->status, reply->body));
   if (auto root = json_parse(reply->body); root && root->is_object()) {
     auto message = root->find("message");
-    if (message != root->end() && message->is_string()) return message->get<std::string>();
+    if (message != root->end() && message->is_string()) return clip_outside_text(message->get_ref<const std::string&>());
   }
   return std::string("验证码已发送至您的邮箱，请查收");
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/cloud/strict_json.hpp"
+#include "core/common/json.hpp"
 
 namespace vl::cloud {
 namespace {
@@ -145,7 +146,7 @@ std::string cloud_error_text(long status, std::string_view body) {
   if (!error || !message) return fallback();
   const std::optional<std::string>& chosen = *error ? *error : *message;
   if (!chosen || is_blank(*chosen)) return fallback();
-  return *chosen;
+  return clip_outside_text(*chosen);
 }
 
 }  // namespace vl::cloud

@@ -66,4 +66,16 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
+std::string clip_outside_text(std::string_view text, std::size_t max_bytes) {
+  std::string out = sanitize_utf8(text);
+  if (out.size() <= max_bytes) return out;
+  constexpr std::string_view kEllipsis = "\u2026";
+  std::size_t end = max_bytes > kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
+  // Back up over continuation bytes so no character is split.
+  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+  out.resize(end);
+  if (kEllipsis.size() <= max_bytes) out += kEllipsis;
+  return out;
+}
+
 }  // namespace vl

@@ -24,4 +24,12 @@ bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// Texts that come from outside (a server's error message, release notes) and end up in the
+// banner and every snapshot are cut here, so a hostile or broken peer cannot flood the pages.
+inline constexpr std::size_t kMaxOutsideMessageBytes = 1024;
+
+// `text` sanitised, and when longer than `max_bytes` cut at a character boundary to at most
+// `max_bytes` bytes including a closing "…". Never fails.
+std::string clip_outside_text(std::string_view text, std::size_t max_bytes = kMaxOutsideMessageBytes);
+
 }  // namespace vl

@@ -14,8 +14,10 @@
 
 namespace vl::state {
 
+// Points at the desktop's sound settings (the page the program itself opens), where a Linux
+// user picks and enables the input device; there is no per-application microphone switch.
 inline constexpr std::string_view kNoMicrophoneMessage =
-    "未检测到可用麦克风，请在 Windows「设置 → 隐私和安全性 → 麦克风」中允许 Vocalith";
+    "未检测到可用麦克风，请在系统「声音设置 → 输入」中选择并启用麦克风";
 inline constexpr std::string_view kNoRouteMessage =
     "尚未配置云端语音 API Key 且未安装本机离线模型，请先在「引擎与快捷键」页完成配置";
 

@@ -4,16 +4,15 @@
 #include <array>
 #include <cstdint>
 
+#include "audio/engine/context_hot_words.hpp"
 #include "core/lexicon/pcre_pattern.hpp"
 #include "core/lexicon/text_util.hpp"
 
 namespace vl::state {
 
-namespace {
+using engine::push_context_hot_word;
 
-constexpr std::array<std::string_view, 20> kFunctionWords = {
-    "the",   "this",  "that",  "when",  "what",  "with",  "from",  "into",  "over",  "these",
-    "those", "where", "which", "while", "after", "under", "about", "there", "their", "before"};
+namespace {
 
 // Capitals-only first, so "README.md" gives README; neither alternative may touch another
 // ASCII letter, so the separator consumed by one match cannot start the next.
@@ -53,18 +52,6 @@ void clipboard_stage(std::vector<std::string>& list, std::string_view snippet) {
 }
 
 }  // namespace
-
-void push_context_hot_word(std::vector<std::string>& list, std::unordered_set<std::string>& seen,
-                           std::string_view candidate) {
-  const std::string_view trimmed = lexicon::trim_white_space(candidate);
-  const std::size_t chars = lexicon::char_count(trimmed);
-  if (chars < 2 || chars > 24) return;
-  std::string lowered = lexicon::unicode_lower(trimmed);
-  if (seen.contains(lowered)) return;
-  if (std::find(kFunctionWords.begin(), kFunctionWords.end(), lowered) != kFunctionWords.end()) return;
-  seen.insert(std::move(lowered));
-  list.emplace_back(trimmed);
-}
 
 bool hot_word_order(std::string_view lowered_context, const lexicon::LexiconEntry& a, const lexicon::LexiconEntry& b) {
   return hot_word_score(lowered_context, a) > hot_word_score(lowered_context, b);

@@ -15,12 +15,6 @@ namespace vl::state {
 inline constexpr std::size_t kHotWordLexiconLimit = 64;
 inline constexpr std::size_t kContextWordMatches = 12;
 
-// Adds the trimmed candidate when it has 2 to 24 characters, its lower-cased form is not in
-// `seen` and is not an English function word ("the", "this", "which", …); `seen` then holds
-// that form and `list` the trimmed text in its own case. Otherwise changes nothing.
-void push_context_hot_word(std::vector<std::string>& list, std::unordered_set<std::string>& seen,
-                           std::string_view candidate);
-
 // The lexicon stage's order: score(a) > score(b), score = 100 when `lowered_context` is not
 // empty and holds the lower-cased term, + weight × 10 + min(hits × 2, 35) (32-bit, saturating
 // rather than wrapping on absurd values).

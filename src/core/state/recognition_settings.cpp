@@ -1,5 +1,6 @@
 #include "core/state/recognition_settings.hpp"
 
+#include "core/common/json.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/snapshot.hpp"
@@ -29,6 +30,8 @@ void refresh_recognition_settings(AppState& state) {
 }
 
 void set_status_banner(AppState& state, std::string text) {
+  // Banners often carry a peer's error text; none of them needs more than a few lines.
+  if (text.size() > kMaxBannerBytes) text = clip_outside_text(text, kMaxBannerBytes);
   {
     auto inner = state.inner.lock();
     std::swap(inner->status_banner, text);

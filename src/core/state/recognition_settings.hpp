@@ -36,6 +36,8 @@ bool cloud_channel_active(AppState& state);
 
 // Replaces the banner ("" clears it) under the state lock, releases it, then emits
 // "state-changed". The same text twice emits twice. Any thread holding no state lock.
+// The banner text is cut (at a character boundary, with "…") beyond this many bytes.
+inline constexpr std::size_t kMaxBannerBytes = 2048;
 void set_status_banner(AppState& state, std::string text);
 void set_status_banner_text(AppState& state, std::string_view text);
 

@@ -134,12 +134,42 @@ std::optional<InstanceMessage> InstanceGuard::accept_message(std::chrono::millis
   return message;
 }
 
-std::filesystem::path default_runtime_dir() {
+namespace {
+
+// A folder another account cannot have planted or opened: a real directory (not a link),
+// owned by this user, with no access for anyone else.
+bool is_private_folder(const std::filesystem::path& dir) {
+  struct stat info {};
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+         (info.st_mode & 0077) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path default_runtime_dir(const std::filesystem::path& temp_dir) {
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return dir;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              fmt::format("vocalith-runtime-{}", ::getuid());
-  ::mkdir(dir.c_str(), 0700);
-  return dir;
+  const std::string name = fmt::format("vocalith-runtime-{}", ::getuid());
+  const auto fixed = temp_dir / name;
+  if (::mkdir(fixed.c_str(), 0700) == 0 || is_private_folder(fixed)) return fixed;
+  // The fixed name is taken by something that is not ours (another account can create it
+  // first in a shared temporary folder). A fresh folder of our own is found again by the next
+  // start, so a second start still reaches this instance.
+  const std::string prefix = name + "-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_dir, ec)) {
+    const auto file = entry.path().filename().string();
+    if (file.starts_with(prefix) && file.size() == prefix.size() + 6 && is_private_folder(entry.path()))
+      return entry.path();
+  }
+  std::string pattern = (temp_dir / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+  return fixed;  // refused by claim_single_instance with its own text
+}
+
+std::filesystem::path default_runtime_dir() {
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return default_runtime_dir(ec ? std::filesystem::path("/tmp") : temp);
 }
 
 std::expected<std::optional<InstanceGuard>, std::string> claim_single_instance(

@@ -39,8 +39,12 @@ class InstanceGuard {
   std::filesystem::path socket_path_;
 };
 
-// $XDG_RUNTIME_DIR, else a private folder under the temporary folder (created 0700).
+// $XDG_RUNTIME_DIR, else a private folder of this user under the temporary folder:
+// "vocalith-runtime-<uid>" when it is (or can be made) ours and 0700, otherwise a fresh
+// "vocalith-runtime-<uid>-XXXXXX" that later starts find again. Any thread.
 std::filesystem::path default_runtime_dir();
+// The same with the temporary folder given (tests).
+std::filesystem::path default_runtime_dir(const std::filesystem::path& temp_dir);
 
 // Claims the instance for `app_id`. Returns the guard when this process is the first; nullopt
 // when a running instance took `message` (this process should end); an error text when the

@@ -16,7 +16,10 @@ TEST(ContextHotWords, FilterTable) {
   const Case cases[] = {
       {"trimmed, spaces only rejected", {"  Vocalith \u3000", "   "}, {"Vocalith"}},
       {"two Han characters kept, one rejected", {"北京", "京"}, {"北京"}},
+      {"trimming happens before the length is counted", {" \t北京\n ", " 京 "}, {"北京"}},
       {"24 characters kept, 25 rejected", {twenty_four, twenty_five}, {twenty_four}},
+      {"24 characters after trimming kept", {"  " + twenty_four + "  "}, {twenty_four}},
+      {"Han characters count one each, not by bytes", {"一二三四五六七八九十一二三四五六七八九十一二三四", "一二三四五六七八九十一二三四五六七八九十一二三四五"}, {"一二三四五六七八九十一二三四五六七八九十一二三四"}},
       {"first letter case wins", {"DeepSeek", "deepseek", "DEEPSEEK"}, {"DeepSeek"}},
       {"stop words in any case", {"The", "WHERE", "Before", "theory", "Whereas"}, {"theory", "Whereas"}},
       {"lexicon term after the same context word", {"GitHub", "github"}, {"GitHub"}},
