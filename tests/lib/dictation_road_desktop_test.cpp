@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -292,6 +293,69 @@ TEST_P(DictationDelivery, SpokenTextArrivesPolishedOnceInTheFocusedWindow) {
 INSTANTIATE_TEST_SUITE_P(Road, DictationDelivery,
                          ::testing::Values(Delivery{"AtTheEnd", {}}, Delivery{"TypedLive", {.live_typing = true}},
                                            Delivery{"LocallyRecognised", {.local = true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Dictations one after another in one run of the program: each tap pair starts and finishes
+// its own dictation, and each one's text arrives once, after the text of the one before, with
+// a record of its own.
+struct Rounds {
+  const char* name;
+  DictationRoad::Setup setup;
+};
+
+class DictationRounds : public DictationRoad, public ::testing::WithParamInterface<Rounds> {};
+
+TEST_P(DictationRounds, EachDictationOfOneRunArrivesOnceWithItsOwnRecord) {
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta("明天上午十点，"), 50ms},
+                                   {sse_delta("在三号会议室开项目评审会。"), 200ms},
+                                   {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start(GetParam().setup));
+
+  constexpr int kRounds = 3;
+  std::string expected_text;
+  std::vector<std::string> expected_phases;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("dictation " + std::to_string(round));
+    const auto listening_before = std::count(expected_phases.begin(), expected_phases.end(), "listening");
+    keys_.tap(XK_Alt_R);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto now = phases(program_->log());
+          return std::count(now.begin(), now.end(), "listening") > listening_before;
+        },
+        5s))
+        << program_->log();
+    speak();
+    keys_.tap(XK_Alt_R);
+    expected_text += kPolished;
+    ASSERT_TRUE(wait_until([&] { return pad_->text() == expected_text; }, 20s))
+        << "pad: " << pad_->text() << "\n" << program_->log();
+    ASSERT_TRUE(wait_until([&] { return history().size() == static_cast<size_t>(round); }, 5s))
+        << history().dump();
+    // The pill hides and the phase goes back to idle before the next tap.
+    ASSERT_TRUE(wait_until([] { return !pill_visible(); }, 8s));
+    expected_phases.insert(expected_phases.end(), {"listening", "polishing", "completed"});
+  }
+
+  std::this_thread::sleep_for(1500ms);  // nothing more arrives
+  EXPECT_EQ(pad_->text(), expected_text);
+  EXPECT_EQ(clipboard(), kUserClipboard);
+  EXPECT_EQ(requests_to("/v1/audio/transcriptions").size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(requests_to("/v1/chat/completions").size(), static_cast<size_t>(kRounds));
+  const json records = history();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kRounds)) << records.dump();
+  for (const auto& record : records) {
+    EXPECT_EQ(record.value("rawTranscript", ""), kTranscript);
+    EXPECT_EQ(record.value("polishedText", ""), kPolished);
+  }
+  EXPECT_EQ(phases(program_->log()), expected_phases) << program_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, DictationRounds,
+                         ::testing::Values(Rounds{"AtTheEnd", {}}, Rounds{"TypedLive", {.live_typing = true}},
+                                           Rounds{"AutoLearn", {.auto_learn = true}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Hold-to-talk on a grabbed combination: while Ctrl+Space is down the X server hands every

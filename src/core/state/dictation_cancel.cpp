@@ -30,7 +30,9 @@ void release_hook_dictation() {
   auto hook = hotkey::hotkey_hook_state().lock();
   hook->dictation_active = false;
   hook->started_by_hold = false;
-  hook->trigger_held = false;
+  // Whether the trigger is down stays the hook's own: the press that stopped this dictation
+  // may not be released yet, and its release must still end that press, or the next tap
+  // would be taken for it and start nothing.
   ++hook->press_generation;  // a pending delayed start is void
   hotkey::ring_grabs_bell(*hook);
 }

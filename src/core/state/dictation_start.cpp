@@ -290,7 +290,7 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
     const bool recording = state->is_recording->load();
     hook->dictation_active = recording;
     if (!recording) {
-      hook->trigger_held = false;
+      // The key's release then finishes nothing; the hook still sees that release itself.
       hook->started_by_hold = false;
       ++hook->press_generation;
     }

@@ -335,6 +335,52 @@ TEST_F(DictationFixture, AStartWhileRecordingOrFinishingChangesNothingButTheHook
   EXPECT_EQ(bell.rings(), 2);
 }
 
+// A finish (or a start refused while one runs) begins on another thread while the trigger
+// press that caused it may still be down. The hook's own view of that key must stay: its
+// release still ends the press, so the next tap starts the next dictation, and a held
+// combination still counts as holding the keyboard.
+TEST_F(DictationFixture, TheTriggerPressOutlivesTheFinishItCaused) {
+  using vl::hotkey::HookWork;
+  auto& record = vl::hotkey::hotkey_hook_state();
+  const auto key = [&](std::uint32_t vk, bool press) {
+    return vl::hotkey::low_level_keyboard_proc(record, {vk, press, false}, vl::hotkey::HookClock::now());
+  };
+  const auto callback = std::make_shared<std::function<void()>>([] {});
+  const auto reset = [&](vl::TriggerKey trigger, vl::TriggerBehavior behavior) {
+    *record.lock() = {};
+    record.lock()->callbacks = {.wake = callback, .start = callback, .finish = callback, .cancel = callback};
+    vl::hotkey::set_trigger_config(record, {.trigger_key = trigger, .trigger_behavior = behavior});
+  };
+  constexpr std::uint32_t kRightAlt = 0xA5, kCtrl = 0xA2, kSpace = 0x20;
+
+  // Right Alt tapped to toggle, three dictations; each finish begins before its key is let go.
+  reset(vl::TriggerKey::rightAlt, vl::TriggerBehavior::tapToggle);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("dictation " + std::to_string(round));
+    key(kRightAlt, true);
+    EXPECT_TRUE(key(kRightAlt, false).start);
+    EXPECT_TRUE(key(kRightAlt, true).finish);
+    release_hook_dictation();
+    const HookWork release = key(kRightAlt, false);
+    EXPECT_FALSE(release.start || release.finish);
+  }
+
+  // Ctrl+Space held to talk while the previous finish still runs: the start is refused, the
+  // keyboard stays the grab's until the release, and the release finishes nothing.
+  reset(vl::TriggerKey::ctrlSpace, vl::TriggerBehavior::holdToTalk);
+  state->is_finishing->store(true);
+  key(kCtrl, true);
+  EXPECT_TRUE(key(kSpace, true).start);
+  start_dictation(state, false);
+  EXPECT_TRUE(vl::hotkey::keyboard_held_by_trigger(*record.lock()));
+  const HookWork release = key(kSpace, false);
+  EXPECT_FALSE(release.finish);
+  key(kCtrl, false);
+  EXPECT_FALSE(vl::hotkey::keyboard_held_by_trigger(*record.lock()));
+  state->is_finishing->store(false);
+  *record.lock() = {};
+}
+
 // The hook sleeps until a key or its bell: a start from the window must wake it to take
 // Esc, and the end of the dictation to give Esc back.
 TEST_F(DictationFixture, StartAndCancelWakeTheHookForItsEscGrab) {
