@@ -104,6 +104,26 @@ void BM_SnapshotAfterHistoryChange(benchmark::State& st) {
 }
 BENCHMARK(BM_SnapshotAfterHistoryChange)->Unit(benchmark::kMicrosecond);
 
+// The first snapshot after a dictation was added in front and the cap dropped the oldest
+// record: every record moves one place.
+void BM_SnapshotAfterDictationAdded(benchmark::State& st) {
+  auto& state = *bench_state(false).state;
+  std::uint64_t n = 0;
+  for (auto _ : st) {
+    {
+      auto inner = state.inner.lock();
+      DictationRecord r = inner->history.back();
+      r.id = "10000000-0000-4000-8000-" + std::to_string(++n);
+      inner->history.pop_back();
+      inner->history.insert(inner->history.begin(), std::move(r));
+    }
+    std::string json;
+    auto r = serialize_snapshot(build_snapshot(state), json);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SnapshotAfterDictationAdded)->Unit(benchmark::kMicrosecond);
+
 void BM_SerialiseSnapshotOnly(benchmark::State& st) {
   AppSnapshot snapshot = build_snapshot(*bench_state(false).state);
   for (auto _ : st) {

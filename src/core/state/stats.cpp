@@ -27,18 +27,28 @@ std::string utc_date(std::chrono::sys_days day) {
 
 }  // namespace
 
+UsageSample usage_sample(const DictationRecord& record) {
+  return {record.timestamp, record.duration_seconds, record.polish_latency_ms, count_scalars(record.polished_text)};
+}
+
 UsageStats compute_usage_stats(const std::vector<DictationRecord>& history) {
+  std::vector<UsageSample> samples;
+  samples.reserve(history.size());
+  for (const auto& record : history) samples.push_back(usage_sample(record));
+  return compute_usage_stats(samples);
+}
+
+UsageStats compute_usage_stats(std::span<const UsageSample> history) {
   UsageStats stats;
   double seconds = 0.0;
   std::uint64_t latency_sum = 0;
   // Keyed by day number first: formatting a date text per record would dominate.
   std::map<std::chrono::sys_days, std::uint64_t> per_day;
-  for (const auto& record : history) {
-    std::uint64_t chars = count_scalars(record.polished_text);
-    stats.total_characters += chars;
-    seconds += record.duration_seconds;
-    latency_sum += record.polish_latency_ms;
-    per_day[std::chrono::floor<std::chrono::days>(record.timestamp)] += chars;
+  for (const auto& sample : history) {
+    stats.total_characters += sample.characters;
+    seconds += sample.duration_seconds;
+    latency_sum += sample.polish_latency_ms;
+    per_day[std::chrono::floor<std::chrono::days>(sample.timestamp)] += sample.characters;
   }
   for (const auto& [day, chars] : per_day) stats.daily_counts.emplace(utc_date(day), chars);
   double minutes = seconds / 60.0;

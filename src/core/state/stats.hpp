@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,19 @@ struct UsageStats {
   bool operator==(const UsageStats&) const = default;
 };
 
+// What the statistics read of one record.
+struct UsageSample {
+  UtcTime timestamp{};
+  double duration_seconds = 0.0;
+  std::uint64_t polish_latency_ms = 0;
+  std::uint64_t characters = 0;  // Unicode scalar values of polishedText
+};
+
+UsageSample usage_sample(const DictationRecord& record);
+
 // Pure; cannot fail. Characters are Unicode scalar values of polishedText.
 UsageStats compute_usage_stats(const std::vector<DictationRecord>& history);
+UsageStats compute_usage_stats(std::span<const UsageSample> history);
 
 // {"totalCharacters", "timeSavedMinutes", "averageCpm", "averageLatencyMs", "activeDays",
 //  "dailyCounts"} in that order.

@@ -151,8 +151,9 @@ TEST(HistoryList, InsertKeepsNewestFirstAndTheLimit) {
   EXPECT_EQ(over.size(), 1000u);
 }
 
-// A view made from the previous one takes over the text of the records it still holds, and
-// writes exactly what a fresh serialisation of the whole history writes.
+// A view made from the previous one shares the entries of the records it still holds, and
+// writes exactly what a fresh serialisation of the whole history writes, also when views are
+// made one from another over several changes.
 TEST(HistoryView, ReusesUnchangedRecordsAndMatchesAFreshView) {
   std::vector<DictationRecord> history;
   for (int i = 0; i < 5; ++i) history.push_back(sample("id-" + std::to_string(i), at(2026, 3, 1, 8, i, 0)));
@@ -160,7 +161,7 @@ TEST(HistoryView, ReusesUnchangedRecordsAndMatchesAFreshView) {
   struct Case {
     const char* name;
     void (*change)(std::vector<DictationRecord>&);
-    std::vector<bool> reused;  // per record of the new history: its text is one the earlier view made
+    std::vector<bool> reused;  // per record of the new history: its entry is one the earlier view holds
   };
   const Case cases[] = {
       {"a new record in front, the oldest dropped",
@@ -169,27 +170,46 @@ TEST(HistoryView, ReusesUnchangedRecordsAndMatchesAFreshView) {
          h.pop_back();
        },
        {false, true, true, true, true}},
+      {"two new records in front", [](auto& h) {
+         h.insert(h.begin(), {sample("id-a", at(2026, 3, 2, 9, 0, 0)), sample("id-b", at(2026, 3, 2, 8, 0, 0))});
+       },
+       {false, false, true, true, true, true, true}},
       {"a record edited in place", [](auto& h) { h[2].polished_text = "改过 \xFF"; }, {true, true, false, true, true}},
+      {"a record deleted from the middle", [](auto& h) { h.erase(h.begin() + 1); }, {true, true, true, true}},
+      {"the records reordered", [](auto& h) { std::reverse(h.begin(), h.end()); }, {true, true, true, true, true}},
+      {"an id taken by another record",
+       [](auto& h) {
+         h[0].id = "id-3";
+         h[3].id = "id-0";
+       },
+       {false, true, true, false, true}},
+      {"the history cleared", [](auto& h) { h.clear(); }, {}},
       {"nothing changed", [](auto&) {}, {true, true, true, true, true}},
   };
+  auto fresh_json = [](const std::vector<DictationRecord>& h) {
+    vl::Json a = vl::Json::array();
+    for (const auto& r : h) a.push_back(record_to_json(r));
+    return vl::json_dump(a);
+  };
+  auto chained = first;
+  auto chained_history = history;
   for (const auto& c : cases) {
     auto changed = history;
     c.change(changed);
     auto next = current_history_view(first, changed);
+    EXPECT_EQ(next->json, fresh_json(changed)) << c.name;
     EXPECT_EQ(next->json, make_history_view(changed)->json) << c.name;
-    EXPECT_EQ(next->json, vl::json_dump([&] {
-      vl::Json a = vl::Json::array();
-      for (const auto& r : changed) a.push_back(record_to_json(r));
-      return a;
-    }())) << c.name;
-    ASSERT_EQ(next->record_json.size(), c.reused.size()) << c.name;
+    EXPECT_EQ(next->stats, compute_usage_stats(changed)) << c.name;
+    ASSERT_EQ(next->entries.size(), c.reused.size()) << c.name;
     for (std::size_t i = 0; i < c.reused.size(); ++i) {
-      const auto& earlier = first->record_json;
-      const bool known = std::any_of(earlier.begin(), earlier.end(), [&](const std::string& t) {
-        return t == next->record_json[i];
-      });
-      EXPECT_EQ(known, c.reused[i]) << c.name << " record " << i;
+      EXPECT_EQ(next->entries[i]->record, changed[i]) << c.name << " record " << i;
+      const bool shared = std::ranges::find(first->entries, next->entries[i]) != first->entries.end();
+      EXPECT_EQ(shared, c.reused[i]) << c.name << " record " << i;
     }
+    // The same change applied to the view of the previous row's history.
+    c.change(chained_history);
+    chained = current_history_view(chained, chained_history);
+    EXPECT_EQ(chained->json, fresh_json(chained_history)) << "after " << c.name;
   }
   EXPECT_EQ(current_history_view(first, history), first) << "an unchanged history keeps its view";
 }
