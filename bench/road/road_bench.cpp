@@ -34,6 +34,7 @@
 
 #include "../proc_tree.hpp"
 #include "support/mock_http_server.hpp"
+#include "support/program_process.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -193,74 +194,23 @@ class Target {
 
 // The program with private folders and a configuration pointing at the mocks; its output in a
 // log file.
-class Program {
- public:
-  Program(const std::string& exe, const fs::path& root, const std::string& services) : log_path_(root / "program.log") {
-    fs::remove_all(root);
-    for (const char* dir : {"config/Vocalith", "data", "cache", "state", "run"}) fs::create_directories(root / dir);
-    ::chmod((root / "run").c_str(), 0700);
-    const std::string base = services + "/v1";
-    const json config = {
-        {"asrProvider", "openAIWhisper"}, {"openAIASRBaseURL", base}, {"openAIASRModel", "whisper-1"},
-        {"selectedProvider", "custom"}, {"baseURL", base}, {"customBaseURL", base},
-        {"modelName", "road-bench-model"}, {"formattingStyle", "lightPolish"},
-        {"enableFastBypassForShortPhrases", false}, {"enableLiveInlineTyping", false},
-        {"enableAutoLearn", false}, {"autoMuteOnDictation", false}, {"triggerKey", "rightAlt"},
-        {"triggerBehavior", "tapToggle"}, {"onboardingCompleted", true},
-    };
-    std::ofstream(root / "config" / "Vocalith" / "config.json") << config.dump(2);
-
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      if (const auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env["XDG_CONFIG_HOME"] = root / "config";
-    env["XDG_DATA_HOME"] = root / "data";
-    env["XDG_CACHE_HOME"] = root / "cache";
-    env["XDG_STATE_HOME"] = root / "state";
-    env["XDG_RUNTIME_DIR"] = root / "run";
-    std::vector<std::string> pairs;
-    for (auto& [k, v] : env) pairs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& p : pairs) envp.push_back(p.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string arg0 = exe, arg1 = "--minimized";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string log() const { return read_file(log_path_); }
-  std::size_t count(const std::string& text) const {
-    const std::string all = log();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-  bool logged(const std::string& text, std::chrono::milliseconds timeout, std::size_t times = 1) const {
-    return wait_until([&] { return count(text) >= times; }, timeout);
-  }
-
- private:
-  fs::path log_path_;
-  pid_t pid_ = -1;
-};
+// The program with instant services configured, started as the road test starts it.
+std::unique_ptr<vl::test::ProgramProcess> start_program(const std::string& exe, const fs::path& root,
+                                                        const std::string& services) {
+  fs::remove_all(root);
+  fs::create_directories(root / "config" / "Vocalith");
+  const std::string base = services + "/v1";
+  const json config = {
+      {"asrProvider", "openAIWhisper"}, {"openAIASRBaseURL", base}, {"openAIASRModel", "whisper-1"},
+      {"selectedProvider", "custom"}, {"baseURL", base}, {"customBaseURL", base},
+      {"modelName", "road-bench-model"}, {"formattingStyle", "lightPolish"},
+      {"enableFastBypassForShortPhrases", false}, {"enableLiveInlineTyping", false},
+      {"enableAutoLearn", false}, {"autoMuteOnDictation", false}, {"triggerKey", "rightAlt"},
+      {"triggerBehavior", "tapToggle"}, {"onboardingCompleted", true},
+  };
+  std::ofstream(root / "config" / "Vocalith" / "config.json") << config.dump(2);
+  return std::make_unique<vl::test::ProgramProcess>(exe, root, std::vector<std::string>{"--minimized"});
+}
 
 std::string sse_delta(const std::string& content) {
   return "data: " + json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump() + "\n\n";
@@ -273,13 +223,13 @@ struct Road {
   MockHttpServer services;
   Keyboard keys;
   std::unique_ptr<Target> target;
-  std::unique_ptr<Program> program;
+  std::unique_ptr<vl::test::ProgramProcess> program;
 
   Road(const fs::path& dir, const std::string& exe) : root(dir), speech(dir.parent_path() / "speech.wav") {
     services.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", kTranscript}}.dump())});
     services.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 0ms}, {"data: [DONE]\n\n", 0ms}})});
     target = std::make_unique<Target>();
-    program = std::make_unique<Program>(exe, root / "program", services.base_url());
+    program = start_program(exe, root / "program", services.base_url());
   }
   bool ready() {
     if (!keys.ok() || !target->wait_ready()) return false;

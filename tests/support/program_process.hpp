@@ -90,9 +90,17 @@ class ProgramProcess {
     out << in.rdbuf();
     return out.str();
   }
-  bool logged(const std::string& text, std::chrono::milliseconds timeout) const {
+  // How many times `text` stands in the log so far.
+  std::size_t count(const std::string& text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  // True once `text` stands in the log at least `times` times; false after `timeout`.
+  bool logged(const std::string& text, std::chrono::milliseconds timeout, std::size_t times = 1) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (log().find(text) == std::string::npos) {
+    while (count(text) < times) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

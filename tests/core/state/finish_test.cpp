@@ -421,7 +421,10 @@ TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {
     EXPECT_EQ(fakes.audio->mute_calls().size(), mute_calls + (c.muted ? 1 : 0));
     {
       auto hook = vl::hotkey::hotkey_hook_state().lock();
-      EXPECT_FALSE(hook->dictation_active || hook->trigger_held || hook->started_by_hold);
+      EXPECT_FALSE(hook->dictation_active || hook->started_by_hold);
+      // The key is still down: its release must still end that press.
+      EXPECT_TRUE(hook->trigger_held);
+      hook->trigger_held = false;
       EXPECT_EQ(hook->press_generation, generation + 1);
     }
     ASSERT_TRUE(std::holds_alternative<PhaseError>(last_phase()));
