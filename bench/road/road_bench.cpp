@@ -7,7 +7,8 @@
 //                                     the microphone; whether the pill's wave moves
 //   road_bench stop   RUNS EXE...     the stop key (XTest) to the first insertion in the target
 //                                     window (its own insert event)
-//   road_bench memory RUNS EXE...     the main process's memory over RUNS short dictations
+//   road_bench memory RUNS EXE...     the main process's memory over RUNS short dictations, the
+//                                     history already at its cap
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "../proc_tree.hpp"
+#include "core/state/history.hpp"
 #include "support/mock_http_server.hpp"
 #include "support/program_process.hpp"
 
@@ -192,11 +194,28 @@ class Target {
   std::vector<Clock::time_point> inserts_;
 };
 
-// The program with private folders and a configuration pointing at the mocks; its output in a
-// log file.
-// The program with instant services configured, started as the road test starts it.
+// A history at its cap of 1000 records: each dictation then replaces the oldest record, so the
+// history itself stops growing and whatever still grows is kept by mistake.
+std::string full_history_text() {
+  std::vector<vl::state::DictationRecord> history(1000);
+  const auto now = std::chrono::system_clock::now();
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    auto& r = history[i];
+    r.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+    r.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(now - std::chrono::hours(i + 1));
+    r.raw_transcript = kTranscript;
+    r.polished_text = kPolished;
+    r.duration_seconds = 1.6;
+    r.polish_latency_ms = 40;
+    r.target_app_name = "road_target_pad";
+  }
+  return vl::state::history_file_text(history);
+}
+
+// The program with private folders, its output in a log file and instant services configured,
+// started as the road test starts it.
 std::unique_ptr<vl::test::ProgramProcess> start_program(const std::string& exe, const fs::path& root,
-                                                        const std::string& services) {
+                                                        const std::string& services, bool full_history) {
   fs::remove_all(root);
   fs::create_directories(root / "config" / "Vocalith");
   const std::string base = services + "/v1";
@@ -209,6 +228,7 @@ std::unique_ptr<vl::test::ProgramProcess> start_program(const std::string& exe, 
       {"triggerBehavior", "tapToggle"}, {"onboardingCompleted", true},
   };
   std::ofstream(root / "config" / "Vocalith" / "config.json") << config.dump(2);
+  if (full_history) std::ofstream(root / "config" / "Vocalith" / "history.json") << full_history_text();
   return std::make_unique<vl::test::ProgramProcess>(exe, root, std::vector<std::string>{"--minimized"});
 }
 
@@ -225,11 +245,12 @@ struct Road {
   std::unique_ptr<Target> target;
   std::unique_ptr<vl::test::ProgramProcess> program;
 
-  Road(const fs::path& dir, const std::string& exe) : root(dir), speech(dir.parent_path() / "speech.wav") {
+  Road(const fs::path& dir, const std::string& exe, bool full_history = false)
+      : root(dir), speech(dir.parent_path() / "speech.wav") {
     services.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", kTranscript}}.dump())});
     services.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 0ms}, {"data: [DONE]\n\n", 0ms}})});
     target = std::make_unique<Target>();
-    program = start_program(exe, root / "program", services.base_url());
+    program = start_program(exe, root / "program", services.base_url(), full_history);
   }
   bool ready() {
     if (!keys.ok() || !target->wait_ready()) return false;
@@ -399,9 +420,9 @@ int bench_stop(const fs::path& dir, int runs, const std::vector<std::string>& ex
 }
 
 int bench_memory(const fs::path& dir, int runs, const std::vector<std::string>& exes) {
-  std::printf("main process after each group of dictations (RSS / anonymous, MB):\n");
+  std::printf("main process after each group of dictations, history at its cap of 1000 records (RSS / anonymous, MB):\n");
   for (std::size_t i = 0; i < exes.size(); ++i) {
-    Road road(dir / ("m" + std::to_string(i)), exes[i]);
+    Road road(dir / ("m" + std::to_string(i)), exes[i], true);
     if (!road.ready()) {
       std::fprintf(stderr, "%s did not start:\n%s\n", exes[i].c_str(), road.program->log().c_str());
       return 1;

@@ -1,7 +1,11 @@
 // The page bridge end to end in a real WebKit view (run inside scripts/with-desktop).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "core/state/test_util.hpp"
@@ -52,6 +56,13 @@ struct BridgeFixture : ::testing::Test {
     }
     if (inv.cmd == "echo_event") {
       handle->emit_all("test-event", vl::json_dump(inv.args));
+      inv.responder.resolve("null");
+      return true;
+    }
+    if (inv.cmd == "emit_large") {
+      // 100 events of 1 MB each, as snapshots with a long history are sent on every change.
+      const std::string payload = R"({"s":")" + std::string(1 << 20, 'x') + R"("})";
+      for (int i = 0; i < 100; ++i) handle->emit_all("large-event", payload);
       inv.responder.resolve("null");
       return true;
     }
@@ -109,6 +120,31 @@ TEST_F(BridgeFixture, RepliesEventsAndErrorsReachThePageInOrder) {
       ASSERT_TRUE(got) << c.name << ": " << got.error();
       EXPECT_EQ(*got, c.expected) << c.name;
     }
+  });
+}
+
+// Anonymous memory of this process once freed memory has gone back to the system, in MB.
+long anonymous_mb() {
+  malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8)) / 1024;
+  return -1;
+}
+
+TEST_F(BridgeFixture, EventsDeliveredToAPageAreNotKeptByTheProgram) {
+  with_page([&] {
+    const long before = anonymous_mb();
+    auto got = vl::test::eval_in(*shell, "main",
+                                 "let n = 0; const off = await window.__VOCALITH_IPC__.listen('large-event', (p) => {"
+                                 " if (p.s.length === 1048576) n++; });"
+                                 "await window.__VOCALITH_IPC__.invoke('emit_large', {});"
+                                 "for (let i = 0; i < 600 && n < 100; i++) await new Promise((r) => setTimeout(r, 50));"
+                                 "off(); return n;");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "100");
+    // Kept, the 100 MB sent would stay; delivered and dropped, a few MB of working memory remain.
+    EXPECT_LT(anonymous_mb() - before, 30) << "MB still held after delivering 100 MB of events";
   });
 }
 

@@ -144,9 +144,12 @@ void deliver_to_page(WebKitWebView* view, const std::string& message) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "m", "s", message.c_str());
-  webkit_web_view_call_async_javascript_function(
-      view, "if (window.__vlDeliver) window.__vlDeliver(m);", -1, g_variant_dict_end(&args), nullptr,
-      nullptr, nullptr, nullptr, nullptr);
+  // WebKit only borrows the arguments: left floating, every message (snapshots included) would
+  // stay in memory for the life of the program.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  webkit_web_view_call_async_javascript_function(view, "if (window.__vlDeliver) window.__vlDeliver(m);", -1,
+                                                 arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 }  // namespace vl::shell::gtk
