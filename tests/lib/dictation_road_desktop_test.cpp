@@ -528,10 +528,10 @@ INSTANTIATE_TEST_SUITE_P(Road, StoppedWhileTheModelAnswers,
                          ::testing::Values(StopWhileAnswering{"Esc", false}, StopWhileAnswering{"TheCancelCommand", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Learning from the user's own edit: the learning task looks at the pad about 5.5 s and
-// 12.3 s after the delivery. An edit that corrects nothing (more text after the words)
-// teaches nothing at the first look; the misheard word the user then corrects is learnt at
-// the second.
+// Learning from the user's own edit: the learning task looks at the pad twice after the
+// delivery (about 5.5 s and 12.3 s later; the program logs each look that learns nothing).
+// An edit that corrects nothing (more text after the words) teaches nothing at the first
+// look; the misheard word the user then corrects is learnt at the second.
 TEST_F(DictationRoad, ACorrectionMadeInThePadAfterTheDeliveryIsLearnt) {
   ASSERT_TRUE(keys_.ok());
   const std::string misheard = "明天上午十点去北井开项目评审会。";
@@ -546,15 +546,15 @@ TEST_F(DictationRoad, ACorrectionMadeInThePadAfterTheDeliveryIsLearnt) {
   keys_.tap(XK_Alt_R);
   ASSERT_TRUE(wait_until([&] { return pad_->text() == misheard; }, 20s)) << "pad: " << pad_->text() << "\n"
                                                                           << program_->log();
-  const auto delivered_at = std::chrono::steady_clock::now();
   const std::string before = read_file(lexicon_path);
   pad_->command("set " + misheard + "请准时参加。");  // more text, nothing corrected
-  std::this_thread::sleep_until(delivered_at + 7500ms);  // past the first look
+  ASSERT_TRUE(program_->logged("auto-learn: look 1 of 2: no correction in the text", 30s)) << program_->log();
   EXPECT_EQ(read_file(lexicon_path), before) << "an unrelated edit teaches nothing";
 
   pad_->command("set 明天上午十点去北京开项目评审会。");  // the user fixes the word instead
-  ASSERT_TRUE(wait_until([&] { return read_file(lexicon_path).find("北井") != std::string::npos; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return read_file(lexicon_path).find("北井") != std::string::npos; }, 30s))
       << program_->log();
+  EXPECT_EQ(program_->count("auto-learn: look 2 of 2"), 0u) << "the second look learnt it";
   const json learnt = json::parse(read_file(lexicon_path), nullptr, false);
   bool found = false;
   for (const auto& entry : learnt.is_array() ? learnt : learnt.value("entries", json::array())) {
