@@ -27,10 +27,14 @@ inline constexpr std::uint32_t kNoVirtualKey = 0xFF;
 
 // One key event as the hook logic sees it. `vk` is a Windows virtual-key code (kNoVirtualKey
 // for a key that has none). `injected` is set for events the program sent itself.
+// `swallowed_text`: a press the program sent that went to the hook's own grab instead of an
+// application (a grab that activated while the key was on its way), as what it would have
+// done to the text there: +1 typed a character, -1 erased one, 0 neither.
 struct KeyEvent {
   std::uint32_t vk = 0;
   bool press = false;
   bool injected = false;
+  int swallowed_text = 0;
 };
 
 // The eight modifier keys' virtual-key codes, in the order every modifier array uses: left

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/mock_http_server.hpp"
+#include "support/page_inspector.hpp"
 #include "support/program_process.hpp"
 #include "system/injector/desktop_apps.hpp"
 
@@ -132,6 +133,7 @@ public:
     const char* trigger_key = nullptr;  // another trigger, with `behavior`
     const char* behavior = "tapToggle";
     bool auto_learn = false;
+    bool inspect = false;  // the main page open to the test's inspector (`page_`)
   };
 
 protected:
@@ -176,9 +178,16 @@ protected:
       // Debian's python3, which has the onnx module.
       ASSERT_EQ(std::system(("/usr/bin/python3 " VOCALITH_TEST_MODEL_SCRIPT " " + folder.string()).c_str()), 0);
     }
-    program_ = std::make_unique<vl::test::ProgramProcess>(VOCALITH_EXE, root_, std::vector<std::string>{"--minimized"});
+    std::map<std::string, std::string> env;
+    const uint16_t inspector_port = setup.inspect ? vl::test::PageInspector::free_port() : 0;
+    if (setup.inspect) env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port);
+    program_ = std::make_unique<vl::test::ProgramProcess>(VOCALITH_EXE, root_, std::vector<std::string>{"--minimized"}, env);
     ASSERT_TRUE(program_->logged("win_hook: listening for the trigger key", 20s)) << program_->log();
     ASSERT_TRUE(program_->logged("web page loaded: pill", 20s)) << program_->log();
+    if (setup.inspect) {
+      page_ = std::make_unique<vl::test::PageInspector>(inspector_port, "vocalith://app/index.html", 20s);
+      ASSERT_EQ(page_->error(), "") << program_->log();
+    }
     if (setup.local) ASSERT_TRUE(program_->logged("local recogniser ready", 20s)) << program_->log();
     sh("printf '%s' '" + std::string(kUserClipboard) + "' | xclip -selection clipboard -i >/dev/null 2>&1");
     ASSERT_TRUE(wait_until([] { return clipboard() == kUserClipboard; }, 5s));
@@ -205,7 +214,15 @@ protected:
   fs::path speech_;
   MockHttpServer services_;
   Keyboard keys_;
+  // The records the main page is shown (the snapshot's history).
+  json shown_history() {
+    auto snapshot = page_->invoke("get_app_snapshot", json::object(), 5s);
+    if (!snapshot) return json{{"error", snapshot.error()}};
+    return snapshot->value("history", json{{"error", "no history in the snapshot"}});
+  }
+
   std::unique_ptr<vl::test::ProgramProcess> program_;
+  std::unique_ptr<vl::test::PageInspector> page_;
   std::unique_ptr<TextPad> pad_;
 };
 
@@ -445,16 +462,25 @@ TEST_F(DictationRoad, EscDuringALiveTypedDictationLeavesThePadAsItWas) {
   EXPECT_EQ(phases(program_->log()), expected) << program_->log();
 }
 
-// Past the recording the finish can be stopped until it delivers: Esc while the language
-// model is still answering (its first words already typed live) takes them back and keeps
-// no record; the rest of the answer never arrives.
-TEST_F(DictationRoad, EscWhileTheModelAnswersDeliversNothingAndKeepsNoRecord) {
+// Past the recording the finish can be stopped until it delivers: Esc, or the page's cancel
+// command, while the language model is still answering (its first words already typed
+// live) takes them back and keeps no record; the rest of the answer never arrives, and the
+// next dictation goes its usual way.
+struct StopWhileAnswering {
+  const char* name;
+  bool by_command;  // the page's cancel_dictation, run in the main page, instead of Esc
+};
+
+class StoppedWhileTheModelAnswers : public DictationRoad, public ::testing::WithParamInterface<StopWhileAnswering> {};
+
+TEST_P(StoppedWhileTheModelAnswers, NothingIsDeliveredNorRecorded) {
   ASSERT_TRUE(keys_.ok());
   services_.on("POST", "/v1/chat/completions",
                {MockResponse::sse({{sse_delta("明天上午十点，"), 50ms},
                                    {sse_delta("在三号会议室开项目评审会。"), 4000ms},
-                                   {"data: [DONE]\n\n", 10ms}})});
-  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true}));
+                                   {"data: [DONE]\n\n", 10ms}}),
+                MockResponse::sse({{sse_delta(kPolished), 10ms}, {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true, .inspect = true}));
   const std::string own = "会议通知：";
   pad_->command("set " + own);
   pad_->command("select 5 5");
@@ -465,22 +491,47 @@ TEST_F(DictationRoad, EscWhileTheModelAnswersDeliversNothingAndKeepsNoRecord) {
   keys_.tap(XK_Alt_R);
   ASSERT_TRUE(wait_until([&] { return pad_->text() == own + "明天上午十点，"; }, 10s))
       << "the answer's first words typed live: " << pad_->text() << "\n" << program_->log();
-  keys_.tap(XK_Escape);
+  if (GetParam().by_command) {
+    const auto answer = page_->invoke("cancel_dictation", json::object(), 5s);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, json(nullptr));
+  } else {
+    keys_.tap(XK_Escape);
+  }
   ASSERT_TRUE(program_->logged("dictation phase: idle", 5s)) << program_->log();
 
   EXPECT_TRUE(wait_until([&] { return pad_->text() == own; }, 5s)) << "pad: " << pad_->text();
   std::this_thread::sleep_for(4500ms);  // past the rest of the answer
   EXPECT_EQ(pad_->text(), own);
   EXPECT_TRUE(history().empty()) << history().dump();
+  EXPECT_EQ(shown_history(), json::array());
   EXPECT_EQ(clipboard(), kUserClipboard);
-  const std::vector<std::string> expected = {"listening", "polishing", "idle"};
+  std::vector<std::string> expected = {"listening", "polishing", "idle"};
   EXPECT_EQ(phases(program_->log()), expected) << program_->log();
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s, 2)) << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+  EXPECT_TRUE(wait_until([&] { return pad_->text() == own + kPolished; }, 20s)) << "pad: " << pad_->text() << "\n"
+                                                                               << program_->log();
+  ASSERT_TRUE(wait_until([&] { return history().size() == 1; }, 5s)) << history().dump();
+  EXPECT_EQ(history()[0].value("polishedText", ""), kPolished);
+  const json shown = shown_history();
+  ASSERT_TRUE(shown.is_array() && shown.size() == 1) << shown.dump();
+  EXPECT_EQ(shown[0].value("polishedText", ""), kPolished);
+  expected.insert(expected.end(), {"listening", "polishing", "completed"});
+  EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 3s)) << program_->log();
 }
 
-// Learning from the user's own edit: the learning task looks at the pad about 5.5 s and
-// 12.3 s after the delivery. An edit that corrects nothing (more text after the words)
-// teaches nothing at the first look; the misheard word the user then corrects is learnt at
-// the second.
+INSTANTIATE_TEST_SUITE_P(Road, StoppedWhileTheModelAnswers,
+                         ::testing::Values(StopWhileAnswering{"Esc", false}, StopWhileAnswering{"TheCancelCommand", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Learning from the user's own edit: the learning task looks at the pad twice after the
+// delivery (about 5.5 s and 12.3 s later; the program logs each look that learns nothing).
+// An edit that corrects nothing (more text after the words) teaches nothing at the first
+// look; the misheard word the user then corrects is learnt at the second.
 TEST_F(DictationRoad, ACorrectionMadeInThePadAfterTheDeliveryIsLearnt) {
   ASSERT_TRUE(keys_.ok());
   const std::string misheard = "明天上午十点去北井开项目评审会。";
@@ -495,15 +546,15 @@ TEST_F(DictationRoad, ACorrectionMadeInThePadAfterTheDeliveryIsLearnt) {
   keys_.tap(XK_Alt_R);
   ASSERT_TRUE(wait_until([&] { return pad_->text() == misheard; }, 20s)) << "pad: " << pad_->text() << "\n"
                                                                           << program_->log();
-  const auto delivered_at = std::chrono::steady_clock::now();
   const std::string before = read_file(lexicon_path);
   pad_->command("set " + misheard + "请准时参加。");  // more text, nothing corrected
-  std::this_thread::sleep_until(delivered_at + 7500ms);  // past the first look
+  ASSERT_TRUE(program_->logged("auto-learn: look 1 of 2: no correction in the text", 30s)) << program_->log();
   EXPECT_EQ(read_file(lexicon_path), before) << "an unrelated edit teaches nothing";
 
   pad_->command("set 明天上午十点去北京开项目评审会。");  // the user fixes the word instead
-  ASSERT_TRUE(wait_until([&] { return read_file(lexicon_path).find("北井") != std::string::npos; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return read_file(lexicon_path).find("北井") != std::string::npos; }, 30s))
       << program_->log();
+  EXPECT_EQ(program_->count("auto-learn: look 2 of 2"), 0u) << "the second look learnt it";
   const json learnt = json::parse(read_file(lexicon_path), nullptr, false);
   bool found = false;
   for (const auto& entry : learnt.is_array() ? learnt : learnt.value("entries", json::array())) {

@@ -1,6 +1,7 @@
 // The program itself as a desktop test or benchmark starts it: its own settings folders and
 // single-instance socket under `root`, its output in root/program.log, ended with SIGTERM
-// (SIGKILL after 5 s). Run inside scripts/with-desktop.
+// (SIGKILL after 5 s). Run inside scripts/with-desktop. `extra_env` adds to (or overrides) the
+// test's own environment, e.g. to open the web views to the tests' inspector.
 #pragma once
 
 #include <fcntl.h>
@@ -25,7 +26,8 @@ namespace vl::test {
 
 class ProgramProcess {
  public:
-  ProgramProcess(const std::string& exe, const std::filesystem::path& root, std::vector<std::string> args = {})
+  ProgramProcess(const std::string& exe, const std::filesystem::path& root, std::vector<std::string> args = {},
+                 const std::map<std::string, std::string>& extra_env = {})
       : log_path_(root / "program.log") {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> env;
@@ -43,6 +45,7 @@ class ProgramProcess {
     env["XDG_CACHE_HOME"] = root / "cache";
     env["XDG_STATE_HOME"] = root / "state";
     env["XDG_RUNTIME_DIR"] = root / "run";
+    for (const auto& [k, v] : extra_env) env[k] = v;
     std::vector<std::string> pairs;
     for (auto& [k, v] : env) pairs.push_back(k + "=" + v);
     std::vector<char*> envp;

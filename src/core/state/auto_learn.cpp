@@ -1,6 +1,7 @@
 #include "core/state/auto_learn.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <array>
 
@@ -31,8 +32,8 @@ asio::awaitable<void> auto_learn_corrections_task(std::shared_ptr<AppState> stat
                                                   std::chrono::milliseconds second_delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::array<std::chrono::milliseconds, 2> delays{first_delay, second_delay};
-  for (auto delay : delays) {
-    timer.expires_after(delay);
+  for (std::size_t look = 1; look <= delays.size(); ++look) {
+    timer.expires_after(delays[look - 1]);
     co_await timer.async_wait(asio::use_awaitable);
     // A newer dictation owns the field now: its text is not an edit of ours.
     if (state->is_recording->load()) co_return;
@@ -44,12 +45,21 @@ asio::awaitable<void> auto_learn_corrections_task(std::shared_ptr<AppState> stat
     } else {
       if (!desktop.foreground_exe_name || !desktop.read_focused_element_text) co_return;
       const std::string exe = co_await run_blocking(blocking, desktop.foreground_exe_name);
-      if (!same_executable(exe, inputs.target_exe)) continue;
+      if (!same_executable(exe, inputs.target_exe)) {
+        spdlog::info("auto-learn: look {} of {}: another application is in front", look, delays.size());
+        continue;
+      }
       edited = co_await run_blocking(blocking, desktop.read_focused_element_text);
-      if (!edited || edited->empty()) continue;
+      if (!edited || edited->empty()) {
+        spdlog::info("auto-learn: look {} of {}: the field gave no text", look, delays.size());
+        continue;
+      }
     }
     auto pair = lexicon::learn_corrections_from_edit(*state->lexicon, inputs.delivered_text, *edited);
-    if (!pair) continue;
+    if (!pair) {
+      spdlog::info("auto-learn: look {} of {}: no correction in the text", look, delays.size());
+      continue;
+    }
     set_status_banner(*state, fmt::format("✨ 自学习词典已自动记住纠偏：「{}」➔「{}」", pair->wrong, pair->right));
     co_return;
   }

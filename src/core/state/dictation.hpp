@@ -85,6 +85,20 @@ void desktop_erase(AppState& state, const DictationServices& services, std::size
 std::shared_ptr<injector::InjectorState> new_live_typing(const SessionContext& context);
 void set_live_typing_context(injector::InjectorState& live, const SessionContext& context);
 
+// A cancelled dictation's typing ends: no step types after this, and a step on its way has
+// been sent when it returns. Whether anything was typed.
+bool stop_live_typing(injector::InjectorState& live);
+
+// What of the typing is in the window typed into: the characters typed less those the
+// keyboard hook's grabs took on the way (complete once the keyboard is free, as every key
+// a grab took came before the release that ended it), and that window. Forgets the typed
+// text.
+struct TypedInWindow {
+  std::size_t count = 0;
+  std::optional<std::uint64_t> window;
+};
+TypedInWindow take_typed_in_window(injector::InjectorState& live);
+
 // Raises and releases the engine task's stop flag, if one is in the slot.
 void stop_engine_task(EngineShared& engine);
 

@@ -76,28 +76,23 @@ void cancel_active_dictation(const std::shared_ptr<AppState>& state) {
 }
 
 void erase_live_preview(AppState& state, const DictationServices& services, injector::InjectorState& live) {
-  std::size_t count = 0;
-  std::optional<std::uint64_t> window;
-  {
-    auto record = live.record.lock();
-    count = count_scalars(record->typed_text);
-    window = record->target_window;
-    record->typed_text.clear();
-  }
-  if (count == 0) return;
+  if (!stop_live_typing(live)) return;
   // The Esc that cancelled holds the keyboard until it is released: backspaces sent before
   // would go to the program's own hook, and the preview would stay.
-  if (!hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), kKeyboardFreeWait)) {
-    spdlog::warn("cancel: the keyboard stayed held; the live preview ({} characters) is left in place", count);
+  const bool free = hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), kKeyboardFreeWait);
+  const auto typed = take_typed_in_window(live);
+  if (typed.count == 0) return;
+  if (!free) {
+    spdlog::warn("cancel: the keyboard stayed held; the live preview ({} characters) is left in place", typed.count);
     return;
   }
   // Only the window that received the typing loses characters.
   auto desktop = injector::desktop_from(state.platform);
-  if (!injector::still_in_front(desktop, window)) {
+  if (!injector::still_in_front(desktop, typed.window)) {
     spdlog::info("cancel: the window typed into is no longer in front; its preview is left alone");
     return;
   }
-  desktop_erase(state, services, count);
+  desktop_erase(state, services, typed.count);
 }
 
 void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message) {

@@ -2,8 +2,12 @@
 // phase setter's fallback, the engine task's stop slot.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_phase.hpp"
+#include "core/state/text.hpp"
+#include "system/hotkey/hook_state.hpp"
 #include "system/injector/injector_state.hpp"
 #include "system/injector/typing.hpp"
 #include "core/state/snapshot.hpp"
@@ -51,7 +55,28 @@ void desktop_erase(AppState& state, const DictationServices& services, std::size
 }
 
 std::shared_ptr<injector::InjectorState> new_live_typing(const SessionContext& context) {
-  return std::make_shared<injector::InjectorState>(context);
+  auto live = std::make_shared<injector::InjectorState>(context);
+  live->record.lock()->swallowed_base = hotkey::hotkey_hook_state().lock()->swallowed_text;
+  return live;
+}
+
+bool stop_live_typing(injector::InjectorState& live) {
+  live.record.lock()->closed = true;
+  std::lock_guard typing(live.typing);
+  return !live.record.lock()->typed_text.empty();
+}
+
+TypedInWindow take_typed_in_window(injector::InjectorState& live) {
+  const auto swallowed_now = hotkey::hotkey_hook_state().lock()->swallowed_text;
+  std::lock_guard typing(live.typing);
+  auto record = live.record.lock();
+  const auto typed = static_cast<std::int64_t>(count_scalars(record->typed_text));
+  const auto in_window = std::max<std::int64_t>(0, typed - (swallowed_now - record->swallowed_base));
+  if (in_window != typed)
+    spdlog::info("live typing: {} of {} typed characters went to a grab, not the window", typed - in_window, typed);
+  record->typed_text.clear();
+  record->pending_line_start.reset();
+  return {static_cast<std::size_t>(in_window), record->target_window};
 }
 
 void set_live_typing_context(injector::InjectorState& live, const SessionContext& context) {

@@ -2,6 +2,7 @@
 
 #include "core/polish/text.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/dictation.hpp"
 #include "core/state/dictation_phase.hpp"
 #include "core/state/live_typing.hpp"
 #include "system/hotkey/hook_state.hpp"
@@ -16,19 +17,11 @@ constexpr std::chrono::milliseconds kKeyboardFreeWait{10000};
 
 // What this dictation typed goes again, but only while the window it went into is in front.
 void erase_typed_text(injector::Desktop& desk, injector::InjectorState& state) {
-  std::size_t count = 0;
-  std::optional<std::uint64_t> window;
-  {
-    auto record = state.record.lock();
-    count = polish::char_count(record->typed_text);
-    window = record->target_window;
-    record->typed_text.clear();
-    record->pending_line_start.reset();
-  }
-  if (count == 0) return;
+  if (!stop_live_typing(state)) return;
   // The Esc that cancelled holds the keyboard through its grab until it is let go.
-  if (!hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), kKeyboardFreeWait)) return;
-  if (injector::still_in_front(desk, window)) injector::erase_chars(desk, count);
+  const bool free = hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), kKeyboardFreeWait);
+  const auto typed = take_typed_in_window(state);
+  if (free && typed.count > 0 && injector::still_in_front(desk, typed.window)) injector::erase_chars(desk, typed.count);
 }
 
 }  // namespace

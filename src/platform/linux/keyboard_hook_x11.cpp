@@ -89,6 +89,7 @@ class X11KeyboardHook final : public KeyboardHook {
   void resync(KeyboardHookClient& client);
   void handle_key(KeyboardHookClient& client, std::uint32_t keycode, bool press, Time time, bool raw);
   void undo_caps_lock_toggle();
+  int text_effect(std::uint32_t keycode) const;
   void apply_grabs(KeyboardHookClient& client, const KeyGrabs& wanted);
   CombinationGrab grab_key(std::uint32_t vk, unsigned int modifiers, bool grab);
   unsigned int x_modifiers(std::uint32_t mask) const;
@@ -163,12 +164,29 @@ void X11KeyboardHook::handle_key(KeyboardHookClient& client, std::uint32_t keyco
   }
   const bool injected = take_injected_key(keycode, press, std::chrono::steady_clock::now());
   const std::uint32_t vk = keycode < 256 ? vk_of_keycode_[keycode] : kNoVirtualKey;
+  // A key of the program's own that comes as a core event went to one of the hook's grabs
+  // (the Esc one activating while it was on its way): the window never had it.
+  const int swallowed = injected && press && !raw ? text_effect(keycode) : 0;
   // The verdict needs little action here: swallowed keys were grabbed before they came, and
   // the Alt-menu guard went out at the press (see the top of this file).
-  const HookVerdict verdict = client.on_key(KeyEvent{vk, press, injected});
+  const HookVerdict verdict = client.on_key(KeyEvent{vk, press, injected, swallowed});
   // The server toggles Caps Lock on the key itself, grabbed or not: a Caps Lock tap that
   // served as the trigger puts the lock back as it was.
   if (vk == kVkCapsLock && !press && !injected && verdict == HookVerdict::swallow) undo_caps_lock_toggle();
+}
+
+// What one of the program's own key presses does to a window's text: the injector types a
+// character on its key or on a spare pointed at it, a line break as Shift+Return, and
+// erases with BackSpace; the empty spare it presses beside a held Alt, the modifiers and the
+// paste keys change no text by themselves.
+int X11KeyboardHook::text_effect(std::uint32_t keycode) const {
+  const KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), 0, 0);
+  if (sym == XK_BackSpace) return -1;
+  if (sym == XK_Return) return 1;
+  if (sym == NoSymbol || IsModifierKey(sym) || IsFunctionKey(sym) || IsMiscFunctionKey(sym) || IsCursorKey(sym) ||
+      sym == XK_Escape)
+    return 0;
+  return 1;
 }
 
 void X11KeyboardHook::undo_caps_lock_toggle() {

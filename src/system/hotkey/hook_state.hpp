@@ -53,6 +53,9 @@ struct HotkeyHookState {
   // The Esc press that cancelled is still down: while it is, the server hands every key to
   // the hook, so nothing may be typed or erased.
   bool escape_held = false;
+  // Characters of the program's own typing taken by its grabs instead of the window, net of
+  // erasing ones, since the hook began: what was typed minus this is what the window holds.
+  std::int64_t swallowed_text = 0;
   bool started_by_hold = false;
   bool stopped_on_press = false;
   bool capture_mode = false;

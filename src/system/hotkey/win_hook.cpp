@@ -219,7 +219,10 @@ HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform:
                                  HookClock::time_point now) {
   // The program's own synthetic keys (paste, backspaces, typed text) and keys without a
   // code must never move the modifiers or the trigger; a shortcut capture refuses the latter.
-  if (event.injected) return {};
+  if (event.injected) {
+    if (event.swallowed_text != 0) hook.lock()->swallowed_text += event.swallowed_text;
+    return {};
+  }
   if (event.vk == platform::kNoVirtualKey) {
     HookWork work;
     auto s = hook.lock();

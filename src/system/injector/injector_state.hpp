@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,11 +30,20 @@ struct InjectorRecord {
   // The window the first typed character went into; erasing happens only while it is still
   // in front. nullopt until something was typed.
   std::optional<std::uint64_t> target_window;
+  // The dictation was cancelled: its live typing and streamed polish type nothing more.
+  bool closed = false;
+  // The keyboard hook's count of the program's typed characters its grabs took, when this
+  // record began (see HotkeyHookState::swallowed_text).
+  std::int64_t swallowed_base = 0;
 };
 
 struct InjectorState {
   explicit InjectorState(polish::SessionContext context) : record(InjectorRecord{.context = std::move(context)}) {}
   Guarded<InjectorRecord> record;  // the injector lock
+  // Held by a live-typing or streamed-polish step from its plan to its last key, so what
+  // typed_text says is typed has been sent once this is free. Taken before the injector
+  // lock, never inside it.
+  std::mutex typing;
 };
 
 using InjectorPtr = std::shared_ptr<InjectorState>;

@@ -36,6 +36,7 @@ std::string trim_trailing_punctuation(std::string_view text) {
 }
 
 std::optional<TypingStep> plan_live_partial(InjectorRecord& record, std::string_view local, bool streaming) {
+  if (record.closed) return std::nullopt;
   auto trimmed = trim_trailing_punctuation(local);
   // A line break typed into a terminal runs the line: live typing there stops before it,
   // and the final delivery pastes the rest.
@@ -86,6 +87,7 @@ std::optional<TypingStep> plan_live_partial(InjectorRecord& record, std::string_
 }
 
 void type_live_partial(Desktop& desktop, InjectorState& injector, std::string_view local, bool streaming) {
+  std::lock_guard typing(injector.typing);
   if (!claim_target_window(desktop, injector)) return;
   std::optional<TypingStep> step;
   {
@@ -110,6 +112,7 @@ void hold_at_line_break(InjectorRecord& record, TypingStep& step) {
 }  // namespace
 
 std::optional<TypingStep> plan_polish_delta(InjectorRecord& record, std::string_view delta) {
+  if (record.closed) return std::nullopt;
   record.polish_text += delta;
   if (record.held_at_line_break) return std::nullopt;
   TypingStep step;
@@ -135,6 +138,7 @@ bool is_list_marker_char(char32_t c) {
 
 void type_polish_delta(Desktop& desktop, InjectorState& injector, std::string_view delta) {
   if (delta.empty()) return;
+  std::lock_guard typing(injector.typing);
   if (!claim_target_window(desktop, injector)) return;
   std::optional<TypingStep> step;
   {

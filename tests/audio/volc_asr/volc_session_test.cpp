@@ -206,10 +206,15 @@ TEST_F(VolcSessionTest, FinalBeforeFinishSendsNoLastFrame) {
   script.on_open = {MockWsAction::binary(test::server_result_frame(test::result_json("早到"), 2))};
   server.enqueue(script);
   start({"", "k", false, {}, {}});
-  ASSERT_TRUE(wait_session_end());
+  ASSERT_TRUE(wait_session_end(10s));
+  // A finish that sent a last frame would wait for its answer up to the limit: a long limit
+  // tells the two apart however slowly the machine runs.
   auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(finish(5s), "早到");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_EQ(finish(30s), "早到");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
+  // The session may have dropped the socket without waiting for the server: the server has
+  // read all it was sent once it sees the connection end.
+  ASSERT_TRUE(server.wait_for([](const auto& c) { return !c.empty() && c[0].ended; }, 10s));
   EXPECT_EQ(server.connections()[0].frames.size(), 1u) << "only the opening request";
 }
 

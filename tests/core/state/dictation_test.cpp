@@ -506,6 +506,35 @@ TEST_F(DictationFixture, CancelErasesLiveTypedTextOrRestoresTheSandbox) {
   EXPECT_EQ(erased.size(), 1u) << "nothing is erased for the sandbox";
 }
 
+// A grab that activated while live typing's keys were on their way (Esc pressed as a partial
+// was typed) took them instead of the window: the cancel erases only what the window got.
+TEST_F(DictationFixture, CancelErasesOnlyWhatReachedTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<int> taken;  // what each key the hook's grab took would have done to the text
+    std::size_t erased;
+  };
+  const Case cases[] = {
+      {"nothing taken", {}, 8},
+      {"the last three characters taken", {1, 1, 1}, 5},
+      {"a correction's backspace taken: one more character stands", {-1, 1}, 8},
+      {"more taken than the record holds: nothing to erase", {1, 1, 1, 1, 1, 1, 1, 1, 1}, 0},
+  };
+  use_volc_key();
+  state->inner.lock()->preferences.enable_live_inline_typing = true;
+  for (const auto& c : cases) {
+    erased.clear();
+    start_dictation(state, false);
+    state->inner.lock()->live_typing->record.lock()->typed_text = "你好，world";
+    for (int effect : c.taken)
+      vl::hotkey::low_level_keyboard_proc(vl::hotkey::hotkey_hook_state(), {'A', true, true, effect},
+                                          vl::hotkey::HookClock::now());
+    cancel_active_dictation(state);
+    const auto expected = c.erased ? std::vector<std::size_t>{c.erased} : std::vector<std::size_t>{};
+    EXPECT_EQ(erased, expected) << c.name;
+  }
+}
+
 TEST_F(DictationFixture, CancelOnTheUploadRouteDropsTheRecording) {
   state->inner.lock()->preferences.asr_provider = vl::AsrProvider::openAIWhisper;
   put_key(kOpenaiAsrKey, "k");

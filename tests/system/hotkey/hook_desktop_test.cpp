@@ -383,6 +383,36 @@ TEST_F(HookDesktop, ACapturedKeypadKeySwallowsOnlyItself) {
   EXPECT_EQ(calls(1), 1) << "and nothing else did";
 }
 
+// Keys the program types while the Esc that cancels is down go to the hook's grab, not the
+// window: the hook counts what they would have done to the window's text, so the cancel
+// erases only what arrived.
+TEST_F(HookDesktop, TheProgramsKeysTakenByTheEscGrabAreCounted) {
+  start_hook();
+  open_focused_window();
+  {
+    auto s = hook_.lock();
+    s->dictation_active = true;
+    ring_grabs_bell(*s);
+  }
+  ASSERT_TRUE(wait_for([this] { return grabs_.escape; }));
+  fake_key(XK_Escape, true);
+  ASSERT_TRUE(wait_for([this] { return calls_[3] == 1; })) << "Esc cancels";
+  std::vector<platform::InjectedKey> ours;
+  for (KeySym sym : {XK_a, XK_b, XK_BackSpace, XK_Shift_L})
+    for (bool press : {true, false}) ours.push_back({keycode(sym), press});
+  platform::notify_injected_keys(ours);  // what the input backend does before sending
+  for (const auto& key : ours) XTestFakeKeyEvent(display_, key.keycode, key.press, CurrentTime);
+  XSync(display_, False);
+  fake_key(XK_Escape, false);
+  fake_key(XK_z, true);
+  fake_key(XK_z, false);
+  const auto seen = window_presses_until(XK_z);
+  ASSERT_TRUE(contains(seen, XK_z));
+  EXPECT_FALSE(contains(seen, XK_a)) << "the grab had them";
+  EXPECT_TRUE(poll_until([this] { return hook_.lock()->swallowed_text == 1; }))
+      << "two characters typed, one erased: " << hook_.lock()->swallowed_text;
+}
+
 TEST_F(HookDesktop, NotedInjectedKeysAreNotTheUsers) {
   start_hook();
   const auto alt = static_cast<std::uint32_t>(keycode(XK_Alt_R));

@@ -160,6 +160,11 @@ TEST(LivePartial, StreamingAndLocalDecisions) {
   }
   vl::injector::InjectorRecord own{.context = {.exe_name = "Vocalith"}};
   EXPECT_EQ(vl::injector::plan_live_partial(own, "你好", true), std::nullopt) << "never into the program itself";
+  // A partial or a polish fragment that comes after the cancel types nothing.
+  vl::injector::InjectorRecord cancelled{.context = {.exe_name = "gedit"}, .typed_text = "你好", .closed = true};
+  EXPECT_EQ(vl::injector::plan_live_partial(cancelled, "你好世界", true), std::nullopt);
+  EXPECT_EQ(vl::injector::plan_polish_delta(cancelled, "你好世界"), std::nullopt);
+  EXPECT_EQ(cancelled.typed_text, "你好");
 }
 
 TEST_F(InjectorFixture, PolishDeltasFollowThePreviewThenTakeOverWithListHoldBack) {
