@@ -2,13 +2,9 @@
 // while the history holds its thousand records (run inside scripts/with-desktop).
 #include <gtest/gtest.h>
 
-#include "core/state/app_state.hpp"
 #include "core/state/dictation_phase.hpp"
-#include "core/state/snapshot.hpp"
-#include "core/state/test_util.hpp"
-#include "lib/app.hpp"
 #include "shell/desktop_util.hpp"
-#include "support/fake_platform.hpp"
+#include "support/program_pages.hpp"
 
 namespace {
 
@@ -17,28 +13,10 @@ using namespace vl::state;
 
 TEST(Pages, MainPanelFollowsEveryPhaseWithAFullHistory) {
   ASSERT_TRUE(vl::shell::gtk::init_gtk(nullptr, nullptr));
-  vl::test::TempDir dir;
-  auto fakes = vl::test::make_fake_platform_parts(dir.path);
-  auto state = AppState::create(fakes.platform());
-  {
-    auto inner = state->inner.lock();
-    inner->preferences.onboarding_completed = true;
-    for (int i = 0; i < 1000; ++i) {
-      inner->history.push_back(DictationRecord{.id = "r" + std::to_string(i), .polished_text = "我们明天下午三点开会。"});
-    }
-  }
-  auto shell = vl::shell::gtk::make_gtk_shell(
-      {.app_id = "pages.test", .product_name = "t", .windows = vl::lib::window_configs()},
-      {.web_data_dir = dir.path / "data", .web_cache_dir = dir.path / "cache"});
-  auto handle = shell->handle();
-  shell->on_invoke([&](vl::shell::Invocation&& inv) {
-    if (inv.cmd != "get_app_snapshot") return false;
-    std::string json;
-    (void)serialize_snapshot(build_snapshot(*state), json);
-    inv.responder.resolve(std::move(json));
-    return true;
-  });
-  *state->app_handle.lock() = handle;
+  vl::test::ProgramPages program("pages.test");
+  auto& shell = program.shell;
+  auto& state = program.state;
+  auto& handle = program.handle;
 
   struct Step {
     const char* name;
