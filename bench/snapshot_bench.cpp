@@ -1,5 +1,7 @@
 // Building and serialising the snapshot the pages render, with a full history of 1000
-// records: the work every "state-changed" emission and every get_app_snapshot does. Runs on
+// records: the work every "state-changed" emission and every get_app_snapshot does; and what
+// one phase change costs the program and sends each page, whole to every page (as the shell
+// once sent it) and as each page's changes (as it sends it now). Runs on
 // the fakes and, inside scripts/with-desktop, on the real Secret Service and PulseAudio
 // (the "RealBackend" rows; skipped outside a desktop session).
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/snapshot.hpp"
+#include "shell/state_feed.hpp"
 #include "platform/linux/platform_linux.hpp"
 #include "support/fake_platform.hpp"
 
@@ -140,5 +143,78 @@ void BM_SerialiseSnapshotOnly(benchmark::State& st) {
   }();
 }
 BENCHMARK(BM_SerialiseSnapshotOnly)->Unit(benchmark::kMicrosecond);
+
+// One phase change as the shell delivers it to its two pages: the main panel, which listens
+// to "state-changed", and the pill, which listens only to "pill-telemetry". Each iteration
+// moves the phase on (listening → polishing → completed → idle); with `add_dictation` the
+// completed phase also puts a new dictation in front of the history, as the finish does.
+// Counters: the bytes each page is handed per phase change.
+enum class Delivery { whole_to_every_page, changes_to_listening_pages };
+
+void phase_change(benchmark::State& st, Delivery delivery, bool add_dictation) {
+  auto& state = *bench_state(false).state;
+  const DictationPhase phases[] = {PhaseListening{}, PhasePolishing{"嗯那个我们明天下午三点开会"},
+                                   PhaseCompleted{"我们明天下午三点开会。", 420}, PhaseIdle{}};
+  struct Page {
+    bool listens = false;
+    vl::shell::StateFeed feed;
+    double bytes = 0;
+  };
+  Page main{.listens = true};
+  Page pill{.listens = false};
+  std::uint64_t n = 0;
+  auto deliver = [&] {
+    if (delivery == Delivery::whole_to_every_page) {
+      // The snapshot's text, then one message around it, the same text to every page.
+      std::string json;
+      json.reserve(128);
+      (void)serialize_snapshot(build_snapshot(state), json);
+      std::string message;
+      message.reserve(json.size() + 32);
+      message += R"({"t":"e","e":"state-changed","p":)";
+      message += json;
+      message += '}';
+      main.bytes += static_cast<double>(message.size());
+      pill.bytes += static_cast<double>(message.size());
+      benchmark::DoNotOptimize(message.data());
+      return;
+    }
+    auto members = snapshot_members(build_snapshot(state));
+    for (Page* page : {&main, &pill}) {
+      if (!page->listens) continue;
+      std::string message = page->feed.message(kStateChangedEvent, *members);
+      page->bytes += static_cast<double>(message.size());
+      benchmark::DoNotOptimize(message.data());
+    }
+  };
+  deliver();  // each page starts with the whole state
+  main.bytes = pill.bytes = 0;
+  for (auto _ : st) {
+    {
+      auto inner = state.inner.lock();
+      inner->phase = phases[n % 4];
+      if (add_dictation && n % 4 == 2) {
+        DictationRecord r = inner->history.back();
+        r.id = "20000000-0000-4000-8000-" + std::to_string(n);
+        inner->history.pop_back();
+        inner->history.insert(inner->history.begin(), std::move(r));
+      }
+    }
+    ++n;
+    deliver();
+  }
+  st.counters["main_bytes"] = benchmark::Counter(main.bytes, benchmark::Counter::kAvgIterations);
+  st.counters["pill_bytes"] = benchmark::Counter(pill.bytes, benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK_CAPTURE(phase_change, WholeToEveryPage, Delivery::whole_to_every_page, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(phase_change, ChangesToListeningPages, Delivery::changes_to_listening_pages, false)
+    ->Unit(benchmark::kMicrosecond);
+// A whole dictation's four phase changes, one of which adds its record: per phase change.
+BENCHMARK_CAPTURE(phase_change, DictationWholeToEveryPage, Delivery::whole_to_every_page, true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(phase_change, DictationChangesToListeningPages, Delivery::changes_to_listening_pages, true)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

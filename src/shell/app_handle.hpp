@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/state_feed.hpp"
+
 namespace vl::shell {
 
 class AppHandle {
@@ -16,6 +18,12 @@ class AppHandle {
   // Sends `event` with a JSON payload (already serialised) to every web view, in call order.
   // Any thread may call; it never blocks on the pages.
   virtual void emit_all(std::string_view event, std::string json_payload) = 0;
+  // Sends a state event (state_feed.hpp) whose payload is the object made of `members`, in
+  // the same order as emit_all's events. A page sees the whole object; how much of it
+  // travels is the shell's business. Without a shell of its own it goes out whole.
+  virtual void emit_state(std::string_view event, StateMembers members) {
+    emit_all(event, join_state_members(members));
+  }
 
   // Window operations by label ("main", "pill"). Any thread may call: off the event-loop
   // thread they are queued to it in call order. A missing or destroyed window is no error;

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@ struct BridgeFixture : ::testing::Test {
   std::unique_ptr<vl::shell::Shell> shell;
   std::shared_ptr<vl::shell::AppHandle> handle;
   std::vector<vl::shell::Responder> held;
+  std::deque<std::string> keys;  // the state members' keys, alive as long as the shell
 
   // Creates the shell with one window and runs `body` once its page is ready.
   void with_page(const std::function<void()>& body) {
@@ -63,6 +65,17 @@ struct BridgeFixture : ::testing::Test {
       // 100 events of 1 MB each, as snapshots with a long history are sent on every change.
       const std::string payload = R"({"s":")" + std::string(1 << 20, 'x') + R"("})";
       for (int i = 0; i < 100; ++i) handle->emit_all("large-event", payload);
+      inv.responder.resolve("null");
+      return true;
+    }
+    if (inv.cmd == "emit_state") {
+      // {event, members: {"key": value, ...}}: the members in order.
+      vl::shell::StateMembers members;
+      const vl::Json& object = inv.args["members"];
+      for (auto it = object.begin(); it != object.end(); ++it) {
+        members.push_back({keys.emplace_back(it.key()), std::make_shared<const std::string>(vl::json_dump(it.value()))});
+      }
+      handle->emit_state(inv.args["event"].get<std::string>(), std::move(members));
       inv.responder.resolve("null");
       return true;
     }
@@ -145,6 +158,59 @@ TEST_F(BridgeFixture, EventsDeliveredToAPageAreNotKeptByTheProgram) {
     EXPECT_EQ(*got, "100");
     // Kept, the 100 MB sent would stay; delivered and dropped, a few MB of working memory remain.
     EXPECT_LT(anonymous_mb() - before, 30) << "MB still held after delivering 100 MB of events";
+  });
+}
+
+// A state event travels whole once and then as its changes, yet every listener sees the
+// whole object: also a document that replaced the one the changes were meant for, and a page
+// that stopped listening while the state moved on.
+TEST_F(BridgeFixture, StateEventsReachListenersWhole) {
+  auto listen = [&](const std::string& event) {
+    return vl::test::eval_in(*shell, "main",
+                             "window.__seen = []; window.__off = await window.__VOCALITH_IPC__.listen('" + event +
+                                 "', (p) => { window.__seen.push(p); }); return 1;");
+  };
+  // What the listener saw, as the page's own JSON text (the page's key order).
+  auto emit = [&](const std::string& event, const std::string& members) -> std::expected<std::string, std::string> {
+    auto seen = vl::test::eval_in(*shell, "main",
+                                  "await window.__VOCALITH_IPC__.invoke('emit_state', {event: '" + event +
+                                      "', members: " + members + "}); return JSON.stringify(window.__seen);");
+    if (!seen) return seen;
+    return vl::json_parse(*seen).value_or(vl::Json("?")).get<std::string>();
+  };
+  with_page([&] {
+    ASSERT_TRUE(listen("test-state"));
+    ASSERT_TRUE(emit("test-state", R"({a: 1, b: [1, 2], c: "x"})"));
+    auto seen = emit("test-state", R"({a: 2, b: [1, 2], c: "x"})");
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, R"([{"a":1,"b":[1,2],"c":"x"},{"a":2,"b":[1,2],"c":"x"}])");
+
+    // Not listening while the state changes, then listening again.
+    ASSERT_TRUE(vl::test::eval_in(*shell, "main", "window.__off(); return 1;"));
+    ASSERT_TRUE(emit("test-state", R"({a: 2, b: [3], c: "x"})"));
+    ASSERT_TRUE(listen("test-state"));
+    seen = emit("test-state", R"({a: 4, b: [3], c: "x"})");
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, R"([{"a":4,"b":[3],"c":"x"}])");
+
+    // A reloaded page, whose own listeners are the same as the page's before: the page's
+    // panel listens to "state-changed" in both.
+    ASSERT_TRUE(listen("state-changed"));
+    ASSERT_TRUE(emit("state-changed", R"({a: 1, b: 1})"));
+    ASSERT_TRUE(emit("state-changed", R"({a: 2, b: 1})"));
+    ASSERT_TRUE(vl::test::eval_in(*shell, "main", "window.__old = 1; location.reload(); return 1;"));
+    ASSERT_TRUE(vl::test::spin_until(
+        [&] {
+          auto r = vl::test::eval_in(*shell, "main",
+                                     "return !window.__old && !!window.__VOCALITH_IPC__ && document.readyState === 'complete';",
+                                     std::chrono::seconds(2));
+          return r && *r == "true";
+        },
+        20s));
+    ASSERT_TRUE(listen("state-changed"));
+    seen = emit("state-changed", R"({a: 3, b: 1})");
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, R"([{"a":3,"b":1}])");
   });
 }
 

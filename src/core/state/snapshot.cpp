@@ -98,80 +98,71 @@ AppSnapshot build_snapshot(AppState& state) {
   return s;
 }
 
-namespace {
-
-// Every member after "history", in order.
-Json snapshot_tail_to_json(const AppSnapshot& s) {
-  Json keys = Json::object();
-  for (std::size_t i = 0; i < s.saved_provider_keys.size(); ++i)
-    keys[std::string(EnumNames<LLMProvider>::names[i])] = s.saved_provider_keys[i];
-
-  Json out = Json::object();
-  out.get_ref<Json::object_t&>().reserve(29);
-  out["lexicon"] = lexicon::lexicon_entries_to_json(s.lexicon);
-  out["savedProviderKeys"] = std::move(keys);
-  out["hasVolcSpeechKey"] = s.has_volc_speech_key;
-  out["hasOwnVolcSpeechKey"] = s.has_own_volc_speech_key;
-  out["hasOpenaiAsrOverrideKey"] = s.has_openai_asr_override_key;
-  out["hasEffectiveOpenaiAsrKey"] = s.has_effective_openai_asr_key;
-  out["isOpenaiAsrReusingLlmKey"] = s.is_openai_asr_reusing_llm_key;
-  out["micAvailable"] = s.mic_available;
-  out["senseVoiceLoaded"] = s.sense_voice_loaded;
-  out["senseVoiceFullFp32"] = s.sense_voice_full_fp32;
-  out["sherpaRuntimeAvailable"] = s.sherpa_runtime_available;
-  out["statusBanner"] = s.status_banner;
-  out["sandboxText"] = s.sandbox_text;
-  out["isRecordingShortcut"] = s.is_recording_shortcut;
-  out["isDownloadingOfflineModel"] = s.is_downloading_offline_model;
-  out["offlineDownloadProgress"] = s.offline_download_progress;
-  out["offlineDownloadStatusText"] = s.offline_download_status_text;
-  out["activeTriggerDisplayName"] = s.active_trigger_display_name;
-  out["activeTriggerCompactLabel"] = s.active_trigger_compact_label;
-  out["stats"] = usage_stats_to_json(s.stats);
-  out["cloudUser"] = s.cloud_user ? cloud_user_to_json(*s.cloud_user) : Json(nullptr);
-  out["isOfficialCloudTrialActive"] = s.is_official_cloud_trial_active;
-  out["currentVersion"] = s.current_version;
-  out["availableUpdate"] = s.available_update ? version_manifest_to_json(*s.available_update) : Json(nullptr);
-  out["isCheckingUpdate"] = s.is_checking_update;
-  out["isInstallingUpdate"] = s.is_installing_update;
-  out["updateDownloadProgress"] = s.update_download_progress;
-  out["updateStatusText"] = s.update_status_text;
-  out["skippedUpdateVersion"] = s.skipped_update_version;
-  return out;
-}
-
-}  // namespace
-
-std::expected<void, std::string> serialize_snapshot(const AppSnapshot& snapshot, std::string& out) {
+std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapshot& s) {
   try {
-    // The history's text is already made (and shared): it is spliced between the members
-    // before it and those after it rather than rebuilt as a JSON value on every snapshot.
-    Json head = Json::object();
-    head["phase"] = phase_to_json(snapshot.phase);
-    head["config"] = preferences_to_json(snapshot.config);
-    const std::string head_text = json_dump(head);
-    const std::string tail_text = json_dump(snapshot_tail_to_json(snapshot));
-    const std::string_view history = snapshot.history ? std::string_view(snapshot.history->json) : "[]";
-    out.reserve(out.size() + head_text.size() + history.size() + tail_text.size() + 16);
-    out.append(head_text, 0, head_text.size() - 1);  // without its closing brace
-    out += ",\"history\":";
-    out += history;
-    out += ',';
-    out.append(tail_text, 1);  // without its opening brace
-    return {};
+    shell::StateMembers m;
+    m.reserve(32);
+    auto add = [&m](std::string_view key, const Json& value) {
+      m.push_back({key, std::make_shared<const std::string>(json_dump(value))});
+    };
+    Json keys = Json::object();
+    for (std::size_t i = 0; i < s.saved_provider_keys.size(); ++i)
+      keys[std::string(EnumNames<LLMProvider>::names[i])] = s.saved_provider_keys[i];
+
+    add("phase", phase_to_json(s.phase));
+    add("config", preferences_to_json(s.config));
+    // The history's text is made once per change of the history and shared with its view,
+    // so every snapshot until the next change carries the very same text.
+    m.push_back({"history", s.history ? std::shared_ptr<const std::string>(s.history, &s.history->json)
+                                      : std::make_shared<const std::string>("[]")});
+    add("lexicon", lexicon::lexicon_entries_to_json(s.lexicon));
+    add("savedProviderKeys", keys);
+    add("hasVolcSpeechKey", s.has_volc_speech_key);
+    add("hasOwnVolcSpeechKey", s.has_own_volc_speech_key);
+    add("hasOpenaiAsrOverrideKey", s.has_openai_asr_override_key);
+    add("hasEffectiveOpenaiAsrKey", s.has_effective_openai_asr_key);
+    add("isOpenaiAsrReusingLlmKey", s.is_openai_asr_reusing_llm_key);
+    add("micAvailable", s.mic_available);
+    add("senseVoiceLoaded", s.sense_voice_loaded);
+    add("senseVoiceFullFp32", s.sense_voice_full_fp32);
+    add("sherpaRuntimeAvailable", s.sherpa_runtime_available);
+    add("statusBanner", s.status_banner);
+    add("sandboxText", s.sandbox_text);
+    add("isRecordingShortcut", s.is_recording_shortcut);
+    add("isDownloadingOfflineModel", s.is_downloading_offline_model);
+    add("offlineDownloadProgress", s.offline_download_progress);
+    add("offlineDownloadStatusText", s.offline_download_status_text);
+    add("activeTriggerDisplayName", s.active_trigger_display_name);
+    add("activeTriggerCompactLabel", s.active_trigger_compact_label);
+    add("stats", usage_stats_to_json(s.stats));
+    add("cloudUser", s.cloud_user ? cloud_user_to_json(*s.cloud_user) : Json(nullptr));
+    add("isOfficialCloudTrialActive", s.is_official_cloud_trial_active);
+    add("currentVersion", s.current_version);
+    add("availableUpdate", s.available_update ? version_manifest_to_json(*s.available_update) : Json(nullptr));
+    add("isCheckingUpdate", s.is_checking_update);
+    add("isInstallingUpdate", s.is_installing_update);
+    add("updateDownloadProgress", s.update_download_progress);
+    add("updateStatusText", s.update_status_text);
+    add("skippedUpdateVersion", s.skipped_update_version);
+    return m;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
 }
 
+std::expected<void, std::string> serialize_snapshot(const AppSnapshot& snapshot, std::string& out) {
+  auto members = snapshot_members(snapshot);
+  if (!members) return std::unexpected(std::move(members.error()));
+  shell::append_state_members(out, *members);
+  return {};
+}
+
 void emit_state_changed(AppState& state) {
   auto handle = state.app_handle.lock();
   if (!*handle) return;
-  AppSnapshot snapshot = build_snapshot(state);
-  std::string json;
-  json.reserve(128);
-  if (!serialize_snapshot(snapshot, json)) return;
-  (*handle)->emit_all(kStateChangedEvent, std::move(json));
+  auto members = snapshot_members(build_snapshot(state));
+  if (!members) return;
+  (*handle)->emit_state(kStateChangedEvent, std::move(*members));
 }
 
 }  // namespace vl::state

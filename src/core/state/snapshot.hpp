@@ -16,6 +16,7 @@
 #include "core/state/history_view.hpp"
 #include "core/state/preferences.hpp"
 #include "core/state/stats.hpp"
+#include "shell/state_feed.hpp"
 
 namespace vl::state {
 
@@ -71,11 +72,17 @@ std::string trigger_compact_label(TriggerKey key, std::string_view custom_label)
 // unreadable credential counts as absent.
 AppSnapshot build_snapshot(AppState& state);
 
+// The 32 members in order, each as its compact JSON text (invalid UTF-8 replaced, NaN and
+// infinities written as null); the history's text is the one its view shares. Fails only if
+// the writer does.
+std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapshot& snapshot);
+
 // Appends the compact JSON text (32 members in order) to `out`. Invalid UTF-8 is replaced,
 // NaN and infinities are written as null; fails only if the writer does.
 std::expected<void, std::string> serialize_snapshot(const AppSnapshot& snapshot, std::string& out);
 
-// Builds, serialises and emits the snapshot as "state-changed" to every web view, holding
+// Builds, serialises and emits the snapshot as the state event "state-changed" (each page
+// is sent what changed since the last it was sent, state_feed.hpp) to every web view, holding
 // the app-handle lock throughout so emissions never interleave. Does nothing (and takes no
 // state lock) before the shell's handle is stored. Any thread holding no state lock.
 void emit_state_changed(AppState& state);

@@ -22,6 +22,7 @@ std::string bridge_script(std::string_view token) {
   let nextId = 1;
   const pending = new Map();
   const listeners = new Map();
+  const states = new Map();
   const token = '@TOKEN@';
   const post = (message) => channel.postMessage(token + '\n' + JSON.stringify(message));
   const deliver = (text) => {
@@ -33,12 +34,32 @@ std::string bridge_script(std::string_view token) {
       pending.delete(m.id);
       if (m.ok) p.resolve(m.v); else p.reject(m.v);
     } else if (m.t === 'e') {
+      let payload = m.p;
+      // A state event comes whole ("s") the first time and then as its changed members ("d"),
+      // which are merged into the copy here whether or not anyone listens yet, so listeners
+      // always get the whole object. Changes without a copy were meant for the page this
+      // document replaced: the program sends this one the whole state once it listens.
+      if (m.s !== undefined) {
+        states.set(m.e, m.s);
+        payload = Object.assign({}, m.s);
+      } else if (m.d !== undefined) {
+        const base = states.get(m.e);
+        if (!base) return;
+        const merged = Object.assign({}, base, m.d);
+        states.set(m.e, merged);
+        payload = Object.assign({}, merged);
+      }
       const set = listeners.get(m.e);
       if (!set) return;
       for (const handler of Array.from(set)) {
-        try { handler(m.p); } catch (err) { console.error(err); }
+        try { handler(payload); } catch (err) { console.error(err); }
       }
     }
+  };
+  // The program sends a page only the events it listens to: it hears the names whenever they
+  // change, and an empty list as soon as a document starts.
+  const announce = () => {
+    try { post({ listen: Array.from(listeners.keys()) }); } catch (_) {}
   };
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
@@ -52,15 +73,23 @@ std::string bridge_script(std::string_view token) {
   });
   const listen = (event, handler) => {
     const name = String(event);
-    if (!listeners.has(name)) listeners.set(name, new Set());
+    const first = !listeners.has(name);
+    if (first) listeners.set(name, new Set());
     const entry = (payload) => handler(payload);
     listeners.get(name).add(entry);
-    return Promise.resolve(() => { const set = listeners.get(name); if (set) set.delete(entry); });
+    if (first) announce();
+    return Promise.resolve(() => {
+      const set = listeners.get(name);
+      if (!set || !set.delete(entry) || set.size > 0) return;
+      listeners.delete(name);
+      announce();
+    });
   };
   Object.defineProperty(window, '__vlDeliver', { value: deliver, writable: false, configurable: false });
   Object.defineProperty(window, '__VOCALITH_IPC__', {
     value: Object.freeze({ invoke, listen }), writable: false, configurable: false,
   });
+  announce();
   window.alert = (message) => { invoke('plugin:dialog|message', { message: String(message) }); };
   window.confirm = (message) => invoke('plugin:dialog|message',
       { message: String(message), buttons: 'OkCancel' }).then((ok) => ok === true);

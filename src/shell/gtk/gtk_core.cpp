@@ -25,9 +25,21 @@ void GtkCore::post(std::function<void()> task) {
 }
 
 void GtkCore::send(std::string label, std::string message) {
+  queue({.label = std::move(label), .message = std::move(message)});
+}
+
+void GtkCore::send_event(std::string event, std::string message) {
+  queue({.event = std::move(event), .message = std::move(message)});
+}
+
+void GtkCore::send_state(std::string event, StateMembers members) {
+  queue({.event = std::move(event), .members = std::move(members)});
+}
+
+void GtkCore::queue(Outgoing out) {
   {
     std::lock_guard lock(mutex_);
-    outbox_.emplace_back(std::move(label), std::move(message));
+    outbox_.push_back(std::move(out));
     if (drain_posted_) return;
     drain_posted_ = true;
   }
@@ -37,19 +49,32 @@ void GtkCore::send(std::string label, std::string message) {
 }
 
 void GtkCore::drain() {
-  std::deque<std::pair<std::string, std::string>> batch;
+  std::deque<Outgoing> batch;
   {
     std::lock_guard lock(mutex_);
     batch.swap(outbox_);
     drain_posted_ = false;
   }
-  for (auto& [label, message] : batch) {
+  for (const auto& out : batch) {
     for (auto& [name, entry] : windows) {
       // A window that is gone simply has no page to answer.
-      if (!entry.view || (!label.empty() && label != name)) continue;
-      deliver_to_page(entry.view, message);
+      if (!entry.view) continue;
+      if (!out.label.empty()) {
+        if (out.label == name) deliver_to_page(entry.view, out.message);
+      } else if (entry.listening.contains(out.event)) {
+        deliver_to_page(entry.view, out.message.empty() ? entry.state_feed.message(out.event, out.members) : out.message);
+      }
     }
   }
+}
+
+void GtkCore::set_listening(std::string_view label, std::set<std::string, std::less<>> events) {
+  auto it = windows.find(label);
+  if (it == windows.end() || !it->second.view) return;
+  WindowEntry& entry = it->second;
+  for (const auto& event : entry.listening)
+    if (!events.contains(event)) entry.state_feed.forget(event);
+  entry.listening = std::move(events);
 }
 
 bool GtkCore::window_alive(std::string_view label) {

@@ -1,6 +1,8 @@
 // Inside the GTK shell: the record shared by the shell, its handle and the replies in
 // flight. Outgoing replies and events go through one queue drained on the GTK thread, so
-// per page they arrive in the order they were sent, whatever thread sent them.
+// per page they arrive in the order they were sent, whatever thread sent them. An event
+// reaches only the pages that listen to it; a state event carries to each page only what
+// changed since the last it was sent there.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "shell/shell.hpp"
+#include "shell/state_feed.hpp"
 
 namespace vl::shell::gtk {
 
@@ -24,12 +27,18 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   bool click_through = false;
   bool page_requested = false;  // the page's load has begun
+  std::set<std::string, std::less<>> listening;  // the events the page's document listens to
+  StateFeed state_feed;                         // what that document was sent of each state event
 };
 
 class GtkCore : public std::enable_shared_from_this<GtkCore> {
  public:
-  // Any thread: queue a message for the window `label`, or for every window when empty.
+  // Any thread: queue a reply for the window `label`.
   void send(std::string label, std::string message);
+  // Any thread: queue the event message `message` for every page that listens to `event`.
+  void send_event(std::string event, std::string message);
+  // Any thread: queue a state event for every page that listens to it.
+  void send_state(std::string event, StateMembers members);
   // Any thread: run `task` on the GTK thread later, in call order; dropped after shutdown.
   void post(std::function<void()> task);
   bool window_alive(std::string_view label);
@@ -37,6 +46,9 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
 
   // GTK thread only.
   WindowEntry* find(std::string_view label);
+  // The page of `label` now listens to exactly `events`; one that stopped listening to a state
+  // event is sent it whole when it listens again.
+  void set_listening(std::string_view label, std::set<std::string, std::less<>> events);
   std::map<std::string, WindowEntry, std::less<>> windows;
   InvokeHandler invoke_handler;
   std::function<void(WindowEvent&)> window_handler;
@@ -47,9 +59,16 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
   int exit_code = 0;
 
  private:
+  struct Outgoing {
+    std::string label;    // a reply's page; empty for an event
+    std::string event;    // an event's name
+    std::string message;  // the reply or the whole event message; empty for a state event
+    StateMembers members;
+  };
+  void queue(Outgoing out);
   void drain();
   std::mutex mutex_;
-  std::deque<std::pair<std::string, std::string>> outbox_;
+  std::deque<Outgoing> outbox_;
   bool drain_posted_ = false;
   std::set<std::string, std::less<>> alive_;
 };

@@ -37,7 +37,10 @@ class GtkAppHandle : public AppHandle {
     if (!core) return;
     std::string message = fmt::format(R"({{"t":"e","e":{},"p":{}}})", json_dump(Json(std::string(event))),
                                       json_payload.empty() ? "null" : json_payload);
-    core->send({}, std::move(message));
+    core->send_event(std::string(event), std::move(message));
+  }
+  void emit_state(std::string_view event, StateMembers members) override {
+    if (auto core = core_.lock()) core->send_state(std::string(event), std::move(members));
   }
   bool has_window(std::string_view label) override {
     auto core = core_.lock();
@@ -334,6 +337,15 @@ class GtkShell : public Shell {
 
   static void on_bridge_message(GtkCore& core, const std::string& label, std::string text) {
     auto message = json_parse(text);
+    if (message && message->is_object() && message->contains("listen")) {
+      std::set<std::string, std::less<>> events;
+      if (const Json& names = (*message)["listen"]; names.is_array()) {
+        for (const Json& name : names)
+          if (name.is_string()) events.insert(name.get<std::string>());
+      }
+      core.set_listening(label, std::move(events));
+      return;
+    }
     if (!message || !message->is_object() || !message->contains("id") || !message->contains("cmd") ||
         !(*message)["cmd"].is_string()) {
       spdlog::warn("bridge: malformed message from {}", label);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -341,6 +342,75 @@ TEST_F(StateFixture, EmittingWaitsForTheHandleAndNeverInterleaves) {
   auto payloads = handle->payloads("state-changed");
   ASSERT_EQ(payloads.size(), 4u);
   for (const auto& p : payloads) EXPECT_TRUE(vl::json_parse(p).has_value());
+}
+
+// A shell that keeps what the page was last sent, as the real one does, and the page's copy
+// that its bridge keeps current with the changes.
+class FeedHandle : public FakeAppHandle {
+ public:
+  void emit_state(std::string_view event, vl::shell::StateMembers members) override {
+    auto message = vl::json_parse(feed_.message(event, members)).value();
+    if (message.contains("s")) {
+      page = message["s"];
+      changed = {"(whole)"};
+    } else {
+      changed.clear();
+      for (auto it = message["d"].begin(); it != message["d"].end(); ++it) {
+        page[it.key()] = it.value();
+        changed.push_back(it.key());
+      }
+    }
+    emit_all(event, vl::shell::join_state_members(members));
+  }
+  vl::Json page;
+  std::vector<std::string> changed;
+
+ private:
+  vl::shell::StateFeed feed_;
+};
+
+TEST_F(StateFixture, EachEmissionSendsThePageOnlyWhatChanged) {
+  auto state = make();
+  {
+    auto inner = state->inner.lock();
+    for (int i = 0; i < 50; ++i) inner->history.push_back(DictationRecord{.id = "r" + std::to_string(i)});
+  }
+  auto handle = std::make_shared<FeedHandle>();
+  *state->app_handle.lock() = handle;
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> change;
+    std::vector<std::string> changed;
+  };
+  const Case cases[] = {
+      {"the first is whole", [](AppState&) {}, {"(whole)"}},
+      {"a phase change",
+       [](AppState& s) { s.inner.lock()->phase = PhaseListening{}; },
+       {"phase"}},
+      {"a live preview", [](AppState& s) { s.inner.lock()->phase = PhaseListening{.live_preview = "明天"}; },
+       {"phase"}},
+      {"a dictation added",
+       [](AppState& s) {
+         auto inner = s.inner.lock();
+         inner->phase = PhaseCompleted{"明天见。", 120};
+         inner->history.insert(inner->history.begin(), DictationRecord{.id = "new", .polished_text = "明天见。"});
+       },
+       {"phase", "history", "stats"}},
+      {"nothing changed", [](AppState&) {}, {}},
+      {"a banner", [](AppState& s) { s.inner.lock()->status_banner = "麦克风不可用"; }, {"statusBanner"}},
+      {"a lexicon entry",
+       [](AppState& s) { s.lexicon->replace_entries({vl::lexicon::LexiconEntry{.id = "t", .term = "Vocalith"}}); },
+       {"lexicon"}},
+      {"the trigger", [](AppState& s) { s.inner.lock()->preferences.trigger_key = vl::TriggerKey::f2; },
+       {"config", "activeTriggerDisplayName", "activeTriggerCompactLabel"}},
+  };
+  for (const auto& c : cases) {
+    c.change(*state);
+    emit_state_changed(*state);
+    EXPECT_EQ(handle->changed, c.changed) << c.name;
+    // The page's copy is the whole snapshot, keys in order.
+    EXPECT_EQ(vl::json_dump(handle->page), handle->payloads("state-changed").back()) << c.name;
+  }
 }
 
 TEST_F(StateFixture, BannerSettersReplaceAndAlwaysEmit) {
