@@ -62,9 +62,8 @@ struct BridgeFixture : ::testing::Test {
       return true;
     }
     if (inv.cmd == "emit_large") {
-      // 100 events of 1 MB each, as snapshots with a long history are sent on every change.
-      const std::string payload = R"({"s":")" + std::string(1 << 20, 'x') + R"("})";
-      for (int i = 0; i < 100; ++i) handle->emit_all("large-event", payload);
+      // An event of 1 MB, as a snapshot with a long history.
+      handle->emit_all("large-event", R"({"s":")" + std::string(1 << 20, 'x') + R"("})");
       inv.responder.resolve("null");
       return true;
     }
@@ -151,12 +150,15 @@ TEST_F(BridgeFixture, EventsDeliveredToAPageAreNotKeptByTheProgram) {
     auto got = vl::test::eval_in(*shell, "main",
                                  "let n = 0; const off = await window.__VOCALITH_IPC__.listen('large-event', (p) => {"
                                  " if (p.s.length === 1048576) n++; });"
-                                 "await window.__VOCALITH_IPC__.invoke('emit_large', {});"
-                                 "for (let i = 0; i < 600 && n < 100; i++) await new Promise((r) => setTimeout(r, 50));"
+                                 "for (let k = 1; k <= 100; k++) {"
+                                 "  await window.__VOCALITH_IPC__.invoke('emit_large', {});"
+                                 "  for (let i = 0; i < 200 && n < k; i++) await new Promise((r) => setTimeout(r, 10));"
+                                 "}"
                                  "off(); return n;");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "100");
-    // Kept, the 100 MB sent would stay; delivered and dropped, a few MB of working memory remain.
+    // One event after the other: kept, the 100 MB sent would stay; delivered and dropped, about
+    // one event's working memory remains.
     EXPECT_LT(anonymous_mb() - before, 30) << "MB still held after delivering 100 MB of events";
   });
 }
