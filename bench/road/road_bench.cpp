@@ -260,9 +260,11 @@ struct Road {
     std::this_thread::sleep_for(3s);
     return true;
   }
-  bool start_listening(std::size_t nth) {
+  // Counted from before the tap: one dictation that did not start does not fail the rest.
+  bool start_listening() {
+    const auto before = program->count("dictation phase: listening");
     keys.tap(XK_Alt_R);
-    return program->logged("dictation phase: listening", 5s, nth);
+    return program->logged("dictation phase: listening", 5s, before + 1);
   }
   void speak() { std::system(("paplay -d micfeed " + speech.string()).c_str()); }
 };
@@ -324,7 +326,7 @@ PillFigures measure_pill(const fs::path& dir, const std::string& exe, int second
     return t;
   };
   f.idle = total(cpu_over(3));
-  if (!road.start_listening(1)) {
+  if (!road.start_listening()) {
     std::fprintf(stderr, "no listening phase:\n%s\n", road.program->log().c_str());
     std::exit(1);
   }
@@ -373,15 +375,16 @@ int bench_pill(const fs::path& dir, int seconds, const std::vector<std::string>&
 }
 
 // One short dictation to its delivery: the stop key to the target's first insertion, in ms.
-std::optional<double> dictate_once(Road& road, std::size_t nth) {
+std::optional<double> dictate_once(Road& road) {
   road.target->clear();
-  if (!road.start_listening(nth)) return std::nullopt;
+  const auto completed = road.program->count("dictation phase: completed");
+  if (!road.start_listening()) return std::nullopt;
   road.speak();
   const auto stop = road.keys.tap(XK_Alt_R);
   if (!wait_until([&] { return road.target->first_insert().has_value(); }, 10s)) return std::nullopt;
   const double ms = std::chrono::duration<double, std::milli>(*road.target->first_insert() - stop).count();
   // The pill's hide and the record's writing finish before the next start.
-  road.program->logged("dictation phase: completed", 5s, nth);
+  road.program->logged("dictation phase: completed", 5s, completed + 1);
   std::this_thread::sleep_for(700ms);
   return ms;
 }
@@ -400,7 +403,7 @@ int bench_stop(const fs::path& dir, int runs, const std::vector<std::string>& ex
         return 1;
       }
       for (int k = 0; k < slice && done[i] < static_cast<std::size_t>(runs); ++k) {
-        if (auto ms = dictate_once(road, static_cast<std::size_t>(k) + 1)) {
+        if (auto ms = dictate_once(road)) {
           times[i].push_back(*ms);
           std::printf("%-40s run %3zu  stop key -> text %7.1f ms\n", exes[i].c_str(), done[i] + 1, *ms);
           std::fflush(stdout);
@@ -432,7 +435,7 @@ int bench_memory(const fs::path& dir, int runs, const std::vector<std::string>& 
     points.emplace_back(0, vl::bench::measure_memory(std::set<pid_t>{pid}));
     int failed = 0;
     for (int n = 1; n <= runs; ++n) {
-      if (!dictate_once(road, static_cast<std::size_t>(n))) ++failed;
+      if (!dictate_once(road)) ++failed;
       if (n % 10 == 0 || n == runs) points.emplace_back(n, vl::bench::measure_memory(std::set<pid_t>{pid}));
     }
     std::printf("%s (%d of %d dictations delivered nothing)\n", exes[i].c_str(), failed, runs);
