@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 
 #include "audio/dsp/resample.hpp"
 #include "audio/engine/mic_buffer.hpp"
+#include "core/common/malloc_policy.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/dictation.hpp"
@@ -101,7 +101,7 @@ Figures one_dictation(const std::shared_ptr<state::AppState>& app, asio::thread_
 }
 
 void BM_LongDictationMemory(benchmark::State& bench, Route route) {
-  if (std::getenv("VL_BENCH_PROGRAM_MALLOC")) mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // as the program starts
+  if (std::getenv("VL_BENCH_PROGRAM_MALLOC")) apply_malloc_policy();  // as the program starts
   const auto root = std::filesystem::temp_directory_path() / ("vl-memory-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   auto fakes = test::make_fake_platform_parts(root);

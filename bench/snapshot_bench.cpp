@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/common/malloc_policy.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/snapshot.hpp"
@@ -152,6 +153,7 @@ BENCHMARK(BM_SerialiseSnapshotOnly)->Unit(benchmark::kMicrosecond);
 enum class Delivery { whole_to_every_page, changes_to_listening_pages };
 
 void phase_change(benchmark::State& st, Delivery delivery, bool add_dictation) {
+  vl::apply_malloc_policy();  // the allocator as the program sets it up
   auto& state = *bench_state(false).state;
   const DictationPhase phases[] = {PhaseListening{}, PhasePolishing{"嗯那个我们明天下午三点开会"},
                                    PhaseCompleted{"我们明天下午三点开会。", 420}, PhaseIdle{}};

@@ -1,7 +1,6 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -16,6 +15,7 @@
 
 #include "audio/sense_voice/model_check.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/common/malloc_policy.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/dictation.hpp"
 #include "lib/app.hpp"
@@ -169,10 +169,7 @@ std::vector<shell::WindowConfig> window_configs() {
 
 void run() {
   const auto process_started = process_start_time();
-  // Large buffers (a long dictation's recording, its WAV) always get pages of their own and
-  // give them back when freed; glibc's moving threshold would otherwise serve them from the
-  // heap after the first one, where freed memory stays with the process.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  apply_malloc_policy();
   const auto args = process_args();
   // The program started as the checker of a local model: nothing else of it runs.
   if (args.size() > 1 && args[1] == sense_voice::kModelCheckFlag) {
