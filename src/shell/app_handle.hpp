@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vl::shell {
 
@@ -16,6 +17,12 @@ class AppHandle {
   // Sends `event` with a JSON payload (already serialised) to every web view, in call order.
   // Any thread may call; it never blocks on the pages.
   virtual void emit_all(std::string_view event, std::string json_payload) = 0;
+
+  // Sends `event` to the one window's page only, in the same order as emit_all's events; for
+  // events no other page reads. A handle without windows of its own sends it to every view.
+  virtual void emit_to(std::string_view /*label*/, std::string_view event, std::string json_payload) {
+    emit_all(event, std::move(json_payload));
+  }
 
   // Window operations by label ("main", "pill"). Any thread may call: off the event-loop
   // thread they are queued to it in call order. A missing or destroyed window is no error;
