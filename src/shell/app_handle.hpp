@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shell/state_feed.hpp"
 
@@ -23,6 +24,12 @@ class AppHandle {
   // travels is the shell's business. Without a shell of its own it goes out whole.
   virtual void emit_state(std::string_view event, StateMembers members) {
     emit_all(event, join_state_members(members));
+  }
+
+  // Sends `event` to the one window's page only, in the same order as emit_all's events; for
+  // events no other page reads. A handle without windows of its own sends it to every view.
+  virtual void emit_to(std::string_view /*label*/, std::string_view event, std::string json_payload) {
+    emit_all(event, std::move(json_payload));
   }
 
   // Window operations by label ("main", "pill"). Any thread may call: off the event-loop

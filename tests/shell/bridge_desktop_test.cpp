@@ -26,10 +26,12 @@ struct BridgeFixture : ::testing::Test {
   std::vector<vl::shell::Responder> held;
   std::deque<std::string> keys;  // the state members' keys, alive as long as the shell
 
-  // Creates the shell with one window and runs `body` once its page is ready.
-  void with_page(const std::function<void()>& body) {
+  // Creates the shell with the window "main" (and any `others`) and runs `body` once the main
+  // page is ready.
+  void with_page(const std::function<void()>& body, std::vector<vl::shell::WindowConfig> others = {}) {
     vl::shell::WindowConfig main{.label = "main", .page = "index.html", .title = "bridge test main"};
-    shell = vl::shell::gtk::make_gtk_shell({.app_id = "bridge.test", .product_name = "t", .windows = {main}},
+    others.insert(others.begin(), main);
+    shell = vl::shell::gtk::make_gtk_shell({.app_id = "bridge.test", .product_name = "t", .windows = others},
                                            {.web_data_dir = dir.path / "data", .web_cache_dir = dir.path / "cache"});
     handle = shell->handle();
     shell->on_invoke([this](Invocation&& inv) { return handle_command(std::move(inv)); });
@@ -214,6 +216,29 @@ TEST_F(BridgeFixture, StateEventsReachListenersWhole) {
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(*seen, R"([{"a":3,"b":1}])");
   });
+}
+
+TEST_F(BridgeFixture, AnEventForOneWindowReachesThatPageAloneInOrderWithTheOthers) {
+  const vl::shell::WindowConfig pill{.label = "pill", .page = "index.html", .title = "bridge test pill"};
+  with_page(
+      [&] {
+        ASSERT_TRUE(vl::test::wait_for_page(*shell, "pill"));
+        for (const char* label : {"main", "pill"}) {
+          ASSERT_TRUE(vl::test::eval_in(*shell, label,
+                                        "window.seen = []; await window.__VOCALITH_IPC__.listen('test-event', "
+                                        "(p) => window.seen.push(p.n)); return 1;"));
+        }
+        handle->emit_to("pill", "test-event", R"({"n":1})");
+        handle->emit_all("test-event", R"({"n":2})");
+        handle->emit_to("pill", "test-event", R"({"n":3})");
+        auto seen = [&](const char* label) {
+          auto got = vl::test::eval_in(*shell, label, "return window.seen;");
+          return got ? *got : got.error();
+        };
+        EXPECT_TRUE(vl::test::spin_until([&] { return seen("pill") == "[1,2,3]"; }, 5s)) << seen("pill");
+        EXPECT_EQ(seen("main"), "[2]");
+      },
+      {pill});
 }
 
 TEST_F(BridgeFixture, NavigationAwayFromTheAppIsBlocked) {

@@ -16,11 +16,15 @@ class FakeAppHandle : public vl::shell::AppHandle {
   struct Event {
     std::string name;
     std::string payload;
+    std::string label;  // the one window it went to; empty for every view
   };
 
   void emit_all(std::string_view event, std::string json_payload) override {
+    emit_to({}, event, std::move(json_payload));
+  }
+  void emit_to(std::string_view label, std::string_view event, std::string json_payload) override {
     std::lock_guard lock(mutex_);
-    events_.push_back(Event{std::string(event), std::move(json_payload)});
+    events_.push_back(Event{std::string(event), std::move(json_payload), std::string(label)});
   }
 
   std::vector<Event> events() const {

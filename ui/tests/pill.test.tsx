@@ -97,6 +97,37 @@ describe("pill page", () => {
     expect(glyphs[0].style.color).toBe("");
   });
 
+  it("the bouncing dots step once per telemetry event and never between them", async () => {
+    type Clock = { pause: () => void; paused: boolean; currentTime: number | null };
+    const clocks: Clock[] = [];
+    const original = Element.prototype.getAnimations;
+    Element.prototype.getAnimations = function (this: Element) {
+      if (!this.classList.contains("shimmer-dot")) return [];
+      const clock: Clock = { paused: false, currentTime: null, pause() { this.paused = true; } };
+      clocks.push(clock);
+      return [clock as unknown as Animation];
+    };
+    try {
+      const { send, unmount } = await renderPill();
+      const listening = telemetry({ kind: "listening", livePreview: "", mode: "dictate" });
+      send(listening);
+      expect(clocks).toHaveLength(3);
+      expect(clocks.every((c) => c.paused && c.currentTime !== null)).toBe(true);
+      const times = () => clocks.map((c) => c.currentTime);
+      const first = times();
+      await new Promise((done) => setTimeout(done, 20));
+      expect(times()).toEqual(first);
+      send({ ...listening, audioLevel: 0.7 });
+      expect(clocks.every((c, i) => c.currentTime! > first[i]!)).toBe(true);
+      unmount();
+      const last = times();
+      send({ ...listening, audioLevel: 0.2 });
+      expect(times()).toEqual(last);
+    } finally {
+      Element.prototype.getAnimations = original;
+    }
+  });
+
   it("switching live typing during listening replaces the wave", async () => {
     const { container, send } = await renderPill();
     const phase: DictationPhase = { kind: "listening", livePreview: "", mode: "dictate" };

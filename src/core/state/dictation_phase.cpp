@@ -70,7 +70,7 @@ std::string pill_telemetry_json(const PillTelemetry& t) {
 }
 
 void emit_pill_telemetry(shell::AppHandle& handle, const PillTelemetry& telemetry) {
-  handle.emit_all(kPillTelemetryEvent, pill_telemetry_json(telemetry));
+  handle.emit_to(injector::kPillLabel, kPillTelemetryEvent, pill_telemetry_json(telemetry));
 }
 
 void set_dictation_phase(AppState& state, DictationPhase phase) {

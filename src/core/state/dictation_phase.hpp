@@ -35,7 +35,8 @@ struct PillTelemetry {
 
 // {"phase", "audioLevel" (null when not finite), "recognizedCount", "enableLiveInlineTyping"}.
 std::string pill_telemetry_json(const PillTelemetry& telemetry);
-// Emits "pill-telemetry" to every web view.
+// Emits "pill-telemetry" to the pill's page, the one page that reads it: thirty times a second
+// while a dictation shows, the main panel would only parse and drop it.
 void emit_pill_telemetry(shell::AppHandle& handle, const PillTelemetry& telemetry);
 
 // Stores the phase, shows or hides the pill, sends the telemetry (once the shell's handle is

@@ -28,8 +28,8 @@ void GtkCore::send(std::string label, std::string message) {
   queue({.label = std::move(label), .message = std::move(message)});
 }
 
-void GtkCore::send_event(std::string event, std::string message) {
-  queue({.event = std::move(event), .message = std::move(message)});
+void GtkCore::send_event(std::string label, std::string event, std::string message) {
+  queue({.label = std::move(label), .event = std::move(event), .message = std::move(message)});
 }
 
 void GtkCore::send_state(std::string event, StateMembers members) {
@@ -58,12 +58,9 @@ void GtkCore::drain() {
   for (const auto& out : batch) {
     for (auto& [name, entry] : windows) {
       // A window that is gone simply has no page to answer.
-      if (!entry.view) continue;
-      if (!out.label.empty()) {
-        if (out.label == name) deliver_to_page(entry.view, out.message);
-      } else if (entry.listening.contains(out.event)) {
-        deliver_to_page(entry.view, out.message.empty() ? entry.state_feed.message(out.event, out.members) : out.message);
-      }
+      if (!entry.view || (!out.label.empty() && out.label != name)) continue;
+      if (!out.event.empty() && !entry.listening.contains(out.event)) continue;
+      deliver_to_page(entry.view, out.message.empty() ? entry.state_feed.message(out.event, out.members) : out.message);
     }
   }
 }

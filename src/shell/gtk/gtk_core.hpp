@@ -35,8 +35,9 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
  public:
   // Any thread: queue a reply for the window `label`.
   void send(std::string label, std::string message);
-  // Any thread: queue the event message `message` for every page that listens to `event`.
-  void send_event(std::string event, std::string message);
+  // Any thread: queue the event message `message` for the page of `label` (every page when
+  // empty) if it listens to `event`.
+  void send_event(std::string label, std::string event, std::string message);
   // Any thread: queue a state event for every page that listens to it.
   void send_state(std::string event, StateMembers members);
   // Any thread: run `task` on the GTK thread later, in call order; dropped after shutdown.
@@ -60,8 +61,8 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
 
  private:
   struct Outgoing {
-    std::string label;    // a reply's page; empty for an event
-    std::string event;    // an event's name
+    std::string label;    // a reply's page, or an event's; empty for an event to every page
+    std::string event;    // an event's name; empty for a reply
     std::string message;  // the reply or the whole event message; empty for a state event
     StateMembers members;
   };

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <fmt/format.h>
 
@@ -33,11 +34,15 @@ class GtkAppHandle : public AppHandle {
   explicit GtkAppHandle(std::weak_ptr<GtkCore> core) : core_(std::move(core)) {}
 
   void emit_all(std::string_view event, std::string json_payload) override {
+    emit_to({}, event, std::move(json_payload));
+  }
+  // An empty label sends to every view whose page listens to the event.
+  void emit_to(std::string_view label, std::string_view event, std::string json_payload) override {
     auto core = core_.lock();
     if (!core) return;
     std::string message = fmt::format(R"({{"t":"e","e":{},"p":{}}})", json_dump(Json(std::string(event))),
                                       json_payload.empty() ? "null" : json_payload);
-    core->send_event(std::string(event), std::move(message));
+    core->send_event(std::string(label), std::string(event), std::move(message));
   }
   void emit_state(std::string_view event, StateMembers members) override {
     if (auto core = core_.lock()) core->send_state(std::string(event), std::move(members));
@@ -401,6 +406,12 @@ class GtkShell : public Shell {
 
 bool init_gtk(int* argc, char*** argv) {
   gdk_set_allowed_backends("x11");
+  // The web process (started later, with this environment) paints the pages' layers with
+  // Skia on the CPU: the pill is 240 × 74 and redraws its wave with every telemetry, and
+  // painting that through GL (a software one on many desktops) costs several times more
+  // than the pixels themselves. Set here, before any other thread reads the environment;
+  // a value the user set is kept.
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   mark_gtk_thread();
   return gtk_init_check(argc, argv);
 }

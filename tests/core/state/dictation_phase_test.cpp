@@ -65,6 +65,9 @@ TEST_F(PhaseFixture, ListeningTwiceShowsThePillOnceNearTheCaretAndSendsTelemetry
   EXPECT_EQ(handle->shows.load(), 1);
   EXPECT_EQ(handle->last_move, (std::pair<int, int>{381, 328}));
   EXPECT_EQ(kinds(), (std::vector<std::string>{"pill-telemetry", "state-changed", "pill-telemetry", "state-changed"}));
+  for (const auto& e : handle->events()) {
+    EXPECT_EQ(e.label, e.name == "pill-telemetry" ? "pill" : "") << e.name << " goes to the pages that read it";
+  }
   const auto telemetry = vl::Json::parse(handle->payloads("pill-telemetry").back());
   EXPECT_EQ(telemetry["phase"]["kind"], "listening");
   EXPECT_EQ(telemetry.at("enableLiveInlineTyping"), false);

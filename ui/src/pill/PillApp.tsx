@@ -1,6 +1,7 @@
-// The pill page: draws the current dictation from "pill-telemetry" alone. The
-// audio level goes to the wave, which redraws itself once per event; the page
-// re-renders only when the phase, the count or the live-typing switch changed.
+// The pill page: draws the current dictation from "pill-telemetry" alone. Each
+// event is the page's one clock: the wave redraws and the bouncing dots step
+// once per event and never in between; the page re-renders only when the
+// phase, the count or the live-typing switch changed.
 
 import { CircleCheck, ClipboardCheck, TriangleAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
@@ -74,7 +75,7 @@ function renderPhase(t: PillTelemetry, level: LevelFeed) {
       }
       return (
         <div className="pill-shell" data-form="full">
-          <GlyphRow count={t.recognizedCount} accent={accent} />
+          <GlyphRow count={t.recognizedCount} accent={accent} ticks={level} />
           <div className="pill-row">
             <LogoMark size={14} />
             <Wave key="full" width={88} height={14} color={accent} level={level} />
@@ -86,7 +87,7 @@ function renderPhase(t: PillTelemetry, level: LevelFeed) {
       return (
         <div className="pill-shell compact" style={{ borderColor: "rgba(90, 70, 232, 0.28)" }}>
           <LogoMark size={15} />
-          <ShimmerDots />
+          <ShimmerDots ticks={level} />
         </div>
       );
     case "completed":
@@ -112,9 +113,28 @@ function renderPhase(t: PillTelemetry, level: LevelFeed) {
   }
 }
 
-function ShimmerDots({ ink = false }: { ink?: boolean }) {
+/**
+ * Three dots bouncing by the stylesheet's animation, whose clock moves only with the
+ * telemetry: paused, each event sets it to the time since the dots appeared, so they
+ * repaint at the telemetry's rate and not on every display frame.
+ */
+function ShimmerDots({ ink = false, ticks }: { ink?: boolean; ticks: LevelFeed }) {
+  const row = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    const dots = [...(row.current?.children ?? [])];
+    const animations = dots.flatMap((dot) => (typeof dot.getAnimations === "function" ? dot.getAnimations() : []));
+    if (animations.length === 0) return;
+    const start = performance.now();
+    const step = () => {
+      const elapsed = performance.now() - start;
+      for (const animation of animations) animation.currentTime = elapsed;
+    };
+    for (const animation of animations) animation.pause();
+    step();
+    return ticks.subscribe(step);
+  }, [ticks]);
   return (
-    <span className={`shimmer-dots${ink ? " ink" : ""}`}>
+    <span ref={row} className={`shimmer-dots${ink ? " ink" : ""}`}>
       <span className="shimmer-dot" />
       <span className="shimmer-dot" />
       <span className="shimmer-dot" />
@@ -122,11 +142,11 @@ function ShimmerDots({ ink = false }: { ink?: boolean }) {
   );
 }
 
-function GlyphRow({ count, accent }: { count: number; accent: string }) {
+function GlyphRow({ count, accent, ticks }: { count: number; accent: string; ticks: LevelFeed }) {
   if (count <= 0) {
     return (
       <div className="pill-symbol-row">
-        <ShimmerDots ink />
+        <ShimmerDots ink ticks={ticks} />
       </div>
     );
   }

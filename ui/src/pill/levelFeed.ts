@@ -1,6 +1,7 @@
-// The audio level as it arrives with each "pill-telemetry" event. It stays out of React's
-// state: the wave redraws on each new level instead of on every display frame, so the pill
-// costs nothing between events and the page never re-renders for a level alone.
+// The audio level as it arrives with each "pill-telemetry" event, and the pill's clock: it
+// stays out of React's state, and what moves on the pill (the wave, the bouncing dots) steps
+// on each new level instead of on every display frame, so the pill costs nothing between
+// events and the page never re-renders for a level alone.
 
 export class LevelFeed {
   private listeners = new Set<() => void>();
