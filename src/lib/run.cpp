@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -193,14 +194,6 @@ void run() {
     end_process(0);
   }
 
-  const auto loading = std::chrono::steady_clock::now();
-  state::StateOptions state_options;
-  state_options.mic_stream_hooks = state::capture_mic_stream_hooks(platform::make_pulse_audio_capture());
-  auto state = state::AppState::create(platform::make_linux_platform(), std::move(state_options));
-  state->model_presence = make_model_presence(state->data_dir);
-  spdlog::info("state loaded in {:.0f} ms",
-               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loading).count());
-
   int argc = 1;
   char arg0[] = "vocalith";
   char* argv_storage[] = {arg0, nullptr};
@@ -209,6 +202,22 @@ void run() {
     std::fprintf(stderr, "error while building Vocalith Windows application: cannot open the display\n");
     end_process(1);
   }
+
+  // The state loads (files, keyring, the audio server, its own X connections) while WebKit
+  // starts and the main page begins to load, which is most of the wait at start; nothing asks
+  // the state anything before the loop runs, and it runs only once the state is there. Begun
+  // after GTK's start, which sets up the process's X error handling that the state's X
+  // connections chain to.
+  auto state_loading = std::async(std::launch::async, [] {
+    const auto loading = std::chrono::steady_clock::now();
+    state::StateOptions state_options;
+    state_options.mic_stream_hooks = state::capture_mic_stream_hooks(platform::make_pulse_audio_capture());
+    auto state = state::AppState::create(platform::make_linux_platform(), std::move(state_options));
+    state->model_presence = make_model_presence(state->data_dir);
+    spdlog::info("state loaded in {:.0f} ms",
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loading).count());
+    return state;
+  });
 
   Runtime runtime;
   shell::ShellConfig config{.app_id = std::string(kAppId), .product_name = std::string(kProductName),
@@ -220,6 +229,9 @@ void run() {
       .process_started = process_started,
   };
   auto shell = shell::gtk::make_gtk_shell(std::move(config), std::move(options));
+  shell->open_windows();
+  auto state = state_loading.get();
+
   AppContext app{state, shell->handle(), shell::gtk::make_gtk_clipboard(), &runtime};
 
   shell->on_second_instance([handle = app.handle](std::vector<std::string>, std::string) {

@@ -179,15 +179,20 @@ class GtkShell : public Shell {
     return built;
   }
 
-  int run(std::function<std::expected<void, std::string>()> setup,
-          std::function<void(RunEvent)> on_run) override {
-    core_->loop = g_main_loop_new(nullptr, FALSE);
+  void open_windows() override {
+    if (context_) return;
     if (GdkPixbuf* icon = app_icon()) {
       gtk_window_set_default_icon(icon);
       g_object_unref(icon);
     }
     context_ = make_web_context(options_.web_data_dir, options_.web_cache_dir);
     for (const auto& window : config_.windows) create_window(window);
+  }
+
+  int run(std::function<std::expected<void, std::string>()> setup,
+          std::function<void(RunEvent)> on_run) override {
+    core_->loop = g_main_loop_new(nullptr, FALSE);
+    open_windows();
     watch_instances();
     if (on_run) on_run(RunEvent::ready);
     if (setup) {

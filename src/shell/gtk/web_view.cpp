@@ -89,7 +89,10 @@ WebKitWebContext* make_web_context(const std::filesystem::path& data_dir,
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // A small memory cache, not none: each page names its shared script chunk for preloading, and
+  // without a cache the preloaded copy is dropped and the chunk fetched again before the page
+  // can run; the pill's page then also takes the chunk and the stylesheet from memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
