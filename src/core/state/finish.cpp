@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -155,7 +157,13 @@ asio::awaitable<void> run_finish(Run run) {
   co_await timer.async_wait(asio::use_awaitable);
   // A cancel or a failure during the wait has already ended the dictation.
   if (!state.is_recording->exchange(false) || run.stop.stop_requested()) co_return;
-  if (state.auto_mute) state.auto_mute->restore_output_mute();
+  if (state.auto_mute) {
+    // The sound server's answer takes a connection of its own and nothing below uses it: the
+    // unmute goes out on the blocking pool beside the rest of the finish, instead of the
+    // text waiting for it. Its lock keeps it in order with the next start's mute.
+    asio::any_io_executor pool = env.blocking ? env.blocking : asio::any_io_executor(asio::system_executor());
+    asio::post(pool, [mute = state.auto_mute] { mute->restore_output_mute(); });
+  }
 
   bool remote_route = false, batch = false, own_recording = false;
   {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/lexicon/lexicon_edits.hpp"
@@ -430,6 +431,32 @@ TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {
     ASSERT_TRUE(std::holds_alternative<PhaseError>(last_phase()));
     EXPECT_EQ(std::get<PhaseError>(last_phase()).message, "麦克风无法打开");
   }
+}
+
+// A sound server that is slow to answer: the text goes into the target meanwhile, and the
+// sound still comes back once the server answers.
+TEST_F(FinishFixture, TheTextDoesNotWaitForTheUnmute) {
+  struct SlowOutput : vl::test::FakeAudioDevices {
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    bool set_output_mute(const std::string& sink, bool mute) override {
+      answered.wait_for(std::chrono::seconds(2));
+      return FakeAudioDevices::set_output_mute(sink, mute);
+    }
+  };
+  auto output = std::make_shared<SlowOutput>();
+  output->set_default_sink("speaker");
+  output->set_sink_muted("speaker", true);
+  state->auto_mute = std::make_shared<AutoMuteState>(output);
+  *state->auto_mute->muted().lock() = {true, "speaker"};
+  put_key("deepseek_api_key", "k");
+  dictate("今天天气不错");
+  EXPECT_EQ(pasted, std::vector<std::string>{"今天天气很好。"});
+  EXPECT_TRUE(output->sink_muted("speaker")) << "the server has not answered yet";
+  output->answer.set_value();
+  for (int i = 0; i < 500 && output->sink_muted("speaker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(output->sink_muted("speaker"));
+  EXPECT_FALSE(state->auto_mute->muted().lock()->muted);
 }
 
 TEST_F(FinishFixture, ExceptionInTheRunStillClearsTheFinishingFlag) {
