@@ -157,11 +157,12 @@ asio::awaitable<void> run_finish(Run run) {
   co_await timer.async_wait(asio::use_awaitable);
   // A cancel or a failure during the wait has already ended the dictation.
   if (!state.is_recording->exchange(false) || run.stop.stop_requested()) co_return;
+  // Jobs of the finish that nothing waits for run here.
+  const asio::any_io_executor pool = env.blocking ? env.blocking : asio::any_io_executor(asio::system_executor());
   if (state.auto_mute) {
     // The sound server's answer takes a connection of its own and nothing below uses it: the
     // unmute goes out on the blocking pool beside the rest of the finish, instead of the
     // text waiting for it. Its lock keeps it in order with the next start's mute.
-    asio::any_io_executor pool = env.blocking ? env.blocking : asio::any_io_executor(asio::system_executor());
     asio::post(pool, [mute = state.auto_mute] { mute->restore_output_mute(); });
   }
 
@@ -220,6 +221,11 @@ asio::awaitable<void> run_finish(Run run) {
     rewrite = inner->dictation_mode == DictationMode::rewriteSelection;
     sandbox_base = inner->sandbox_base_text;
     injector = inner->live_typing;
+  }
+  // The delivery will paste: the clipboard is taken while the text is being made, because
+  // copying what the user had there can take a round trip per format to its application.
+  if (!own_window && (!prefs.enable_live_inline_typing || rewrite) && env.desktop.prepare_paste) {
+    asio::post(pool, [prepare = env.desktop.prepare_paste, context] { prepare(context); });
   }
   const std::vector<lexicon::LexiconEntry> lexicon_copy = state.lexicon->entries();
   const polish::TextRuleSwitches switches{.strip_trailing_period = prefs.strip_trailing_period_in_chat_apps,
