@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +33,7 @@
 namespace vl::state {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -135,13 +139,23 @@ std::string_view provider_label(LLMProvider provider) { return polish::provider_
 // Gives the context read of this dictation, when it has not come back yet, until `limit`
 // to do so, then closes it: a selection read later no longer turns the words into a rewrite.
 asio::awaitable<void> close_context_read(AppState& state, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (state.context_read.lock()->pending && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  // The read rings as soon as it has stored its context: the finish goes on then, not at
+  // the next look of a poll.
+  auto bell = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(executor, 1);
+  bool pending = false;
+  {
+    auto read = state.context_read.lock();
+    pending = read->pending;
+    if (pending) read->wake = [bell] { bell->try_send(boost::system::error_code{}); };
+  }
+  if (pending) {
+    asio::steady_timer timer(executor, limit);
+    co_await (bell->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   auto read = state.context_read.lock();
+  read->wake = nullptr;
   if (read->pending) spdlog::warn("finish: the focused window's context did not come back in time; going on without it");
   read->closed = true;
 }
