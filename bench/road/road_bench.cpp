@@ -464,8 +464,11 @@ int main(int argc, char** argv) {
   const int n = std::atoi(argv[2]);
   std::vector<std::string> exes(argv + 3, argv + argc);
   for (auto& e : exes) e = fs::absolute(e);
-  char pattern[] = "/tmp/road-bench.XXXXXX";
-  if (!mkdtemp(pattern)) return 2;
+  // Under TMPDIR when it is set: a sweep of /tmp by something else must not take the speech
+  // away halfway through a series.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/road-bench.XXXXXX";
+  if (!mkdtemp(pattern.data())) return 2;
   const fs::path dir = pattern;
   // About 1.6 s of speech: a short dictation.
   if (std::system(("espeak-ng -s 170 -w " + (dir / "speech.wav").string() + " 'meet in room three at ten'").c_str()) != 0) {

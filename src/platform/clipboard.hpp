@@ -17,10 +17,17 @@ namespace vl::platform {
 class PasteLease {
  public:
   virtual ~PasteLease() = default;
+  // For a lease taken ahead of its paste (Clipboard::prepare_paste): offers `text` in place of
+  // what the selections held, on every selection the lease took. False, changing nothing,
+  // when someone took one of them since (the user copied something): the lease has nothing
+  // to paste through then, and a fresh begin_paste is needed. A lease that cannot take a
+  // text later always says false.
+  virtual bool offer_text(std::string_view /*text*/) { return false; }
   // Call just before the paste keys go out: from then on a fetch of the pasted data by the
-  // application that has the keyboard focus (where the keys go) counts. Fetches before the
-  // call, and by anyone else (a clipboard manager copying every new clipboard), are answered
-  // but never count. When no application has the focus, any fetch after the call counts.
+  // application that had the keyboard focus (where the keys go) when the text was put on the
+  // clipboard counts. Fetches before the call, and by anyone else (a clipboard manager
+  // copying every new clipboard), are answered but never count. When no application had the
+  // focus, any fetch after the call counts. Asks nothing of the X server.
   virtual void expect_fetch() = 0;
   // Blocks until a fetch that counts (a request for a data format, not a question about the
   // formats), or `timeout` passed; true when it came.
@@ -49,6 +56,14 @@ class Clipboard {
   // support and always fails.
   virtual std::expected<std::unique_ptr<PasteLease>, std::string> begin_paste(std::string_view /*text*/,
                                                                               bool /*also_primary*/) {
+    return std::unexpected("this clipboard cannot paste");
+  }
+  // Takes the clipboard (and PRIMARY too when `also_primary`) ahead of a paste whose text is
+  // not known yet: copies what they hold, as begin_paste does, and goes on offering exactly
+  // that, so whoever pastes meanwhile gets the same as before. The lease's offer_text then
+  // puts the text there without asking the previous owners anything. Fails like
+  // begin_paste; the base always fails.
+  virtual std::expected<std::unique_ptr<PasteLease>, std::string> prepare_paste(bool /*also_primary*/) {
     return std::unexpected("this clipboard cannot paste");
   }
 };

@@ -1,6 +1,8 @@
 // An in-memory clipboard for unit tests: remembers the last text written and every write,
 // can be made to fail, and pastes like the real one: begin_paste keeps the previous text,
-// restore() gives it back unless someone wrote meanwhile. Thread-safe.
+// restore() gives it back unless someone wrote meanwhile; prepare_paste keeps it and leaves
+// it in place until the lease's offer_text, which fails once someone wrote meanwhile.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -43,6 +45,14 @@ class FakeClipboard : public vl::platform::Clipboard, public std::enable_shared_
     lease->generation = ++generation_;
     return lease;
   }
+  std::expected<std::unique_ptr<vl::platform::PasteLease>, std::string> prepare_paste(bool also_primary) override {
+    std::lock_guard lock(mutex_);
+    if (fail_) return std::unexpected("the clipboard is busy");
+    preparations_.push_back(also_primary);
+    auto lease = std::make_unique<Lease>(shared_from_this(), text_, std::string());
+    lease->generation = generation_;
+    return lease;
+  }
 
   // What the paste target does on Ctrl+V: reads the text; it counts as the paste's fetch once
   // the lease expects one (the keys are on their way).
@@ -75,6 +85,11 @@ class FakeClipboard : public vl::platform::Clipboard, public std::enable_shared_
     std::string text;
     bool also_primary = false;
   };
+  // The also_primary of each prepare_paste.
+  std::vector<bool> preparations() const {
+    std::lock_guard lock(mutex_);
+    return preparations_;
+  }
   std::vector<Paste> pastes() const {
     std::lock_guard lock(mutex_);
     return pastes_;
@@ -97,6 +112,16 @@ class FakeClipboard : public vl::platform::Clipboard, public std::enable_shared_
   struct Lease : vl::platform::PasteLease {
     Lease(std::shared_ptr<FakeClipboard> board, std::optional<std::string> previous, std::string pasted)
         : board(std::move(board)), previous(std::move(previous)), pasted(std::move(pasted)) {}
+    bool offer_text(std::string_view text) override {
+      std::lock_guard lock(board->mutex_);
+      if (board->generation_ != generation) return false;
+      pasted = std::string(text);
+      board->text_ = pasted;
+      board->fetched_ = false;
+      board->expecting_ = false;
+      generation = ++board->generation_;
+      return true;
+    }
     void expect_fetch() override {
       std::lock_guard lock(board->mutex_);
       board->expecting_ = true;
@@ -126,6 +151,7 @@ class FakeClipboard : public vl::platform::Clipboard, public std::enable_shared_
   std::optional<std::string> text_;
   std::vector<std::string> writes_;
   std::vector<Paste> pastes_;
+  std::vector<bool> preparations_;
   long generation_ = 0;
   int restores_ = 0;
   int keeps_ = 0;

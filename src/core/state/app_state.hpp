@@ -231,6 +231,9 @@ class AppState {
     uint64_t generation = 0;
     bool pending = false;  // the read of this dictation has not come back
     bool closed = false;   // its finish has taken the context as it was
+    // Set by a finish that waits for the read: called (without any lock held) once the read
+    // has stored what it found.
+    std::function<void()> wake;
   };
   Guarded<ContextRead> context_read;
   // The desktop and runtime calls of the dictation engine; filled by start-up.

@@ -115,8 +115,14 @@ void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& m
 void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t generation) {
   auto services = state->dictation_services.copy();
   if (!services) {
-    auto read = state->context_read.lock();
-    if (read->generation == generation) read->pending = false;  // nothing to wait for
+    std::function<void()> wake;
+    {
+      auto read = state->context_read.lock();
+      if (read->generation != generation) return;
+      read->pending = false;  // nothing to wait for
+      wake = std::move(read->wake);
+    }
+    if (wake) wake();
     return;
   }
   ForegroundApp target = desktop_foreground(*state, *services);
@@ -133,6 +139,7 @@ void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t ge
   // Stored only for the dictation that started this thread, while it records: a late read
   // of an earlier dictation never replaces the context of the next one.
   bool listening = false;
+  std::function<void()> wake;
   {
     auto number = state->dictation_generation->lock();
     if (*number != generation) return;
@@ -140,6 +147,7 @@ void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t ge
       auto read = state->context_read.lock();
       if (read->generation != generation) return;
       read->pending = false;
+      wake = std::move(read->wake);
       if (read->closed) {
         // A selection read this late cannot turn the dictation into a rewrite any more.
         spdlog::warn("dictation context: read only after the finish went on ({} selected bytes); not used",
@@ -153,6 +161,8 @@ void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t ge
     if (rewrite) inner->dictation_mode = DictationMode::rewriteSelection;
     listening = state->is_recording->load() && !state->is_finishing->load();
   }
+  // The finish waiting for this read goes on now that the context is stored.
+  if (wake) wake();
   // Once the user has stopped speaking the pill shows the finish, not the listening form.
   if (rewrite && listening) show_dictation_phase(*state, PhaseListening{"", DictationMode::rewriteSelection});
 }

@@ -51,6 +51,11 @@ DictationDesktop make_dictation_desktop(const platform::Platform& platform, boos
   };
   if (desk->clipboard)
     d.write_clipboard = [desk](const std::string& text) { return injector::write_clipboard_text(*desk, text); };
+  if (desk->input && desk->clipboard) {
+    d.prepare_paste = [desk](const polish::SessionContext& context) {
+      injector::prepare_paste(*desk, polish::is_terminal_app(context));
+    };
+  }
   if (desk->input) {
     d.paste_final_text = [desk](const std::string& text, const polish::SessionContext& context) {
       // False when the target never fetched the paste: the text stayed on the clipboard.

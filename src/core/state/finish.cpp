@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +33,7 @@
 namespace vl::state {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -133,13 +139,23 @@ std::string_view provider_label(LLMProvider provider) { return polish::provider_
 // Gives the context read of this dictation, when it has not come back yet, until `limit`
 // to do so, then closes it: a selection read later no longer turns the words into a rewrite.
 asio::awaitable<void> close_context_read(AppState& state, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (state.context_read.lock()->pending && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  // The read rings as soon as it has stored its context: the finish goes on then, not at
+  // the next look of a poll.
+  auto bell = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(executor, 1);
+  bool pending = false;
+  {
+    auto read = state.context_read.lock();
+    pending = read->pending;
+    if (pending) read->wake = [bell] { bell->try_send(boost::system::error_code{}); };
+  }
+  if (pending) {
+    asio::steady_timer timer(executor, limit);
+    co_await (bell->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   auto read = state.context_read.lock();
+  read->wake = nullptr;
   if (read->pending) spdlog::warn("finish: the focused window's context did not come back in time; going on without it");
   read->closed = true;
 }
@@ -155,7 +171,14 @@ asio::awaitable<void> run_finish(Run run) {
   co_await timer.async_wait(asio::use_awaitable);
   // A cancel or a failure during the wait has already ended the dictation.
   if (!state.is_recording->exchange(false) || run.stop.stop_requested()) co_return;
-  if (state.auto_mute) state.auto_mute->restore_output_mute();
+  // Jobs of the finish that nothing waits for run here.
+  const asio::any_io_executor pool = env.blocking ? env.blocking : asio::any_io_executor(asio::system_executor());
+  if (state.auto_mute) {
+    // The sound server's answer takes a connection of its own and nothing below uses it: the
+    // unmute goes out on the blocking pool beside the rest of the finish, instead of the
+    // text waiting for it. Its lock keeps it in order with the next start's mute.
+    asio::post(pool, [mute = state.auto_mute] { mute->restore_output_mute(); });
+  }
 
   bool remote_route = false, batch = false, own_recording = false;
   {
@@ -212,6 +235,11 @@ asio::awaitable<void> run_finish(Run run) {
     rewrite = inner->dictation_mode == DictationMode::rewriteSelection;
     sandbox_base = inner->sandbox_base_text;
     injector = inner->live_typing;
+  }
+  // The delivery will paste: the clipboard is taken while the text is being made, because
+  // copying what the user had there can take a round trip per format to its application.
+  if (!own_window && (!prefs.enable_live_inline_typing || rewrite) && env.desktop.prepare_paste) {
+    asio::post(pool, [prepare = env.desktop.prepare_paste, context] { prepare(context); });
   }
   const std::vector<lexicon::LexiconEntry> lexicon_copy = state.lexicon->entries();
   const polish::TextRuleSwitches switches{.strip_trailing_period = prefs.strip_trailing_period_in_chat_apps,

@@ -46,6 +46,10 @@ struct DictationDesktop {
   std::function<bool()> has_input_target;
   // Replaces the clipboard's text; false when it could not. Blocking.
   std::function<bool(const std::string&)> write_clipboard;
+  // Takes the clipboard ahead of the paste the delivery is going to make into this target,
+  // so that the paste only has to put its text there (the user's clipboard is copied now).
+  // Blocking.
+  std::function<void(const polish::SessionContext& context)> prepare_paste;
   // Pastes into the target (restoring the clipboard afterwards); false when the paste did
   // not happen or the target never fetched it. Blocking.
   std::function<bool(const std::string& text, const polish::SessionContext& context)> paste_final_text;

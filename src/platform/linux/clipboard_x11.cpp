@@ -1,8 +1,9 @@
 // The program's own selection owner: a private X connection and an unmapped window served
 // by one thread ("vocalith-clip"). It owns CLIPBOARD (and PRIMARY for a terminal paste),
 // answers every request for what it holds, large data in INCR chunks, and copies what
-// another owner offers, every format, before it takes a selection for a paste. Other
-// threads hand it tasks and wait for them. A paste counts as read only when the application
+// another owner offers, every format, before it takes a selection for a paste (or ahead of
+// one, offering what it copied until the paste's text comes). Other threads hand it tasks
+// and wait for them. A paste counts as read only when the application
 // the paste keys went to fetches it: the requestor's X client is matched against the client
 // that has the keyboard focus.
 #include <X11/Xatom.h>
@@ -74,6 +75,7 @@ struct Outgoing {
 struct LeaseState {
   std::mutex mutex;
   std::condition_variable changed;
+  bool expecting = false;  // the paste keys are on their way
   bool fetched = false;
 };
 
@@ -83,7 +85,11 @@ class X11Lease : public PasteLease {
  public:
   X11Lease(std::shared_ptr<X11Clipboard> board, std::uint64_t id, std::shared_ptr<LeaseState> state)
       : board_(std::move(board)), id_(id), state_(std::move(state)) {}
-  void expect_fetch() override;
+  bool offer_text(std::string_view text) override;
+  void expect_fetch() override {
+    std::lock_guard lock(state_->mutex);
+    state_->expecting = true;
+  }
   bool wait_until_fetched(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [this] { return state_->fetched; });
@@ -153,46 +159,23 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
 
   std::expected<std::unique_ptr<PasteLease>, std::string> begin_paste(std::string_view text,
                                                                       bool also_primary) override {
-    auto state = std::make_shared<LeaseState>();
-    auto id = call<std::expected<std::uint64_t, std::string>>(
-        [this, copy = std::string(text), also_primary, state]() -> std::expected<std::uint64_t, std::string> {
-          std::vector<Atom> selections{XA_CLIPBOARD()};
-          if (also_primary) selections.push_back(XA_PRIMARY);
-          // Taken with a time from before the copy: when another client takes a selection
-          // while it is being copied, the server refuses the program's claim (the caller
-          // tries again) instead of the user's new copy being lost under the paste. A claim
-          // loses only to a later millisecond, so the copy starts once the server's clock
-          // has moved past that time.
-          const Time since = server_time();
-          for (int i = 0; i < 10 && since != CurrentTime && server_time() == since; ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-          std::vector<std::pair<Atom, Snapshot>> kept;
-          for (Atom sel : selections) {
-            auto snap = snapshot(sel);
-            if (!snap) return std::unexpected(snap.error());
-            kept.emplace_back(sel, std::move(*snap));
-          }
-          const std::uint64_t id = ++next_lease_;
-          for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (auto taken = take(kept[i].first, text_items(copy), id, since); !taken) {
-              // Give back what this paste already took: the user's clipboard stays as it was.
-              for (std::size_t j = 0; j < i; ++j) give_back(kept[j].first, kept[j].second, id);
-              return std::unexpected(taken.error());
-            }
-          }
-          leases_[id] = {std::move(kept), state};
-          return id;
-        });
-    if (!id) return std::unexpected(id.error());
-    return std::make_unique<X11Lease>(shared_from_this(), *id, state);
+    return claim(std::string(text), also_primary);
   }
 
-  void expect_fetch(std::uint64_t id) {
-    (void)call<bool>([this, id] {
+  std::expected<std::unique_ptr<PasteLease>, std::string> prepare_paste(bool also_primary) override {
+    return claim(std::nullopt, also_primary);
+  }
+
+  bool offer_text(std::uint64_t id, std::string_view text) {
+    return call<bool>([this, id, copy = std::string(text)] {
       auto it = leases_.find(id);
       if (it == leases_.end()) return false;
+      for (const auto& [sel, snap] : it->second.kept) {
+        const auto& served = served_[sel];
+        if (!served.owned || served.lease != id) return false;  // someone copied something since
+      }
+      for (const auto& [sel, snap] : it->second.kept) served_[sel].items = text_items(copy);
       it->second.reader = focused_client();
-      it->second.expecting = true;
       return true;
     });
   }
@@ -218,9 +201,50 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   struct Lease {
     std::vector<std::pair<Atom, Snapshot>> kept;
     std::shared_ptr<LeaseState> state;
-    bool expecting = false;               // the paste keys are on their way
-    std::optional<unsigned long> reader;  // the client they go to; nullopt: unknown
+    // The client the paste keys go to, as the focus was when the text went on the
+    // clipboard; nullopt: unknown.
+    std::optional<unsigned long> reader;
   };
+
+  // Takes the selections for a paste of `text` or, without a text, ahead of one: what they
+  // held is copied first and, until a text comes, offered on as it was.
+  std::expected<std::unique_ptr<PasteLease>, std::string> claim(std::optional<std::string> text, bool also_primary) {
+    auto state = std::make_shared<LeaseState>();
+    auto id = call<std::expected<std::uint64_t, std::string>>(
+        [this, text = std::move(text), also_primary, state]() -> std::expected<std::uint64_t, std::string> {
+          std::vector<Atom> selections{XA_CLIPBOARD()};
+          if (also_primary) selections.push_back(XA_PRIMARY);
+          // Taken with a time from before the copy: when another client takes a selection
+          // while it is being copied, the server refuses the program's claim (the caller
+          // tries again) instead of the user's new copy being lost under the paste. A claim
+          // loses only to a later millisecond, so the copy starts once the server's clock
+          // has moved past that time.
+          const Time since = server_time();
+          for (int i = 0; i < 10 && since != CurrentTime && server_time() == since; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          std::vector<std::pair<Atom, Snapshot>> kept;
+          for (Atom sel : selections) {
+            auto snap = snapshot(sel);
+            if (!snap) return std::unexpected(snap.error());
+            kept.emplace_back(sel, std::move(*snap));
+          }
+          const std::uint64_t id = ++next_lease_;
+          for (std::size_t i = 0; i < kept.size(); ++i) {
+            auto items = text ? text_items(*text) : kept[i].second.items;
+            if (auto taken = take(kept[i].first, std::move(items), id, since); !taken) {
+              // Give back what this paste already took: the user's clipboard stays as it was.
+              for (std::size_t j = 0; j < i; ++j) give_back(kept[j].first, kept[j].second, id);
+              return std::unexpected(taken.error());
+            }
+          }
+          Lease lease{std::move(kept), state, std::nullopt};
+          if (text) lease.reader = focused_client();
+          leases_[id] = std::move(lease);
+          return id;
+        });
+    if (!id) return std::unexpected(id.error());
+    return std::make_unique<X11Lease>(shared_from_this(), *id, state);
+  }
 
   Atom a(const char* name) { return atoms_.at(name); }
   Atom XA_CLIPBOARD() { return a("CLIPBOARD"); }
@@ -519,13 +543,15 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   void mark_fetched(std::uint64_t lease, Window requestor) {
     if (!lease) return;
     auto it = leases_.find(lease);
-    if (it == leases_.end() || !it->second.expecting) return;
+    if (it == leases_.end()) return;
     if (it->second.reader && x11::client_of(display_.get(), requestor) != *it->second.reader) return;
+    auto& state = *it->second.state;
     {
-      std::lock_guard lock(it->second.state->mutex);
-      it->second.state->fetched = true;
+      std::lock_guard lock(state.mutex);
+      if (!state.expecting) return;
+      state.fetched = true;
     }
-    it->second.state->changed.notify_all();
+    state.changed.notify_all();
   }
 
   // Runs `work` on the selection thread and waits for it.
@@ -603,7 +629,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   std::thread thread_;
 };
 
-void X11Lease::expect_fetch() { board_->expect_fetch(id_); }
+bool X11Lease::offer_text(std::string_view text) { return board_->offer_text(id_, text); }
 void X11Lease::restore() { board_->restore_lease(id_, false); }
 void X11Lease::keep_on_clipboard() { board_->restore_lease(id_, true); }
 

@@ -199,12 +199,28 @@ class XTestInput : public SyntheticInput {
     x11::ErrorTrap trap(d);
     const auto keys = decode(d, batches);
     if (keys.empty()) return;
-    const XkbDesc desc(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd));
-    if (!desc) return;
-    follow_keymap(desc.get());
-    const auto typed_now = keys_typed_now(d, desc.get());
-    const auto held = held_modifiers(d, desc.get());
-    const bool input_method = input_method_runs(d);
+    // Keys alone (a chord, backspaces) need only the modifiers the user holds, and the key
+    // with no effect by itself needs nothing: the keymap, the input method and their round
+    // trips to the server are asked for only when there are characters to place. (The guard
+    // goes out while the user holds the trigger, and a stop should not wait for more.)
+    const bool characters = std::any_of(keys.begin(), keys.end(), [](const KeyToType& k) { return k.keycode == 0; });
+    const bool only_guard = guard_keycode_ != 0 && std::all_of(keys.begin(), keys.end(), [&](const KeyToType& k) {
+      return k.keycode == guard_keycode_;
+    });
+    std::vector<unsigned long> typed_now;
+    std::vector<HeldModifier> held;
+    bool input_method = false;
+    if (!only_guard) {
+      const unsigned int parts = characters ? XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask : XkbModifierMapMask;
+      const XkbDesc desc(XkbGetMap(d, parts, XkbUseCoreKbd));
+      if (!desc) return;
+      if (characters) {
+        follow_keymap(desc.get());
+        typed_now = keys_typed_now(d, desc.get());
+        input_method = input_method_runs(d);
+      }
+      held = held_modifiers(d, desc.get());
+    }
     const bool fcitx_paused = input_method && has_ascii_punctuation(keys) && fcitx_.active();
     if (fcitx_paused) fcitx_.set_active(false);
     const TypingPlanInput plan{

@@ -63,6 +63,12 @@ AltGuardSender alt_guard_through(std::shared_ptr<platform::SyntheticInput> input
 
 void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookScheduler& scheduler,
                    const AltGuardSender& guard) {
+  // The callbacks are handed to their threads before the guard goes out: a stop must not
+  // wait for the guard's way to the X server.
+  spawn_callback(scheduler, work.wake);
+  spawn_callback(scheduler, work.start);
+  spawn_callback(scheduler, work.finish);
+  spawn_callback(scheduler, work.cancel);
   if (work.alt_guard_now && guard) guard();
   if (work.capture_callback && work.capture_result) {
     scheduler.spawn([callback = std::move(work.capture_callback), result = std::move(*work.capture_result)] {
@@ -78,10 +84,6 @@ void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookSchedule
       if (*start) (**start)();
     });
   }
-  spawn_callback(scheduler, work.wake);
-  spawn_callback(scheduler, work.start);
-  spawn_callback(scheduler, work.finish);
-  spawn_callback(scheduler, work.cancel);
 }
 
 platform::HookVerdict HookDriver::on_key(const platform::KeyEvent& event) {

@@ -113,6 +113,16 @@ bool paste_text(Desktop& desktop, std::string_view text, bool terminal) {
   // The lease keeps the user's clipboard (every format) until the target has fetched the
   // text; without a lease the text is typed, so the clipboard is never lost.
   std::unique_ptr<platform::PasteLease> lease;
+  {
+    // Waits for a preparation still under way: its copy is further along than a new one.
+    std::lock_guard lock(desktop.prepared->mutex);
+    desktop.prepared->closed = true;
+    if (desktop.prepared->terminal == terminal) lease = std::move(desktop.prepared->lease);
+  }
+  if (lease && !lease->offer_text(text)) {
+    lease->restore();  // the user copied something since: that stays, the paste starts afresh
+    lease.reset();
+  }
   const auto start = std::chrono::steady_clock::now();
   for (int attempt = 0; attempt < kClipboardAttempts && !lease; ++attempt) {
     if (auto taken = desktop.clipboard->begin_paste(text, terminal)) {
@@ -160,6 +170,16 @@ bool paste_text(Desktop& desktop, std::string_view text, bool terminal) {
     // Without a thread the pasted text stays on the clipboard; the paste itself went out.
   }
   return true;
+}
+
+void prepare_paste(Desktop& desktop, bool terminal) {
+  if (!desktop.clipboard) return;
+  std::lock_guard lock(desktop.prepared->mutex);
+  if (desktop.prepared->closed || desktop.prepared->lease) return;
+  auto taken = desktop.clipboard->prepare_paste(terminal);
+  if (!taken) return;
+  desktop.prepared->lease = std::move(*taken);
+  desktop.prepared->terminal = terminal;
 }
 
 }  // namespace vl::injector

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,21 @@
 #include "platform/platform.hpp"
 
 namespace vl::injector {
+
+// A clipboard taken ahead of the paste that follows (prepare_paste); shared by the copies of
+// one Desktop. One that no paste used gives the clipboard back when it goes.
+struct PreparedPaste {
+  std::mutex mutex;
+  std::unique_ptr<platform::PasteLease> lease;
+  bool terminal = false;
+  bool closed = false;  // a paste came: nothing is prepared from now on
+  PreparedPaste() = default;
+  PreparedPaste(const PreparedPaste&) = delete;
+  PreparedPaste& operator=(const PreparedPaste&) = delete;
+  ~PreparedPaste() {
+    if (lease) lease->restore();
+  }
+};
 
 // The facilities the injector uses, plus the two things tests replace: the pause and the
 // way the clipboard restore runs beside the caller.
@@ -37,6 +53,7 @@ struct Desktop {
   // After the target fetched the text, how long it may still ask for more before the
   // clipboard is restored.
   std::chrono::milliseconds restore_grace{160};
+  std::shared_ptr<PreparedPaste> prepared = std::make_shared<PreparedPaste>();
 };
 
 // The injector's view of the platform bundle.
@@ -80,5 +97,12 @@ bool write_clipboard_text(Desktop& desktop, std::string_view text);
 // break into a terminal (typed, it would run the line): that text goes onto the clipboard.
 // True when the text reached the target; false when it is left on the clipboard instead.
 bool paste_text(Desktop& desktop, std::string_view text, bool terminal);
+
+// Takes the clipboard for the next paste_text of this desktop (as paste_text takes it for a
+// terminal or not) while its text is still being made: the user's clipboard is copied now,
+// and the paste only puts its text there. Nothing happens once a paste came, when one is
+// prepared already, or when the clipboard cannot be taken (the paste then takes it itself).
+// Blocks for the copy.
+void prepare_paste(Desktop& desktop, bool terminal);
 
 }  // namespace vl::injector

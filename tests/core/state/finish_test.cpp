@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <future>
 #include <thread>
 
 #include "core/lexicon/lexicon_edits.hpp"
@@ -28,6 +32,8 @@ struct FinishFixture : vl::test::EngineFixture {
   std::vector<CompletionRequest> requests;
   std::vector<DictationPhase> phases;
   std::vector<std::string> pasted, clipboard;
+  std::vector<std::string> prepared;  // the process name of each paste prepared
+  boost::asio::any_io_executor blocking;
   bool paste_works = true, input_target = true;
   std::function<void()> during_polish;
   std::function<void(const DictationPhase&)> on_phase;
@@ -46,6 +52,7 @@ struct FinishFixture : vl::test::EngineFixture {
 
   FinishEnv env() {
     FinishEnv e;
+    e.blocking = blocking;
     e.tail_wait = std::chrono::milliseconds(0);
     e.learn_first_delay = e.learn_second_delay = std::chrono::milliseconds(1);
     e.transcript = recognition.services();
@@ -63,6 +70,9 @@ struct FinishFixture : vl::test::EngineFixture {
     e.desktop.write_clipboard = [this](const std::string& t) {
       clipboard.push_back(t);
       return true;
+    };
+    e.desktop.prepare_paste = [this](const vl::polish::SessionContext& context) {
+      prepared.push_back(context.process_name);
     };
     e.desktop.paste_final_text = [this](const std::string& t, const vl::polish::SessionContext&) {
       if (paste_works) pasted.push_back(t);
@@ -430,6 +440,71 @@ TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {
     ASSERT_TRUE(std::holds_alternative<PhaseError>(last_phase()));
     EXPECT_EQ(std::get<PhaseError>(last_phase()).message, "麦克风无法打开");
   }
+}
+
+// The clipboard is taken for the paste while the text is being made, for the window the
+// dictation goes to; not when the text is typed or stays in the program's own window, and
+// not when there is nothing to deliver.
+TEST_F(FinishFixture, ThePasteIsPreparedWhileTheTextIsMade) {
+  struct Case {
+    const char* name;
+    const char* spoken;
+    bool own_window, live_inline, rewrite;
+    std::vector<std::string> prepared;
+  };
+  const Case cases[] = {
+      {"paste into the target", "今天天气不错", false, false, false, {"notepad"}},
+      {"rewrite of a selection", "改得正式一点", false, true, true, {"notepad"}},
+      {"typed live", "今天天气不错", false, true, false, {}},
+      {"own window", "今天天气不错", true, false, false, {}},
+      {"nothing heard", "", false, false, false, {}},
+  };
+  boost::asio::thread_pool pool(1);  // one thread: its jobs run in order
+  blocking = pool.get_executor();
+  put_key("deepseek_api_key", "k");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepared.clear();
+    {
+      auto inner = state->inner.lock();
+      inner->sandbox_dictation = c.own_window;
+      inner->preferences.enable_live_inline_typing = c.live_inline;
+      inner->dictation_mode = c.rewrite ? DictationMode::rewriteSelection : DictationMode::dictate;
+      inner->context.selected_text = c.rewrite ? "原来的句子" : "";
+    }
+    dictate(c.spoken);
+    std::promise<void> drained;
+    boost::asio::post(pool, [&] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_EQ(prepared, c.prepared);
+  }
+  pool.join();
+}
+
+// A sound server that is slow to answer: the text goes into the target meanwhile, and the
+// sound still comes back once the server answers.
+TEST_F(FinishFixture, TheTextDoesNotWaitForTheUnmute) {
+  struct SlowOutput : vl::test::FakeAudioDevices {
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    bool set_output_mute(const std::string& sink, bool mute) override {
+      answered.wait_for(std::chrono::seconds(2));
+      return FakeAudioDevices::set_output_mute(sink, mute);
+    }
+  };
+  auto output = std::make_shared<SlowOutput>();
+  output->set_default_sink("speaker");
+  output->set_sink_muted("speaker", true);
+  state->auto_mute = std::make_shared<AutoMuteState>(output);
+  *state->auto_mute->muted().lock() = {true, "speaker"};
+  put_key("deepseek_api_key", "k");
+  dictate("今天天气不错");
+  EXPECT_EQ(pasted, std::vector<std::string>{"今天天气很好。"});
+  EXPECT_TRUE(output->sink_muted("speaker")) << "the server has not answered yet";
+  output->answer.set_value();
+  for (int i = 0; i < 500 && output->sink_muted("speaker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(output->sink_muted("speaker"));
+  EXPECT_FALSE(state->auto_mute->muted().lock()->muted);
 }
 
 TEST_F(FinishFixture, ExceptionInTheRunStillClearsTheFinishingFlag) {

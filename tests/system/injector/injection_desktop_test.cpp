@@ -174,6 +174,38 @@ TEST_F(PadFixture, PasteGivesTheUsersTextBackAfterTheAppFetchedIt) {
   EXPECT_EQ(sh("xclip -o -selection clipboard"), "用户原来的剪贴板");
 }
 
+// The clipboard taken ahead of the paste while another application owns it: whoever pastes
+// meanwhile still gets the user's text, the pad gets the dictation, and the user's text comes
+// back. A copy the user makes after the preparation is what the clipboard keeps.
+TEST_F(PadFixture, APreparedPasteKeepsTheUsersClipboard) {
+  struct Case {
+    const char* name;
+    const char* copied_after_preparing;  // null: nothing
+    const char* clipboard_after;
+  };
+  const Case cases[] = {
+      {"nothing copied meanwhile", nullptr, "用户原来的剪贴板"},
+      {"copied after the preparation", "后来复制的", "后来复制的"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pad.command("clear");
+    ASSERT_TRUE(pad_reads(""));
+    ASSERT_TRUE(copy_with_xclip("用户原来的剪贴板"));
+    desktop.prepared = std::make_shared<vl::injector::PreparedPaste>();
+    vl::injector::prepare_paste(desktop, false);
+    ASSERT_TRUE(desktop.prepared->lease) << "the clipboard was taken";
+    EXPECT_EQ(sh("xclip -o -selection clipboard"), "用户原来的剪贴板");
+    if (c.copied_after_preparing) ASSERT_TRUE(copy_with_xclip(c.copied_after_preparing));
+    EXPECT_TRUE(vl::injector::paste_text(desktop, "准备好的听写", false));
+    EXPECT_TRUE(pad_reads("准备好的听写")) << pad.text();
+    for (auto& t : restores) t.join();
+    restores.clear();
+    desktop.prepared.reset();
+    EXPECT_EQ(sh("xclip -o -selection clipboard"), c.clipboard_after);
+  }
+}
+
 TEST_F(PadFixture, PasteKeepsAnImageOnTheClipboard) {
   const auto png = std::filesystem::temp_directory_path() / "vocalith_clip.png";
   sh("convert -size 7x5 xc:red " + png.string());

@@ -113,6 +113,61 @@ TEST_F(PasteFixture, AClipboardThatCannotBeTakenTypesTheTextAndKeepsTheClipboard
   EXPECT_EQ(pauses, vl::injector::kClipboardAttempts);
 }
 
+// The clipboard taken while the text is still being made: the paste only puts its text
+// there, unless the user copied something since (that copy is what comes back afterwards) or
+// the preparation was for the other kind of target. A preparation no paste used gives the
+// clipboard back when its desktop goes; one after the paste does nothing.
+TEST_F(PasteFixture, APreparedPasteOnlyPutsItsTextOnTheClipboard) {
+  struct Case {
+    const char* name;
+    bool prepared_for_terminal, paste_into_terminal;
+    const char* copied_in_between;  // null: nothing
+    std::size_t fresh_takes;
+    const char* clipboard_after;
+  };
+  const Case cases[] = {
+      {"prepared, used", false, false, nullptr, 0, "user's text"},
+      {"prepared for a terminal, used there", true, true, nullptr, 0, "user's text"},
+      {"the user copied since: taken afresh", false, false, "copied since", 1, "copied since"},
+      {"prepared for another target: taken afresh", true, false, nullptr, 1, "user's text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    input->clear();
+    input->set_field(U"");
+    spawned.clear();
+    desktop.prepared = std::make_shared<vl::injector::PreparedPaste>();
+    clipboard->set_text_as_user("user's text");
+    const auto takes = clipboard->pastes().size();
+    vl::injector::prepare_paste(desktop, c.prepared_for_terminal);
+    EXPECT_EQ(clipboard->preparations().back(), c.prepared_for_terminal);
+    EXPECT_EQ(clipboard->text(), "user's text") << "nothing changes for whoever pastes meanwhile";
+    if (c.copied_in_between) clipboard->set_text_as_user(c.copied_in_between);
+    EXPECT_TRUE(vl::injector::paste_text(desktop, "你好", c.paste_into_terminal));
+    EXPECT_EQ(input->field(), "你好");
+    EXPECT_EQ(clipboard->pastes().size() - takes, c.fresh_takes);
+    EXPECT_EQ(std::get<std::chrono::milliseconds>(input->events().at(0)), vl::injector::kPasteKeyDelay);
+    EXPECT_TRUE(clipboard->fetched());
+    ASSERT_EQ(spawned.size(), 1u);
+    spawned[0]();
+    desktop.prepared.reset();  // a preparation left unused goes with it
+    EXPECT_EQ(clipboard->text(), c.clipboard_after);
+  }
+}
+
+TEST_F(PasteFixture, APreparationGoesBackWhenNoPasteCameAndIsNotMadeAfterOne) {
+  clipboard->set_text_as_user("user's text");
+  vl::injector::prepare_paste(desktop, false);
+  const int restores = clipboard->restores();
+  desktop.prepared = std::make_shared<vl::injector::PreparedPaste>();  // the finish ended without a paste
+  EXPECT_EQ(clipboard->restores(), restores + 1);
+  EXPECT_EQ(clipboard->text(), "user's text");
+
+  vl::injector::paste_text(desktop, "你好", false);
+  vl::injector::prepare_paste(desktop, false);
+  EXPECT_EQ(clipboard->preparations().size(), 1u) << "a paste came already";
+}
+
 // The keys went nowhere (nothing focused, the window closed) or the window ignored them:
 // nobody fetches, so the dictation stays on the clipboard instead of the old text.
 TEST_F(PasteFixture, APasteNobodyFetchedLeavesTheTextOnTheClipboard) {
