@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -203,12 +202,12 @@ void run() {
     end_process(1);
   }
 
-  // The state loads (files, keyring, the audio server, its own X connections) while WebKit
-  // starts and the main page begins to load, which is most of the wait at start; nothing asks
-  // the state anything before the loop runs, and it runs only once the state is there. Begun
-  // after GTK's start, which sets up the process's X error handling that the state's X
-  // connections chain to.
-  auto state_loading = std::async(std::launch::async, [] {
+  // The state loads (files, keyring, the audio server, its own X connections) once the main
+  // page has begun to load: WebKit starts its processes and loads the page meanwhile, which is
+  // most of the wait at start. On this thread, not beside it: WebKit's own set-up and the
+  // state's D-Bus and network clients both initialise GIO's shared types, and done on two
+  // threads at once that can deadlock. Nothing asks the state anything before the loop runs.
+  auto load_state = [] {
     const auto loading = std::chrono::steady_clock::now();
     state::StateOptions state_options;
     state_options.mic_stream_hooks = state::capture_mic_stream_hooks(platform::make_pulse_audio_capture());
@@ -217,7 +216,7 @@ void run() {
     spdlog::info("state loaded in {:.0f} ms",
                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loading).count());
     return state;
-  });
+  };
 
   Runtime runtime;
   shell::ShellConfig config{.app_id = std::string(kAppId), .product_name = std::string(kProductName),
@@ -230,7 +229,7 @@ void run() {
   };
   auto shell = shell::gtk::make_gtk_shell(std::move(config), std::move(options));
   shell->open_windows();
-  auto state = state_loading.get();
+  auto state = load_state();
 
   AppContext app{state, shell->handle(), shell::gtk::make_gtk_clipboard(), &runtime};
 
