@@ -417,6 +417,11 @@ bool init_gtk(int* argc, char*** argv) {
   // than the pixels themselves. Set here, before any other thread reads the environment;
   // a value the user set is kept.
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  // What is still composited through GL is the pill's few layers, 240 × 74 pixels; Mesa's
+  // software rasteriser would wake a thread per core for every one of its frames, a thousand
+  // thread switches a second while the user speaks. Drawn on the compositor's own thread
+  // instead; a GPU driver ignores the setting.
+  setenv("LP_NUM_THREADS", "0", 0);
   mark_gtk_thread();
   return gtk_init_check(argc, argv);
 }

@@ -52,25 +52,53 @@ void pill_caret_loop(PillOverlay& overlay, std::shared_ptr<std::atomic<bool>> st
   }
 }
 
+// Steps every 16 ms while the pill is on its way; once it has arrived (or has no target) the
+// thread sleeps until the target is replaced, so a pill that stays put wakes nothing sixty
+// times a second. A hide replaces the target after setting the stop flag, which ends it.
 void pill_lerp_loop(PillOverlay& overlay, std::shared_ptr<std::atomic<bool>> stop,
                     std::shared_ptr<shell::AppHandle> handle) {
   while (!stop->load()) {
     std::this_thread::sleep_for(overlay.move_period);
-    const auto target = overlay.target.copy();
-    if (!target) continue;
+    const auto target = overlay.target.read();
     std::optional<Point> to;
-    {
+    if (target.at) {
       auto current = overlay.current.lock();
-      if (auto next = lerp_step(*current, *target)) {
+      if (auto next = lerp_step(*current, *target.at)) {
         *current = *next;
         to = round_position(*next);
       }
     }
-    if (to && !stop->load()) handle->move_window(kPillLabel, to->x, to->y);
+    if (stop->load()) break;
+    if (to) handle->move_window(kPillLabel, to->x, to->y);
+    else overlay.target.wait_past(target.version);
   }
 }
 
 }  // namespace
+
+void PillTarget::replace(std::optional<Point> at) {
+  {
+    std::lock_guard lock(mutex_);
+    at_ = at;
+    ++version_;
+  }
+  replaced_.notify_all();
+}
+
+std::optional<Point> PillTarget::copy() {
+  std::lock_guard lock(mutex_);
+  return at_;
+}
+
+PillTarget::Read PillTarget::read() {
+  std::lock_guard lock(mutex_);
+  return {at_, version_};
+}
+
+void PillTarget::wait_past(std::uint64_t version) {
+  std::unique_lock lock(mutex_);
+  replaced_.wait(lock, [&] { return version_ != version; });
+}
 
 Point pill_position_near_caret(Rect caret, Rect work) {
   const i64 x = x_near(centre(caret.left, caret.right), work);
@@ -105,8 +133,10 @@ std::optional<Rect> nearest_work_area(const std::vector<Rect>& areas, Rect rect)
 
 std::optional<Point> caret_screen_position(Desktop& desktop) {
   if (!desktop.focus) return std::nullopt;
+  // A window whose frame could be read is there: asking for it again would cost the caret
+  // sample another round of X requests, seven times a second.
   const auto window = desktop.focus->foreground_window_rect();
-  if (!desktop.focus->foreground_window()) return std::nullopt;
+  if (!window && !desktop.focus->foreground_window()) return std::nullopt;
   const Rect work = work_area_for(desktop, window.value_or(kFallbackWorkArea));
   if (auto caret = desktop.focus->caret_rect(); caret && caret->bottom > caret->top) {
     Rect r = *caret;

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -50,9 +52,31 @@ std::optional<std::pair<double, double>> lerp_step(std::pair<double, double> cur
 // Rounded half away from zero and saturated to 32 bits.
 Point round_position(std::pair<double, double> p);
 
+// Where the pill should go, with a count of its replacements that the movement thread
+// waits on once the pill has arrived: nothing moves until the target is replaced again.
+class PillTarget {
+ public:
+  struct Read {
+    std::optional<Point> at;
+    std::uint64_t version = 0;
+  };
+  // Replaces the target (the same position counts too) and wakes a waiting movement thread.
+  void replace(std::optional<Point> at);
+  std::optional<Point> copy();
+  Read read();
+  // Blocks until the target has been replaced after the read that gave `version`.
+  void wait_past(std::uint64_t version);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable replaced_;
+  std::optional<Point> at_;
+  std::uint64_t version_ = 0;
+};
+
 struct PillOverlay {
   std::atomic<bool> visible{false};
-  Guarded<std::optional<Point>> target;
+  PillTarget target;
   Guarded<std::pair<double, double>> current;
   Guarded<std::shared_ptr<shell::AppHandle>> app_handle;  // stored once by the setup handler
   Guarded<std::shared_ptr<std::atomic<bool>>> stop_flag;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include "support/fake_app_handle.hpp"
 #include "support/fake_desktop.hpp"
 #include "system/injector/level_meter.hpp"
 
@@ -53,7 +57,10 @@ TEST(PillPlacement, CaretThenElementThenWindow) {
   EXPECT_EQ(vl::injector::caret_screen_position(desktop), (Point{230, 410}));
   focus->update([](auto& a) { a.element_rect = Rect{0, 0, 5, 5}; });
   EXPECT_EQ(vl::injector::caret_screen_position(desktop), (Point{380, 694}));
-  focus->update([](auto& a) { a.window.reset(); });
+  focus->update([](auto& a) {
+    a.window.reset();
+    a.window_rect.reset();
+  });
   EXPECT_EQ(vl::injector::caret_screen_position(desktop), std::nullopt);
   screen->set({}, std::nullopt);
   EXPECT_EQ(vl::injector::fallback_pill_position(desktop), (Point{840, 942}));
@@ -71,6 +78,55 @@ TEST(PillMovement, JumpsFarTargetsAndEasesNearOnes) {
   EXPECT_LT(steps, 100) << "arrives within 0.6 px";
   EXPECT_EQ(vl::injector::round_position({2.5, -2.5}), (Point{3, -3}));
   EXPECT_EQ(vl::injector::round_position({1e12, -1e12}), (Point{INT32_MAX, INT32_MIN}));
+}
+
+// A shell handle whose pill window exists and remembers where it was last moved.
+class MovedHandle : public vl::test::FakeAppHandle {
+ public:
+  bool has_window(std::string_view label) override { return label == "pill"; }
+  void move_window(std::string_view, int x, int y) override {
+    std::lock_guard lock(mutex_);
+    at_ = Point{x, y};
+  }
+  Point at() {
+    std::lock_guard lock(mutex_);
+    return at_;
+  }
+
+ private:
+  std::mutex mutex_;
+  Point at_{};
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// Once arrived the movement thread waits for the target to change: it must still wake for
+// a caret that moves on, however long the pill stayed put.
+TEST(PillMovement, FollowsTheCaretAgainAfterArriving) {
+  auto focus = std::make_shared<vl::test::FakeFocus>();
+  auto overlay = std::make_shared<vl::injector::PillOverlay>();
+  overlay->desktop = {.focus = focus, .screen = std::make_shared<vl::test::FakeScreen>()};
+  overlay->sample_period = std::chrono::milliseconds(5);
+  overlay->move_period = std::chrono::milliseconds(1);
+  auto handle = std::make_shared<MovedHandle>();
+  overlay->app_handle.replace(handle);
+  focus->set({.window = 1, .caret = Rect{500, 300, 501, 318}, .window_rect = Rect{0, 0, 1000, 800}});
+  vl::injector::set_pill_visible(overlay, true);
+  EXPECT_TRUE(eventually([&] { return handle->at() == Point{381, 328}; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const Rect caret : {Rect{540, 300, 542, 318}, Rect{540, 500, 542, 518}}) {
+    focus->update([&](auto& a) { a.caret = caret; });
+    const Point near = vl::injector::pill_position_near_caret(caret, vl::injector::kFallbackWorkArea);
+    // Easing stops within 0.6 px of the target: the window may end a pixel short.
+    EXPECT_TRUE(eventually([&] {
+      const Point at = handle->at();
+      return std::abs(at.x - near.x) <= 1 && std::abs(at.y - near.y) <= 1;
+    })) << "stayed at " << handle->at().x << "," << handle->at().y;
+  }
+  vl::injector::set_pill_visible(overlay, false);
 }
 
 TEST(LevelMeter, AttackAndReleaseSteps) {
