@@ -1,11 +1,8 @@
 #include "core/common/http.hpp"
 
 #include <curl/curl.h>
-#include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <random>
 #include <cctype>
 #include <mutex>
 #include <functional>
@@ -34,51 +31,9 @@ constexpr int kPollSliceMs = 100;
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-// A form's name or file name inside its quotes, as browsers write it.
-std::string quoted_form_value(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// A boundary no part is likely to hold. The library's own forms draw theirs from its TLS
-// library's random generator, whose first use in a process sets it up for several
-// milliseconds: a first upload over plain HTTP (a local service) paid that on the way out.
-std::string form_boundary() {
-  thread_local std::mt19937_64 bits{std::random_device{}()};
-  return fmt::format("------------------------{:016x}{:08x}", bits(), static_cast<std::uint32_t>(bits()));
-}
-
-}  // namespace
-
-std::string multipart_body(const std::vector<MultipartField>& fields, std::string_view boundary) {
-  std::size_t size = boundary.size() + 8;
-  for (const auto& f : fields) size += f.data.size() + f.name.size() + f.file_name.size() + f.content_type.size() + boundary.size() + 96;
-  std::string body;
-  body.reserve(size);
-  for (const auto& f : fields) {
-    body.append("--").append(boundary).append("\r\n");
-    body.append("Content-Disposition: form-data; name=\"").append(quoted_form_value(f.name)).append("\"");
-    if (!f.file_name.empty()) body.append("; filename=\"").append(quoted_form_value(f.file_name)).append("\"");
-    body.append("\r\n");
-    if (!f.content_type.empty()) body.append("Content-Type: ").append(f.content_type).append("\r\n");
-    body.append("\r\n").append(f.data).append("\r\n");
-  }
-  body.append("--").append(boundary).append("--\r\n");
-  return body;
-}
-
-namespace {
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
 
 struct Transfer {
   const HttpRequest* request;
@@ -273,13 +228,6 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   if (config_.max_idle_per_host)
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(*config_.max_idle_per_host));
 
-  // A form goes as one body of its own making, with its boundary in the content type.
-  std::string form, form_type;
-  if (request.method != "HEAD" && !request.multipart.empty()) {
-    const std::string boundary = form_boundary();
-    form = multipart_body(request.multipart, boundary);
-    form_type = "Content-Type: multipart/form-data; boundary=" + boundary;
-  }
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -289,8 +237,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     headers.reset(next);
   }
   // curl adds "Expect: 100-continue" to large uploads; services answer faster without it.
-  for (const char* line : {"Expect:", request.decode_content ? nullptr : "Accept-Encoding: identity",
-                           form_type.empty() ? nullptr : form_type.c_str()}) {
+  for (const char* line : {"Expect:", request.decode_content ? nullptr : "Accept-Encoding: identity"}) {
     if (!line) continue;
     curl_slist* next = curl_slist_append(headers.get(), line);
     (void)headers.release();
@@ -298,11 +245,19 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (!request.multipart.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.data());
+    mime.reset(curl_mime_init(h));
+    for (const auto& f : request.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, f.name.c_str());
+      curl_mime_data(part, f.data.data(), f.data.size());
+      if (!f.file_name.empty()) curl_mime_filename(part, f.file_name.c_str());
+      if (!f.content_type.empty()) curl_mime_type(part, f.content_type.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
   } else if (request.method == "POST" || !request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -315,7 +270,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   curl_multi_remove_handle(m, h);
   // Unhook pointers to this frame before the handle goes back to the pool.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   {

@@ -103,10 +103,6 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
-// The multipart/form-data body of `fields` with `boundary` between them (which none of them
-// may hold): each part with its name, a file part with its file name and content type.
-std::string multipart_body(const std::vector<MultipartField>& fields, std::string_view boundary);
-
 // True when a header value could split the header block.
 bool has_header_breaking_chars(std::string_view value);
 

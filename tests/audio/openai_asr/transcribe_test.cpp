@@ -141,21 +141,6 @@ TEST_F(OpenaiUploadTest, FormPartsInOrderAndHeaders) {
   EXPECT_EQ(parts[5].content_type, "audio/wav");
 }
 
-// The form's body as the program writes it: quotes and line breaks in names cannot end a
-// name early or add a header line; the data goes as it is, line breaks included.
-TEST(MultipartBody, PartsWithTheirHeadsAndQuotedNames) {
-  const std::vector<MultipartField> fields{{"model", "whisper-1", {}, {}},
-                                           {"na\"me\r\nX: y", "a\r\nb", "say \"hi\".wav", "audio/wav"}};
-  const std::string body = multipart_body(fields, "BOUNDARY");
-  EXPECT_EQ(body,
-            "--BOUNDARY\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n"
-            "--BOUNDARY\r\nContent-Disposition: form-data; name=\"na%22me%0D%0AX: y\"; filename=\"say %22hi%22.wav\"\r\n"
-            "Content-Type: audio/wav\r\n\r\na\r\nb\r\n--BOUNDARY--\r\n");
-  const auto parts = parse_multipart("multipart/form-data; boundary=BOUNDARY", body);
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[1].data, "a\r\nb");
-}
-
 TEST_F(OpenaiUploadTest, OptionalPartsAndDefaults) {
   server.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, R"({"text":"x"})")});
   auto bare = request();
