@@ -99,6 +99,32 @@ TEST_F(PhaseFixture, DelayedHideLeavesANewDictationAloneAndHidesOtherwise) {
   EXPECT_EQ(telemetry.dump(), R"({"phase":{"kind":"idle"},"audioLevel":0.05,"recognizedCount":0,"enableLiveInlineTyping":false})");
 }
 
+// The polishing text after a shown phase comes with the task's next step, so a quick polish's
+// paste does not meet the pill's repaint; without the task it goes at once.
+TEST_F(PhaseFixture, PolishingAfterAShownPhaseReachesThePillWithTheNextStep) {
+  attach();
+  set_dictation_phase(*state, PhasePolishing{"原文"});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"pill-telemetry", "state-changed"})) << "no task: at once";
+
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, pill_telemetry_task(state), boost::asio::detached);
+  set_dictation_phase(*state, PhaseListening{});
+  io.run_for(50ms);
+  handle->clear();
+  set_dictation_phase(*state, PhasePolishing{"原文"});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"state-changed"}));
+  io.run_for(50ms);
+  const auto ticks = handle->payloads("pill-telemetry");
+  ASSERT_FALSE(ticks.empty()) << "the next step carries it";
+  EXPECT_EQ(vl::Json::parse(ticks.front())["phase"]["rawText"], "原文");
+
+  handle->clear();
+  set_dictation_phase(*state, PhaseCompleted{"终稿", 40});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"pill-telemetry", "state-changed"})) << "the closing phase at once";
+  set_dictation_phase(*state, PhaseIdle{});
+  io.run_for(50ms);
+}
+
 TEST_F(PhaseFixture, TelemetryTaskSleepsWhileIdleAndTicksWhileADictationShows) {
   attach();
   boost::asio::io_context io;
