@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <utility>
+#include <vector>
 #include <fmt/format.h>
 
 #include "core/common/json.hpp"
@@ -163,7 +165,12 @@ class GtkShell : public Shell {
   }
 
   std::shared_ptr<AppHandle> handle() override { return handle_; }
-  void on_invoke(InvokeHandler handler) override { core_->invoke_handler = std::move(handler); }
+  void on_invoke(InvokeHandler handler) override {
+    core_->invoke_handler = std::move(handler);
+    // What the pages asked before there was anyone to answer, answered now, in order.
+    auto held = std::exchange(core_->held_invocations, {});
+    for (auto& inv : held) dispatch_invocation(*core_, std::move(inv));
+  }
   void on_window_event(std::function<void(WindowEvent&)> handler) override {
     core_->window_handler = std::move(handler);
   }
@@ -195,15 +202,34 @@ class GtkShell : public Shell {
     open_windows();
     watch_instances();
     if (on_run) on_run(RunEvent::ready);
+    // The set-up runs from the loop, behind everything already due on it: the web processes
+    // launched with the windows get their first answers, which only this loop gives, and start
+    // up while the program does its own set-up instead of after it.
+    bool setup_failed = false;
     if (setup) {
-      if (auto done = setup(); !done) {
-        // The program cannot run half set up.
-        fmt::print(stderr, "Failed to setup app: {}\n", done.error());
-        std::fflush(stderr);
-        return 1;
-      }
+      struct Pending {
+        GtkCore* core;
+        std::function<std::expected<void, std::string>()> setup;
+        bool* failed;
+      };
+      g_idle_add_full(
+          G_PRIORITY_LOW,
+          [](gpointer data) -> gboolean {
+            auto* pending = static_cast<Pending*>(data);
+            if (auto done = pending->setup(); !done) {
+              // The program cannot run half set up.
+              fmt::print(stderr, "Failed to setup app: {}\n", done.error());
+              std::fflush(stderr);
+              *pending->failed = true;
+              g_main_loop_quit(pending->core->loop);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new Pending{core_.get(), std::move(setup), &setup_failed},
+          [](gpointer data) { delete static_cast<Pending*>(data); });
     }
     g_main_loop_run(core_->loop);
+    if (setup_failed) return 1;
     if (on_run) {
       on_run(RunEvent::exit_requested);
       on_run(RunEvent::exit);
@@ -373,7 +399,22 @@ class GtkShell : public Shell {
       GtkWindow* parent = nullptr;
       if (WindowEntry* entry = core.find(label)) parent = GTK_WINDOW(entry->window);
       if (handle_dialog_command(parent, inv)) return;
-      if (core.invoke_handler && core.invoke_handler(std::move(inv))) return;
+    } catch (const std::exception& e) {
+      spdlog::error("bridge: command {} failed: {}", inv.cmd, e.what());
+      inv.responder.reject(e.what());
+      return;
+    }
+    // The program's commands wait for its dispatcher, which comes with its state.
+    if (!core.invoke_handler) {
+      core.held_invocations.push_back(std::move(inv));
+      return;
+    }
+    dispatch_invocation(core, std::move(inv));
+  }
+
+  static void dispatch_invocation(GtkCore& core, Invocation inv) {
+    try {
+      if (core.invoke_handler(std::move(inv))) return;
       inv.responder.reject(fmt::format("Command {} not found", inv.cmd));
     } catch (const std::exception& e) {
       spdlog::error("bridge: command {} failed: {}", inv.cmd, e.what());
