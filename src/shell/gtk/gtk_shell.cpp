@@ -188,12 +188,17 @@ class GtkShell : public Shell {
 
   void open_windows() override {
     if (context_) return;
+    // Before the first window: a window shown without it gets a small scaled copy.
     if (GdkPixbuf* icon = app_icon()) {
       gtk_window_set_default_icon(icon);
       g_object_unref(icon);
     }
     context_ = make_web_context(options_.web_data_dir, options_.web_cache_dir);
-    for (const auto& window : config_.windows) create_window(window);
+    // A window whose page waits for another's is made from the loop (finish_windows): the
+    // first page's web process starts without waiting for it.
+    for (const auto& window : config_.windows) {
+      if (window.load_after.empty()) create_window(window);
+    }
   }
 
   int run(std::function<std::expected<void, std::string>()> setup,
@@ -206,28 +211,27 @@ class GtkShell : public Shell {
     // launched with the windows get their first answers, which only this loop gives, and start
     // up while the program does its own set-up instead of after it.
     bool setup_failed = false;
-    if (setup) {
-      struct Pending {
-        GtkCore* core;
-        std::function<std::expected<void, std::string>()> setup;
-        bool* failed;
-      };
-      g_idle_add_full(
-          G_PRIORITY_LOW,
-          [](gpointer data) -> gboolean {
-            auto* pending = static_cast<Pending*>(data);
-            if (auto done = pending->setup(); !done) {
-              // The program cannot run half set up.
-              fmt::print(stderr, "Failed to setup app: {}\n", done.error());
-              std::fflush(stderr);
-              *pending->failed = true;
-              g_main_loop_quit(pending->core->loop);
-            }
-            return G_SOURCE_REMOVE;
-          },
-          new Pending{core_.get(), std::move(setup), &setup_failed},
-          [](gpointer data) { delete static_cast<Pending*>(data); });
-    }
+    struct Pending {
+      GtkShell* self;
+      std::function<std::expected<void, std::string>()> setup;
+      bool* failed;
+    };
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Pending*>(data);
+          pending->self->finish_windows();
+          if (!pending->setup) return G_SOURCE_REMOVE;
+          if (auto done = pending->setup(); !done) {
+            // The program cannot run half set up.
+            fmt::print(stderr, "Failed to setup app: {}\n", done.error());
+            std::fflush(stderr);
+            *pending->failed = true;
+            g_main_loop_quit(pending->self->core_->loop);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{this, std::move(setup), &setup_failed}, [](gpointer data) { delete static_cast<Pending*>(data); });
     g_main_loop_run(core_->loop);
     if (setup_failed) return 1;
     if (on_run) {
@@ -240,6 +244,13 @@ class GtkShell : public Shell {
   GtkCore& core() { return *core_; }
 
  private:
+  // The windows open_windows() left to the loop.
+  void finish_windows() {
+    for (const auto& window : config_.windows) {
+      if (!core_->windows.contains(window.label)) create_window(window);
+    }
+  }
+
   void create_window(const WindowConfig& config) {
     WindowEntry entry;
     entry.config = config;
