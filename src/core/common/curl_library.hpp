@@ -22,7 +22,7 @@ struct CurlLibrary {
 #undef VL_CURL_MEMBER
 };
 
-// Loads the library on the first call (any thread); nullptr when it cannot be loaded (logged once).
+// Loads the library on the first call (any thread); nullptr when it cannot be loaded (logged).
 const CurlLibrary* curl_library();
 
 // The loaded library: only after curl_library() has returned it.

@@ -1,6 +1,5 @@
 #include "shell/gtk/tray.hpp"
 
-#include <dlfcn.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <fmt/format.h>
@@ -9,9 +8,9 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <type_traits>
 
 #include "core/common/fs.hpp"
+#include "core/common/shared_library.hpp"
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/single_instance.hpp"
 
@@ -50,19 +49,15 @@ struct IndicatorLibrary {
 // The loaded library, or an error saying why it is not there. Loaded once, never unloaded.
 const std::expected<IndicatorLibrary, std::string>& indicator_library() {
   static const auto library = []() -> std::expected<IndicatorLibrary, std::string> {
-    void* handle = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return std::unexpected(fmt::format("the tray library cannot be loaded: {}", dlerror()));
+    void* handle = open_shared_library("libayatana-appindicator3.so.1");
+    if (!handle) return std::unexpected("the tray library cannot be loaded");
     IndicatorLibrary lib;
-    bool complete = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-      complete = complete && fn;
-    };
-    bind(lib.get_type, "app_indicator_get_type");
-    bind(lib.set_title, "app_indicator_set_title");
-    bind(lib.set_menu, "app_indicator_set_menu");
-    bind(lib.set_secondary_activate_target, "app_indicator_set_secondary_activate_target");
-    bind(lib.set_status, "app_indicator_set_status");
+    bool complete = bind_function(handle, lib.get_type, "app_indicator_get_type");
+    complete = bind_function(handle, lib.set_title, "app_indicator_set_title") && complete;
+    complete = bind_function(handle, lib.set_menu, "app_indicator_set_menu") && complete;
+    complete = bind_function(handle, lib.set_secondary_activate_target,
+                             "app_indicator_set_secondary_activate_target") && complete;
+    complete = bind_function(handle, lib.set_status, "app_indicator_set_status") && complete;
     if (!complete) return std::unexpected("the tray library lacks the functions the tray needs");
     return lib;
   }();
