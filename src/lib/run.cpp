@@ -202,11 +202,13 @@ void run() {
     end_process(1);
   }
 
-  // The state loads (files, keyring, the audio server, its own X connections) once the main
-  // page has begun to load: WebKit starts its processes and loads the page meanwhile, which is
-  // most of the wait at start. On this thread, not beside it: WebKit's own set-up and the
-  // state's D-Bus and network clients both initialise GIO's shared types, and done on two
-  // threads at once that can deadlock. Nothing asks the state anything before the loop runs.
+  // The state loads (files, keyring, the audio server, its own X connections) from the event
+  // loop, once the windows exist and the loop has given WebKit's freshly launched processes
+  // what they first ask of it: they then start up and load the main page while the state
+  // loads, instead of waiting for it. On this thread, not beside it: WebKit's own set-up and
+  // the state's D-Bus and network clients both initialise GIO's shared types, and done on two
+  // threads at once that can deadlock. The pages' commands wait until the state and the set-up
+  // are done.
   auto load_state = [] {
     const auto loading = std::chrono::steady_clock::now();
     state::StateOptions state_options;
@@ -229,21 +231,24 @@ void run() {
   };
   auto shell = shell::gtk::make_gtk_shell(std::move(config), std::move(options));
   shell->open_windows();
-  auto state = load_state();
 
-  AppContext app{state, shell->handle(), shell::gtk::make_gtk_clipboard(), &runtime};
-
+  AppContext app{nullptr, shell->handle(), shell::gtk::make_gtk_clipboard(), &runtime};
   shell->on_second_instance([handle = app.handle](std::vector<std::string>, std::string) {
     on_second_instance(*handle);
   });
-  shell->on_window_event([state, handle = app.handle](shell::WindowEvent& event) {
-    handle_main_window_event(*state, *handle, event);
+  auto setup = [&]() -> std::expected<void, std::string> {
+    app.state = load_state();
+    shell->on_window_event([state = app.state, handle = app.handle](shell::WindowEvent& event) {
+      handle_main_window_event(*state, *handle, event);
+    });
+    watch_termination_signals(runtime.tasks(), [app] { quit_program(app); });
+    if (auto done = setup_app(app, *shell, minimized); !done) return done;
+    shell->on_invoke(commands::make_invoke_handler(command_context(app)));
+    return {};
+  };
+  const int code = shell->run(setup, [&app](shell::RunEvent event) {
+    if (app.state) run_event_handler(*app.state, event);
   });
-  shell->on_invoke(commands::make_invoke_handler(command_context(app)));
-  watch_termination_signals(runtime.tasks(), [app] { quit_program(app); });
-
-  const int code = shell->run([&] { return setup_app(app, *shell, minimized); },
-                              [state](shell::RunEvent event) { run_event_handler(*state, event); });
   end_process(code);
 }
 

@@ -88,20 +88,22 @@ class Shell {
   virtual ~Shell() = default;
   // The handle the program keeps (events, windows, exit); lives as long as the shell.
   virtual std::shared_ptr<AppHandle> handle() = 0;
-  // Installed before run(); each is called on the event-loop thread.
+  // Installed before run() or by its set-up; each is called on the event-loop thread. The
+  // pages' commands that come before the invoke handler wait for it.
   virtual void on_invoke(InvokeHandler handler) = 0;
   virtual void on_window_event(std::function<void(WindowEvent&)> handler) = 0;
   virtual void on_second_instance(
       std::function<void(std::vector<std::string> args, std::string cwd)> handler) = 0;
   // Builds the tray icon with its menu. A session without a tray host is no error.
   virtual std::expected<void, std::string> build_tray(TrayConfig config) = 0;
-  // Creates the windows and starts loading their pages, so that the web processes start while
-  // the program gets ready; nothing the pages ask is answered before run() loops. Optional:
-  // run() does it when it was not done. Same thread as run().
+  // Creates the windows whose pages load first and starts loading them, so that the web
+  // processes start while the program gets ready; nothing the pages ask is answered before
+  // run() loops. Optional: run() does it when it was not done. Same thread as run().
   virtual void open_windows() = 0;
-  // Creates the windows (unless open_windows() did), calls `setup` once (an error stops the
-  // process with "Failed to setup app: " and the text), then runs the loop until an exit
-  // request; `on_run` sees every run event. Returns the exit code. Call once, on the thread
+  // Creates those windows (unless open_windows() did) and runs the loop until an exit request.
+  // From the loop, after what it had due when it started, the other windows are created and
+  // then `setup` is called once (an error stops the process with "Failed to setup app: " and
+  // the text). `on_run` sees every run event. Returns the exit code. Call once, on the thread
   // that created the shell.
   virtual int run(std::function<std::expected<void, std::string>()> setup,
                   std::function<void(RunEvent)> on_run) = 0;

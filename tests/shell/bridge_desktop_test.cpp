@@ -28,13 +28,15 @@ struct BridgeFixture : ::testing::Test {
 
   // Creates the shell with the window "main" (and any `others`) and runs `body` once the main
   // page is ready.
-  void with_page(const std::function<void()>& body, std::vector<vl::shell::WindowConfig> others = {}) {
+  // Without `dispatcher` the body installs it (install_dispatcher()).
+  void with_page(const std::function<void()>& body, std::vector<vl::shell::WindowConfig> others = {},
+                 bool dispatcher = true) {
     vl::shell::WindowConfig main{.label = "main", .page = "index.html", .title = "bridge test main"};
     others.insert(others.begin(), main);
     shell = vl::shell::gtk::make_gtk_shell({.app_id = "bridge.test", .product_name = "t", .windows = others},
                                            {.web_data_dir = dir.path / "data", .web_cache_dir = dir.path / "cache"});
     handle = shell->handle();
-    shell->on_invoke([this](Invocation&& inv) { return handle_command(std::move(inv)); });
+    if (dispatcher) install_dispatcher();
     shell->run(
         [&]() -> std::expected<void, std::string> {
           EXPECT_TRUE(vl::test::wait_for_page(*shell, "main"));
@@ -43,6 +45,10 @@ struct BridgeFixture : ::testing::Test {
           return {};
         },
         {});
+  }
+
+  void install_dispatcher() {
+    shell->on_invoke([this](Invocation&& inv) { return handle_command(std::move(inv)); });
   }
 
   bool handle_command(Invocation&& inv) {
@@ -135,6 +141,28 @@ TEST_F(BridgeFixture, RepliesEventsAndErrorsReachThePageInOrder) {
       EXPECT_EQ(*got, c.expected) << c.name;
     }
   });
+}
+
+// The program installs its dispatcher once its state has loaded, after the pages have begun:
+// what a page asked before waits for it instead of failing as an unknown command.
+TEST_F(BridgeFixture, CommandsSentBeforeTheDispatcherAreAnsweredByItInOrder) {
+  with_page(
+      [&] {
+        ASSERT_TRUE(vl::test::eval_in(*shell, "main",
+                                      "window.__early = []; window.__order = [];"
+                                      "for (const n of [1, 2, 3]) window.__early.push(window.__VOCALITH_IPC__"
+                                      "  .invoke('echo_event', {n}).then(() => window.__order.push(n), (e) => "
+                                      "window.__order.push(e)));"
+                                      "return 1;"));
+        // A round trip after the calls: they have reached the program and wait there.
+        ASSERT_TRUE(vl::test::eval_in(*shell, "main", "return 1;"));
+        install_dispatcher();
+        auto got = vl::test::eval_in(*shell, "main",
+                                     "await Promise.all(window.__early); return window.__order;");
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, "[1,2,3]");
+      },
+      {}, false);
 }
 
 // Anonymous memory of this process once freed memory has gone back to the system, in MB.

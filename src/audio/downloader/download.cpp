@@ -1,6 +1,5 @@
 #include "audio/downloader/download.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -16,6 +15,7 @@
 #include "audio/downloader/extract.hpp"
 #include "core/common/download_url.hpp"
 #include "audio/downloader/model_location.hpp"
+#include "core/common/curl_library.hpp"
 
 namespace vl::downloader {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::string_view kStagingFolder = ".incoming";
 constexpr std::string_view kReplacedFolder = ".replaced";
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl_api().easy_cleanup(h); }
 };
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -125,35 +125,35 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api().slist_free_all(l); }
 };
 
 // One GET of `url` into the attempt; a redirect's target is left in CURLINFO_REDIRECT_URL.
 CURLcode fetch_once(CURL* h, const std::string& url, const DownloadPlan& plan, Attempt& a, char* errbuf,
                     curl_slist* headers) {
-  curl_easy_reset(h);
+  curl_api().easy_reset(h);
   errbuf[0] = '\0';
   a.status = 0;
   a.content_length.reset();
   a.last_byte = std::chrono::steady_clock::now();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_api().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Redirects are followed by hand so that every hop passes the same address rule.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // The archive as stored: nothing decoded, so the stated length counts the bytes written.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(plan.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
-  return curl_easy_perform(h);
+  curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connect_timeout.count()));
+  curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(plan.total_timeout.count()));
+  curl_api().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_api().easy_setopt(h, CURLOPT_HEADERDATA, &a);
+  curl_api().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_api().easy_setopt(h, CURLOPT_WRITEDATA, &a);
+  curl_api().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_api().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_api().easy_setopt(h, CURLOPT_XFERINFODATA, &a);
+  return curl_api().easy_perform(h);
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -166,7 +166,7 @@ enum class AttemptResult { ok, failed, cancelled, fatal };
 AttemptResult attempt_source(CURL* h, const std::string& url, const DownloadPlan& plan, Attempt& a,
                              std::string& last_error, std::string& fatal_text) {
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
+  std::unique_ptr<curl_slist, SlistFree> headers(curl_api().slist_append(nullptr, "Accept-Encoding: identity"));
   a.stall_limit = plan.stall_timeout;
   std::string current = url;
   CURLcode rc = CURLE_OK;
@@ -177,7 +177,7 @@ AttemptResult attempt_source(CURL* h, const std::string& url, const DownloadPlan
     }
     rc = fetch_once(h, current, plan, a, errbuf, headers.get());
     char* next = nullptr;
-    if (rc != CURLE_OK || a.status < 300 || a.status > 399 || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+    if (rc != CURLE_OK || a.status < 300 || a.status > 399 || curl_api().easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
         next == nullptr) {
       break;
     }
@@ -216,7 +216,7 @@ AttemptResult attempt_source(CURL* h, const std::string& url, const DownloadPlan
   }
   if (rc != CURLE_OK) {
     drop_file();
-    last_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    last_error = errbuf[0] ? std::string(errbuf) : std::string(curl_api().easy_strerror(rc));
     return AttemptResult::failed;
   }
   if (!a.file && !open_archive(a)) {  // an empty body still makes an (empty) archive
@@ -281,7 +281,7 @@ DownloadOutcome download_offline_model_blocking(const DownloadPlan& plan, const 
   if (ec) return {false, "无法创建模型目录：" + ec.message()};
   const auto archive = plan.models / kDownloadArchiveName;
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_library() ? curl_api().easy_init() : nullptr);
   if (!curl) return {false, "初始化下载器失败：curl_easy_init failed"};
 
   std::string last_error;

@@ -1,11 +1,12 @@
 #include "core/common/download_url.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
+
+#include "core/common/curl_library.hpp"
 
 namespace vl {
 namespace {
@@ -19,21 +20,22 @@ std::string lower_ascii(std::string_view text) {
 // URLs are read by curl's own parser, the one that later connects, so the host judged here
 // is the host contacted.
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_api().url_cleanup(u); }
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 Url parse(std::string_view text) {
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return nullptr;
+  if (!curl_library()) return nullptr;
+  Url url(curl_api().url());
+  if (!url || curl_api().url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return nullptr;
   return url;
 }
 
 std::string part(CURLU* url, CURLUPart which) {
   char* value = nullptr;
-  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || !value) return {};
+  if (curl_api().url_get(url, which, &value, 0) != CURLUE_OK || !value) return {};
   std::string out(value);
-  curl_free(value);
+  curl_api().free(value);
   return out;
 }
 
@@ -62,8 +64,8 @@ bool is_allowed_download_url(std::string_view url) {
 
 std::optional<std::string> resolve_redirect(std::string_view base, std::string_view location) {
   auto url = parse(base);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  if (!url || curl_api().url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  curl_api().url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   std::string out = part(url.get(), CURLUPART_URL);
   if (out.empty()) return std::nullopt;
   return out;

@@ -1,7 +1,5 @@
 #include "core/common/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -9,18 +7,18 @@
 #include <optional>
 #include <stop_token>
 
+#include "core/common/curl_library.hpp"
+
 namespace vl {
 namespace {
 
-std::once_flag g_curl_init;
-
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl_api().easy_cleanup(h); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { curl_api().multi_cleanup(m); }
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
@@ -29,10 +27,10 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 constexpr int kPollSliceMs = 100;
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api().slist_free_all(l); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_mime* m) const { curl_api().mime_free(m); }
 };
 
 struct Transfer {
@@ -72,7 +70,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if ((line == "\r\n" || line == "\n") && (t->request->on_head || t->request->on_response_head)) {
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_api().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return n;  // 1xx heads are not final
     t->response->status = status;
     bool go_on = (!t->request->on_head || t->request->on_head(status)) &&
@@ -113,19 +111,19 @@ CURLcode run_transfer(CURLM* m, CURL* h, const std::stop_token& stop, Transfer& 
     transfer.cancelled = true;
     return CURLE_ABORTED_BY_CALLBACK;
   }
-  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (curl_api().multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
   std::optional<std::stop_callback<std::function<void()>>> wake;
-  if (stop.stop_possible()) wake.emplace(stop, std::function<void()>([m] { curl_multi_wakeup(m); }));
+  if (stop.stop_possible()) wake.emplace(stop, std::function<void()>([m] { curl_api().multi_wakeup(m); }));
   CURLcode code = CURLE_OK;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
+    if (curl_api().multi_perform(m, &running) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+      while (CURLMsg* msg = curl_api().multi_info_read(m, &queued))
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
       break;
     }
@@ -134,7 +132,7 @@ CURLcode run_transfer(CURLM* m, CURL* h, const std::stop_token& stop, Transfer& 
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (curl_multi_poll(m, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) {
+    if (curl_api().multi_poll(m, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
@@ -172,9 +170,8 @@ HttpClient::HttpClient(const HttpClientConfig& config) : config_(config), pool_(
 HttpClient::~HttpClient() = default;
 
 std::shared_ptr<HttpClient> HttpClient::build(const HttpClientConfig& config) {
-  bool ok = true;
-  std::call_once(g_curl_init, [&] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!ok) return nullptr;
+  static const bool ready = curl_library() && curl_api().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!ready) return nullptr;
   return std::shared_ptr<HttpClient>(new HttpClient(config));
 }
 
@@ -194,10 +191,10 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     }
   }
   if (slot.easy) {
-    curl_easy_reset(slot.easy.get());
+    curl_api().easy_reset(slot.easy.get());
   } else {
-    slot.multi.reset(curl_multi_init());
-    slot.easy.reset(curl_easy_init());
+    slot.multi.reset(curl_api().multi_init());
+    slot.easy.reset(curl_api().easy_init());
     if (!slot.multi || !slot.easy) return std::unexpected(HttpError{HttpError::Kind::other, "curl_easy_init failed"});
   }
   CURL* h = slot.easy.get();
@@ -207,31 +204,31 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   Transfer transfer{&request, &response, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  if (request.decode_content) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate, decoded by curl
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_api().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_api().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.decode_content) curl_api().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate, decoded by curl
+  curl_api().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_api().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_api().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_api().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_api().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   if (config_.proxy == ProxyMode::direct) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_api().easy_setopt(h, CURLOPT_PROXY, "");
+    curl_api().easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
   if (config_.connect_timeout)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
+    curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
   auto total = request.timeout ? request.timeout : config_.total_timeout;
-  if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+  if (total) curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
   if (config_.max_idle_per_host)
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(*config_.max_idle_per_host));
+    curl_api().easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(*config_.max_idle_per_host));
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl_api().slist_append(headers.get(), line.c_str());
     if (!next) return std::unexpected(HttpError{HttpError::Kind::other, "out of memory"});
     (void)headers.release();
     headers.reset(next);
@@ -239,39 +236,39 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   // curl adds "Expect: 100-continue" to large uploads; services answer faster without it.
   for (const char* line : {"Expect:", request.decode_content ? nullptr : "Accept-Encoding: identity"}) {
     if (!line) continue;
-    curl_slist* next = curl_slist_append(headers.get(), line);
+    curl_slist* next = curl_api().slist_append(headers.get(), line);
     (void)headers.release();
     headers.reset(next);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_api().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (!request.multipart.empty()) {
-    mime.reset(curl_mime_init(h));
+    mime.reset(curl_api().mime_init(h));
     for (const auto& f : request.multipart) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      curl_mime_name(part, f.name.c_str());
-      curl_mime_data(part, f.data.data(), f.data.size());
-      if (!f.file_name.empty()) curl_mime_filename(part, f.file_name.c_str());
-      if (!f.content_type.empty()) curl_mime_type(part, f.content_type.c_str());
+      curl_mimepart* part = curl_api().mime_addpart(mime.get());
+      curl_api().mime_name(part, f.name.c_str());
+      curl_api().mime_data(part, f.data.data(), f.data.size());
+      if (!f.file_name.empty()) curl_api().mime_filename(part, f.file_name.c_str());
+      if (!f.content_type.empty()) curl_api().mime_type(part, f.content_type.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    curl_api().easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
   } else if (request.method == "POST" || !request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_api().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
   if (request.method != "GET" && request.method != "POST" && request.method != "HEAD")
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
   CURLcode code = run_transfer(m, h, request.stop, transfer);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_multi_remove_handle(m, h);
+  curl_api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_api().multi_remove_handle(m, h);
   // Unhook pointers to this frame before the handle goes back to the pool.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_api().easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+  curl_api().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   {
     std::lock_guard lock(pool_->mutex);
@@ -283,7 +280,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     if (transfer.cancelled) return std::unexpected(HttpError{HttpError::Kind::cancelled, "cancelled"});
     if (transfer.too_large)
       return std::unexpected(HttpError{HttpError::Kind::too_large, "response body too large"});
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_api().easy_strerror(code));
     return std::unexpected(HttpError{kind_of(code), std::move(text)});
   }
   return response;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "shell/shell.hpp"
 #include "shell/state_feed.hpp"
@@ -52,6 +53,8 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
   void set_listening(std::string_view label, std::set<std::string, std::less<>> events);
   std::map<std::string, WindowEntry, std::less<>> windows;
   InvokeHandler invoke_handler;
+  // The program's commands that arrived before invoke_handler was installed.
+  std::vector<Invocation> held_invocations;
   std::function<void(WindowEvent&)> window_handler;
   std::function<void(std::vector<std::string>, std::string)> second_instance_handler;
   // Makes a destroyed window again from its first configuration; set by the shell while it lives.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <utility>
+#include <vector>
 #include <fmt/format.h>
 
 #include "core/common/json.hpp"
@@ -163,7 +165,12 @@ class GtkShell : public Shell {
   }
 
   std::shared_ptr<AppHandle> handle() override { return handle_; }
-  void on_invoke(InvokeHandler handler) override { core_->invoke_handler = std::move(handler); }
+  void on_invoke(InvokeHandler handler) override {
+    core_->invoke_handler = std::move(handler);
+    // What the pages asked before there was anyone to answer, answered now, in order.
+    auto held = std::exchange(core_->held_invocations, {});
+    for (auto& inv : held) dispatch_invocation(*core_, std::move(inv));
+  }
   void on_window_event(std::function<void(WindowEvent&)> handler) override {
     core_->window_handler = std::move(handler);
   }
@@ -181,12 +188,17 @@ class GtkShell : public Shell {
 
   void open_windows() override {
     if (context_) return;
+    // Before the first window: a window shown without it gets a small scaled copy.
     if (GdkPixbuf* icon = app_icon()) {
       gtk_window_set_default_icon(icon);
       g_object_unref(icon);
     }
     context_ = make_web_context(options_.web_data_dir, options_.web_cache_dir);
-    for (const auto& window : config_.windows) create_window(window);
+    // A window whose page waits for another's is made from the loop (finish_windows): the
+    // first page's web process starts without waiting for it.
+    for (const auto& window : config_.windows) {
+      if (window.load_after.empty()) create_window(window);
+    }
   }
 
   int run(std::function<std::expected<void, std::string>()> setup,
@@ -195,15 +207,33 @@ class GtkShell : public Shell {
     open_windows();
     watch_instances();
     if (on_run) on_run(RunEvent::ready);
-    if (setup) {
-      if (auto done = setup(); !done) {
-        // The program cannot run half set up.
-        fmt::print(stderr, "Failed to setup app: {}\n", done.error());
-        std::fflush(stderr);
-        return 1;
-      }
-    }
+    // The set-up runs from the loop, behind everything already due on it: the web processes
+    // launched with the windows get their first answers, which only this loop gives, and start
+    // up while the program does its own set-up instead of after it.
+    bool setup_failed = false;
+    struct Pending {
+      GtkShell* self;
+      std::function<std::expected<void, std::string>()> setup;
+      bool* failed;
+    };
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Pending*>(data);
+          pending->self->finish_windows();
+          if (!pending->setup) return G_SOURCE_REMOVE;
+          if (auto done = pending->setup(); !done) {
+            // The program cannot run half set up.
+            fmt::print(stderr, "Failed to setup app: {}\n", done.error());
+            std::fflush(stderr);
+            *pending->failed = true;
+            g_main_loop_quit(pending->self->core_->loop);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{this, std::move(setup), &setup_failed}, [](gpointer data) { delete static_cast<Pending*>(data); });
     g_main_loop_run(core_->loop);
+    if (setup_failed) return 1;
     if (on_run) {
       on_run(RunEvent::exit_requested);
       on_run(RunEvent::exit);
@@ -214,6 +244,13 @@ class GtkShell : public Shell {
   GtkCore& core() { return *core_; }
 
  private:
+  // The windows open_windows() left to the loop.
+  void finish_windows() {
+    for (const auto& window : config_.windows) {
+      if (!core_->windows.contains(window.label)) create_window(window);
+    }
+  }
+
   void create_window(const WindowConfig& config) {
     WindowEntry entry;
     entry.config = config;
@@ -373,7 +410,22 @@ class GtkShell : public Shell {
       GtkWindow* parent = nullptr;
       if (WindowEntry* entry = core.find(label)) parent = GTK_WINDOW(entry->window);
       if (handle_dialog_command(parent, inv)) return;
-      if (core.invoke_handler && core.invoke_handler(std::move(inv))) return;
+    } catch (const std::exception& e) {
+      spdlog::error("bridge: command {} failed: {}", inv.cmd, e.what());
+      inv.responder.reject(e.what());
+      return;
+    }
+    // The program's commands wait for its dispatcher, which comes with its state.
+    if (!core.invoke_handler) {
+      core.held_invocations.push_back(std::move(inv));
+      return;
+    }
+    dispatch_invocation(core, std::move(inv));
+  }
+
+  static void dispatch_invocation(GtkCore& core, Invocation inv) {
+    try {
+      if (core.invoke_handler(std::move(inv))) return;
       inv.responder.reject(fmt::format("Command {} not found", inv.cmd));
     } catch (const std::exception& e) {
       spdlog::error("bridge: command {} failed: {}", inv.cmd, e.what());

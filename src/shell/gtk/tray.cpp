@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
+#include <string>
 
 #include "core/common/fs.hpp"
+#include "core/common/shared_library.hpp"
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/single_instance.hpp"
 
@@ -31,6 +34,35 @@ Tray::~Tray() {
 }
 
 namespace {
+
+// AppIndicator, with the D-Bus menu and indicator libraries under it, is loaded when the tray
+// is built rather than with the program: that is five libraries fewer for the loader before
+// the main window can start, and the tray is built once the main page is on its way.
+struct IndicatorLibrary {
+  GType (*get_type)() = nullptr;
+  void (*set_title)(AppIndicator*, const gchar*) = nullptr;
+  void (*set_menu)(AppIndicator*, GtkMenu*) = nullptr;
+  void (*set_secondary_activate_target)(AppIndicator*, GtkWidget*) = nullptr;
+  void (*set_status)(AppIndicator*, AppIndicatorStatus) = nullptr;
+};
+
+// The loaded library, or an error saying why it is not there. Loaded once, never unloaded.
+const std::expected<IndicatorLibrary, std::string>& indicator_library() {
+  static const auto library = []() -> std::expected<IndicatorLibrary, std::string> {
+    void* handle = open_shared_library("libayatana-appindicator3.so.1");
+    if (!handle) return std::unexpected("the tray library cannot be loaded");
+    IndicatorLibrary lib;
+    bool complete = bind_function(handle, lib.get_type, "app_indicator_get_type");
+    complete = bind_function(handle, lib.set_title, "app_indicator_set_title") && complete;
+    complete = bind_function(handle, lib.set_menu, "app_indicator_set_menu") && complete;
+    complete = bind_function(handle, lib.set_secondary_activate_target,
+                             "app_indicator_set_secondary_activate_target") && complete;
+    complete = bind_function(handle, lib.set_status, "app_indicator_set_status") && complete;
+    if (!complete) return std::unexpected("the tray library lacks the functions the tray needs");
+    return lib;
+  }();
+  return library;
+}
 
 // The indicator with the program's own XEmbed fallback: AppIndicator's built-in fallback opens
 // the menu on every click, so the icon could never bring the main window back. Ours reports a
@@ -62,14 +94,14 @@ GtkStatusIcon* vl_indicator_fallback(AppIndicator* indicator) {
   gtk_status_icon_set_tooltip_text(icon, impl->config.tooltip.c_str());
   gtk_status_icon_set_title(icon, impl->config.tooltip.c_str());
   g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
-                     report_click(impl_of(APP_INDICATOR(data)), TrayButton::left);
+                     report_click(impl_of(static_cast<AppIndicator*>(data)), TrayButton::left);
                    }), indicator);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
-                     Tray::Impl* impl = impl_of(APP_INDICATOR(data));
+                     Tray::Impl* impl = impl_of(static_cast<AppIndicator*>(data));
                      if (impl && impl->menu) gtk_menu_popup_at_pointer(GTK_MENU(impl->menu), nullptr);
                    }), indicator);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-                     if (event->button == GDK_BUTTON_MIDDLE) report_click(impl_of(APP_INDICATOR(data)), TrayButton::middle);
+                     if (event->button == GDK_BUTTON_MIDDLE) report_click(impl_of(static_cast<AppIndicator*>(data)), TrayButton::middle);
                      return FALSE;
                    }), indicator);
   return icon;
@@ -91,7 +123,7 @@ GType vl_indicator_get_type() {
       indicator_class->unfallback = vl_indicator_unfallback;
     };
     info.instance_size = sizeof(VlIndicator);
-    return g_type_register_static(APP_INDICATOR_TYPE, "VlTrayIndicator", &info, GTypeFlags{});
+    return g_type_register_static(indicator_library()->get_type(), "VlTrayIndicator", &info, GTypeFlags{});
   }();
   return type;
 }
@@ -119,6 +151,8 @@ void Tray::on_activate(GtkMenuItem*, gpointer data) {
 
 std::expected<void, std::string> Tray::build(TrayConfig config) {
   if (impl_->indicator) return std::unexpected("the tray icon exists already");
+  const auto& lib = indicator_library();
+  if (!lib) return std::unexpected(lib.error());
   auto dir = icon_folder();
   if (!dir) return std::unexpected(dir.error());
   impl_->config = std::move(config);
@@ -154,12 +188,12 @@ std::expected<void, std::string> Tray::build(TrayConfig config) {
       "icon-name", "vocalith-tray", "icon-theme-path", dir->c_str(), nullptr));
   if (!indicator) return std::unexpected("the tray icon cannot be created");
   g_object_set_data(G_OBJECT(indicator), "vl-tray", impl_.get());
-  app_indicator_set_title(indicator, impl_->config.tooltip.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  lib->set_title(indicator, impl_->config.tooltip.c_str());
+  lib->set_menu(indicator, GTK_MENU(menu));
   // A StatusNotifier host opens the menu on a click and sends the icon's activation as the
   // secondary activation (usually a middle click): it runs the configured item.
-  if (activation_item) app_indicator_set_secondary_activate_target(indicator, activation_item);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (activation_item) lib->set_secondary_activate_target(indicator, activation_item);
+  lib->set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   impl_->indicator = indicator;
   return {};
 }
