@@ -21,6 +21,7 @@ void prewarm_openai_asr(const boost::asio::any_io_executor& blocking_pool, std::
     // The client refuses a key that could split the header block; the task just ends.
     if (!key.empty()) request.headers.emplace_back("Authorization", "Bearer " + key);
     (void)client->perform(request);
+    client->prepare_forms();
   });
 }
 

@@ -175,6 +175,11 @@ std::shared_ptr<HttpClient> HttpClient::build(const HttpClientConfig& config) {
   return std::shared_ptr<HttpClient>(new HttpClient(config));
 }
 
+void HttpClient::prepare_forms() const {
+  EasyHandle easy(curl_api().easy_init());
+  if (easy) curl_api().mime_free(curl_api().mime_init(easy.get()));
+}
+
 std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request) const {
   for (const auto& [name, value] : request.headers) {
     if (has_header_breaking_chars(name) || has_header_breaking_chars(value))

@@ -94,6 +94,11 @@ class HttpClient {
   // followed.
   std::expected<HttpResponse, HttpError> perform(const HttpRequest& request) const;
 
+  // Readies the library for the first form of this process, which sets up its TLS library's
+  // random generator for the form's boundary (several milliseconds): a warm-up pays that
+  // instead of the first upload after the stop key.
+  void prepare_forms() const;
+
   const HttpClientConfig& config() const { return config_; }
 
  private:
