@@ -160,7 +160,12 @@ struct MockHttpServer::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket, size_t number) {
+    // An instant service: no Nagle wait between the parts of an answer, and request bodies read
+    // in large blocks rather than the parser's default 512 bytes at a time.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer;
+    buffer.reserve(1u << 16);
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64u << 20);

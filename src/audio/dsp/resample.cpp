@@ -1,9 +1,12 @@
 #include "audio/dsp/resample.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <numeric>
+#include <tuple>
+#include <utility>
 
 namespace vl::dsp {
 
@@ -25,6 +28,7 @@ struct KernelRow {
   long h = 0;  // floor(t) of the phase's first output
   long first = 0;
   std::vector<double> weights;
+  double sum = 0.0;  // the weights added in order, as an output wholly inside the buffer adds them
 };
 
 // Kernel weights depend only on the fractional position of the output between input samples,
@@ -53,6 +57,7 @@ KernelRow kernel_row(double t, long half, double k) {
     if (std::abs(x) >= 1e-8) w *= std::sin(x) / x;
     if (row.weights.empty()) row.first = j - h + half;
     row.weights.push_back(w);
+    row.sum += w;
   }
   return row;
 }
@@ -71,6 +76,19 @@ const std::vector<KernelRow>* cached_rows(double rate, double ratio, long half, 
   cache.half = half;
   return &cache.rows;
 }
+
+// The row of output `i` and the floor of its centre. Whole periods advance by a whole number
+// of input samples, counted exactly.
+std::pair<const KernelRow*, long> cached_position(const std::vector<KernelRow>& rows, std::size_t i, double ratio) {
+  const std::size_t period = rows.size();
+  const KernelRow* row = &rows[i % period];
+  const long h =
+      row->h + static_cast<long>(i / period) * static_cast<long>(std::llround(static_cast<double>(period) * ratio));
+  return {row, h};
+}
+
+// Outputs worked out side by side; the loop below is written out for exactly four.
+constexpr std::size_t kLanes = 4;
 
 }  // namespace
 
@@ -97,15 +115,60 @@ std::vector<int16_t> resample_to_pcm16(std::span<const float> samples, double ra
   const std::vector<KernelRow>* rows = cached_rows(rate, ratio, half, k);
 
   out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  // Where an output's window lies wholly inside the buffer, its weight sum is its row's own.
+  const auto interior = [&](const KernelRow& row, long h) {
+    const long base = h - half + row.first;
+    return base >= 0 && base + static_cast<long>(row.weights.size()) <= count;
+  };
+  const auto emit = [&](std::size_t i, double acc, double weight_sum) {
+    const double y = std::abs(weight_sum) > 1e-9 ? acc / weight_sum : 0.0;
+    out[i] = float_to_pcm16(static_cast<float>(y));
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    if (rows && i + kLanes <= n) {
+      // Each output's sum is one chain of dependent additions, so one output at a time waits
+      // on the adder's latency for every tap. Four outputs side by side keep it busy; each
+      // still adds its own taps in their order, so every output is exactly what it was alone.
+      std::array<const KernelRow*, kLanes> lane{};
+      std::array<long, kLanes> base{};
+      bool inside = true;
+      for (std::size_t l = 0; l < kLanes && inside; ++l) {
+        const auto [row, h] = cached_position(*rows, i + l, ratio);
+        lane[l] = row;
+        base[l] = h - half + row->first;
+        inside = interior(*row, h);
+      }
+      if (inside) {
+        std::size_t common = lane[0]->weights.size();
+        for (const KernelRow* row : lane) common = std::min(common, row->weights.size());
+        const float* x = samples.data();
+        const double *w0 = lane[0]->weights.data(), *w1 = lane[1]->weights.data(), *w2 = lane[2]->weights.data(),
+                     *w3 = lane[3]->weights.data();
+        const float *x0 = x + base[0], *x1 = x + base[1], *x2 = x + base[2], *x3 = x + base[3];
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        for (std::size_t w = 0; w < common; ++w) {
+          a0 += w0[w] * static_cast<double>(x0[w]);
+          a1 += w1[w] * static_cast<double>(x1[w]);
+          a2 += w2[w] * static_cast<double>(x2[w]);
+          a3 += w3[w] * static_cast<double>(x3[w]);
+        }
+        std::array<double, kLanes> acc{a0, a1, a2, a3};
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          for (std::size_t w = common; w < lane[l]->weights.size(); ++w) {
+            acc[l] += lane[l]->weights[w] * static_cast<double>(x[base[l] + static_cast<long>(w)]);
+          }
+          emit(i + l, acc[l], lane[l]->sum);
+        }
+        i += kLanes;
+        continue;
+      }
+    }
     KernelRow computed;
     long h = 0;
     const KernelRow* row = nullptr;
     if (rows) {
-      // Whole periods advance by a whole number of input samples, counted exactly.
-      const std::size_t period = rows->size();
-      row = &(*rows)[i % period];
-      h = row->h + static_cast<long>(i / period) * static_cast<long>(std::llround(static_cast<double>(period) * ratio));
+      std::tie(row, h) = cached_position(*rows, i, ratio);
     } else {
       computed = kernel_row(static_cast<double>(i) * ratio, half, k);
       row = &computed;
@@ -122,8 +185,8 @@ std::vector<int16_t> resample_to_pcm16(std::span<const float> samples, double ra
       weight_sum += row->weights[w];
       acc += row->weights[w] * static_cast<double>(samples[static_cast<std::size_t>(j)]);
     }
-    const double y = std::abs(weight_sum) > 1e-9 ? acc / weight_sum : 0.0;
-    out[i] = float_to_pcm16(static_cast<float>(y));
+    emit(i, acc, weight_sum);
+    ++i;
   }
   return out;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -109,3 +111,29 @@ TEST(Resample, UpsamplingAddsNoImages) {
 }
 
 }  // namespace
+
+// Outputs are worked out several at a time where their windows lie inside the buffer, one at a
+// time near its ends. Shifting the input by one kernel period shifts the output by whole
+// samples, each of which then lands on the other path or in another place of its group: away
+// from the ends they must agree to the bit.
+TEST(Resample, AnOutputDoesNotDependOnWhichOutputsAreWorkedOutBesideIt) {
+  struct Case {
+    double rate;
+    std::size_t input_shift, output_shift;
+  };
+  for (const Case c : {Case{48000.0, 3, 1}, Case{48000.0, 6, 2}, Case{44100.0, 441, 160}, Case{8000.0, 1, 2}}) {
+    std::vector<float> noise(4801);
+    std::uint32_t seed = 12345;
+    for (float& x : noise) {
+      seed = seed * 1664525u + 1013904223u;
+      x = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.4f - 1.2f;  // some beyond full scale
+    }
+    const auto whole = resample_to_pcm16(noise, c.rate);
+    const auto shifted = resample_to_pcm16(std::span<const float>(noise).subspan(c.input_shift), c.rate);
+    const std::size_t edge = 16;  // outputs whose window reaches past either end
+    ASSERT_GT(shifted.size(), 2 * edge);
+    for (std::size_t i = edge; i + edge < shifted.size(); ++i) {
+      ASSERT_EQ(shifted[i], whole[i + c.output_shift]) << c.rate << " at " << i;
+    }
+  }
+}
