@@ -686,8 +686,10 @@ class RawTerminal {
   RawTerminal(const std::string& terminal, const fs::path& root) : out_(root / (terminal + ".bytes")) {
     const auto script = root / "raw_reader.py";
     std::ofstream(script) << "import os, sys, tty\n"
+                             "os.write(1, b'\\033]0;" << kTitle << "\\007')\n"  // gnome-terminal takes no title option
                              "tty.setraw(0)\n"
                              "out = open(sys.argv[1], 'wb')\n"
+                             "open(sys.argv[1] + '.pid', 'w').write(str(os.getpid()))\n"
                              "open(sys.argv[1] + '.ready', 'w').close()\n"
                              "while True:\n"
                              "    data = os.read(0, 4096)\n"
@@ -697,6 +699,8 @@ class RawTerminal {
     std::vector<std::string> argv{terminal};
     if (terminal == "kitty") {
       argv.insert(argv.end(), {"--title", kTitle});
+    } else if (terminal == "gnome-terminal") {
+      argv.insert(argv.end(), {"--wait", "--"});
     } else {
       argv.insert(argv.end(), {"-title", kTitle});
       if (terminal == "xterm") argv.push_back("-u8");
@@ -704,6 +708,12 @@ class RawTerminal {
     }
     argv.insert(argv.end(), {"/usr/bin/python3", script.string(), out_.string()});
     child_ = std::make_unique<vl::test::Child>(argv);
+  }
+  // gnome-terminal's window belongs to its server, which outlives the child: the reader ends,
+  // and its window closes with it, before the next test looks for the focus.
+  ~RawTerminal() {
+    const std::string pid = read_file(out_.string() + ".pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
   }
   bool ready() {
     return wait_until([&] { return fs::exists(out_.string() + ".ready"); }, 30s) &&
@@ -720,9 +730,8 @@ class RawTerminal {
 
 class TerminalDelivery : public DictationRoad, public ::testing::WithParamInterface<const char*> {};
 
-// xterm, urxvt and kitty take Ctrl+V as the byte 0x16; the paste reaches them with
-// Shift+Insert from PRIMARY, which the program owns for the paste and gives back after.
-// kitty (software OpenGL here) behaves as these two and starts too slowly for the suite.
+// Terminals take Ctrl+V as the byte 0x16; the paste reaches them with Shift+Insert from
+// PRIMARY, which the program owns for the paste and gives back after.
 TEST_P(TerminalDelivery, TheDictationArrivesByteForByte) {
   const std::string terminal = GetParam();
   ASSERT_FALSE(sh("command -v " + terminal).empty()) << terminal << " is not installed";
@@ -753,8 +762,8 @@ TEST_P(TerminalDelivery, TheDictationArrivesByteForByte) {
   EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 3s)) << program_->log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Road, TerminalDelivery, ::testing::Values("xterm", "urxvt"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Road, TerminalDelivery, ::testing::Values("xterm", "urxvt", "kitty", "gnome-terminal"),
+                         [](const auto& info) { std::string n(info.param); std::erase(n, '-'); return n; });
 
 // At a bash prompt a typed line break runs the line. Typed live, the answer stops at its line
 // break; the rest is pasted, and bash's bracketed paste keeps the line from running. Only the
