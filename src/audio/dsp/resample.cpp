@@ -115,11 +115,6 @@ std::vector<int16_t> resample_to_pcm16(std::span<const float> samples, double ra
   const std::vector<KernelRow>* rows = cached_rows(rate, ratio, half, k);
 
   out.resize(n);
-  // Where an output's window lies wholly inside the buffer, its weight sum is its row's own.
-  const auto interior = [&](const KernelRow& row, long h) {
-    const long base = h - half + row.first;
-    return base >= 0 && base + static_cast<long>(row.weights.size()) <= count;
-  };
   const auto emit = [&](std::size_t i, double acc, double weight_sum) {
     const double y = std::abs(weight_sum) > 1e-9 ? acc / weight_sum : 0.0;
     out[i] = float_to_pcm16(static_cast<float>(y));
@@ -137,7 +132,8 @@ std::vector<int16_t> resample_to_pcm16(std::span<const float> samples, double ra
         const auto [row, h] = cached_position(*rows, i + l, ratio);
         lane[l] = row;
         base[l] = h - half + row->first;
-        inside = interior(*row, h);
+        // Wholly inside the buffer, an output's weight sum is its row's own.
+        inside = base[l] >= 0 && base[l] + static_cast<long>(row->weights.size()) <= count;
       }
       if (inside) {
         std::size_t common = lane[0]->weights.size();
