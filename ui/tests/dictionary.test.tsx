@@ -17,11 +17,11 @@ const LEXICON = [
   entry("e", "热词", "浏览高频", 8, [], "reci"),
 ];
 
-function mount(lexicon = LEXICON, autoReply: ((cmd: string) => unknown) | null = () => null) {
+function mount(lexicon = LEXICON, autoReply: ((cmd: string) => unknown) | null = () => null, statusBanner = "") {
   const bridge = installBridge();
   if (autoReply) bridge.autoReply = autoReply;
   const refresh = vi.fn(async () => {});
-  const s = snapshotWith({ lexicon });
+  const s = snapshotWith({ lexicon, statusBanner });
   const view = render(<DictionaryScreen snapshot={s} refresh={refresh} />);
   const rerender = (next: AppSnapshot) => view.rerender(<DictionaryScreen snapshot={next} refresh={refresh} />);
   return { bridge, refresh, rerender };
@@ -175,10 +175,7 @@ describe("dictionary behaviour", () => {
     type(PASTE, "纪要");
     click("AI 自动提纯专有词");
     expect(screen.getByText("智能提纯中…").closest("button")!.disabled).toBe(true);
-    // The last run's banner goes before the request, so it cannot pass for this run's outcome.
-    await act(async () => bridge.pending("clear_status_banner").resolve(null));
     await act(async () => bridge.pending("distill_pasted_corpus").reject("接口返回 HTTP 500（请核对当前服务商 API Key 与模型 ID deepseek-flash 是否匹配）"));
-    expect(bridge.commands()).toEqual(["clear_status_banner", "distill_pasted_corpus"]);
     expect(screen.getByRole("alert").textContent).toBe(
       "❌ 智能蒸馏失败：接口返回 HTTP 500（请核对当前服务商 API Key 与模型 ID deepseek-flash 是否匹配）");
     expect(screen.getByText("AI 自动提纯专有词")).toBeTruthy();
@@ -188,11 +185,27 @@ describe("dictionary behaviour", () => {
     // The next run starts without the old failure and ends like any success.
     click("AI 自动提纯专有词");
     expect(screen.queryByRole("alert")).toBeNull();
-    await act(async () => bridge.pending("clear_status_banner").resolve(null));
     await act(async () => bridge.pending("distill_pasted_corpus").resolve(3));
     expect(refresh).toHaveBeenCalledTimes(1);
     expect(byPlaceholder(PASTE).value).toBe("");
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  describe("a new distillation clears only the last run's banner", () => {
+    const cases = [
+      { name: "the last run's result", banner: "✨ 智能蒸馏完成：新增 3 个专属词条（总词库 12 词）", commands: ["clear_status_banner", "distill_pasted_corpus"] },
+      { name: "a keyring warning", banner: "⚠️ 系统密钥环无法读取，已保存的密钥暂不可用", commands: ["distill_pasted_corpus"] },
+      { name: "no banner", banner: "", commands: ["distill_pasted_corpus"] },
+    ];
+    for (const c of cases) {
+      it(c.name, async () => {
+        const { bridge } = mount(LEXICON, () => null, c.banner);
+        type(PASTE, "纪要");
+        click("AI 自动提纯专有词");
+        await flush();
+        expect(bridge.commands()).toEqual(c.commands);
+      });
+    }
   });
 
   it("the editor opens filled, pinned for weight 9, stays open when saving fails and closes on success", async () => {

@@ -37,7 +37,7 @@ describe("snapshot arrival", () => {
     const bridge = installBridge();
     render(<App />);
     await flush();
-    expect(screen.getByText("正在初始化 Vocalith for Windows…")).toBeTruthy();
+    expect(screen.getByText("正在初始化 Vocalith for Linux…")).toBeTruthy();
     await emitState(bridge, snapshotWith({ statusBanner: "来自事件" }));
     expect(screen.getByText("来自事件")).toBeTruthy();
   });
@@ -252,7 +252,7 @@ describe("settings in the frame", () => {
   it("a flipped switch shows at once, sends the whole record and refreshes", async () => {
     const { bridge } = await mountApp(snapshotWith({ config: { launchAtLogin: false } }));
     fireEvent.click(screen.getByText("引擎与快捷键"));
-    const sw = () => screen.getByRole("switch", { name: "开机自动启动（静默驻留右下角托盘）" });
+    const sw = () => screen.getByRole("switch", { name: "开机自动启动（静默驻留桌面托盘）" });
     fireEvent.click(sw());
     expect(sw().getAttribute("aria-checked")).toBe("true");
     expect(bridge.last("update_preferences")!.args).toEqual({
@@ -266,5 +266,24 @@ describe("settings in the frame", () => {
     const { bridge } = await mountApp(snapshotWith({ config: { onboardingCompleted: false } }));
     await emitState(bridge, snapshotWith({ config: { onboardingCompleted: false }, hasVolcSpeechKey: true }));
     expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+});
+
+describe("the pages speak of this system", () => {
+  // Texts that would tell a Linux user about Windows places: its folders, keyring, tray corner.
+  const WINDOWS_PLACES = /Windows|WINDOWS|%APPDATA%|凭据管理器|右下角|隐私设置/;
+
+  it("no screen, the sidebar or the onboarding dialog names a Windows place", async () => {
+    await mountApp(snapshotWith({ micAvailable: false, config: { onboardingCompleted: false } }));
+    const seen: string[] = [];
+    for (const tab of ["洞察总览", "口述历史", "个人词库", "引擎与快捷键"]) {
+      fireEvent.click(screen.getAllByText(tab)[0]);
+      await flush();
+      const text = document.body.textContent ?? "";
+      const hit = WINDOWS_PLACES.exec(text);
+      if (hit) seen.push(`${tab}: …${text.slice(Math.max(0, hit.index - 20), hit.index + 20)}…`);
+    }
+    expect(seen).toEqual([]);
+    expect(screen.getAllByText("打开系统声音设置").length).toBeGreaterThan(0);
   });
 });

@@ -200,7 +200,7 @@ describe("onboarding sign-in and status", () => {
     expect(screen.queryByPlaceholderText("输入邮箱（Gmail / QQ / 163 / Outlook）")).toBeNull();
     expect(screen.queryByText("官方体验已激活")).toBeNull();
     expect(screen.getByText("请检查麦克风")).toBeTruthy();
-    expect(screen.getByText("打开麦克风隐私设置")).toBeTruthy();
+    expect(screen.getByText("打开系统声音设置")).toBeTruthy();
     expect(screen.getByText("离线满血包已装好")).toBeTruthy();
     expect(screen.queryByText("后台下载 886MB 离线满血模型")).toBeNull();
     expect(screen.getByText("用法：聚焦任意输入框 ➔ 按一下 F2 说话 ➔ 再按一下瞬间成稿")).toBeTruthy();

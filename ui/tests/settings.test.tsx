@@ -147,8 +147,8 @@ describe("settings commands", () => {
 
 // The system switches in their screen order, with the texts users read.
 const SWITCHES: { key: keyof AppSnapshot["config"]; title: string; description: string }[] = [
-  { key: "launchAtLogin", title: "开机自动启动（静默驻留右下角托盘）", description: "登录 Windows 后自动后台待命，随时按快捷键开口成文" },
-  { key: "minimizeToTray", title: "关闭主窗口时最小化到右下角系统托盘", description: "点右上角 × 不会退出语音服务，右键托盘图标可随时退出" },
+  { key: "launchAtLogin", title: "开机自动启动（静默驻留桌面托盘）", description: "登录 Linux 后自动后台待命，随时按快捷键开口成文" },
+  { key: "minimizeToTray", title: "关闭主窗口时最小化到桌面托盘", description: "点右上角 × 不会退出语音服务，右键托盘图标可随时退出" },
   { key: "enableAutoMuteDuringDictation", title: "听写期间自动静音系统外放，松手瞬间恢复", description: "听歌/看视频时开口说话不串音，严格尊重您原有的静音状态" },
   { key: "enableFastBypassForShortPhrases", title: "≤28 字干净短句 0ms 免检直通", description: "云端已精准标点且无口癖/改口的短句跳过大模型，零等待瞬贴上屏" },
   { key: "stripTrailingPeriodInChatApps", title: "微信 / 飞书 / QQ / 终端自动去掉句末句号", description: "让即时聊天单句回复更自然顺眼" },

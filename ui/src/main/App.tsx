@@ -31,7 +31,7 @@ export function App() {
     column.current?.scrollTo?.(0, 0);
   }, [tab]);
 
-  if (!snapshot) return <div className="app-loading">正在初始化 Vocalith for Windows…</div>;
+  if (!snapshot) return <div className="app-loading">正在初始化 Vocalith for Linux…</div>;
 
   const setSandboxText = (text: string) => {
     patch((s) => ({ ...s, sandboxText: text }));

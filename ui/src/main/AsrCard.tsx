@@ -64,7 +64,7 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
     : "粘贴 OpenAI API Key（或留空复用下方 OpenAI Key）";
 
   return (
-    <TitledCard num="02" title="语音识别引擎与密钥" right={<span className="band-note">密钥加密存入 Windows 凭据管理器 · 唯一生效引擎</span>}>
+    <TitledCard num="02" title="语音识别引擎与密钥" right={<span className="band-note">密钥加密存入桌面密钥环 · 唯一生效引擎</span>}>
       <SegmentBar
         segments={LOCALES}
         value={c.speechLocale || "auto"}

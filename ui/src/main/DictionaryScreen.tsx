@@ -56,7 +56,7 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
           模糊声韵骨架 0.5ms 极速近音召回 ｜ 点击任意词条即可原地修改标准词、编辑误听映射或一键删除
         </p>
       </header>
-      <ImportCard category={newCategory} refresh={refresh} />
+      <ImportCard category={newCategory} statusBanner={s.statusBanner} refresh={refresh} />
       <AddRow category={newCategory} setCategory={setNewCategory} refresh={refresh} />
       <div className="lex-filter-row">
         <div className="lex-chips">
@@ -139,7 +139,17 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   );
 }
 
-function ImportCard({ category, refresh }: { category: LexiconCategory; refresh: () => Promise<void> }) {
+// A run's result banner; only that one is cleared when the next run starts, so unrelated
+// banners (a keyring warning, a model download) stay up.
+const DISTILL_BANNER_PREFIX = "✨ 智能蒸馏完成";
+
+interface ImportCardProps {
+  category: LexiconCategory;
+  statusBanner: string;
+  refresh: () => Promise<void>;
+}
+
+function ImportCard({ category, statusBanner, refresh }: ImportCardProps) {
   const [pasted, setPasted] = useState("");
   const [distilling, setDistilling] = useState(false);
   const [distillFailure, setDistillFailure] = useState<string | null>(null);
@@ -150,13 +160,13 @@ function ImportCard({ category, refresh }: { category: LexiconCategory; refresh:
     await refresh();
     setPasted("");
   };
-  // The banner still reads the previous run's outcome while this one runs, and the program
-  // reports only successes there: the old text goes first, a failure is shown here.
+  // The banner may still read the previous run's outcome while this one runs, and the program
+  // reports only successes there: that old text goes first, a failure is shown here.
   const distill = async () => {
     setDistilling(true);
     setDistillFailure(null);
     try {
-      await api.clearStatusBanner();
+      if (statusBanner.startsWith(DISTILL_BANNER_PREFIX)) await api.clearStatusBanner();
       try {
         await api.distillPastedCorpus(pasted);
       } catch (e) {
@@ -195,7 +205,7 @@ function ImportCard({ category, refresh }: { category: LexiconCategory; refresh:
         onChange={(e) => setPasted(e.target.value)}
       />
       <div className="lex-import-foot">
-        <span className="lex-note">所有词条仅加密/本地存储于 %APPDATA%\Vocalith，绝不上传或污染代码仓库</span>
+        <span className="lex-note">所有词条仅加密/本地存储于 ~/.config/Vocalith，绝不上传或污染代码仓库</span>
         <button type="button" className="btn btn-secondary btn-compact" disabled={blank} onClick={() => fire(importLines())}>
           按行直接导入
         </button>

@@ -17,7 +17,7 @@ export function HomeScreen({ snapshot, setSandboxText }: Props) {
       <header className="editorial-header">
         <div className="editorial-title-row">
           <h1 className="editorial-title">说话，不要打字</h1>
-          <span className="editorial-badge">WINDOWS NATIVE · V0.5</span>
+          <span className="editorial-badge">LINUX NATIVE · V0.5</span>
         </div>
         <p className="editorial-sub">
           豆包 Seed-ASR 2.0 / OpenAI & Groq / 本机 886MB SenseVoice FP32 三擎声学 ｜ 亚秒级结构化排版与模糊声韵专属词库

@@ -81,7 +81,7 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
 
   return (
     <div className="modal-backdrop">
-      <div className="modal-card" role="dialog" aria-modal="true" aria-label="欢迎使用 Vocalith for Windows">
+      <div className="modal-card" role="dialog" aria-modal="true" aria-label="欢迎使用 Vocalith for Linux">
         {/* The steps scroll; the finish row below them stays in view. */}
         <div className="modal-body">
           <div className="onb-head">
@@ -89,8 +89,8 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
               <LogoMark size={22} />
             </span>
             <div className="onb-head-text">
-              <div className="onb-title">欢迎使用 Vocalith for Windows</div>
-              <div className="onb-sub">花 60 秒完成以下 3 步配置，即可在任意 Windows 软件中开口成文</div>
+              <div className="onb-title">欢迎使用 Vocalith for Linux</div>
+              <div className="onb-sub">花 60 秒完成以下 3 步配置，即可在任意 Linux 软件中开口成文</div>
             </div>
             <span className="pill-badge pill-lilac mono">v0.5.7</span>
           </div>
@@ -98,16 +98,16 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
 
           <div className="card onb-step">
             <div className="onb-step-head">
-              <span className="onb-step-title">第 1 步 · 确认麦克风已连接（Windows 免辅助功能授权）</span>
+              <span className="onb-step-title">第 1 步 · 确认麦克风已连接（Linux 免辅助功能授权）</span>
               <MicBadge available={s.micAvailable} ready="麦克风就绪" missing="请检查麦克风" />
             </div>
             <p className="onb-text">
-              Windows 版开箱即用，支持在微信、飞书、Word、WPS、Chrome、VS Code 等任意输入框直接全局上屏。
+              Linux 版开箱即用，支持在微信、飞书、Word、WPS、Chrome、VS Code 等任意输入框直接全局上屏。
             </p>
             {!s.micAvailable && (
               <div>
                 <button type="button" className="btn btn-primary btn-compact" onClick={() => fire(api.openWindowsMicSettings())}>
-                  打开麦克风隐私设置
+                  打开系统声音设置
                 </button>
               </div>
             )}
@@ -219,7 +219,7 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
 
           <div className="card onb-step gap9">
             <div className="onb-step-head">
-              <span className="onb-step-title">第 3 步 · 选择顺手 Windows 快捷键与离线热备包（可选）</span>
+              <span className="onb-step-title">第 3 步 · 选择顺手 Linux 快捷键与离线热备包（可选）</span>
               {s.senseVoiceFullFp32 && <span className="pill-badge pill-ok">离线满血包已装好</span>}
             </div>
             <PresetGrid current={s.config.triggerKey} onPick={(key) => fire(api.setTriggerKey(key).then(refresh))} />

@@ -53,7 +53,7 @@ export function SandboxCard({ snapshot: s, setSandboxText }: Props) {
         <DictationButton phase={phase} />
       </div>
       <p className="sandbox-hint">
-        日常在任意 Windows 软件（微信 / 飞书 / 钉钉 / Word / WPS / Chrome / Edge / VS Code / Cursor）聚焦输入框后，直接按{" "}
+        日常在任意 Linux 软件（微信 / 飞书 / 钉钉 / Word / WPS / Chrome / Edge / VS Code / Cursor）聚焦输入框后，直接按{" "}
         <strong>{s.activeTriggerDisplayName}</strong>{" "}
         说话即可瞬间上屏；也可直接在下方沙盒体验 `1. 2. 3.` 智能列点与自然分段。
       </p>

@@ -18,8 +18,8 @@ type SwitchKey =
   | "stripTrailingPeriodInChatApps" | "enablePanguSpacing" | "enableWhisperAGC" | "enableAutoLearn";
 
 export const SYSTEM_SWITCHES: { key: SwitchKey; title: string; description: string }[] = [
-  { key: "launchAtLogin", title: "开机自动启动（静默驻留右下角托盘）", description: "登录 Windows 后自动后台待命，随时按快捷键开口成文" },
-  { key: "minimizeToTray", title: "关闭主窗口时最小化到右下角系统托盘", description: "点右上角 × 不会退出语音服务，右键托盘图标可随时退出" },
+  { key: "launchAtLogin", title: "开机自动启动（静默驻留桌面托盘）", description: "登录 Linux 后自动后台待命，随时按快捷键开口成文" },
+  { key: "minimizeToTray", title: "关闭主窗口时最小化到桌面托盘", description: "点右上角 × 不会退出语音服务，右键托盘图标可随时退出" },
   { key: "enableAutoMuteDuringDictation", title: "听写期间自动静音系统外放，松手瞬间恢复", description: "听歌/看视频时开口说话不串音，严格尊重您原有的静音状态" },
   { key: "enableFastBypassForShortPhrases", title: "≤28 字干净短句 0ms 免检直通", description: "云端已精准标点且无口癖/改口的短句跳过大模型，零等待瞬贴上屏" },
   { key: "stripTrailingPeriodInChatApps", title: "微信 / 飞书 / QQ / 终端自动去掉句末句号", description: "让即时聊天单句回复更自然顺眼" },
@@ -43,10 +43,10 @@ export function SettingsScreen(props: SettingsProps) {
       <header className="editorial-header">
         <div className="editorial-title-row">
           <h1 className="editorial-title">引擎与快捷键设置</h1>
-          <span className="editorial-badge">WINDOWS PREFERENCES</span>
+          <span className="editorial-badge">LINUX PREFERENCES</span>
         </div>
         <p className="editorial-sub">
-          Windows 左右修饰键与自定义组合键一键绑定 ｜ 引擎点开配置并校验通过后才切换唯一生效
+          Linux 左右修饰键与自定义组合键一键绑定 ｜ 引擎点开配置并校验通过后才切换唯一生效
         </p>
       </header>
       <CloudCard snapshot={s} refresh={refresh} />
@@ -84,7 +84,7 @@ export function SettingsScreen(props: SettingsProps) {
         </div>
         <PresetGrid current={c.triggerKey} onPick={(key) => afterRefresh(api.setTriggerKey(key))} />
         <p className="setting-note">
-          💡 已内置 Windows 菜单栏防误触屏蔽（点按右 Alt 绝不激活顶部菜单栏）与左侧键 140ms 组合键防误触保护（Ctrl+C / Alt+Tab 零干扰）；录音中按 Esc 可一键取消。
+          💡 已内置 Linux 菜单栏防误触屏蔽（点按右 Alt 绝不激活顶部菜单栏）与左侧键 140ms 组合键防误触保护（Ctrl+C / Alt+Tab 零干扰）；录音中按 Esc 可一键取消。
         </p>
         <div className="setting-rule" />
         <div className="setting-row">
@@ -112,7 +112,7 @@ export function SettingsScreen(props: SettingsProps) {
       </TitledCard>
       <AsrCard snapshot={s} refresh={refresh} changePreferences={changePreferences} />
       <ProviderCard snapshot={s} refresh={refresh} />
-      <TitledCard num="04" title="Windows 系统体验与智能护航">
+      <TitledCard num="04" title="Linux 系统体验与智能护航">
         <div className="switch-list">
           {SYSTEM_SWITCHES.map((w) => (
             <SwitchRow

@@ -124,7 +124,7 @@ function StatusCard({ snapshot: s, onSelect }: { snapshot: AppSnapshot; onSelect
         </button>
       )}
       <div className="status-row">
-        <span>Windows 托盘</span>
+        <span>桌面托盘</span>
         <span className="tray-ok">常驻待命</span>
       </div>
       <div className="status-row status-rule">
@@ -137,7 +137,7 @@ function StatusCard({ snapshot: s, onSelect }: { snapshot: AppSnapshot; onSelect
           className="btn btn-primary btn-compact full-width"
           onClick={() => void api.openWindowsMicSettings()}
         >
-          打开 Windows 麦克风设置
+          打开系统声音设置
         </button>
       )}
     </div>
