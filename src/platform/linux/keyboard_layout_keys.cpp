@@ -124,6 +124,7 @@ void layout_virtual_keys(std::span<const LayoutKey> keys, std::span<std::uint32_
     codes[i] = vk;
     taken[vk] = true;
   };
+  // Latin: most of the US letter keys type a Latin letter.
   const bool latin = latin_letters >= 13;
   const std::span<const Place> layout = latin ? windows_places(keys) : std::span<const Place>{};
   auto number_row = [](const LayoutKey& k) {
@@ -138,8 +139,8 @@ void layout_virtual_keys(std::span<const LayoutKey> keys, std::span<std::uint32_
       [](const LayoutKey& k) { return punctuation_code(k.shifted); },
       [](const LayoutKey& k) { return oem_code_of_character(k.base); },
   };
-  for (const auto& rule : latin ? std::span(rules) : std::span(rules).first(0)) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+  for (const auto& rule : rules) {
+    for (std::size_t i = 0; latin && i < keys.size(); ++i) {
       if (printing[i]) give(i, rule(keys[i]));
     }
   }
