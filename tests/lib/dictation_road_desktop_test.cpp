@@ -433,6 +433,62 @@ TEST_F(DictationRoad, EscDuringTheRecordingTypesNothingAndKeepsNoRecord) {
   EXPECT_EQ(phases(program_->log()), expected) << program_->log();
 }
 
+// On a German board ü and ß are keys of their own: captured with Ctrl on the settings page,
+// each becomes the trigger that starts and finishes a dictation, while the key alone still
+// types its letter into the window.
+TEST_F(DictationRoad, GermanKeysCapturedAsTheTriggerStartAndFinishADictation) {
+  ASSERT_TRUE(keys_.ok());
+  ASSERT_FALSE(sh("command -v setxkbmap").empty()) << "setxkbmap is not installed";
+  sh("setxkbmap -layout de");
+  struct Restore {
+    ~Restore() { sh("setxkbmap -layout us"); }
+  } restore;
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.inspect = true}));
+  auto with_ctrl = [&](KeySym key) {
+    keys_.press(XK_Control_L);
+    keys_.tap(key);
+    keys_.release(XK_Control_L);
+  };
+  auto config = [&] {
+    return json::parse(read_file(root_ / "config" / "Vocalith" / "config.json"), nullptr, false);
+  };
+  struct Case {
+    const char* letter;
+    KeySym key;
+    unsigned vk;
+  };
+  const Case cases[] = {{"ü", XK_udiaeresis, 0xBA}, {"ß", XK_ssharp, 0xDB}};
+  std::string expected;
+  std::size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.letter);
+    ++round;
+    ASSERT_TRUE(page_->invoke("start_shortcut_capture", json::object(), 5s));
+    with_ctrl(c.key);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const json saved = config();
+          return saved.value("triggerKey", "") == "custom" && saved["customHotkey"].value("vkCode", 0u) == c.vk &&
+                 saved["customHotkey"].value("modifiers", 0u) == 1u;
+        },
+        5s))
+        << config().dump() << "\n" << program_->log();
+    keys_.tap(c.key);
+    expected += c.letter;
+    ASSERT_TRUE(wait_until([&] { return pad_->text() == expected; }, 5s)) << "the key alone types: " << pad_->text();
+
+    with_ctrl(c.key);
+    ASSERT_TRUE(program_->logged("dictation phase: listening", 5s, round)) << program_->log();
+    speak();
+    with_ctrl(c.key);
+    expected += kPolished;
+    ASSERT_TRUE(wait_until([&] { return pad_->text() == expected; }, 20s)) << "pad: " << pad_->text() << "\n"
+                                                                            << program_->log();
+    EXPECT_TRUE(wait_until([&] { return history().size() == round; }, 5s)) << history().dump();
+  }
+}
+
 // Esc while live typing shows the words: the preview goes once Esc is let go (before that
 // its grab would take the backspaces), and only the preview: the pad is as it was.
 TEST_F(DictationRoad, EscDuringALiveTypedDictationLeavesThePadAsItWas) {

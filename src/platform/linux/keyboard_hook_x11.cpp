@@ -86,6 +86,7 @@ class X11KeyboardHook final : public KeyboardHook {
     if (wake_fd_ >= 0) [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
   }
   void load_keymap();
+  void follow_keymap();
   void resync(KeyboardHookClient& client);
   void handle_key(KeyboardHookClient& client, std::uint32_t keycode, bool press, Time time, bool raw);
   void undo_caps_lock_toggle();
@@ -113,17 +114,7 @@ class X11KeyboardHook final : public KeyboardHook {
 };
 
 void X11KeyboardHook::load_keymap() {
-  vk_of_keycode_.fill(kNoVirtualKey);
-  int min_code = 0, max_code = 0;
-  XDisplayKeycodes(display_, &min_code, &max_code);
-  int per_code = 0;
-  KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-  if (syms) {
-    for (int code = min_code; code <= max_code && code < 256; ++code) {
-      vk_of_keycode_[code] = keysym_to_vk(syms[(code - min_code) * per_code]);
-    }
-    XFree(syms);
-  }
+  vk_of_keycode_ = keyboard_virtual_keys(display_);
   // Which modifier bits NumLock, Alt and Super sit on in this mapping.
   if (XModifierKeymap* map = XGetModifierMapping(display_)) {
     auto mask_of = [&](KeySym sym, unsigned int fallback) {
@@ -140,6 +131,25 @@ void X11KeyboardHook::load_keymap() {
     alt_mask_ = mask_of(XK_Alt_L, Mod1Mask);
     win_mask_ = mask_of(XK_Super_L, Mod4Mask);
     XFreeModifiermap(map);
+  }
+}
+
+void X11KeyboardHook::follow_keymap() {
+  const auto before = vk_of_keycode_;
+  load_keymap();
+  // The injector remaps a spare keycode for every character it types: take the key grabs
+  // again only when a grabbed key moved to other keycodes.
+  auto moved = [&](std::uint32_t vk) {
+    for (std::size_t code = 0; code < before.size(); ++code) {
+      if ((before[code] == vk) != (vk_of_keycode_[code] == vk)) return true;
+    }
+    return false;
+  };
+  if ((applied_.combination && moved(applied_.combination->vk)) || (applied_.escape && moved(0x1B))) {
+    XUngrabKey(display_, AnyKey, AnyModifier, root_);
+    const bool keyboard = applied_.whole_keyboard;
+    applied_ = {};
+    applied_.whole_keyboard = keyboard;
   }
 }
 
@@ -306,6 +316,11 @@ std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client
   if (!XkbSetDetectableAutoRepeat(display_, True, &detectable) || !detectable) {
     spdlog::warn("win_hook: the X server cannot tell key repeats from releases; hold a trigger combination briefly");
   }
+  // Switching the layout group changes no mapping, only the state: the hook hears of it here.
+  int xkb_opcode = 0, xkb_event = -1, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+  if (XkbQueryExtension(display_, &xkb_opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+  }
   const Atom active_window = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
   load_keymap();
   XSync(display_, False);
@@ -347,24 +362,10 @@ std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client
         look_at_grabs(false);
       } else if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
-        if (event.xmapping.request != MappingPointer) {
-          const auto before = vk_of_keycode_;
-          load_keymap();
-          // The injector remaps a spare keycode for every character it types: take the key
-          // grabs again only when a grabbed key moved to other keycodes.
-          auto moved = [&](std::uint32_t vk) {
-            for (std::size_t code = 0; code < before.size(); ++code) {
-              if ((before[code] == vk) != (vk_of_keycode_[code] == vk)) return true;
-            }
-            return false;
-          };
-          if ((applied_.combination && moved(applied_.combination->vk)) || (applied_.escape && moved(0x1B))) {
-            XUngrabKey(display_, AnyKey, AnyModifier, root_);
-            const bool keyboard = applied_.whole_keyboard;
-            applied_ = {};
-            applied_.whole_keyboard = keyboard;
-          }
-        }
+        if (event.xmapping.request != MappingPointer) follow_keymap();
+      } else if (event.type == xkb_event && reinterpret_cast<const XkbEvent&>(event).any.xkb_type == XkbStateNotify) {
+        // Another layout (group) is active: its keys have other codes.
+        follow_keymap();
       } else if (event.type == KeyPress || event.type == KeyRelease) {
         handle_key(client, event.xkey.keycode, event.type == KeyPress, event.xkey.time, false);
         look_at_grabs(false);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,23 @@ namespace vl::hotkey {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The session's keyboard layout for one test; US again (first group locked) at its end.
+class KeyboardLayout {
+ public:
+  KeyboardLayout(Display* display, const std::string& layouts) : display_(display) { set(layouts); }
+  ~KeyboardLayout() {
+    XkbLockGroup(display_, XkbUseCoreKbd, 0);
+    XSync(display_, False);
+    set("us");
+  }
+
+ private:
+  static void set(const std::string& layouts) {
+    EXPECT_EQ(std::system(("setxkbmap -layout " + layouts).c_str()), 0) << layouts;
+  }
+  Display* display_;
+};
 
 class HookDesktop : public ::testing::Test {
  protected:
@@ -145,23 +163,31 @@ class HookDesktop : public ::testing::Test {
   }
   // The keysyms of the presses the window received until `last` arrived (or 5 s passed).
   std::vector<KeySym> window_presses_until(KeySym last) {
-    std::vector<KeySym> seen;
+    return window_presses_until(last, [](const XKeyEvent& key) { return XLookupKeysym(const_cast<XKeyEvent*>(&key), 0); });
+  }
+  // The same by keycode: with two layout groups the keysym of index 0 is not what a key types.
+  std::vector<unsigned> window_keycodes_until(unsigned last) {
+    return window_presses_until(last, [](const XKeyEvent& key) { return key.keycode; });
+  }
+  template <class T, class Name>
+  std::vector<T> window_presses_until(T last, Name name) {
+    std::vector<T> seen;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type != KeyPress) continue;
-        const KeySym sym = XLookupKeysym(&event.xkey, 0);
-        seen.push_back(sym);
-        if (sym == last) return seen;
+        seen.push_back(name(event.xkey));
+        if (seen.back() == last) return seen;
       }
       std::this_thread::sleep_for(10ms);
     }
     return seen;
   }
-  static bool contains(const std::vector<KeySym>& syms, KeySym sym) {
-    return std::find(syms.begin(), syms.end(), sym) != syms.end();
+  template <class T>
+  static bool contains(const std::vector<T>& seen, std::type_identity_t<T> key) {
+    return std::find(seen.begin(), seen.end(), key) != seen.end();
   }
 
   Display* display_ = nullptr;
@@ -381,6 +407,103 @@ TEST_F(HookDesktop, ACapturedKeypadKeySwallowsOnlyItself) {
   EXPECT_FALSE(contains(seen, XK_KP_Home)) << "the trigger itself was kept";
   EXPECT_TRUE(wait_for([this] { return calls_[1] == 1; })) << "the trigger starts";
   EXPECT_EQ(calls(1), 1) << "and nothing else did";
+}
+
+// On a German board ü and ß are keys of their own: captured with Ctrl each becomes the
+// trigger, and is kept from the window alone; the keys beside it, and the key without Ctrl,
+// still arrive. The layout changes after the hook started, as a user switches it.
+TEST_F(HookDesktop, GermanKeysAreCapturedAndEachTriggerSwallowsOnlyItself) {
+  start_hook();
+  const KeyboardLayout german(display_, "de");
+  open_focused_window();
+  struct Case {
+    const char* name;
+    KeySym key;
+    std::uint32_t vk;
+    const char* label;
+  };
+  const Case cases[] = {{"ü", XK_udiaeresis, 0xBA, "Ctrl + ;"}, {"ß", XK_ssharp, 0xDB, "Ctrl + ["}};
+  const KeySym keys[] = {XK_udiaeresis, XK_ssharp,      XK_odiaeresis, XK_adiaeresis, XK_z,
+                         XK_y,          XK_numbersign,  XK_less,       XK_plus,       XK_minus};
+  int starts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      captured_.clear();
+    }
+    start_capture();
+    ASSERT_TRUE(wait_for([this] { return grabs_.whole_keyboard; }));
+    tap_keycode_with_ctrl(level0_keycode(c.key));
+    ASSERT_TRUE(wait_for([this] { return !captured_.empty(); }));
+    ASSERT_TRUE(captured_[0].combination.has_value());
+    const CustomHotkeySpec captured = *captured_[0].combination;
+    EXPECT_EQ(captured.vk_code, c.vk);
+    EXPECT_EQ(captured.modifiers, kModCtrl);
+    EXPECT_EQ(captured.label, c.label);
+
+    set_trigger_config(hook_, {TriggerKey::custom, captured, TriggerBehavior::tapToggle});
+    hook_.lock()->dictation_active = false;
+    ASSERT_TRUE(wait_for([&] { return grabs_.combination && grabs_.combination->vk == c.vk && !grabs_.whole_keyboard; }));
+    for (KeySym key : keys) {
+      ASSERT_NE(level0_keycode(key), 0u) << XKeysymToString(key) << " is on the board";
+      if (key != c.key) tap_keycode_with_ctrl(level0_keycode(key));
+    }
+    tap_keycode_with_ctrl(level0_keycode(c.key));
+    XTestFakeKeyEvent(display_, level0_keycode(c.key), True, CurrentTime);
+    XTestFakeKeyEvent(display_, level0_keycode(c.key), False, CurrentTime);
+    XSync(display_, False);
+    xdotool("key a");
+    const auto seen = window_presses_until(XK_a);
+    for (KeySym key : keys) {
+      if (key == c.key) continue;
+      EXPECT_TRUE(contains(seen, key)) << XKeysymToString(key) << " reached the window";
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), c.key), 1) << "only the key without Ctrl arrives";
+    ++starts;
+    EXPECT_TRUE(wait_for([&] { return calls_[1] == starts; })) << "the trigger starts";
+  }
+  EXPECT_EQ(calls(1), 2) << "and nothing else did";
+}
+
+// With two layouts the trigger is the key that gives its code in the active one: Ctrl+Z
+// moves to the key at the US Y when the German group is locked, and back.
+TEST_F(HookDesktop, TheTriggerFollowsTheActiveLayoutGroup) {
+  const KeyboardLayout layouts(display_, "us,de");
+  const unsigned us_z = level0_keycode(XK_z), us_y = level0_keycode(XK_y), a = level0_keycode(XK_a);
+  set_trigger_config(hook_, {TriggerKey::custom, {0x5A, kModCtrl, "Ctrl + Z"}, TriggerBehavior::tapToggle});
+  start_hook();
+  ASSERT_TRUE(wait_for([this] { return grabs_.combination.has_value(); }));
+  open_focused_window();
+  auto lock_group = [&](int group) {
+    const int reports = grab_reports_;
+    XkbLockGroup(display_, XkbUseCoreKbd, group);
+    XSync(display_, False);
+    return wait_for([&] { return grab_reports_ > reports && grabs_.combination.has_value(); });
+  };
+  auto tap = [&](unsigned code) {
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+  };
+  ASSERT_TRUE(lock_group(1)) << "the grab moved with the group";
+  tap_keycode_with_ctrl(us_z);  // types y now
+  tap_keycode_with_ctrl(us_y);  // types z now
+  tap(a);
+  auto seen = window_keycodes_until(a);
+  EXPECT_TRUE(contains(seen, us_z)) << "Ctrl+y reaches the window";
+  EXPECT_FALSE(contains(seen, us_y)) << "Ctrl+z was kept";
+  // The start asks for the Esc grab: that change must not pass for the group's.
+  ASSERT_TRUE(wait_for([this] { return calls_[1] == 1 && grabs_.escape; })) << "and starts";
+
+  ASSERT_TRUE(lock_group(0));
+  tap_keycode_with_ctrl(us_y);
+  tap_keycode_with_ctrl(us_z);
+  tap(a);
+  seen = window_keycodes_until(a);
+  EXPECT_TRUE(contains(seen, us_y));
+  EXPECT_FALSE(contains(seen, us_z));
+  EXPECT_TRUE(wait_for([this] { return calls_[2] == 1; })) << "the US Ctrl+Z finishes";
 }
 
 // Keys the program types while the Esc that cancels is down go to the hook's grab, not the

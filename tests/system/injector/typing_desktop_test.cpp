@@ -45,12 +45,12 @@ class TypedIntoThePad : public ::testing::Test {
     ASSERT_TRUE(pad_->ready());
     ASSERT_TRUE(wait_until([&] { return desktop_.focus->read_focused_selection().takes_text; }, 5s));
   }
-  void type_and_paste_exactly() {
-    vl::injector::type_unicode_text(desktop_, kText);
-    EXPECT_TRUE(wait_until([&] { return pad_->text() == kText; }, 5s)) << "typed: " << pad_->text();
+  void type_and_paste_exactly(const std::string& text = kText) {
+    vl::injector::type_unicode_text(desktop_, text);
+    EXPECT_TRUE(wait_until([&] { return pad_->text() == text; }, 5s)) << "typed: " << pad_->text();
     pad_->command("clear");
-    vl::injector::paste_text(desktop_, kText, false);
-    EXPECT_TRUE(wait_until([&] { return pad_->text() == kText; }, 5s)) << "pasted: " << pad_->text();
+    vl::injector::paste_text(desktop_, text, false);
+    EXPECT_TRUE(wait_until([&] { return pad_->text() == text; }, 5s)) << "pasted: " << pad_->text();
     for (auto& t : restores_) t.join();
     restores_.clear();
   }
@@ -148,6 +148,18 @@ TEST_F(TypedIntoThePad, TheSecondLayoutLockedTypesExactly) {
   XkbStateRec state{};
   XkbGetState(d, XkbUseCoreKbd, &state);
   EXPECT_EQ(state.locked_group, 1) << "the user's group stays locked";
+}
+
+// A German board swaps z and y, has ß, ü, ö, ä and < on keys of their own and @, €, [ only
+// with AltGr: each character arrives as it is, and Ctrl+V still pastes.
+TEST_F(TypedIntoThePad, TheGermanLayoutTypesExactly) {
+  ASSERT_FALSE(sh("command -v setxkbmap").empty()) << "setxkbmap is not installed";
+  sh("setxkbmap -layout de");
+  struct Restore {
+    ~Restore() { sh("setxkbmap -layout us"); }
+  } restore;
+  ASSERT_NO_FATAL_FAILURE(open_pad());
+  ASSERT_NO_FATAL_FAILURE(type_and_paste_exactly("Grüße aus Köln: zyZY <ä> ß @ € [1] #+-_ ^°´`"));
 }
 
 }  // namespace
