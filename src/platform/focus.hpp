@@ -33,7 +33,10 @@ struct ForegroundAppInfo {
   std::string window_title;
   std::string window_class;  // WM_CLASS instance and class name joined by a space (X11)
   // A window is in front that keys can go to. False with no window, and on X11 also when
-  // the active window is gone, is the root, or is the desktop or a dock: none takes text.
+  // the active window is gone, is the root, is not viewable, or does not hold the input
+  // focus (it is on the window manager's own window); and for the desktop or a dock, whose
+  // names and title are still given: only a focused field there (a rename box, a search
+  // box) takes text.
   bool present = false;
   friend bool operator==(const ForegroundAppInfo&, const ForegroundAppInfo&) = default;
 };

@@ -900,4 +900,75 @@ INSTANTIATE_TEST_SUITE_P(Road, NoTargetDelivery,
                                            NoTarget{"TargetClosedWhileSpeakingLiveTyping", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Started minimised with no window of anyone else: the window manager names the program's
+// own main window as active although it is unmapped, and keeps the focus on a window of its
+// own. Nothing is in front; the text is not taken for a dictation into the sandbox.
+TEST_F(DictationRoad, StartedMinimisedWithNoOtherWindowTheTextWaitsOnTheClipboard) {
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta(kPolished), 10ms}, {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start_program({}));
+  const std::string active = sh("xdotool getactivewindow getwindowname 2>/dev/null");
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+
+  const std::vector<std::string> expected = {"listening", "polishing", "savedToClipboard"};
+  EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 20s))
+      << "active window: " << active << "\n" << program_->log();
+  EXPECT_TRUE(wait_until([] { return clipboard() == kPolished; }, 3s)) << clipboard();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(clipboard(), kPolished);
+  EXPECT_EQ(phases(program_->log()), expected) << "no check mark after the clipboard";
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].value("polishedText", ""), kPolished);
+  EXPECT_NE(history()[0].value("targetAppName", ""), "Vocalith 试音沙盒");
+}
+
+// A field on the desktop (a rename box) is a target like any other: the text arrives there
+// and the record names the program. The desktop itself, with no field focused, takes
+// nothing: the text waits on the clipboard.
+TEST_F(DictationRoad, AFieldOnTheDesktopIsATargetAndTheBareDesktopIsNot) {
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta(kPolished), 10ms}, {"data: [DONE]\n\n", 10ms}}),
+                MockResponse::sse({{sse_delta(kPolished), 10ms}, {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start_program({}));
+  TextPad desktop("--desktop");
+  ASSERT_TRUE(desktop.ready());
+  sh("xdotool search --name '^Vocalith Desktop$' windowactivate --sync 2>/dev/null");
+  ASSERT_TRUE(wait_until([] { return focused_title() == "Vocalith Desktop\n"; }, 5s)) << focused_title();
+
+  struct Round {
+    const char* name;
+    bool entry_focused;
+    std::string entry_text;  // after the dictation
+    const char* closing_phase;
+  };
+  const Round rounds[] = {{"rename box focused", true, kPolished, "completed"},
+                          {"nothing focused that takes text", false, kPolished, "savedToClipboard"}};
+  std::size_t round_number = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    ++round_number;
+    if (!round.entry_focused) desktop.command("focus button");
+    keys_.tap(XK_Alt_R);
+    ASSERT_TRUE(program_->logged("dictation phase: listening", 5s, round_number)) << program_->log();
+    speak();
+    keys_.tap(XK_Alt_R);
+    ASSERT_TRUE(program_->logged(std::string("dictation phase: ") + round.closing_phase, 20s)) << program_->log();
+    ASSERT_TRUE(wait_until([&] { return history().size() == round_number; }, 5s)) << history().dump();
+    EXPECT_EQ(history()[0].value("targetAppName", ""), "text_pad");
+    std::this_thread::sleep_for(1s);  // whatever was on its way has arrived
+    EXPECT_EQ(desktop.text(), round.entry_text);
+    EXPECT_EQ(clipboard(), round.entry_focused ? std::string(kUserClipboard) : std::string(kPolished));
+    ASSERT_TRUE(wait_until([] { return !pill_visible(); }, 8s));
+  }
+  const std::vector<std::string> expected = {"listening", "polishing", "completed",
+                                             "listening", "polishing", "savedToClipboard"};
+  EXPECT_EQ(phases(program_->log()), expected) << program_->log();
+}
+
 }  // namespace

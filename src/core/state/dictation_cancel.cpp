@@ -129,8 +129,9 @@ void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t ge
   FocusedSelectionRead selection = desktop_selection(*state, *services);
   const bool desktop = lexicon::ascii_lower(target.exe_name) == "explorer.exe" &&
                        (target.window_title.empty() || target.window_title == "Program Manager");
-  // Nothing in front (no window, or on X11 one that has gone, the root, the desktop or a
-  // dock): the keys would go nowhere.
+  // Nothing in front (no window, or on X11 one that has gone, is hidden or lacks the focus,
+  // the root, the desktop or a dock): the keys would go nowhere unless a field there takes
+  // them.
   SessionContext context{target.process_name,    target.exe_name,      target.window_title,
                          selection.selected_text, selection.element_text,
                          selection.takes_text || (!desktop && !target.nothing_in_front), target.window_class};

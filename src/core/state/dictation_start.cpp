@@ -303,7 +303,10 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
   if (!start.services) start.services = std::make_shared<const DictationServices>();
   start.sandbox = sandbox;
   start.target = desktop_foreground(*state, *start.services);
-  start.own_window = sandbox || lexicon::unicode_lower(start.target.exe_name).find("vocalith") != std::string::npos;
+  // Only the program's own window that is in front: a hidden one (started minimised, the
+  // window manager still naming it active) takes nothing, and the text goes to the clipboard.
+  start.own_window = sandbox || (!start.target.nothing_in_front &&
+                                 lexicon::unicode_lower(start.target.exe_name).find("vocalith") != std::string::npos);
 
   // Test and set in one step, so a keyboard start and a sandbox start at the same moment
   // cannot both go on.

@@ -134,17 +134,18 @@ class FocusX11 : public FocusQueries {
   ForegroundAppInfo foreground_app_info() override {
     std::lock_guard lock(x_mutex_);
     ForegroundAppInfo info;
-    auto w = active_window();
-    if (!w) return info;
-    info.present = true;
+    auto f = front();
+    if (!f) return info;
+    info.present = !f->desktop_or_dock;
     Display* d = display_.get();
-    info.window_class = window_class_of(d, *w);
-    if (auto title = x11::get_text(d, *w, x11::atom(d, "_NET_WM_NAME"))) {
+    const Window w = f->window;
+    info.window_class = window_class_of(d, w);
+    if (auto title = x11::get_text(d, w, x11::atom(d, "_NET_WM_NAME"))) {
       info.window_title = cut_to_utf16_units(*title, kTitleUnits);
-    } else if (auto name = x11::get_text(d, *w, XA_WM_NAME)) {
+    } else if (auto name = x11::get_text(d, w, XA_WM_NAME)) {
       info.window_title = cut_to_utf16_units(*name, kTitleUnits);
     }
-    if (auto pid = x11::get_cardinal(d, *w, x11::atom(d, "_NET_WM_PID")); pid && *pid != 0) {
+    if (auto pid = x11::get_cardinal(d, w, x11::atom(d, "_NET_WM_PID")); pid && *pid != 0) {
       std::error_code ec;
       auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
       if (!ec) {
@@ -202,9 +203,9 @@ class FocusX11 : public FocusQueries {
   }
 
  private:
-  // Runs `read` with the focused accessible of the foreground application, on AT-SPI's turn
-  // (see the top of the file); not at all when nothing is focused or the program's own
-  // window is in front.
+  // Runs `read` with the focused accessible of the foreground application (the desktop's or
+  // a dock's too: a field there may take text), on AT-SPI's turn (see the top of the file);
+  // not at all when nothing is in front or the program's own window is.
   template <class Read>
   void with_focused(Read&& read) {
     const auto pid = active_pid();
@@ -304,10 +305,18 @@ class FocusX11 : public FocusQueries {
     return out;
   }
 
-  // The window the keys go to, when it is one that can take them: nullopt when nothing has
-  // the focus, when _NET_ACTIVE_WINDOW is missing or names a window that has gone away,
-  // when the root has the focus, and when the desktop or a dock is active.
-  std::optional<Window> active_window() {
+  struct Front {
+    Window window = None;
+    bool desktop_or_dock = false;
+  };
+
+  // The active window, when the keys typed now go to it. The window manager's record alone
+  // does not say so: _NET_ACTIVE_WINDOW may be missing, name a window that has gone away, or
+  // (a program started hidden with no other window) name that program's unmapped window
+  // while the focus sits on the window manager's own. So nullopt when nothing or the root
+  // has the focus, when the active window is missing, gone or not viewable, and when the
+  // focus is on a window that is neither inside it nor its client's.
+  std::optional<Front> front() {
     Display* d = display_.get();
     const Window root = DefaultRootWindow(d);
     Window focus = None;
@@ -321,12 +330,40 @@ class FocusX11 : public FocusQueries {
       x11::ErrorTrap trap(d);
       XWindowAttributes attrs{};
       if (!XGetWindowAttributes(d, window, &attrs) || trap.failed()) return std::nullopt;
+      if (attrs.map_state != IsViewable) return std::nullopt;
     }
+    // With the focus following the pointer, the keys go wherever it points.
+    if (focus != PointerRoot && !holds_focus(d, window, focus)) return std::nullopt;
+    Front out{window, false};
     const Atom desktop = x11::atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP");
     const Atom dock = x11::atom(d, "_NET_WM_WINDOW_TYPE_DOCK");
     for (long type : x11::get_cardinals(d, window, x11::atom(d, "_NET_WM_WINDOW_TYPE")))
-      if (static_cast<Atom>(type) == desktop || static_cast<Atom>(type) == dock) return std::nullopt;
-    return window;
+      if (static_cast<Atom>(type) == desktop || static_cast<Atom>(type) == dock) out.desktop_or_dock = true;
+    return out;
+  }
+
+  // The window the keys go to, when it is one that can take them: not the desktop or a dock.
+  std::optional<Window> active_window() {
+    auto f = front();
+    if (!f || f->desktop_or_dock) return std::nullopt;
+    return f->window;
+  }
+
+  // Whether `focus` is `window`, one of its descendants (a focus proxy), or another window
+  // of the same client (a toolkit that hands the focus to a window of its own).
+  static bool holds_focus(Display* d, Window window, Window focus) {
+    if (x11::client_of(d, focus) == x11::client_of(d, window)) return true;
+    x11::ErrorTrap trap(d);
+    for (Window w = focus; w != None;) {
+      if (w == window) return true;
+      Window root = None, parent = None, *children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      if (w == root) return false;
+      w = parent;
+    }
+    return false;
   }
 
   // "instance class" from WM_CLASS; empty when the window has none.
@@ -347,10 +384,10 @@ class FocusX11 : public FocusQueries {
 
   std::optional<pid_t> active_pid() {
     std::lock_guard lock(x_mutex_);
-    auto w = active_window();
-    if (!w) return std::nullopt;
+    auto f = front();
+    if (!f) return std::nullopt;
     Display* d = display_.get();
-    auto pid = x11::get_cardinal(d, *w, x11::atom(d, "_NET_WM_PID"));
+    auto pid = x11::get_cardinal(d, f->window, x11::atom(d, "_NET_WM_PID"));
     if (!pid || *pid == 0) return std::nullopt;
     return static_cast<pid_t>(*pid);
   }

@@ -416,6 +416,25 @@ TEST_F(DictationFixture, OwnWindowAndSandboxStartsRunNoContextThread) {
   EXPECT_EQ(context_threads, 0);
 }
 
+// Started minimised with no other window, the window manager still names the program's
+// hidden main window as active: that is nothing in front, not a dictation into the sandbox.
+TEST_F(DictationFixture, AHiddenOwnWindowIsNothingInFront) {
+  use_volc_key();
+  foreground = {"vocalith", "vocalith", "Vocalith", "vocalith Vocalith", /*nothing_in_front=*/true};
+  selection = {};
+  state->inner.lock()->sandbox_text = "早上好";
+  start_dictation(state, false);
+  for (int i = 0; i < 500 && running_context_threads.load() > 0; ++i) std::this_thread::sleep_for(2ms);
+  {
+    auto inner = state->inner.lock();
+    EXPECT_FALSE(inner->sandbox_dictation);
+    EXPECT_FALSE(inner->context.has_target);
+  }
+  EXPECT_EQ(context_threads, 1);
+  cancel_active_dictation(state);
+  EXPECT_EQ(state->inner.lock()->sandbox_text, "早上好");
+}
+
 TEST_F(DictationFixture, ContextThreadStoresTheSelectionAndSwitchesToRewrite) {
   use_volc_key();
   state->inner.lock()->preferences.enable_live_inline_typing = true;
@@ -446,8 +465,13 @@ TEST_F(DictationFixture, ContextCaptureDecidesTheTarget) {
       {"a file window", {"explorer", "explorer.exe", "Downloads"}, false, true},
       {"title in other letter case", {"explorer", "explorer.exe", "program manager"}, false, true},
       {"an editor", {"gedit", "gedit", "x"}, false, true},
-      // No window, or on X11 a gone one, the root, the desktop or a dock: keys go nowhere.
+      // No window, or on X11 a gone or hidden one, or the focus on the root or on the
+      // window manager's own window: keys go nowhere.
       {"nothing in front", {.nothing_in_front = true}, false, false},
+      // The desktop or a dock on X11 takes keys only in a focused field; its names stay.
+      {"a desktop window", {"xfdesktop", "xfdesktop", "Desktop", "", true}, false, false},
+      {"a field on the desktop", {"xfdesktop", "xfdesktop", "Desktop", "", true}, true, true},
+      {"a dock's search box", {"plank", "plank", "", "plank Plank", true}, true, true},
       {"a terminal known by its class", {"python3.11", "python3.11", "~", "terminator Terminator"}, false, true},
   };
   for (const auto& c : cases) {
@@ -456,8 +480,11 @@ TEST_F(DictationFixture, ContextCaptureDecidesTheTarget) {
     state->is_recording->store(true);
     const uint64_t generation = state->dictation_generation->copy();
     capture_session_context(state, generation);
-    EXPECT_EQ(state->inner.lock()->context.has_target, c.has_target) << c.name;
-    EXPECT_EQ(state->inner.lock()->context.window_class, c.app.window_class) << c.name;
+    auto inner = state->inner.lock();
+    EXPECT_EQ(inner->context.has_target, c.has_target) << c.name;
+    EXPECT_EQ(inner->context.process_name, c.app.process_name) << c.name;
+    EXPECT_EQ(inner->context.window_title, c.app.window_title) << c.name;
+    EXPECT_EQ(inner->context.window_class, c.app.window_class) << c.name;
   }
   // A late read for an earlier dictation is dropped.
   selection.selected_text = "old";

@@ -99,10 +99,13 @@ class Child {
   FILE* from_ = nullptr;
 };
 
-// The GTK text pad.
+// The GTK text pad; with "--desktop" its desktop-type window with an entry.
 class TextPad {
  public:
-  TextPad() : child_({VOCALITH_TEXT_PAD}) { ready_ = child_.running() && child_.line() == "ready"; }
+  explicit TextPad(const std::string& mode = "")
+      : child_(mode.empty() ? std::vector<std::string>{VOCALITH_TEXT_PAD} : std::vector<std::string>{VOCALITH_TEXT_PAD, mode}) {
+    ready_ = child_.running() && child_.line() == "ready";
+  }
   bool ready() const { return ready_; }
   // The buffer's own text.
   std::string text() {

@@ -351,4 +351,79 @@ TEST(NoTarget, TheDesktopADockAndAClosedWindowAreNothingInFront) {
   EXPECT_FALSE(focus.has_input_target());
 }
 
+// The window manager's record alone does not say what is in front: a program started hidden
+// has its unmapped window named active while the focus sits on a window of the window
+// manager's own. Only a viewable active window that holds the focus is in front.
+TEST(NoTarget, AnActiveWindowThatIsHiddenOrLacksTheFocusIsNothingInFront) {
+  auto& focus = *backends().focus;
+  Display* d = XOpenDisplay(nullptr);
+  Display* other = XOpenDisplay(nullptr);  // another client, as the window manager is
+  ASSERT_TRUE(d && other);
+  const Window root = DefaultRootWindow(d);
+  const Window w = XCreateSimpleWindow(d, root, 100, 100, 300, 200, 0, 0, 0);
+  XSetWindowAttributes unmanaged{};
+  unmanaged.override_redirect = True;
+  const Window elsewhere = XCreateWindow(other, root, 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                         CWOverrideRedirect, &unmanaged);
+  XMapWindow(other, elsewhere);
+  XSync(other, False);
+  struct Case {
+    const char* name;
+    bool mapped;
+    bool focus_elsewhere;
+    bool in_front;
+  } cases[] = {{"hidden, the focus on an unmanaged window", false, true, false},
+               {"shown, the focus on another client's window", true, true, false},
+               {"shown and focused", true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mapped) {
+      XMapWindow(d, w);
+      ASSERT_TRUE(wait_until(
+          [&] {
+            XWindowAttributes attrs{};
+            return XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable;
+          },
+          3s));
+    }
+    XSetInputFocus(d, c.focus_elsewhere ? elsewhere : w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);  // the window manager has seen the focus move
+    const long active = static_cast<long>(w);
+    XChangeProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&active), 1);
+    XSync(d, False);
+    EXPECT_EQ(focus.foreground_window().has_value(), c.in_front);
+    EXPECT_EQ(focus.foreground_app_info().present, c.in_front);
+  }
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  XCloseDisplay(other);
+}
+
+// A field on the desktop (a rename box) takes text although the desktop itself is no
+// target: the desktop's names are given and its focused element is asked too.
+TEST(NoTarget, AFieldOnTheDesktopTakesTextTheDesktopItselfDoesNot) {
+  auto& focus = *backends().focus;
+  vl::test::TextPad desktop("--desktop");
+  ASSERT_TRUE(desktop.ready());
+  sh("xdotool search --name '^Vocalith Desktop$' windowactivate --sync 2>/dev/null");
+  ASSERT_TRUE(wait_until([&] { return focus.foreground_app_info().window_title == "Vocalith Desktop"; }, 5s));
+  const auto app = focus.foreground_app_info();
+  EXPECT_FALSE(app.present);
+  EXPECT_EQ(app.process_name, "text_pad");
+  EXPECT_EQ(app.window_class, "text_pad Text_pad");
+  EXPECT_EQ(focus.foreground_window(), std::nullopt) << "no keys go to the desktop itself";
+  struct Case {
+    const char* name;
+    bool entry_focused;
+  } cases[] = {{"the entry focused", true}, {"the button focused", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.entry_focused) desktop.command("focus button");
+    EXPECT_TRUE(wait_until([&] { return focus.read_focused_selection().takes_text == c.entry_focused; }, 3s));
+    EXPECT_EQ(focus.has_input_target(), c.entry_focused);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 /* A small GTK text window for the desktop tests: a GtkTextView in a window titled
- * "Vocalith Test Pad". Commands on stdin, one a line; answers on stdout:
- *   text            -> "<byte count>\n<text>" (the buffer's own text)
+ * "Vocalith Test Pad". With --desktop instead a desktop-type window titled "Vocalith
+ * Desktop" holding a one-line entry (a desktop's rename box) with the focus, and a button.
+ * Commands on stdin, one a line; answers on stdout:
+ *   text            -> "<byte count>\n<text>" (the buffer's or the entry's own text)
+ *   focus button    -> moves the focus to the button (nothing there takes text)
  *   set <text>      -> replaces the buffer (\n written as the two characters \ and n)
  *   clear           -> empties the buffer
  *   select <a> <b>  -> selects characters a..b and keeps the focus in the view
@@ -13,6 +16,7 @@
 
 static GtkTextBuffer *buffer;
 static GtkWidget *view;
+static GtkWidget *entry, *button;
 static int slow_ms = 0;
 
 static void on_text(GtkClipboard *board, const gchar *text, gpointer data) {
@@ -52,7 +56,13 @@ static gboolean on_command(GIOChannel *ch, GIOCondition cond, gpointer data) {
     return G_SOURCE_REMOVE;
   }
   g_strchomp(line);
-  if (strcmp(line, "text") == 0) {
+  if (strcmp(line, "text") == 0 && entry) {
+    const gchar *t = gtk_entry_get_text(GTK_ENTRY(entry));
+    printf("%zu\n%s", strlen(t), t);
+  } else if (strcmp(line, "focus button") == 0 && button) {
+    gtk_widget_grab_focus(button);
+    printf("ok\n");
+  } else if (strcmp(line, "text") == 0) {
     GtkTextIter a, b;
     gtk_text_buffer_get_bounds(buffer, &a, &b);
     gchar *t = gtk_text_buffer_get_text(buffer, &a, &b, FALSE);
@@ -92,18 +102,30 @@ static gboolean on_command(GIOChannel *ch, GIOCondition cond, gpointer data) {
 int main(int argc, char **argv) {
   gdk_set_allowed_backends("x11");
   gtk_init(&argc, &argv);
+  const gboolean desktop = argc > 1 && strcmp(argv[1], "--desktop") == 0;
   GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(win), "Vocalith Test Pad");
+  gtk_window_set_title(GTK_WINDOW(win), desktop ? "Vocalith Desktop" : "Vocalith Test Pad");
   gtk_window_set_default_size(GTK_WINDOW(win), 640, 360);
   gtk_window_move(GTK_WINDOW(win), 200, 200);
-  view = gtk_text_view_new();
-  buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  if (desktop) {
+    gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_DESKTOP);
+    GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    entry = gtk_entry_new();
+    button = gtk_button_new_with_label("Open");
+    gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+    view = entry;
+    gtk_container_add(GTK_CONTAINER(win), box);
+  } else {
+    view = gtk_text_view_new();
+    buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    gtk_container_add(GTK_CONTAINER(win), view);
+  }
   g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), NULL);
   if (getenv("PAD_DEBUG")) {
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), (gpointer)"in");
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), (gpointer)"out");
   }
-  gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   GIOChannel *in = g_io_channel_unix_new(0);
   g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_command, NULL);
