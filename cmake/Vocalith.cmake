@@ -46,6 +46,21 @@ function(vocalith_test)
     set(labels ${T_LABELS})
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  # The shell looks for its page channel beside the running program only: one copy in each
+  # folder of desktop tests, made again whenever the channel is rebuilt.
+  if("desktop" IN_LIST labels AND TARGET vocalith-page-channel)
+    file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    string(MAKE_C_IDENTIFIER "page_channel_${rel}" copy_target)
+    if(NOT TARGET ${copy_target})
+      set(copy ${CMAKE_CURRENT_BINARY_DIR}/page_channel/libvocalith-page-channel.so)
+      add_custom_command(OUTPUT ${copy}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/page_channel
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vocalith-page-channel> ${copy}
+        DEPENDS vocalith-page-channel $<TARGET_FILE:vocalith-page-channel>)
+      add_custom_target(${copy_target} DEPENDS ${copy})
+    endif()
+    add_dependencies(${T_NAME} ${copy_target})
+  endif()
   vocalith_test_code(${T_NAME})
 endfunction()
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "lib/runtime.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/known_folders.hpp"
 #include "shell/shell.hpp"
 
 namespace vl::state {
@@ -37,6 +39,16 @@ bool has_minimized_flag(std::span<const std::string> args);
 
 // The windows "main" and "pill", in creation order.
 std::vector<shell::WindowConfig> window_configs();
+
+// The web views' data and cache folders: "Vocalith/webview" in the per-user data and cache
+// folders, found as every other folder of the program is (the home folder from the password
+// database when HOME is unset). Empty when a base folder is unknown: the views then keep no
+// data.
+struct WebViewFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+WebViewFolders web_view_folders(const platform::KnownFolders& folders);
 
 // What the setup handler and the handlers reach.
 struct AppContext {

@@ -61,12 +61,6 @@ std::vector<std::string> process_args() {
   return args;
 }
 
-std::filesystem::path xdg_dir(const char* var, const char* fallback) {
-  if (const char* dir = std::getenv(var); dir && *dir == '/') return dir;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/tmp") / fallback;
-}
-
 commands::CommandContext command_context(const AppContext& app) {
   auto blocking = app.runtime->blocking();
   commands::CommandHooks hooks;
@@ -167,6 +161,13 @@ std::vector<shell::WindowConfig> window_configs() {
   return {main, pill};
 }
 
+WebViewFolders web_view_folders(const platform::KnownFolders& folders) {
+  WebViewFolders out;
+  if (auto base = folders.local_data()) out.data = *base / kProductName / "webview";
+  if (auto base = folders.cache()) out.cache = *base / kProductName / "webview";
+  return out;
+}
+
 void run() {
   const auto process_started = process_start_time();
   apply_malloc_policy();
@@ -223,9 +224,10 @@ void run() {
   Runtime runtime;
   shell::ShellConfig config{.app_id = std::string(kAppId), .product_name = std::string(kProductName),
                             .windows = window_configs()};
+  const WebViewFolders web_folders = web_view_folders(*platform::make_xdg_known_folders());
   shell::gtk::GtkShellOptions options{
-      .web_data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") / "Vocalith" / "webview",
-      .web_cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") / "Vocalith" / "webview",
+      .web_data_dir = web_folders.data,
+      .web_cache_dir = web_folders.cache,
       .instance = std::move(**claim),
       .process_started = process_started,
   };

@@ -24,6 +24,7 @@ struct BridgeFixture : ::testing::Test {
   std::unique_ptr<vl::shell::Shell> shell;
   std::shared_ptr<vl::shell::AppHandle> handle;
   std::vector<vl::shell::Responder> held;
+  int echoed = 0;  // calls of "echo_args" the program received
   std::deque<std::string> keys;  // the state members' keys, alive as long as the shell
 
   // Creates the shell with the window "main" (and any `others`) and runs `body` once the main
@@ -84,6 +85,11 @@ struct BridgeFixture : ::testing::Test {
       }
       handle->emit_state(inv.args["event"].get<std::string>(), std::move(members));
       inv.responder.resolve("null");
+      return true;
+    }
+    if (inv.cmd == "echo_args") {
+      ++echoed;
+      inv.responder.resolve(vl::json_dump(inv.args));
       return true;
     }
     if (inv.cmd == "fail") {
@@ -326,6 +332,61 @@ TEST_F(BridgeFixture, NavigationAwayFromTheAppIsBlocked) {
                                   "JSON.stringify({id: 5, cmd: 'hold', args: {}})); return 1;"));
     vl::test::spin_for(300ms);
     EXPECT_TRUE(held.empty()) << "a message without the page's token was taken";
+  });
+}
+
+// JavaScript spells a text cut inside an emoji with a lone surrogate ("\ud800"): the program
+// reads it as U+FFFD, and every call is answered, once.
+TEST_F(BridgeFixture, EveryCallIsAnsweredOnceWhateverItsText) {
+  struct Case {
+    const char* name;
+    const char* call;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a lone high surrogate in a text", "invoke('echo_args', {text: 'ab\\ud800'})",
+       "[\"ok\",\"{\\\"text\\\":\\\"ab\xEF\xBF\xBD\\\"}\"]"},
+      {"a lone low surrogate in a key", "invoke('echo_args', {['\\udc00']: 1})",
+       "[\"ok\",\"{\\\"\xEF\xBF\xBD\\\":1}\"]"},
+      {"a whole emoji kept", "invoke('echo_args', {text: '\\ud83d\\ude00'})",
+       "[\"ok\",\"{\\\"text\\\":\\\"\xF0\x9F\x98\x80\\\"}\"]"},
+      {"in the command name", "invoke('echo_args\\ud800', {})",
+       "[\"error\",\"Command echo_args\xEF\xBF\xBD not found\"]"},
+  };
+  with_page([&] {
+    for (const auto& c : cases) {
+      const std::string script = std::string("let n = 0; let last; const p = window.__VOCALITH_IPC__.") + c.call +
+                                 ".then((v) => { n++; last = ['ok', JSON.stringify(v)]; },"
+                                 " (e) => { n++; last = ['error', e]; });"
+                                 "await p; await new Promise((r) => setTimeout(r, 100)); return n === 1 ? last : n;";
+      auto got = vl::test::eval_in(*shell, "main", script, 5s);
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, c.expected) << c.name;
+    }
+    EXPECT_EQ(echoed, 3) << "each call reaches the program once";
+  });
+}
+
+// An address of the app that does not exist: WebKit's error document for it is not the app's,
+// yet it would stand in the window with the bridge. The window keeps the app's page instead.
+TEST_F(BridgeFixture, AFailedAddressLeavesTheAppPageInPlace) {
+  with_page([&] {
+    ASSERT_TRUE(vl::test::eval_in(*shell, "main",
+                                  "window.__kept = 1; window.__seen = []; await window.__VOCALITH_IPC__.listen("
+                                  "'test-event', (p) => window.__seen.push(p.n)); return 1;"));
+    for (const char* target : {"vocalith://app/does-not-exist.html", "vocalith://app/assets/none/"}) {
+      SCOPED_TRACE(target);
+      ASSERT_TRUE(vl::test::eval_in(*shell, "main", std::string("location.href = '") + target + "'; return 1;"));
+      vl::test::spin_for(500ms);
+      auto where = vl::test::eval_in(*shell, "main",
+                                     "return [self.origin, location.href, window.__kept, typeof window.__VOCALITH_IPC__];");
+      ASSERT_TRUE(where) << where.error();
+      EXPECT_EQ(*where, R"(["vocalith://app","vocalith://app/index.html",1,"object"])");
+    }
+    handle->emit_all("test-event", R"({"n":7})");
+    auto seen = [&] { return vl::test::eval_in(*shell, "main", "return window.__seen;").value_or("?"); };
+    EXPECT_TRUE(vl::test::spin_until([&] { return seen() == "[7]"; }, 5s)) << seen();
+    EXPECT_TRUE(held.empty());
   });
 }
 

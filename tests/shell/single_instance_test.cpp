@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/state/test_util.hpp"
+#include "support/other_account.hpp"
 
 namespace {
 
@@ -141,6 +142,52 @@ TEST(SingleInstance, TheFallbackFolderIsAlwaysOurOwnAndFoundAgain) {
     auto claimed = claim_single_instance(first, "app.test", {}, 100ms);
     EXPECT_TRUE(claimed && claimed->has_value()) << (claimed ? "" : claimed.error());
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing goes into the planted target";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Another account takes the fixed name before the first start and gives it up later: the start
+// after that must still find the instance that went to the fallback folder.
+TEST(SingleInstance, TheRunningInstanceIsFoundAfterASquatIsRemoved) {
+  NoRuntimeDirEnv env;
+  const auto other = vl::test::other_account();
+  if (!other) GTEST_SKIP() << "needs root to act as another account";
+  struct Case {
+    const char* name;
+    const char* squat;  // run as the other account in the shared folder, {0} the fixed name
+    const char* remove;
+  };
+  const Case cases[] = {
+      {"a folder open to all", "mkdir -m 0777 {0}", "rmdir {0}"},
+      {"a private folder", "mkdir -m 0700 {0}", "rmdir {0}"},
+      {"a link to a folder of its own", "mkdir -m 0777 {0}.target && ln -s {0}.target {0}", "rm {0} && rmdir {0}.target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A shared temporary folder, as /tmp is.
+    vl::test::TempDir shared;
+    fs::permissions(shared.path, fs::perms::all | fs::perms::sticky_bit);
+    const std::string fixed = (shared.path / fmt::format("vocalith-runtime-{}", ::getuid())).string();
+    ASSERT_TRUE(vl::test::run_as(*other, fmt::format(fmt::runtime(c.squat), fixed)));
+
+    const fs::path first_dir = vl::shell::gtk::default_runtime_dir(shared.path);
+    ASSERT_NE(first_dir, fs::path(fixed));
+    auto first = claim_single_instance(first_dir, "app.test", {}, 200ms);
+    ASSERT_TRUE(first && first->has_value()) << (first ? "" : first.error());
+
+    ASSERT_TRUE(vl::test::run_as(*other, fmt::format(fmt::runtime(c.remove), fixed)));
+    const vl::shell::gtk::InstanceMessage sent{{"vocalith", "--minimized"}, "/"};
+    const fs::path second_dir = vl::shell::gtk::default_runtime_dir(shared.path);
+    EXPECT_EQ(second_dir, first_dir);
+    auto second = claim_single_instance(second_dir, "app.test", sent, 500ms);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->has_value()) << "a second instance started beside the first";
+    auto got = (*first)->accept_message(500ms);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->args, sent.args);
   }
 }
 

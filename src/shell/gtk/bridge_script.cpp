@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "shell/gtk/gtk_shell.hpp"
+
 namespace vl::shell::gtk {
 
 std::string make_bridge_token() {
@@ -17,6 +19,9 @@ std::string bridge_script(std::string_view token) {
   // Messages arrive as JSON text and are parsed, never evaluated.
   static constexpr std::string_view script = R"JS((() => {
   if (window.__VOCALITH_IPC__) return;
+  // A document of another origin in the top frame (WebKit's error page for an address that
+  // failed is one, with origin "null") gets neither the bridge nor the token.
+  if (self.origin !== '@ORIGIN@') return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vocalith;
   if (!channel) return;
   let nextId = 1;
@@ -94,8 +99,9 @@ std::string bridge_script(std::string_view token) {
   window.confirm = (message) => invoke('plugin:dialog|message',
       { message: String(message), buttons: 'OkCancel' }).then((ok) => ok === true);
 })();)JS";
-  // The token is hex digits made here, never outside data.
+  // The token is hex digits made here, the origin the shell's constant: never outside data.
   std::string out(script);
+  out.replace(out.find("@ORIGIN@"), 8, kAppOrigin);
   out.replace(out.find("@TOKEN@"), 7, token);
   return out;
 }

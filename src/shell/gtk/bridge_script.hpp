@@ -4,7 +4,8 @@
 // Pages post "<token>\n" + JSON {id, cmd, args} on the "vocalith" message handler; the program
 // answers through window.__vlDeliver(text), one JSON text per reply or event, in order.
 // The token lives only in the script's closure in the top frame: WebKit exposes message
-// handlers to every frame, and a frame of another origin must not reach the program.
+// handlers to every frame, and a frame of another origin must not reach the program; a top
+// document whose own origin is not the app's gets no bridge at all.
 #pragma once
 
 #include <string>

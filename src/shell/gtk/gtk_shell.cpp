@@ -14,6 +14,7 @@
 
 #include "core/common/json.hpp"
 #include "shell/gtk/assets.hpp"
+#include "shell/gtk/bridge_message.hpp"
 #include "shell/gtk/gtk_core.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web_view.hpp"
@@ -193,7 +194,7 @@ class GtkShell : public Shell {
       gtk_window_set_default_icon(icon);
       g_object_unref(icon);
     }
-    context_ = make_web_context(options_.web_data_dir, options_.web_cache_dir);
+    context_ = make_web_context(options_.web_data_dir, options_.web_cache_dir, options_.program_dir);
     // A window whose page waits for another's is made from the loop (finish_windows): the
     // first page's web process starts without waiting for it.
     for (const auto& window : config_.windows) {
@@ -383,29 +384,26 @@ class GtkShell : public Shell {
   }
 
   static void on_bridge_message(GtkCore& core, const std::string& label, std::string text) {
-    auto message = json_parse(text);
-    if (message && message->is_object() && message->contains("listen")) {
-      std::set<std::string, std::less<>> events;
-      if (const Json& names = (*message)["listen"]; names.is_array()) {
-        for (const Json& name : names)
-          if (name.is_string()) events.insert(name.get<std::string>());
-      }
-      core.set_listening(label, std::move(events));
+    BridgeMessage message = read_bridge_message(text);
+    if (message.kind == BridgeMessage::Kind::listen) {
+      core.set_listening(label, std::move(message.events));
       return;
     }
-    if (!message || !message->is_object() || !message->contains("id") || !message->contains("cmd") ||
-        !(*message)["cmd"].is_string()) {
+    if (message.kind == BridgeMessage::Kind::unreadable) {
       spdlog::warn("bridge: malformed message from {}", label);
       return;
     }
-    Json id = (*message)["id"];
     Invocation inv;
-    inv.cmd = (*message)["cmd"].get<std::string>();
+    inv.cmd = std::move(message.cmd);
     inv.window_label = label;
-    if (auto args = message->find("args"); args != message->end()) inv.args = std::move(*args);
-    inv.responder = Responder([weak = core.weak_from_this(), label, id](bool ok, std::string payload) {
+    inv.args = std::move(message.args);
+    inv.responder = Responder([weak = core.weak_from_this(), label, id = std::move(message.id)](bool ok, std::string payload) {
       if (auto core = weak.lock()) core->send(label, reply_message(id, ok, std::move(payload)));
     });
+    if (message.kind == BridgeMessage::Kind::faulty_call) {
+      inv.responder.reject(std::move(message.error));
+      return;
+    }
     try {
       GtkWindow* parent = nullptr;
       if (WindowEntry* entry = core.find(label)) parent = GTK_WINDOW(entry->window);

@@ -21,6 +21,8 @@ struct GtkShellOptions {
   // Persistent web data (localStorage) and cache folders of the web views.
   std::filesystem::path web_data_dir;
   std::filesystem::path web_cache_dir;
+  // Where the page channel's folder is looked for; the program's own folder when empty.
+  std::filesystem::path program_dir;
   // The single-instance guard this process holds; the shell answers hand-overs through it.
   std::optional<InstanceGuard> instance;
   // When the process started: the start-up log lines ("web page loaded", "tray ready") count

@@ -144,26 +144,37 @@ bool is_private_folder(const std::filesystem::path& dir) {
          (info.st_mode & 0077) == 0;
 }
 
+// The first by name of this user's own "<name>-XXXXXX" folders in `temp_dir`.
+std::optional<std::filesystem::path> own_fallback_folder(const std::filesystem::path& temp_dir, const std::string& name) {
+  const std::string prefix = name + "-";
+  std::optional<std::filesystem::path> first;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_dir, ec)) {
+    const auto file = entry.path().filename().string();
+    if (file.starts_with(prefix) && file.size() == prefix.size() + 6 && is_private_folder(entry.path()) &&
+        (!first || entry.path() < *first))
+      first = entry.path();
+  }
+  return first;
+}
+
 }  // namespace
 
 std::filesystem::path default_runtime_dir(const std::filesystem::path& temp_dir) {
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return dir;
   const std::string name = fmt::format("vocalith-runtime-{}", ::getuid());
+  // A fallback folder of our own, once there, is where every start goes: the fixed name may be
+  // free again by the next start (whoever squatted it removed it), and a start that took it
+  // then would find no lock there and run beside the instance in the fallback.
+  if (auto own = own_fallback_folder(temp_dir, name)) return *own;
   const auto fixed = temp_dir / name;
   if (::mkdir(fixed.c_str(), 0700) == 0 || is_private_folder(fixed)) return fixed;
   // The fixed name is taken by something that is not ours (another account can create it
-  // first in a shared temporary folder). A fresh folder of our own is found again by the next
-  // start, so a second start still reaches this instance.
-  const std::string prefix = name + "-";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(temp_dir, ec)) {
-    const auto file = entry.path().filename().string();
-    if (file.starts_with(prefix) && file.size() == prefix.size() + 6 && is_private_folder(entry.path()))
-      return entry.path();
-  }
-  std::string pattern = (temp_dir / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) != nullptr) return pattern;
-  return fixed;  // refused by claim_single_instance with its own text
+  // first in a shared temporary folder): a fresh folder of our own.
+  std::string pattern = (temp_dir / (name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fixed;  // refused by claim_single_instance with its own text
+  // Two starts that both found the name taken made one each: both go on in the first.
+  return own_fallback_folder(temp_dir, name).value_or(std::filesystem::path(pattern));
 }
 
 std::filesystem::path default_runtime_dir() {

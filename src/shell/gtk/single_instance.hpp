@@ -39,9 +39,10 @@ class InstanceGuard {
   std::filesystem::path socket_path_;
 };
 
-// $XDG_RUNTIME_DIR, else a private folder of this user under the temporary folder:
+// $XDG_RUNTIME_DIR, else a private folder of this user under the temporary folder: a
+// "vocalith-runtime-<uid>-XXXXXX" of ours when there is one (the first by name), else
 // "vocalith-runtime-<uid>" when it is (or can be made) ours and 0700, otherwise a fresh
-// "vocalith-runtime-<uid>-XXXXXX" that later starts find again. Any thread.
+// "vocalith-runtime-<uid>-XXXXXX", which every later start then finds first. Any thread.
 std::filesystem::path default_runtime_dir();
 // The same with the temporary folder given (tests).
 std::filesystem::path default_runtime_dir(const std::filesystem::path& temp_dir);

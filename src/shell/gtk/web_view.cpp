@@ -3,13 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/trusted_folders.hpp"
 #include "shell/gtk/webkit_quirks.hpp"
 
 namespace vl::shell::gtk {
@@ -53,6 +52,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return TRUE;
 }
 
+// WebKit shows its own error document when a load fails (an address of the app that does not
+// exist, say). That document is not the app's, yet it would sit in the window in its place:
+// the window keeps the page it had.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  spdlog::warn("web view: {} did not load: {}", uri ? uri : "(none)", error ? error->message : "?");
+  return TRUE;
+}
+
 struct ReceiverBox {
   WebKitWebView* view;
   std::string token;
@@ -77,20 +84,11 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   box->receiver(box->view, text->substr(box->token.size() + 1));
 }
 
-constexpr const char* kChannelFile = "libvocalith-page-channel.so";
-
-// Where the page channel (page_channel/page_channel.c) was built: beside the program, or in
-// the build tree for the tests' own programs.
-std::optional<std::filesystem::path> page_channel_directory() {
+// The folder of the running program, where the page channel is built and installed beside it.
+std::filesystem::path own_program_folder() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::vector<std::filesystem::path> candidates;
-  if (!ec) candidates.push_back(exe.parent_path() / "page_channel");
-  candidates.emplace_back(VOCALITH_PAGE_CHANNEL_BUILD_DIR);
-  for (const auto& dir : candidates) {
-    if (std::filesystem::is_regular_file(dir / kChannelFile, ec)) return dir;
-  }
-  return std::nullopt;
+  return ec ? std::filesystem::path() : exe.parent_path();
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
@@ -113,20 +111,31 @@ bool is_app_uri(std::string_view uri) {
   return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
 }
 
-WebKitWebContext* make_web_context(const std::filesystem::path& data_dir,
-                                   const std::filesystem::path& cache_dir) {
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+WebKitWebContext* make_web_context(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir,
+                                   const std::filesystem::path& program_dir) {
+  auto data_ok = open_private_folder(data_dir);
+  auto cache_ok = data_ok ? open_private_folder(cache_dir) : data_ok;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (cache_ok) {
+    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                           cache_dir.c_str(), nullptr);
+  } else {
+    // WebKit would keep its storage salt, cookies and caches where another account can read
+    // or plant them: the pages run without stored data this time instead.
+    spdlog::warn("web view: {}; the pages keep no data this time", cache_ok.error());
+    data = webkit_website_data_manager_new_ephemeral();
+  }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // A small memory cache, not none: each page names its shared script chunk for preloading, and
   // without a cache the preloaded copy is dropped and the chunk fetched again before the page
   // can run; the pill's page then also takes the chunk and the stylesheet from memory.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-  if (const auto dir = page_channel_directory()) {
-    webkit_web_context_set_web_extensions_directory(context, dir->c_str());
+  const auto channel = page_channel_folder(program_dir.empty() ? own_program_folder() : program_dir);
+  if (channel) {
+    webkit_web_context_set_web_extensions_directory(context, channel->c_str());
   } else {
-    spdlog::warn("web view: the page channel {} was not found; messages reach the pages by script", kChannelFile);
+    spdlog::warn("web view: page channel not loaded ({}); messages reach the pages by script", channel.error());
   }
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -170,6 +179,7 @@ WebKitWebView* make_web_view(WebKitWebContext* context, WebKitWebView* related, 
   g_object_unref(content);  // the view holds it
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   if (transparent) {

@@ -12,10 +12,12 @@
 namespace vl::shell::gtk {
 
 // The context every view of the program shares: persistent website data (localStorage
-// survives restarts), the "vocalith" scheme served from the embedded assets, and no
-// hardware compositing. Owned by the caller (g_object_unref).
-WebKitWebContext* make_web_context(const std::filesystem::path& data_dir,
-                                   const std::filesystem::path& cache_dir);
+// survives restarts) in `data_dir` and `cache_dir`, made private to the user, or none kept
+// when either is not safe to use; the "vocalith" scheme served from the embedded assets; the
+// page channel from `program_dir` (the running program's folder when empty) when it is safe
+// to load. Owned by the caller (g_object_unref).
+WebKitWebContext* make_web_context(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir,
+                                   const std::filesystem::path& program_dir);
 
 // Receives the text that a page of the program posted on the bridge.
 using BridgeReceiver = std::function<void(WebKitWebView* view, std::string text)>;

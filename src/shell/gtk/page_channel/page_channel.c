@@ -19,13 +19,22 @@ static gboolean is_app_uri(const char* uri) {
 }
 
 /* The page's context is kept from the moment its window object exists: taking it again for
- * every message would create and drop a wrapper each time, which is the cost this avoids. */
+ * every message would create and drop a wrapper each time, which is the cost this avoids.
+ * The document's own origin is read then too, before any script of the page has run: WebKit's
+ * error page for a failed address keeps that address as the page's, but its origin is "null". */
 static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                                      gpointer unused) {
   (void)unused;
   if (!webkit_frame_is_main_frame(frame)) return;
-  g_object_set_data_full(G_OBJECT(page), "vl-context", webkit_frame_get_js_context_for_script_world(frame, world),
-                         g_object_unref);
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* origin = jsc_context_evaluate(context, "self.origin", -1);
+  char* text = origin && jsc_value_is_string(origin) ? jsc_value_to_string(origin) : NULL;
+  const gboolean app = text && strcmp(text, APP_ORIGIN) == 0;
+  g_free(text);
+  if (origin) g_object_unref(origin);
+  jsc_context_clear_exception(context);
+  g_object_set_data(G_OBJECT(page), "vl-app-document", GINT_TO_POINTER(app));
+  g_object_set_data_full(G_OBJECT(page), "vl-context", context, g_object_unref);
 }
 
 static gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer unused) {
@@ -35,7 +44,7 @@ static gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpoi
   GVariant* text = webkit_user_message_get_parameters(message);
   /* Only the program's own pages hear from the program, whatever got loaded. */
   if (!context || !text || !g_variant_is_of_type(text, G_VARIANT_TYPE_STRING) ||
-      !is_app_uri(webkit_web_page_get_uri(page)))
+      !g_object_get_data(G_OBJECT(page), "vl-app-document") || !is_app_uri(webkit_web_page_get_uri(page)))
     return TRUE;
   JSCValue* deliver = jsc_context_get_value(context, "__vlDeliver");
   if (jsc_value_is_function(deliver)) {

@@ -1,0 +1,75 @@
+#include "shell/gtk/bridge_message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vl::shell::gtk::BridgeMessage;
+using vl::shell::gtk::mend_lone_surrogates;
+using vl::shell::gtk::read_bridge_message;
+
+TEST(BridgeMessage, LoneSurrogatesAreReadAsReplacementCharacters) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* mended;
+  };
+  const Case cases[] = {
+      {"a high one at the end", R"({"s":"ab\ud800"})", R"({"s":"ab\ufffd"})"},
+      {"a low one alone", R"({"s":"\uDC00x"})", R"({"s":"\ufffdx"})"},
+      {"a pair is kept", R"({"s":"\ud83d\ude00"})", R"({"s":"\ud83d\ude00"})"},
+      {"reversed halves", R"({"s":"\ude00\ud83d"})", R"({"s":"\ufffd\ufffd"})"},
+      {"a high one before a pair", R"({"s":"\ud800\ud83d\ude00"})", R"({"s":"\ufffd\ud83d\ude00"})"},
+      {"a high one before another escape", R"({"s":"\ud800\n"})", R"({"s":"\ufffd\n"})"},
+      {"an escaped backslash is not an escape", R"({"s":"\\ud800"})", R"({"s":"\\ud800"})"},
+      {"an escaped quote keeps the string open", R"({"s":"\"\udfff"})", R"({"s":"\"\ufffd"})"},
+      {"in a key", R"({"\ud800":1})", R"({"\ufffd":1})"},
+      {"other escapes and text untouched", R"({"s":"\u00e9 说 \t","n":[1,2]})", R"({"s":"\u00e9 说 \t","n":[1,2]})"},
+      {"cut short", R"({"s":"\ud8)", R"({"s":"\ud8)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mend_lone_surrogates(c.text), c.mended) << c.name;
+  }
+}
+
+TEST(BridgeMessage, EveryMessageWithAnIdIsACallToAnswer) {
+  struct Case {
+    const char* name;
+    const char* text;
+    BridgeMessage::Kind kind;
+    const char* id;     // the id as JSON, for calls
+    const char* cmd;    // the command, or the error text of a faulty call
+    const char* args;   // the arguments as JSON, for calls
+  };
+  using K = BridgeMessage::Kind;
+  const Case cases[] = {
+      {"a call", R"({"id":3,"cmd":"get_app_snapshot","args":{}})", K::call, "3", "get_app_snapshot", "{}"},
+      {"a text cut inside an emoji", R"({"id":4,"cmd":"set_sandbox_text","args":{"text":"hi\ud83d"}})", K::call, "4",
+       "set_sandbox_text", "{\"text\":\"hi\xEF\xBF\xBD\"}"},
+      {"a command name cut inside an emoji", R"({"id":5,"cmd":"x\udc00","args":{}})", K::call, "5", "x\xEF\xBF\xBD",
+       "{}"},
+      {"no arguments", R"({"id":6,"cmd":"c"})", K::call, "6", "c", "{}"},
+      {"no command name", R"({"id":7,"args":{}})", K::faulty_call, "7", "Command (none) not found", ""},
+      {"a command name that is no text", R"({"id":8,"cmd":[1]})", K::faulty_call, "8", "Command [1] not found", ""},
+      {"no id", R"({"cmd":"c","args":{}})", K::unreadable, "", "", ""},
+      {"not JSON", R"({"id":9,"cmd":)", K::unreadable, "", "", ""},
+      {"not an object", R"([9,"c"])", K::unreadable, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BridgeMessage m = read_bridge_message(c.text);
+    ASSERT_EQ(m.kind, c.kind);
+    if (c.kind == K::unreadable) continue;
+    EXPECT_EQ(vl::json_dump(m.id), c.id);
+    EXPECT_EQ(c.kind == K::call ? m.cmd : m.error, c.cmd);
+    if (c.kind == K::call) EXPECT_EQ(vl::json_dump(m.args), c.args);
+  }
+}
+
+TEST(BridgeMessage, AListenMessageNamesTheEvents) {
+  const BridgeMessage m = read_bridge_message(R"({"listen":["state-changed","a\ud800",5]})");
+  ASSERT_EQ(m.kind, BridgeMessage::Kind::listen);
+  EXPECT_EQ(m.events, (std::set<std::string, std::less<>>{"state-changed", "a\xEF\xBF\xBD"}));
+}
+
+}  // namespace
