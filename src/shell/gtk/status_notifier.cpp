@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "core/common/shared_library.hpp"
@@ -116,20 +117,45 @@ struct StatusNotifierItem::Impl {
   DbusmenuServer* menu_server = nullptr;
   GVariant* pixmaps = nullptr;
 
+  GCancellable* pending = nullptr;  // the registration call under way, cancelled with the item
+  guint retry_source = 0;
+  int tries_left = 0;
+
+  // A watcher takes its bus name a moment before it serves its object, so a registration sent
+  // right as the name appears can find nothing there: it is sent again, for a few seconds.
   void send_registration() {
+    if (pending) {
+      g_cancellable_cancel(pending);
+      g_object_unref(pending);
+    }
+    pending = g_cancellable_new();
     g_dbus_connection_call(bus, kStatusNotifierWatcher, "/StatusNotifierWatcher", kStatusNotifierWatcher,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           [](GObject* source, GAsyncResult* result, gpointer) {
-                             GError* error = nullptr;
-                             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                             if (reply) g_variant_unref(reply);
-                             if (error) {
-                               spdlog::warn("the tray item is not registered: {}", error->message);
-                               g_error_free(error);
-                             }
-                           },
-                           nullptr);
+                           G_DBUS_CALL_FLAGS_NONE, -1, pending, on_registered, this);
+  }
+
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) g_variant_unref(reply);
+    if (!error) return;
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      auto* impl = static_cast<Impl*>(data);
+      if (--impl->tries_left > 0) {
+        impl->retry_source = g_timeout_add(
+            250,
+            [](gpointer data) {
+              auto* impl = static_cast<Impl*>(data);
+              impl->retry_source = 0;
+              impl->send_registration();
+              return G_SOURCE_REMOVE;
+            },
+            impl);
+      } else {
+        spdlog::warn("the tray item is not registered: {}", error->message);
+      }
+    }
+    g_error_free(error);
   }
 };
 
@@ -209,6 +235,11 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
 StatusNotifierItem::StatusNotifierItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 StatusNotifierItem::~StatusNotifierItem() {
+  if (impl_->retry_source) g_source_remove(impl_->retry_source);
+  if (impl_->pending) {
+    g_cancellable_cancel(impl_->pending);
+    g_object_unref(impl_->pending);
+  }
   if (impl_->name_id) g_bus_unown_name(impl_->name_id);
   if (impl_->object_id) g_dbus_connection_unregister_object(impl_->bus, impl_->object_id);
   if (impl_->menu_server) g_object_unref(impl_->menu_server);
@@ -267,6 +298,8 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
 
 void StatusNotifierItem::register_with_watcher() {
   impl_->registration_wanted = true;
+  impl_->tries_left = 20;
+  if (impl_->retry_source) g_source_remove(std::exchange(impl_->retry_source, 0));
   if (impl_->name_owned) impl_->send_registration();
 }
 
