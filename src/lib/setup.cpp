@@ -167,7 +167,6 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
       .items = {{"show", "打开 Vocalith 主面板"}, {"copy_last", "复制最近一条成稿"}, {"quit", "退出 Vocalith"}},
       .on_menu = [app](const std::string& id) { handle_tray_menu_event(app, id); },
       .on_icon = [handle = app.handle](const shell::TrayIconEvent& event) { handle_tray_icon_event(*handle, event); },
-      .activation_item = "show",
   };
   if (auto built = shell.build_tray(std::move(tray)); !built) return std::unexpected(built.error());
 

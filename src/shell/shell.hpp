@@ -72,9 +72,6 @@ struct TrayConfig {
   std::vector<TrayItem> items;
   std::function<void(const std::string& item_id)> on_menu;
   std::function<void(const TrayIconEvent&)> on_icon;
-  // The menu item that a host's "activate the icon" request runs where the host reports the
-  // activation only that way (StatusNotifier's secondary activation); empty: none.
-  std::string activation_item;
 };
 
 struct ShellConfig {

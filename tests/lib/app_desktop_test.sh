@@ -7,33 +7,11 @@
 # Usage: app_desktop_test.sh /path/to/vocalith
 set -u
 exe=$1
-fail=0
-check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi; }
-title='Vocalith — 说话，不要打字'
-# The tray icon carries the same title and class, so windows are told apart by size too.
-main_windows() { main_windows_of "$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null)"; }
-main_windows_of() {
-  local w width
-  for w in $1; do
-    width=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk '/Geometry:/{split($2, g, "x"); print g[1]}')
-    xprop -id "$w" WM_CLASS 2>/dev/null | grep -q '"Vocalith"$' && [ "${width:-0}" -gt 64 ] && echo "$w"
-  done
-}
-visible_main() { [ -n "$(main_windows)" ]; }
+. "$(dirname "$0")/program_windows.sh"
 # Mapped or not: a destroyed main window is found by neither.
 existing_main() { main_windows_of "$(xdotool search --name "^$title\$" 2>/dev/null)"; }
 gone_main() { [ -z "$(existing_main)" ]; }
-close_main() { xdotool windowactivate --sync "$(main_windows | head -n1)" key --clearmodifiers alt+F4; }
-# The XEmbed icon carries the main window's title and class; it is the small one.
-tray_icon() {
-  local w width
-  for w in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
-    width=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk '/Geometry:/{split($2, g, "x"); print g[1]}')
-    [ -n "$width" ] && [ "$width" -le 64 ] && echo "$w"
-  done | tail -n1
-}
 main_has_focus() { [ "$(xdotool getwindowfocus getwindowname 2>/dev/null)" = "$title" ]; }
-wait_for() { local i; for i in $(seq 100); do eval "$1" && return 0; sleep 0.1; done; return 1; }
 logdir=$(mktemp -d)
 
 # 1. A normal start shows the main window; the pill exists but is not shown.
@@ -147,7 +125,7 @@ else
 fi
 kill $pid; wait $pid 2>/dev/null
 
-check "no GLib criticals or warnings from the toolkit" "! grep -q -e '-CRITICAL' -e 'Gtk-WARNING' -e 'Gdk-WARNING' \"$logdir\"/*.log"
+check "no GLib criticals or warnings from the toolkit" "quiet_toolkit \"$logdir\"/*.log"
 
 [ $fail -eq 0 ] || { echo "--- logs"; tail -n 20 "$logdir"/*.log; }
 rm -rf "$logdir"

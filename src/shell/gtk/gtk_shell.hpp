@@ -1,5 +1,5 @@
 // The GTK 3 + WebKitGTK desktop shell: windows with web views showing the embedded UI under
-// "vocalith://app/", the page bridge, the AppIndicator tray, the folder dialog and message
+// "vocalith://app/", the page bridge, the tray icon, the folder dialog and message
 // boxes, and the single-instance hand-over. GTK is touched only on the thread that called
 // make_gtk_shell; everything else reaches it through AppHandle::dispatch.
 #pragma once

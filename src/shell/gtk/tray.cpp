@@ -3,6 +3,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <expected>
@@ -13,6 +14,7 @@
 #include "core/common/shared_library.hpp"
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/single_instance.hpp"
+#include "shell/gtk/status_notifier.hpp"
 
 namespace vl::shell::gtk {
 
@@ -21,12 +23,19 @@ struct Tray::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::filesystem::path icon_file;
+  GDBusConnection* bus = nullptr;
+  guint watcher_watch = 0;
+  std::unique_ptr<StatusNotifierItem> item;
 };
 
 Tray::Tray() : impl_(std::make_unique<Impl>()) {}
 
 Tray::~Tray() {
+  if (impl_->watcher_watch) g_bus_unwatch_name(impl_->watcher_watch);
+  impl_->item.reset();
   if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->menu) g_object_unref(impl_->menu);
+  if (impl_->bus) g_object_unref(impl_->bus);
   if (!impl_->icon_file.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(impl_->icon_file.parent_path(), ec);
@@ -42,7 +51,6 @@ struct IndicatorLibrary {
   GType (*get_type)() = nullptr;
   void (*set_title)(AppIndicator*, const gchar*) = nullptr;
   void (*set_menu)(AppIndicator*, GtkMenu*) = nullptr;
-  void (*set_secondary_activate_target)(AppIndicator*, GtkWidget*) = nullptr;
   void (*set_status)(AppIndicator*, AppIndicatorStatus) = nullptr;
 };
 
@@ -55,8 +63,6 @@ const std::expected<IndicatorLibrary, std::string>& indicator_library() {
     bool complete = bind_function(handle, lib.get_type, "app_indicator_get_type");
     complete = bind_function(handle, lib.set_title, "app_indicator_set_title") && complete;
     complete = bind_function(handle, lib.set_menu, "app_indicator_set_menu") && complete;
-    complete = bind_function(handle, lib.set_secondary_activate_target,
-                             "app_indicator_set_secondary_activate_target") && complete;
     complete = bind_function(handle, lib.set_status, "app_indicator_set_status") && complete;
     if (!complete) return std::unexpected("the tray library lacks the functions the tray needs");
     return lib;
@@ -149,8 +155,63 @@ void Tray::on_activate(GtkMenuItem*, gpointer data) {
   if (pair->first->config.on_menu) pair->first->config.on_menu(*pair->second);
 }
 
+namespace {
+
+// The icon where no StatusNotifier watcher is: the indicator, which then shows the XEmbed icon.
+void show_indicator(Tray::Impl& impl) {
+  if (impl.indicator) return;
+  // The object is built unconnected: the fallback needs the tray's data before the
+  // indicator first looks for a host.
+  auto* indicator = static_cast<AppIndicator*>(g_object_new(
+      vl_indicator_get_type(), "id", impl.config.id.c_str(), "category", "ApplicationStatus", "icon-name",
+      impl.icon_file.stem().c_str(), "icon-theme-path", impl.icon_file.parent_path().c_str(), nullptr));
+  if (!indicator) {
+    spdlog::error("the tray icon cannot be created");
+    return;
+  }
+  g_object_set_data(G_OBJECT(indicator), "vl-tray", &impl);
+  const auto& lib = *indicator_library();
+  lib.set_title(indicator, impl.config.tooltip.c_str());
+  lib.set_menu(indicator, GTK_MENU(impl.menu));
+  lib.set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl.indicator = indicator;
+}
+
+// A watcher on the bus: the program's own StatusNotifier item takes the indicator's place.
+// The indicator would register a menu-only item whose every click opens the menu, so the icon
+// could never bring the main window back; with it goes its XEmbed icon.
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto& impl = *static_cast<Tray::Impl*>(data);
+  if (!impl.item) {
+    auto item = StatusNotifierItem::create(
+        impl.bus, {.id = impl.config.id,
+                   .title = impl.config.tooltip,
+                   .icon_file = impl.icon_file,
+                   .menu = GTK_MENU(impl.menu),
+                   .on_click = [&impl](TrayButton button) { report_click(&impl, button); }});
+    if (!item) {
+      spdlog::error("{}", item.error());
+      show_indicator(impl);
+      return;
+    }
+    impl.item = std::move(*item);
+  }
+  if (impl.indicator) {
+    g_object_unref(impl.indicator);
+    impl.indicator = nullptr;
+  }
+  // Every watcher that appears (a panel restarted) starts with no items: register again.
+  impl.item->register_with_watcher();
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  show_indicator(*static_cast<Tray::Impl*>(data));
+}
+
+}  // namespace
+
 std::expected<void, std::string> Tray::build(TrayConfig config) {
-  if (impl_->indicator) return std::unexpected("the tray icon exists already");
+  if (impl_->menu) return std::unexpected("the tray icon exists already");
   const auto& lib = indicator_library();
   if (!lib) return std::unexpected(lib.error());
   auto dir = icon_folder();
@@ -158,7 +219,6 @@ std::expected<void, std::string> Tray::build(TrayConfig config) {
   impl_->config = std::move(config);
 
   GtkWidget* menu = gtk_menu_new();
-  GtkWidget* activation_item = nullptr;
   for (const auto& item : impl_->config.items) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
     if (!entry) return std::unexpected("a tray menu item cannot be created");
@@ -175,26 +235,22 @@ std::expected<void, std::string> Tray::build(TrayConfig config) {
         GConnectFlags{});
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     gtk_widget_show(entry);
-    if (item.id == impl_->config.activation_item) activation_item = entry;
   }
-  impl_->menu = menu;
-
+  // Held by the tray: the indicator and the item come and go with the watcher.
+  impl_->menu = GTK_WIDGET(g_object_ref_sink(menu));
   impl_->icon_file = *dir / "vocalith-tray.png";
 
-  // The object is built unconnected: the fallback needs the tray's data before the
-  // indicator first looks for a host.
-  auto* indicator = static_cast<AppIndicator*>(g_object_new(
-      vl_indicator_get_type(), "id", impl_->config.id.c_str(), "category", "ApplicationStatus",
-      "icon-name", "vocalith-tray", "icon-theme-path", dir->c_str(), nullptr));
-  if (!indicator) return std::unexpected("the tray icon cannot be created");
-  g_object_set_data(G_OBJECT(indicator), "vl-tray", impl_.get());
-  lib->set_title(indicator, impl_->config.tooltip.c_str());
-  lib->set_menu(indicator, GTK_MENU(menu));
-  // A StatusNotifier host opens the menu on a click and sends the icon's activation as the
-  // secondary activation (usually a middle click): it runs the configured item.
-  if (activation_item) lib->set_secondary_activate_target(indicator, activation_item);
-  lib->set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  impl_->indicator = indicator;
+  // The icon's kind follows the StatusNotifier watcher, which a panel may start after the
+  // program (both started at login) or restart; without a session bus there is no watcher.
+  impl_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!impl_->bus) {
+    show_indicator(*impl_);
+    return impl_->indicator ? std::expected<void, std::string>{}
+                            : std::unexpected("the tray icon cannot be created");
+  }
+  impl_->watcher_watch = g_bus_watch_name_on_connection(impl_->bus, kStatusNotifierWatcher,
+                                                        G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                                        on_watcher_vanished, impl_.get(), nullptr);
   return {};
 }
 

@@ -1,9 +1,10 @@
-// The tray icon: an Ayatana AppIndicator with the program's menu; GTK thread only.
-// - StatusNotifier host: the host opens the menu on a click; its secondary activation (a
-//   middle click in most hosts) runs the menu item `TrayConfig::activation_item`.
-// - No StatusNotifier host: the indicator falls back to an XEmbed icon (e.g. in trayer); a
-//   left click there is reported as a left click (`on_icon`), a middle click as a middle
-//   click, and a right click opens the menu.
+// The tray icon with the program's menu; GTK thread only.
+// - A StatusNotifier watcher on the session bus (a panel that hosts such items): the program's
+//   own StatusNotifier item. The host's activation (a left click) is reported as a left click
+//   (`on_icon`), its secondary activation as a middle click; the host opens the exported menu.
+// - No watcher: an Ayatana AppIndicator that falls back to an XEmbed icon (e.g. in trayer); a
+//   left click there is reported as a left click, a middle click as a middle click, and a
+//   right click opens the menu. The icon switches as the watcher comes and goes.
 // - No host at all: nothing fails, nothing is shown.
 #pragma once
 
