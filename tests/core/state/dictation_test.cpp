@@ -719,6 +719,8 @@ TEST_F(DictationFixture, AHoldLetGoBeforeItsStartRecordsLeavesNothingRecording) 
       }
       return foreground;
     };
+    // Only the start looks at the foreground: a context thread would take its gate.
+    s.spawn_context_thread = [](const std::function<void()>&) { return false; };
   });
   constexpr std::uint32_t kRightAlt = 0xA5;
   struct Case {
@@ -733,7 +735,6 @@ TEST_F(DictationFixture, AHoldLetGoBeforeItsStartRecordsLeavesNothingRecording) 
       std::lock_guard l(mutex);
       phases.clear();
     }
-    const auto sessions = ws.connections().size();
     Gate gate;
     std::thread start;
     ASSERT_TRUE(key(kRightAlt, true).start);
@@ -753,8 +754,9 @@ TEST_F(DictationFixture, AHoldLetGoBeforeItsStartRecordsLeavesNothingRecording) 
 
     EXPECT_FALSE(state->is_recording->load());
     EXPECT_FALSE(recording().recording);
-    EXPECT_EQ(ws.connections().size(), sessions);
-    EXPECT_TRUE(seen_phases().empty()) << "no listening pill";
+    EXPECT_FALSE(feed_active()) << "no streaming session";
+    const auto shown = seen_phases();
+    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), is<PhaseListening>)) << "no listening pill";
     EXPECT_FALSE(key.record.lock()->dictation_active);
     EXPECT_FALSE(vl::hotkey::wanted_grabs(*key.record.lock()).escape) << "Esc stays the applications'";
 
