@@ -30,11 +30,14 @@ inline constexpr std::uint32_t kNoVirtualKey = 0xFF;
 // `swallowed_text`: a press the program sent that went to the hook's own grab instead of an
 // application (a grab that activated while the key was on its way), as what it would have
 // done to the text there: +1 typed a character, -1 erased one, 0 neither.
+// `own_key_grabbed`: set for every such press, whatever its text, so keys that must reach a
+// window (the paste) can tell that a grab took them on the way.
 struct KeyEvent {
   std::uint32_t vk = 0;
   bool press = false;
   bool injected = false;
   int swallowed_text = 0;
+  bool own_key_grabbed = false;
 };
 
 // The eight modifier keys' virtual-key codes, in the order every modifier array uses: left
@@ -55,6 +58,12 @@ struct KeyGrabs {
   bool escape = false;                     // Esc pressed with no modifier
   bool whole_keyboard = false;             // every key (shortcut capture)
   bool operator==(const KeyGrabs&) const = default;
+};
+
+// Keys the client believes down and waits to see released (at most two).
+struct KeysToVerify {
+  std::array<std::uint32_t, 2> vk{};
+  std::size_t count = 0;
 };
 
 // How the backend fared with the trigger combination's grab.
@@ -86,6 +95,11 @@ class KeyboardHookClient {
   // The modifier keys as the server holds them, read when the hook starts, after its grabs
   // change and after the focus moves, so a release the hook did not see is not kept.
   virtual void resync_modifiers(const ModifierSnapshot& down) = 0;
+  // Asked after every wake of the bell: the keys whose release someone waits for and the
+  // client wants checked (none unless a waiter asked). The backend reads the server's own
+  // key state and reports each of them that is up there as its release (on_key), so a
+  // release the hook never saw cannot keep the keyboard counted as held.
+  virtual KeysToVerify keys_to_verify() { return {}; }
   // After each change of the combination's grab: which combination was asked for (none for
   // none) and how its grab went. The same outcome may be reported again after the keyboard
   // mapping changes.

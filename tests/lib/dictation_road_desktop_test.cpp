@@ -971,4 +971,77 @@ TEST_F(DictationRoad, AFieldOnTheDesktopIsATargetAndTheBareDesktopIsNot) {
   EXPECT_EQ(phases(program_->log()), expected) << program_->log();
 }
 
+// Hold-to-talk let go early: before the start, while it looks at the window in front, just
+// as it begins (the left-hand keys start 140 ms after the press) or just after. Whenever the
+// release comes it ends its dictation: the phase ends idle or delivered, the pill goes, and
+// the microphone closes as after any dictation (15 s after its last use).
+struct EarlyRelease {
+  const char* name;
+  const char* trigger;
+  KeySym key;
+};
+
+class HoldLetGoEarly : public DictationRoad, public ::testing::WithParamInterface<EarlyRelease> {};
+
+TEST_P(HoldLetGoEarly, EndsItsDictationWheneverTheReleaseComes) {
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.trigger_key = GetParam().trigger, .behavior = "holdToTalk"}));
+  const auto settled = [&] {
+    const auto seen = phases(program_->log());
+    return !pill_visible() && (seen.empty() || seen.back() == "idle" || seen.back() == "completed");
+  };
+  for (const auto hold : {0ms, 30ms, 139ms, 141ms, 143ms, 150ms, 160ms}) {
+    SCOPED_TRACE("released " + std::to_string(hold.count()) + " ms after the press");
+    keys_.press(GetParam().key);
+    std::this_thread::sleep_for(hold);
+    keys_.release(GetParam().key);
+    std::this_thread::sleep_for(600ms);  // a start on its way has shown its pill by now
+    ASSERT_TRUE(wait_until(settled, 10s)) << program_->log();
+  }
+  // The program's capture streams (the virtual microphone's own remapping has one too).
+  const std::string streams = "pactl list source-outputs 2>/dev/null | grep -c 'application.process.id = \"" +
+                              std::to_string(program_->pid()) + "\"'";
+  EXPECT_EQ(sh(streams), "1\n") << "the trigger opened the microphone";
+  EXPECT_TRUE(wait_until([&] { return sh(streams) == "0\n"; }, 25s))
+      << "a recording stream stays open: " << sh("pactl list source-outputs") << "\n" << program_->log();
+  EXPECT_TRUE(settled()) << program_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, HoldLetGoEarly,
+                         ::testing::Values(EarlyRelease{"F2", "f2", XK_F2}, EarlyRelease{"LeftAlt", "leftAlt", XK_Alt_L},
+                                           EarlyRelease{"LeftCtrl", "leftCtrl", XK_Control_L},
+                                           EarlyRelease{"RightAlt", "rightAlt", XK_Alt_R}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// F2 tapped twice 30 ms apart to stop: the second tap lands in the finish. The dictation is
+// delivered, the next one goes its usual way, and Esc afterwards reaches the window.
+TEST_F(DictationRoad, ASecondStopTapThirtyMsLaterLeavesTheTriggerAndEscAsTheyWere) {
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.trigger_key = "f2", .behavior = "tapToggle"}));
+  std::string expected;
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("dictation " + std::to_string(round));
+    keys_.tap(XK_F2);
+    ASSERT_TRUE(program_->logged("dictation phase: listening", 5s, round)) << program_->log();
+    speak();
+    if (round == 1) {
+      keys_.press(XK_F2);
+      keys_.release(XK_F2);
+      std::this_thread::sleep_for(30ms);
+    }
+    keys_.tap(XK_F2);
+    expected += kPolished;
+    ASSERT_TRUE(wait_until([&] { return pad_->text() == expected; }, 20s)) << "pad: " << pad_->text() << "\n"
+                                                                           << program_->log();
+    ASSERT_TRUE(wait_until([] { return !pill_visible(); }, 8s));
+  }
+  EXPECT_EQ(history().size(), 2u) << history().dump();
+  const int escapes = pad_->escapes();
+  keys_.tap(XK_Escape);
+  EXPECT_TRUE(wait_until([&] { return pad_->escapes() == escapes + 1; }, 3s)) << "Esc was kept from the window";
+  EXPECT_EQ(program_->count("dictation phase: listening"), 2u) << "Esc found no dictation to cancel";
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // run_ready() or advance(), so a test sees exactly which callbacks ran, in which order.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +96,16 @@ class FakeKeyboardHook : public vl::platform::KeyboardHook {
   }
   // A focus change: the server's modifiers are read again.
   void focus_changed() { client_->resync_modifiers(server_modifiers); }
+  // What the real hook does after each wake: the keys the client wants checked that are up
+  // on the "server" (not in server_keys_down) are reported released.
+  void verify_held_keys() {
+    const auto keys = client_->keys_to_verify();
+    for (std::size_t i = 0; i < keys.count; ++i) {
+      if (std::find(server_keys_down.begin(), server_keys_down.end(), keys.vk[i]) == server_keys_down.end()) {
+        send({keys.vk[i], false, false});
+      }
+    }
+  }
   // Picks up grab changes made by other threads (the real hook is woken by its bell).
   void refresh_grabs() {
     const auto wanted = client_->wanted_grabs();
@@ -103,6 +114,7 @@ class FakeKeyboardHook : public vl::platform::KeyboardHook {
   const vl::platform::KeyGrabs& grabs() const { return grab_history.back(); }
 
   vl::platform::ModifierSnapshot server_modifiers{};
+  std::vector<std::uint32_t> server_keys_down;
   std::vector<vl::platform::HookVerdict> verdicts;
   std::vector<vl::platform::KeyGrabs> grab_history;
   int guards_sent = 0;

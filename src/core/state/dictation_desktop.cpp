@@ -39,6 +39,10 @@ bool prepare_injection_target(injector::InjectorState& injector, platform::Focus
 
 DictationDesktop make_dictation_desktop(const platform::Platform& platform, boost::asio::any_io_executor tasks) {
   auto desk = std::make_shared<injector::Desktop>(injector::desktop_from(platform));
+  desk->wait_keyboard_free = [](std::chrono::milliseconds limit) {
+    return hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), limit);
+  };
+  desk->own_keys_grabbed = [] { return hotkey::hotkey_hook_state().lock()->own_keys_grabbed; };
   auto focus = platform.focus;
   DictationDesktop d;
   if (focus) {

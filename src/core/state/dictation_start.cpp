@@ -285,9 +285,38 @@ StartInputs build_start_inputs(const ForegroundApp& target, std::string_view cli
 }
 
 void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
+  {
+    auto number = state->dictation_generation->lock();
+    ++state->starts_under_way;
+    // The hook's start handed out for this call is on its way no more: it is under way.
+    if (!sandbox) {
+      auto hook = hotkey::hotkey_hook_state().lock();
+      if (hook->starts_on_their_way > 0) --hook->starts_on_their_way;
+    }
+  }
+  struct UnderWay {
+    AppState& state;
+    bool open = true;
+    // False when a stop came meanwhile (it is used up). Call under the dictation-number lock.
+    bool close() {
+      open = false;
+      --state.starts_under_way;
+      return !state.stop_before_start.exchange(false);
+    }
+    ~UnderWay() {
+      if (open) {
+        auto number = state.dictation_generation->lock();
+        close();
+      }
+    }
+  } under_way{*state};
+
   if (state->is_recording->load() || state->is_finishing->load()) {
     auto hook = hotkey::hotkey_hook_state().lock();
-    const bool recording = state->is_recording->load();
+    // Read under the hook lock: whoever ends a dictation clears the recording flag or sets
+    // the finishing flag before it releases the hook's mirror, so that release comes after
+    // this. A dictation whose finish runs (the tail wait still records) is over for the hook.
+    const bool recording = state->is_recording->load() && !state->is_finishing->load();
     hook->dictation_active = recording;
     if (!recording) {
       // The key's release then finishes nothing; the hook still sees that release itself.
@@ -308,17 +337,23 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
   start.own_window = sandbox || (!start.target.nothing_in_front &&
                                  lexicon::unicode_lower(start.target.exe_name).find("vocalith") != std::string::npos);
 
-  // Test and set in one step, so a keyboard start and a sandbox start at the same moment
-  // cannot both go on.
-  bool expected = false;
-  if (!state->is_recording->compare_exchange_strong(expected, true)) return;
   {
+    // Test and set in one step, so a keyboard start and a sandbox start at the same moment
+    // cannot both go on; under the number lock, so a finish that finds the flag set also
+    // finds this dictation's number.
     auto number = state->dictation_generation->lock();
+    if (!under_way.close()) {
+      spdlog::info("start_dictation: stopped before it began (the trigger was let go); nothing starts");
+      return;
+    }
+    bool expected = false;
+    if (!state->is_recording->compare_exchange_strong(expected, true)) return;
     start.generation = ++*number;
   }
   {
     auto hook = hotkey::hotkey_hook_state().lock();
-    hook->dictation_active = true;
+    // Unless it ended already: its end released the mirror before this.
+    if (state->is_recording->load() && !state->is_finishing->load()) hook->dictation_active = true;
     hotkey::ring_grabs_bell(*hook);
   }
 

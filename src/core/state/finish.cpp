@@ -133,6 +133,20 @@ asio::awaitable<void> end_cancelled(const Run& run, std::shared_ptr<injector::In
   run.phase(PhaseIdle{});
 }
 
+// Whether a dictation records. When none does yet but a start is on its way (a hold let go
+// before its start thread ran, or while the start looks at the foreground), that start is
+// told not to begin: the stop belongs to it. Under the dictation-number lock, where a start
+// sets the recording flag and takes over the hook's handed-out start.
+bool recording_or_stop_start(AppState& state) {
+  auto number = state.dictation_generation->lock();
+  if (state.is_recording->load()) return true;
+  // Handed out by the hook (its thread may not run yet) or begun: either one is on its way.
+  const bool on_its_way =
+      state.starts_under_way.load() > 0 || hotkey::hotkey_hook_state().lock()->starts_on_their_way > 0;
+  if (on_its_way) state.stop_before_start.store(true);
+  return false;
+}
+
 // The missing-key banner's name of a provider.
 std::string_view provider_label(LLMProvider provider) { return polish::provider_info(provider).label; }
 
@@ -390,7 +404,7 @@ bool cancel_running_finish(AppState& state) {
 }
 
 asio::awaitable<void> finish_dictation(std::shared_ptr<AppState> state, FinishEnv env) {
-  if (!state->is_recording->load()) co_return;
+  if (!recording_or_stop_start(*state)) co_return;
   if (state->is_finishing->exchange(true)) co_return;
   FinishingFlag finishing{*state->is_finishing};
   uint64_t dictation = 0;

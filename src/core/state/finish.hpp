@@ -87,8 +87,9 @@ struct FinishEnv {
 };
 
 // Runs the finish of the recording dictation on the caller's executor (the runtime). Returns
-// at once when nothing records or another finish runs. Reports everything through the
-// phase, the banner and the state; never throws out of the task.
+// at once when nothing records or another finish runs; when nothing records yet but a start
+// is on its way, that start does not begin (the stop was meant for it). Reports everything
+// through the phase, the banner and the state; never throws out of the task.
 boost::asio::awaitable<void> finish_dictation(std::shared_ptr<AppState> state, FinishEnv env);
 
 // Stops the running finish, if any: no more typing, pasting or recording for it, and it

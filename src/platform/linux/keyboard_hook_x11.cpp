@@ -10,7 +10,9 @@
 // activates a passive grab comes both ways (same key, same server time) and counts once.
 // A grab another program holds fails with BadAccess: logged, the hook goes on.
 // Modifiers: re-read from the server (XQueryKeymap) at start, after the grabs change and
-// after the active window changes, so a release the hook missed never leaves one down.
+// after the active window changes, so a release the hook missed never leaves one down. The
+// keys a waiter waits to see released (a held trigger combination, the Esc that cancelled)
+// are checked against the same server state when the client asks.
 // Caps Lock: XKB toggles the lock on the key whatever grabs it; a Caps Lock trigger puts the
 // lock back after its tap.
 // Alt-menu guard: applications (Firefox) open their menu bar on a lone Alt tap here too, but
@@ -90,6 +92,7 @@ class X11KeyboardHook final : public KeyboardHook {
   void resync(KeyboardHookClient& client);
   void handle_key(KeyboardHookClient& client, std::uint32_t keycode, bool press, Time time, bool raw);
   void undo_caps_lock_toggle();
+  void verify_held_keys(KeyboardHookClient& client);
   int text_effect(std::uint32_t keycode) const;
   void apply_grabs(KeyboardHookClient& client, const KeyGrabs& wanted);
   CombinationGrab grab_key(std::uint32_t vk, unsigned int modifiers, bool grab);
@@ -176,10 +179,11 @@ void X11KeyboardHook::handle_key(KeyboardHookClient& client, std::uint32_t keyco
   const std::uint32_t vk = keycode < 256 ? vk_of_keycode_[keycode] : kNoVirtualKey;
   // A key of the program's own that comes as a core event went to one of the hook's grabs
   // (the Esc one activating while it was on its way): the window never had it.
-  const int swallowed = injected && press && !raw ? text_effect(keycode) : 0;
+  const bool grabbed = injected && press && !raw;
+  const int swallowed = grabbed ? text_effect(keycode) : 0;
   // The verdict needs little action here: swallowed keys were grabbed before they came, and
   // the Alt-menu guard went out at the press (see the top of this file).
-  const HookVerdict verdict = client.on_key(KeyEvent{vk, press, injected, swallowed});
+  const HookVerdict verdict = client.on_key(KeyEvent{vk, press, injected, swallowed, grabbed});
   // The server toggles Caps Lock on the key itself, grabbed or not: a Caps Lock tap that
   // served as the trigger puts the lock back as it was.
   if (vk == kVkCapsLock && !press && !injected && verdict == HookVerdict::swallow) undo_caps_lock_toggle();
@@ -197,6 +201,27 @@ int X11KeyboardHook::text_effect(std::uint32_t keycode) const {
       sym == XK_Escape)
     return 0;
   return 1;
+}
+
+// Someone waits for keys the client believes down: each one the server itself has up is
+// taken as released, whatever became of its release event.
+void X11KeyboardHook::verify_held_keys(KeyboardHookClient& client) {
+  const KeysToVerify keys = client.keys_to_verify();
+  if (keys.count == 0) return;
+  char map[32] = {};
+  XQueryKeymap(display_, map);
+  for (std::size_t i = 0; i < keys.count && i < keys.vk.size(); ++i) {
+    const std::uint32_t vk = keys.vk[i];
+    bool down = false;
+    for (int code = 0; code < 256 && !down; ++code) {
+      down = vk_of_keycode_[code] == vk && (map[code / 8] & (1 << (code % 8)));
+    }
+    if (down) continue;
+    spdlog::warn("win_hook: key 0x{:02X} is up on the X server but its release never reached the hook; "
+                 "taking it as released",
+                 vk);
+    client.on_key(KeyEvent{vk, false, false, 0, false});
+  }
 }
 
 void X11KeyboardHook::undo_caps_lock_toggle() {
@@ -373,6 +398,7 @@ std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client
         resync(client);
       }
     }
+    verify_held_keys(client);
     look_at_grabs(false);
     XFlush(display_);
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};

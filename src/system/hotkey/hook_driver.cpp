@@ -93,6 +93,8 @@ platform::HookVerdict HookDriver::on_key(const platform::KeyEvent& event) {
   return verdict;
 }
 
+platform::KeysToVerify HookDriver::keys_to_verify() { return hotkey::keys_to_verify(hook_); }
+
 platform::KeyGrabs HookDriver::wanted_grabs() { return hotkey::wanted_grabs(*hook_.lock()); }
 
 void HookDriver::resync_modifiers(const platform::ModifierSnapshot& down) { hotkey::resync_modifiers(hook_, down); }

@@ -56,6 +56,7 @@ class HookDriver final : public platform::KeyboardHookClient {
   platform::HookVerdict on_key(const platform::KeyEvent& event) override;
   platform::KeyGrabs wanted_grabs() override;
   void resync_modifiers(const platform::ModifierSnapshot& down) override;
+  platform::KeysToVerify keys_to_verify() override;
   void set_grabs_bell(std::function<void()> bell) override;
   // Notes the outcome in the record (combination_grab) when it concerns the trigger
   // configured now, and tells the observer; an outcome for a trigger replaced meanwhile is

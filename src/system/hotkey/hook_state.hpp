@@ -56,7 +56,15 @@ struct HotkeyHookState {
   // Characters of the program's own typing taken by its grabs instead of the window, net of
   // erasing ones, since the hook began: what was typed minus this is what the window holds.
   std::int64_t swallowed_text = 0;
+  // The program's own key presses its grabs took instead of the window, since the hook began.
+  std::uint64_t own_keys_grabbed = 0;
+  // A waiter for the keyboard asks the running hook to check the keys it believes held
+  // against the server's own state (rings the bell with this set).
+  bool verify_held_keys = false;
   bool started_by_hold = false;
+  // Start callbacks handed out and not yet begun (a keyboard start takes one back as it
+  // begins): a stop that finds nothing recording yet is meant for such a start.
+  std::uint32_t starts_on_their_way = 0;
   bool stopped_on_press = false;
   bool capture_mode = false;
   bool capture_tainted = false;

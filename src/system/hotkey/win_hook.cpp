@@ -1,8 +1,12 @@
 #include "system/hotkey/win_hook.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "system/hotkey/capture.hpp"
 
@@ -54,6 +58,11 @@ bool is_left_hand_preset(TriggerKey key) {
   return key == TriggerKey::leftAlt || key == TriggerKey::leftCtrl || key == TriggerKey::leftShift;
 }
 
+void clone_start(HotkeyHookState& s, HookWork& work) {
+  work.start = s.callbacks.start;
+  if (work.start) ++s.starts_on_their_way;
+}
+
 HookVerdict alt_guard(TriggerKey key) { return is_alt_preset(key) ? HookVerdict::alt_menu_guard : HookVerdict::pass_on; }
 
 void single_modifier_trigger(HotkeyHookState& s, std::uint32_t k, const platform::KeyEvent& event,
@@ -85,7 +94,7 @@ void single_modifier_trigger(HotkeyHookState& s, std::uint32_t k, const platform
       s.dictation_active = true;
       s.started_by_hold = true;
       work.wake = s.callbacks.wake;
-      work.start = s.callbacks.start;
+      clone_start(s, work);
     } else if (s.dictation_active) {
       s.started_by_hold = false;
       s.dictation_active = false;
@@ -112,7 +121,7 @@ void single_modifier_trigger(HotkeyHookState& s, std::uint32_t k, const platform
     }
   } else if (!s.chord_seen && !s.dictation_active) {
     s.dictation_active = true;
-    work.start = s.callbacks.start;
+    clone_start(s, work);
     work.verdict = alt_guard(s.trigger_key);
   }
 }
@@ -129,13 +138,13 @@ void combination_trigger(HotkeyHookState& s, const TriggerShape& shape, const pl
     if (hold) {
       s.dictation_active = true;
       s.started_by_hold = true;
-      work.start = s.callbacks.start;
+      clone_start(s, work);
     } else if (s.dictation_active) {
       s.dictation_active = false;
       work.finish = s.callbacks.finish;
     } else {
       s.dictation_active = true;
-      work.start = s.callbacks.start;
+      clone_start(s, work);
     }
     return;
   }
@@ -220,7 +229,11 @@ HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform:
   // The program's own synthetic keys (paste, backspaces, typed text) and keys without a
   // code must never move the modifiers or the trigger; a shortcut capture refuses the latter.
   if (event.injected) {
-    if (event.swallowed_text != 0) hook.lock()->swallowed_text += event.swallowed_text;
+    if (event.swallowed_text != 0 || event.own_key_grabbed) {
+      auto s = hook.lock();
+      s->swallowed_text += event.swallowed_text;
+      if (event.own_key_grabbed) ++s->own_keys_grabbed;
+    }
     return {};
   }
   if (event.vk == platform::kNoVirtualKey) {
@@ -238,9 +251,51 @@ HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform:
   return work;
 }
 
+std::string keyboard_hold_reason(const HotkeyHookState& s) {
+  if (s.capture_mode) return "the shortcut capture";
+  if (s.escape_held) return "the Esc that cancelled";
+  if (keyboard_held_by_trigger(s)) {
+    return fmt::format("the trigger key 0x{:02X}", trigger_shape(s.trigger_key, s.custom_hotkey).vk);
+  }
+  return "";
+}
+
 bool wait_until_keyboard_free(Guarded<HotkeyHookState>& hook, std::chrono::milliseconds limit) {
-  std::unique_lock lock(keyboard_free().mutex);
-  return keyboard_free().released.wait_for(lock, limit, [&] { return !keyboard_held_by_trigger(*hook.lock()); });
+  const std::string reason = keyboard_hold_reason(*hook.lock());
+  if (reason.empty()) return true;
+  spdlog::info("win_hook: waiting for {} to let the keyboard go (at most {} ms)", reason, limit.count());
+  const auto free = [&] { return !keyboard_held_by_trigger(*hook.lock()); };
+  const auto began = HookClock::now();
+  const auto deadline = began + limit;
+  bool released = false;
+  {
+    std::unique_lock lock(keyboard_free().mutex);
+    for (;;) {
+      released = keyboard_free().released.wait_until(lock, std::min(deadline, HookClock::now() + kHeldKeysCheck), free);
+      if (released || HookClock::now() >= deadline) break;
+      // The release may never have reached the hook: it looks at the server's own state.
+      auto s = hook.lock();
+      s->verify_held_keys = true;
+      ring_grabs_bell(*s);
+    }
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(HookClock::now() - began).count();
+  if (released) {
+    spdlog::info("win_hook: the keyboard is free after {} ms", waited);
+  } else {
+    spdlog::warn("win_hook: {} still holds the keyboard after {} ms; going on without it", reason, waited);
+  }
+  return released;
+}
+
+platform::KeysToVerify keys_to_verify(Guarded<HotkeyHookState>& hook) {
+  platform::KeysToVerify keys;
+  auto s = hook.lock();
+  if (!std::exchange(s->verify_held_keys, false)) return keys;
+  const TriggerShape shape = trigger_shape(s->trigger_key, s->custom_hotkey);
+  if (s->trigger_held && !shape.single_modifier) keys.vk[keys.count++] = shape.vk;
+  if (s->escape_held) keys.vk[keys.count++] = kVkEscape;
+  return keys;
 }
 
 std::optional<HookCallback> delayed_start(Guarded<HotkeyHookState>& hook, std::uint64_t generation) {
@@ -249,6 +304,7 @@ std::optional<HookCallback> delayed_start(Guarded<HotkeyHookState>& hook, std::u
   s->dictation_active = true;
   s->started_by_hold = true;
   ring_grabs_bell(*s);
+  if (s->callbacks.start) ++s->starts_on_their_way;
   return s->callbacks.start;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/common/guarded.hpp"
 #include "platform/keyboard_hook.hpp"
@@ -79,9 +80,20 @@ platform::KeyGrabs wanted_grabs(const HotkeyHookState& state);
 // typing and erasing wait until this is over.
 bool keyboard_held_by_trigger(const HotkeyHookState& state);
 
+// What holds the keyboard in this state, for the log ("" when nothing does).
+std::string keyboard_hold_reason(const HotkeyHookState& state);
+
 // Blocks until keyboard_held_by_trigger is false for `hook`, at most `limit`; true when
-// the keyboard is free. Woken by every key release the hook decides. Call with no lock held.
+// the keyboard is free. Woken by every key release the hook decides; while it waits it
+// asks the running hook, every kHeldKeysCheck, to check the keys it believes held against
+// the X server (keys_to_verify), so a release the hook missed does not hold it to the
+// limit. Logs what it waits for. Call with no lock held.
+inline constexpr std::chrono::milliseconds kHeldKeysCheck{150};
 bool wait_until_keyboard_free(Guarded<HotkeyHookState>& hook, std::chrono::milliseconds limit);
+
+// The keys a waiter asked to have checked (none unless verify_held_keys is set, which this
+// clears): the held trigger combination's key and the Esc that cancelled.
+platform::KeysToVerify keys_to_verify(Guarded<HotkeyHookState>& hook);
 
 // Takes the server's view of the modifier keys over the record's own.
 void resync_modifiers(Guarded<HotkeyHookState>& hook, const platform::ModifierSnapshot& down);

@@ -1,5 +1,8 @@
 #include "system/injector/typing.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -136,6 +139,36 @@ bool write_clipboard_text(Desktop& desktop, std::string_view text) {
   return false;
 }
 
+namespace {
+
+// The paste keys, and the wait for the target's fetch. A trigger tap landing on the paste
+// would have the keys go to the hook's grab: they go when the keyboard is free, and again
+// when a grab took them all the same (the key went down between the look and the keys).
+bool send_paste_keys(Desktop& desktop, platform::PasteLease& lease, bool terminal) {
+  for (int attempt = 0; attempt < kPasteKeyAttempts; ++attempt) {
+    if (desktop.wait_keyboard_free) desktop.wait_keyboard_free(kPasteKeyboardWait);
+    const std::uint64_t grabbed = desktop.own_keys_grabbed ? desktop.own_keys_grabbed() : 0;
+    if (terminal) {
+      send_chord(desktop, platform::kVkShift, platform::kVkInsert);
+    } else {
+      send_chord(desktop, platform::kVkControl, platform::kVkV);
+    }
+    if (!desktop.own_keys_grabbed) return lease.wait_until_fetched(desktop.fetch_timeout);
+    const auto deadline = std::chrono::steady_clock::now() + desktop.fetch_timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return false;
+      if (lease.wait_until_fetched(std::min(left, kPasteGrabLook))) return true;
+      if (desktop.own_keys_grabbed() != grabbed) break;
+    }
+    spdlog::warn("paste: the paste keys went to the keyboard hook's grab, not the window{}",
+                 attempt + 1 < kPasteKeyAttempts ? "; sending them again" : "");
+  }
+  return false;
+}
+
+}  // namespace
+
 bool paste_text(Desktop& desktop, std::string_view text, bool terminal) {
   if (!desktop.clipboard) {
     type_unicode_text(desktop, text);
@@ -177,12 +210,7 @@ bool paste_text(Desktop& desktop, std::string_view text, bool terminal) {
   // Only the target's own fetch may end the lease: a clipboard manager that copies every new
   // clipboard at once must not bring the old one back before a slow target has read it.
   lease->expect_fetch();
-  if (terminal) {
-    send_chord(desktop, platform::kVkShift, platform::kVkInsert);
-  } else {
-    send_chord(desktop, platform::kVkControl, platform::kVkV);
-  }
-  if (!lease->wait_until_fetched(desktop.fetch_timeout)) {
+  if (!send_paste_keys(desktop, *lease, terminal)) {
     lease->keep_on_clipboard();
     return false;
   }

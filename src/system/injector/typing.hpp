@@ -54,6 +54,13 @@ struct Desktop {
   // clipboard is restored.
   std::chrono::milliseconds restore_grace{160};
   std::shared_ptr<PreparedPaste> prepared = std::make_shared<PreparedPaste>();
+  // The keyboard hook's part in the paste keys, which must reach the window whatever the
+  // trigger does: a held trigger combination (or the Esc that cancelled) has the server send
+  // every key to the hook's grab instead. Waits until no grab holds the keyboard, at most the
+  // given time (true when free); and counts the program's own key presses a grab took so
+  // far. Empty: no hook to ask.
+  std::function<bool(std::chrono::milliseconds)> wait_keyboard_free;
+  std::function<std::uint64_t()> own_keys_grabbed;
 };
 
 // The injector's view of the platform bundle.
@@ -67,6 +74,12 @@ inline constexpr std::chrono::milliseconds kClipboardRetryPause{8};
 // than this: a refused claim is retried, an owner that does not answer is not waited for
 // again.
 inline constexpr std::chrono::milliseconds kPasteTakeBudget{100};
+// Paste keys a grab took go again once the keyboard is free, this many times in all; each
+// time after a wait for the keyboard of at most kPasteKeyboardWait.
+inline constexpr int kPasteKeyAttempts = 3;
+inline constexpr std::chrono::milliseconds kPasteKeyboardWait{3000};
+// How often the wait for the target's fetch looks whether a grab took the keys.
+inline constexpr std::chrono::milliseconds kPasteGrabLook{40};
 
 // Input sequences. `erase_inputs(n)`: a Backspace press and release per character.
 std::vector<platform::KeyInput> erase_inputs(std::size_t count);
@@ -90,8 +103,9 @@ std::optional<std::string> read_clipboard_text(Desktop& desktop);
 // clipboard as it was.
 bool write_clipboard_text(Desktop& desktop, std::string_view text);
 
-// Pastes `text` into the focused window: Shift+Insert in a terminal, else Ctrl+V, and waits
-// up to desktop.fetch_timeout for the target to fetch it. Then the user's clipboard (every
+// Pastes `text` into the focused window: Shift+Insert in a terminal, else Ctrl+V (sent
+// once no grab of the keyboard hook holds the keyboard, and again when one took them), and
+// waits up to desktop.fetch_timeout for the target to fetch it. Then the user's clipboard (every
 // format, and PRIMARY too for a terminal) comes back, never over something the user copied
 // meanwhile. When the clipboard cannot be taken the text is typed instead, except a line
 // break into a terminal (typed, it would run the line): that text goes onto the clipboard.

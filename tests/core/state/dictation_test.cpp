@@ -137,6 +137,38 @@ struct DictationFixture : ::testing::Test {
   vl::engine::MicBufferContext buffer_context() {
     return {state->engine->recording, [] { return false; }, state->engine->volc};
   }
+  // A finish on the fake services: nothing is recognised, the pill's phases are recorded.
+  FinishEnv quiet_finish_env(std::chrono::milliseconds tail_wait) {
+    FinishEnv env;
+    env.blocking = io.get_executor();
+    env.tail_wait = tail_wait;
+    env.transcript = make_transcript_services(state, io.get_executor(), {});
+    env.polish_request = [](const vl::polish::CompletionRequest&, const vl::polish::FragmentObserver&,
+                            std::stop_token) -> std::expected<vl::polish::Completion, std::string> {
+      return vl::polish::Completion{"x", 1};
+    };
+    env.desktop.set_phase = [this](AppState& s, DictationPhase p) {
+      s.inner.lock()->phase = p;
+      std::lock_guard l(mutex);
+      phases.push_back(p);
+    };
+    return env;
+  }
+};
+
+// The process-wide hook record driven as the keyboard drives it, for one trigger.
+struct HookKeys {
+  vl::Guarded<vl::hotkey::HotkeyHookState>& record = vl::hotkey::hotkey_hook_state();
+  HookKeys(vl::TriggerKey trigger, vl::TriggerBehavior behavior) {
+    const auto callback = std::make_shared<std::function<void()>>([] {});
+    *record.lock() = {};
+    record.lock()->callbacks = {.wake = callback, .start = callback, .finish = callback, .cancel = callback};
+    vl::hotkey::set_trigger_config(record, {.trigger_key = trigger, .trigger_behavior = behavior});
+  }
+  ~HookKeys() { *record.lock() = {}; }
+  vl::hotkey::HookWork operator()(std::uint32_t vk, bool press) {
+    return vl::hotkey::low_level_keyboard_proc(record, {vk, press, false}, vl::hotkey::HookClock::now());
+  }
 };
 
 template <class T>
@@ -697,6 +729,102 @@ TEST_F(DictationFixture, CancelErasesThePreviewOnlyAfterEscIsReleasedAndOnlyInIt
     std::lock_guard l(mutex);
     EXPECT_EQ(erased, c.erased);
   }
+}
+
+// Hold-to-talk let go before its start has begun recording: before the start's thread ran
+// at all, or while the start looks at the window in front. Nothing records yet, so the
+// release's finish leaves the stop to that start, which then does not begin (it would record
+// with nobody to stop it). The stop is used up: the next hold starts.
+TEST_F(DictationFixture, AHoldLetGoBeforeItsStartRecordsLeavesNothingRecording) {
+  use_volc_key();
+  std::atomic<Gate*> foreground_gate{nullptr};
+  install_services([&](DictationServices& s) {
+    s.foreground_app_info = [&] {
+      if (Gate* gate = foreground_gate.exchange(nullptr)) {
+        gate->entered.set_value();
+        gate->released.wait();
+      }
+      return foreground;
+    };
+    // Only the start looks at the foreground: a context thread would take its gate.
+    s.spawn_context_thread = [](const std::function<void()>&) { return false; };
+  });
+  constexpr std::uint32_t kRightAlt = 0xA5;
+  struct Case {
+    const char* name;
+    bool start_thread_ran;
+  };
+  const Case cases[] = {{"before the start's thread ran", false}, {"while the start looks at the foreground", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookKeys key(vl::TriggerKey::rightAlt, vl::TriggerBehavior::holdToTalk);
+    {
+      std::lock_guard l(mutex);
+      phases.clear();
+    }
+    Gate gate;
+    std::thread start;
+    ASSERT_TRUE(key(kRightAlt, true).start);
+    if (c.start_thread_ran) {
+      foreground_gate = &gate;
+      start = std::thread([&] { start_dictation(state, false); });
+      gate.entered.get_future().wait();
+    }
+    ASSERT_TRUE(key(kRightAlt, false).finish);
+    vl::test::run_task(finish_dictation(state, quiet_finish_env(0ms)));
+    if (c.start_thread_ran) {
+      gate.release.set_value();
+      start.join();
+    } else {
+      start_dictation(state, false);
+    }
+
+    EXPECT_FALSE(state->is_recording->load());
+    EXPECT_FALSE(recording().recording);
+    EXPECT_FALSE(feed_active()) << "no streaming session";
+    const auto shown = seen_phases();
+    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), is<PhaseListening>)) << "no listening pill";
+    EXPECT_FALSE(key.record.lock()->dictation_active);
+    EXPECT_FALSE(vl::hotkey::wanted_grabs(*key.record.lock()).escape) << "Esc stays the applications'";
+
+    ASSERT_TRUE(key(kRightAlt, true).start);
+    start_dictation(state, false);
+    EXPECT_TRUE(state->is_recording->load()) << "the next hold starts";
+    EXPECT_TRUE(key(kRightAlt, false).finish);
+    cancel_active_dictation(state);
+  }
+}
+
+// F2 tapped twice in quick succession to stop: the second tap lands in the finish's tail
+// wait, while the recording flag is still set. Its refused start must leave the hook as the
+// finish left it: no dictation, Esc not taken, and the next tap starts.
+TEST_F(DictationFixture, ASecondTapInTheFinishsTailWaitLeavesTheHookIdle) {
+  use_volc_key();
+  constexpr std::uint32_t kF2 = 0x71;
+  HookKeys key(vl::TriggerKey::f2, vl::TriggerBehavior::tapToggle);
+  ASSERT_TRUE(key(kF2, true).start);
+  start_dictation(state, false);
+  key(kF2, false);
+  ASSERT_TRUE(state->is_recording->load());
+
+  ASSERT_TRUE(key(kF2, true).finish);
+  std::thread finish([&] { vl::test::run_task(finish_dictation(state, quiet_finish_env(300ms))); });
+  for (int i = 0; i < 500 && !state->is_finishing->load(); ++i) std::this_thread::sleep_for(1ms);
+  key(kF2, false);
+  ASSERT_TRUE(state->is_recording->load()) << "still in the tail wait";
+  ASSERT_TRUE(key(kF2, true).start);
+  start_dictation(state, false);  // refused: the finish runs
+  key(kF2, false);
+  finish.join();
+
+  auto hook = key.record.copy();
+  EXPECT_FALSE(hook.dictation_active);
+  EXPECT_FALSE(vl::hotkey::wanted_grabs(hook).escape) << "Esc reaches the applications";
+  EXPECT_FALSE(vl::hotkey::keyboard_held_by_trigger(hook));
+  const auto next = key(kF2, true);
+  EXPECT_TRUE(next.start) << "the next tap starts a dictation";
+  EXPECT_FALSE(next.finish);
+  key(kF2, false);
 }
 
 TEST_F(DictationFixture, AFinishThatBeganStopsAStartOnItsWay) {

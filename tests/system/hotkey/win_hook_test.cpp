@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "system/hotkey/hook_fixture.hpp"
@@ -213,6 +215,47 @@ TEST_F(HookFixture, EscStopsAFinishUntilItsDeliveryBeginsAndHoldsTheKeyboardUnti
   EXPECT_EQ(ran(), "") << "nothing is undone once the text is on its way";
   EXPECT_FALSE(keyboard_held_by_trigger(hook_.copy())) << "an Esc passed on holds nothing";
   keyboard_.release(kEsc);
+}
+
+// A release the hook never saw (of a held F2, of the Esc that cancelled) must not keep a
+// waiter for the keyboard to its limit: the waiter has the hook compare what it believes
+// held with the server's own keys, and a key up there counts as released.
+TEST_F(HookFixture, AWaiterForTheKeyboardGoesByTheServersKeysWhenAReleaseWasMissed) {
+  struct Case {
+    const char* name;
+    TriggerKey trigger;
+    std::uint32_t key;
+    bool down_on_the_server;
+  };
+  const Case cases[] = {{"F2 up on the server", TriggerKey::f2, 0x71, false},
+                        {"the cancelling Esc up on the server", TriggerKey::rightAlt, kEsc, false},
+                        {"F2 still down on the server", TriggerKey::f2, 0x71, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(c.trigger, tap);
+    hook_.lock()->dictation_active = true;
+    keyboard_.press(c.key);  // and its release is lost
+    ran();
+    ASSERT_TRUE(keyboard_held_by_trigger(hook_.copy()));
+    keyboard_.server_keys_down = c.down_on_the_server ? std::vector<std::uint32_t>{c.key} : std::vector<std::uint32_t>{};
+
+    std::atomic<bool> done{false};
+    bool free = false;
+    std::thread waiter([&] {
+      free = wait_until_keyboard_free(hook_, c.down_on_the_server ? milliseconds(400) : milliseconds(20000));
+      done = true;
+    });
+    while (!done) {  // the hook's loop, woken by the waiter's bell
+      keyboard_.verify_held_keys();
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    waiter.join();
+    EXPECT_EQ(free, !c.down_on_the_server);
+    EXPECT_EQ(keyboard_held_by_trigger(hook_.copy()), c.down_on_the_server);
+    keyboard_.server_keys_down.clear();
+    keyboard_.release(c.key);
+    ran();
+  }
 }
 
 TEST_F(HookFixture, InjectedKeysAndTheNoKeyCodeChangeNothing) {

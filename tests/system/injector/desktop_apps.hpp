@@ -117,6 +117,11 @@ class TextPad {
     child_.send(c);
     child_.line();
   }
+  // The Esc presses the window has received.
+  int escapes() {
+    child_.send("escapes");
+    return std::stoi(child_.line());
+  }
   static std::size_t char_count(const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;

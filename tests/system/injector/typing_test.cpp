@@ -91,6 +91,45 @@ TEST_F(PasteFixture, PasteUsesTheTerminalChordAndGivesTheClipboardBack) {
   }
 }
 
+// A trigger tap landing on the paste: the trigger's grab takes the paste keys instead of the
+// window. They go only once the keyboard is free, and again when a grab took them all the
+// same; a grab that keeps taking them leaves the text on the clipboard.
+TEST_F(PasteFixture, PasteKeysAGrabTookGoAgainOnceTheKeyboardIsFree) {
+  struct Case {
+    const char* name;
+    int taken;  // how many sends of the keys a grab takes
+    bool delivered;
+    int chords;
+  };
+  const Case cases[] = {{"keyboard free", 0, true, 1},
+                        {"the first keys taken", 1, true, 2},
+                        {"every send taken", 99, false, vl::injector::kPasteKeyAttempts}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    input->clear();
+    input->set_field(U"");
+    clipboard->set_text_as_user("user's text");
+    std::uint64_t grabbed = 0;
+    int waits = 0, sends = 0;
+    desktop.wait_keyboard_free = [&](std::chrono::milliseconds) {
+      ++waits;
+      return true;
+    };
+    desktop.own_keys_grabbed = [&] { return grabbed; };
+    input->on_paste([&]() -> std::optional<std::string> {
+      if (++sends <= c.taken) {
+        ++grabbed;
+        return std::nullopt;
+      }
+      return clipboard->fetch_as_target();
+    });
+    EXPECT_EQ(vl::injector::paste_text(desktop, "你好", false), c.delivered);
+    EXPECT_EQ(input->paste_chords(), c.chords);
+    EXPECT_EQ(waits, c.chords) << "each send waits for a free keyboard first";
+    EXPECT_EQ(input->field(), c.delivered ? "你好" : "");
+  }
+}
+
 TEST_F(PasteFixture, RestoreLeavesWhatTheUserCopiedMeanwhile) {
   clipboard->set_text_as_user("old");
   vl::injector::paste_text(desktop, "dictation", false);

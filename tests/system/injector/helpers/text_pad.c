@@ -8,6 +8,7 @@
  *   clear           -> empties the buffer
  *   select <a> <b>  -> selects characters a..b and keeps the focus in the view
  *   slow <ms>       -> from now on Ctrl+V reads the clipboard only <ms> after the keys
+ *   escapes         -> "<count>": the Esc presses the view has received
  * Every command answers at least "ok". */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -18,6 +19,7 @@ static GtkTextBuffer *buffer;
 static GtkWidget *view;
 static GtkWidget *entry, *button;
 static int slow_ms = 0;
+static int escapes = 0;
 
 static void on_text(GtkClipboard *board, const gchar *text, gpointer data) {
   (void)board; (void)data;
@@ -33,6 +35,7 @@ static gboolean late_paste(gpointer data) {
 static gboolean on_key(GtkWidget *w, GdkEventKey *ev, gpointer data) {
   (void)w; (void)data;
   if (getenv("PAD_DEBUG")) fprintf(stderr, "pad key at %lld ms: code %u keyval 0x%x state 0x%x uni %u\n", (long long)(g_get_monotonic_time() / 1000 % 100000), ev->hardware_keycode, ev->keyval, ev->state, gdk_keyval_to_unicode(ev->keyval));
+  if (ev->keyval == GDK_KEY_Escape) ++escapes;
   if (slow_ms > 0 && (ev->state & GDK_CONTROL_MASK) && (ev->keyval == GDK_KEY_v || ev->keyval == GDK_KEY_V)) {
     g_timeout_add(slow_ms, late_paste, NULL);
     return TRUE;
@@ -88,6 +91,8 @@ static gboolean on_command(GIOChannel *ch, GIOCondition cond, gpointer data) {
     gtk_text_buffer_select_range(buffer, &ia, &ib);
     gtk_widget_grab_focus(view);
     printf("ok\n");
+  } else if (strcmp(line, "escapes") == 0) {
+    printf("%d\n", escapes);
   } else if (strncmp(line, "slow ", 5) == 0) {
     slow_ms = atoi(line + 5);
     printf("ok\n");
