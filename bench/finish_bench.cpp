@@ -70,10 +70,10 @@ void BM_FinishOverhead(benchmark::State& bench) {
     app->is_recording->store(true);
     state::FinishEnv env;
     env.blocking = blocking.get_executor();
-    env.transcript.streaming_final = [&](std::chrono::milliseconds) -> asio::awaitable<std::optional<std::string>> {
+    env.transcript.streaming_final = [&](std::chrono::milliseconds) -> asio::awaitable<state::StreamingFinal> {
       heard = Clock::now();
       recognised = Clock::now();
-      co_return std::string("今天天气不错");
+      co_return state::StreamingFinal{std::string("今天天气不错"), true};
     };
     auto request = state::make_polish_request(app);
     env.polish_request = [&, request](const polish::CompletionRequest& r, const polish::FragmentObserver& sink,

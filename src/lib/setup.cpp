@@ -69,6 +69,11 @@ void register_engine_callbacks(const std::shared_ptr<state::AppState>& state, as
         state::set_status_banner(*s, std::string(kCaptureLostBanner));
         spawn_finish(s, tasks, blocking);
       }));
+  // Nothing can recognise the rest: the dictation ends now, and its finish tells what was lost.
+  state->engine->recognition_lost_callback->replace(
+      std::make_shared<std::function<void(const std::string&)>>([weak, tasks, blocking](const std::string&) {
+        if (auto s = weak.lock()) spawn_finish(s, tasks, blocking);
+      }));
 }
 
 void register_hook_callbacks(const AppContext& app, asio::any_io_executor tasks, asio::any_io_executor blocking) {

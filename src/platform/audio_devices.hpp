@@ -21,6 +21,10 @@ class AudioDevices {
   // True when a default capture device exists, as the sound server last reported it; never
   // waits for the server (false until it has answered).
   virtual bool has_default_capture_device() = 0;
+  // Asks the sound server now instead of trusting its last report (which lags behind a
+  // server that has just restarted): true when a default capture device exists. Blocks
+  // briefly, bounded by the server time-out.
+  virtual bool recheck_default_capture_device() = 0;
   // Mutes or unmutes the default output device; false when any step fails.
   virtual bool set_default_output_mute(bool mute) = 0;
   // The default output's name and mute state; nullopt when there is none or any step fails.

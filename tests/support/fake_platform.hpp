@@ -169,6 +169,14 @@ class FakeAudioDevices : public vl::platform::AudioDevices {
     std::lock_guard lock(mutex_);
     return has_capture_;
   }
+  // A server asked again answers with what is there now: a capture device that came back
+  // since the last report counts from here on.
+  bool recheck_default_capture_device() override {
+    std::lock_guard lock(mutex_);
+    ++rechecks_;
+    if (capture_on_recheck_) has_capture_ = true;
+    return has_capture_;
+  }
   bool set_default_output_mute(bool mute) override {
     std::lock_guard lock(mutex_);
     mute_calls_.push_back(mute);
@@ -199,6 +207,17 @@ class FakeAudioDevices : public vl::platform::AudioDevices {
   void set_has_capture(bool present) {
     std::lock_guard lock(mutex_);
     has_capture_ = present;
+    capture_on_recheck_ = false;
+  }
+  // The device is back on the server although the last report still says it is gone.
+  void set_capture_back_unreported() {
+    std::lock_guard lock(mutex_);
+    has_capture_ = false;
+    capture_on_recheck_ = true;
+  }
+  int rechecks() const {
+    std::lock_guard lock(mutex_);
+    return rechecks_;
   }
   void set_fail_mute(bool fail) {
     std::lock_guard lock(mutex_);
@@ -239,6 +258,8 @@ class FakeAudioDevices : public vl::platform::AudioDevices {
  private:
   mutable std::mutex mutex_;
   bool has_capture_;
+  bool capture_on_recheck_ = false;
+  int rechecks_ = 0;
   bool fail_mute_ = false;
   std::string default_sink_ = "speaker";
   std::map<std::string, bool> sinks_{{"speaker", false}};

@@ -235,7 +235,7 @@ MockWsServer::MockWsServer(MockWsOptions options) : impl_(std::make_shared<Impl>
     impl_->tls->use_certificate_chain_file(impl_->options.cert_file);
     impl_->tls->use_private_key_file(impl_->options.key_file, asio::ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address(impl_->options.address), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(impl_->options.address), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);

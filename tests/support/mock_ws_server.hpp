@@ -69,6 +69,7 @@ struct MockWsOptions {
   // PEM files of the server's certificate (chain) and key; both empty: plain ws.
   std::string cert_file;
   std::string key_file;
+  uint16_t port = 0;  // 0: a free one
 };
 
 class MockWsServer {

@@ -21,6 +21,9 @@ struct RecordingState {
   std::vector<float> fallback_samples;  // whole dictation copy (streaming and batch routes)
   std::string local_text;               // committed text of local live decoding
   std::string live_text;                // latest live transcript
+  // Why the cloud recognition ended before its result when no local recogniser could take
+  // the rest over (user-facing text); "" while it has not.
+  std::string recognition_lost;
   std::vector<std::string> upload_hot_words;
   std::string upload_language = "auto";
   Clock::time_point started_at = Clock::now();

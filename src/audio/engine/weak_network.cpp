@@ -7,6 +7,7 @@ namespace vl::engine {
 namespace asio = boost::asio;
 
 void switch_to_local_recognition(const LocalSwitchHandles& h, const std::string& notice) {
+  const bool loaded = h.local_loaded && h.local_loaded();  // its own lock: never inside the record's
   {
     std::lock_guard lock(h.recording->mutex);
     auto& s = h.recording->state;
@@ -14,16 +15,20 @@ void switch_to_local_recognition(const LocalSwitchHandles& h, const std::string&
     s.streaming = false;
     // The kept copy holds the whole dictation from its first sample: nothing said is lost.
     if (!s.fallback_samples.empty()) s.take_samples = std::exchange(s.fallback_samples, {});
+    if (!loaded) s.recognition_lost = notice;
   }
   if (h.stop_capture) h.stop_capture();
-  if (h.local_loaded && h.local_loaded()) {
-    bool recording = false;
-    {
-      std::lock_guard lock(h.recording->mutex);
-      recording = h.recording->state.recording;
-    }
-    if (recording && h.start_local_decoding) h.start_local_decoding();
+  if (!loaded) {
+    // No model took over, so no take-over is announced: the finish says what was lost.
+    if (h.lost) h.lost(notice);
+    return;
   }
+  bool recording = false;
+  {
+    std::lock_guard lock(h.recording->mutex);
+    recording = h.recording->state.recording;
+  }
+  if (recording && h.start_local_decoding) h.start_local_decoding();
   if (h.notice) h.notice(notice);
 }
 

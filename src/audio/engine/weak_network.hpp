@@ -28,12 +28,16 @@ struct LocalSwitchHandles {
   std::function<bool()> local_loaded;          // a recogniser is in the slot (under its lock)
   std::function<void()> start_local_decoding;  // replaces the stop flag and spawns the task
   std::function<void(const std::string&)> notice;  // the notice callback through its slot
+  // Nothing can recognise the rest of this dictation: it ends now, with `reason`.
+  std::function<void(const std::string& reason)> lost;
 };
 
 // Ends streaming and moves the dictation to the local recogniser: the whole dictation's kept
 // audio becomes the take, the session is stopped, live local decoding starts (when a
-// recogniser is loaded and still recording), and the notice is posted. Does nothing when the
-// dictation no longer streams (a second request, a finish or a cancel came first).
+// recogniser is loaded and still recording), and the notice is posted. With no recogniser
+// loaded nothing takes over: the notice is the reason kept in the record for the finish, and
+// `lost` ends the dictation. Does nothing when the dictation no longer streams (a second
+// request, a finish or a cancel came first).
 void switch_to_local_recognition(const LocalSwitchHandles& handles, const std::string& notice);
 
 struct WatchdogHandles {

@@ -339,8 +339,8 @@ void start_volc_stream(asio::any_io_executor executor, const std::shared_ptr<Vol
                  [](std::exception_ptr error) { log_task_end("run_volc_session", error); });
 }
 
-asio::awaitable<std::optional<std::string>> finish_volc_stream(std::shared_ptr<VolcStreamContext> context,
-                                                               std::chrono::milliseconds wait_limit) {
+asio::awaitable<VolcFinal> finish_volc_stream(std::shared_ptr<VolcStreamContext> context,
+                                              std::chrono::milliseconds wait_limit) {
   auto executor = co_await asio::this_coro::executor;
   auto& live = *context->live_state;
   std::unique_lock lock(live.mutex);
@@ -377,9 +377,11 @@ asio::awaitable<std::optional<std::string>> finish_volc_stream(std::shared_ptr<V
       }
     }
   }
-  if (lock.owns_lock()) lock.unlock();
+  if (!lock.owns_lock()) lock.lock();
+  const bool complete = state.generation == generation && state.final_received && !context->stream_failed->load();
+  lock.unlock();
   stop_capture_of(live, generation);
-  co_return result;
+  co_return VolcFinal{std::move(result), complete};
 }
 
 }  // namespace vl::volc

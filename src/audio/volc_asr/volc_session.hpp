@@ -65,10 +65,18 @@ struct VolcStreamRequest {
 void start_volc_stream(boost::asio::any_io_executor executor, const std::shared_ptr<VolcStreamContext>& context,
                        VolcStreamRequest request, VolcEngineHooks hooks, VolcSessionOptions options = {});
 
-// Ends the audio and waits at most `wait_limit` for the final text; no text when the
-// session failed or nothing was recognised. Closes the feed. A task on the runtime.
-boost::asio::awaitable<std::optional<std::string>> finish_volc_stream(std::shared_ptr<VolcStreamContext> context,
-                                                                      std::chrono::milliseconds wait_limit);
+// What a session gave at its end: the final text, or the latest partial one when the final
+// result never came (`complete` false); no text when the session failed or nothing was
+// recognised.
+struct VolcFinal {
+  std::optional<std::string> text;
+  bool complete = false;  // the service sent its final result
+};
+
+// Ends the audio and waits at most `wait_limit` for the final text. Closes the feed. A task
+// on the runtime.
+boost::asio::awaitable<VolcFinal> finish_volc_stream(std::shared_ptr<VolcStreamContext> context,
+                                                     std::chrono::milliseconds wait_limit);
 
 // Closes the live record's feed: pending audio dropped, a waiting finish answered with no
 // text, Close posted to the sender task. Never fails; does not stop recording. Any thread.

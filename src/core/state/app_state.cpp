@@ -90,6 +90,7 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   shared->notice_callback = std::make_shared<Guarded<NoticeCallback>>();
   shared->failure_callback = std::make_shared<Guarded<FailureCallback>>();
   shared->capture_lost_callback = std::make_shared<Guarded<NoticeCallback>>();
+  shared->recognition_lost_callback = std::make_shared<Guarded<NoticeCallback>>();
   shared->task_stop_flag = std::make_shared<Guarded<std::shared_ptr<std::atomic<bool>>>>();
   shared->mic_wake_tx = std::make_shared<Guarded<std::optional<engine::MicWakeSender>>>();
 

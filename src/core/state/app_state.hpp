@@ -138,6 +138,9 @@ struct EngineShared {
   // The capture stream ended under a recording dictation (sound server or microphone gone);
   // called on the capture backend's thread, so it only starts what must follow.
   std::shared_ptr<Guarded<NoticeCallback>> capture_lost_callback;
+  // The streaming recognition failed with no local recogniser to take over: nothing will
+  // recognise the rest, so what must follow starts here (the reason is in the record too).
+  std::shared_ptr<Guarded<NoticeCallback>> recognition_lost_callback;
   std::shared_ptr<Guarded<std::shared_ptr<std::atomic<bool>>>> task_stop_flag;
   std::shared_ptr<Guarded<std::optional<engine::MicWakeSender>>> mic_wake_tx;
 };

@@ -101,6 +101,7 @@ std::optional<std::vector<float>> begin_recording(const Start& start, DictationR
     if (st.streaming || batch) st.fallback_samples = pre;
     st.local_text.clear();
     st.live_text.clear();
+    st.recognition_lost.clear();
     st.local_submitted_samples = st.local_applied_samples = st.voiced_samples = st.quiet_samples = 0;
     st.voice_seen = st.fallback_voice_seen = st.live_text_definite = st.local_decode_in_flight = false;
     st.started_at = st.last_mic_use_at = RecordingState::Clock::now();
@@ -186,7 +187,10 @@ void run_start(Start& start) {
                                            : rank_hot_words(inputs.context_text, inputs.clipboard_snippet, {});
   if (!if_current(start, [&] { stop_engine_task(*state.engine); })) return;
 
-  if (!state.platform.audio || !state.platform.audio->has_default_capture_device()) {
+  // The monitor's report lags a sound server that has just restarted: ask once more before
+  // telling the user there is no microphone.
+  if (!state.platform.audio || (!state.platform.audio->has_default_capture_device() &&
+                                !state.platform.audio->recheck_default_capture_device())) {
     fail_start(start, kNoMicrophoneMessage);
     return;
   }

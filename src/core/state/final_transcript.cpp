@@ -35,6 +35,8 @@ struct Working {
   std::vector<std::string> hot_words;
   std::string language;
   std::string live_copy;
+  std::string lost;       // why the cloud recognition ended early with nothing taking over
+  std::string cut_short;  // set by a route that returns only part of the speech
 };
 
 Working take_working_copy(RecordingSlot& slot) {
@@ -59,6 +61,7 @@ Working take_working_copy(RecordingSlot& slot) {
   w.capture_rate = s.sample_rate > 0 ? s.sample_rate : kMinRate;
   w.language = s.upload_language;
   w.live_copy = polish::trim(s.live_text);
+  w.lost = s.recognition_lost;
   return w;
 }
 
@@ -67,6 +70,18 @@ Working take_working_copy(RecordingSlot& slot) {
 void call_slot(Guarded<std::shared_ptr<std::function<void(const std::string&)>>>& slot, const std::string& message) {
   auto callback = slot.lock();
   if (*callback) (**callback)(message);
+}
+
+// The cloud recognition broke off. What it recognised before goes out with the reason for a
+// banner that says the rest was lost; with nothing recognised the dictation fails with the
+// reason, never ending as if the user had said nothing.
+std::string broken_off(EngineShared& engine, Working& w, std::string text, std::string_view reason) {
+  if (text.empty()) {
+    call_slot(*engine.failure_callback, fmt::format("云端语音识别失败：{}", reason));
+    return text;
+  }
+  w.cut_short = reason;
+  return text;
 }
 
 // A blocking job that fails counts as an empty result, so the route's fall-backs and
@@ -146,27 +161,30 @@ asio::awaitable<std::string> streaming_route(EngineShared& engine, TranscriptSer
     reset_recording_state(*engine.recording);
     co_return std::string();
   }
-  std::optional<std::string> final_text;
-  // Without a session of its own the session record still holds an earlier dictation's text.
-  if (w.session_open && services.streaming_final) final_text = co_await services.streaming_final(kStreamingFinalWait);
-  if (final_text) {
-    std::string trimmed = polish::trim(*final_text);
-    if (!trimmed.empty()) {
-      reset_recording_state(*engine.recording);
-      if (services.prewarm_streaming) services.prewarm_streaming();
-      co_return trimmed;
-    }
+  // Without a session of its own the session record still holds an earlier dictation's
+  // text, and nothing was asked of a service.
+  StreamingFinal final{.complete = true};
+  if (w.session_open && services.streaming_final) final = co_await services.streaming_final(kStreamingFinalWait);
+  std::string text = final.text ? polish::trim(*final.text) : std::string();
+  if (!text.empty()) {
+    reset_recording_state(*engine.recording);
+    // A service that never sent its final result is not worth keeping warm.
+    if (!final.complete) w.cut_short = kNoFinalResultReason;
+    else if (services.prewarm_streaming) services.prewarm_streaming();
+    co_return text;
   }
   if (w.heard && engine.sense_voice_loaded->load() && w.fallback.size() > w.rate / 10 && services.local_decode) {
     std::string decoded =
         co_await decode_or_empty(services, std::move(w.fallback), w.capture_rate, settings.enable_whisper_agc);
-    reset_recording_state(*engine.recording);
-    if (decoded.empty()) co_return w.live_copy;
-    call_slot(*engine.notice_callback, "云端回包超时，已由本机满血 FP32 模型无缝兜底");
-    co_return decoded;
+    if (!decoded.empty()) {
+      reset_recording_state(*engine.recording);
+      call_slot(*engine.notice_callback, "云端回包超时，已由本机满血 FP32 模型无缝兜底");
+      co_return decoded;
+    }
   }
   reset_recording_state(*engine.recording);
-  co_return w.live_copy;
+  if (final.complete) co_return w.live_copy;
+  co_return broken_off(engine, w, w.live_copy, kNoFinalResultReason);
 }
 
 asio::awaitable<std::string> local_route(EngineShared& engine, TranscriptServices& services, Working& w,
@@ -174,7 +192,8 @@ asio::awaitable<std::string> local_route(EngineShared& engine, TranscriptService
   RecordingSlot& slot = *engine.recording;
   if (!engine.sense_voice_loaded->load()) {
     reset_recording_state(slot);
-    co_return w.live_copy;
+    if (w.lost.empty()) co_return w.live_copy;
+    co_return broken_off(engine, w, w.live_copy, w.lost);
   }
   bool needed = false;
   std::vector<float> take;
@@ -246,6 +265,7 @@ asio::awaitable<FinalTranscript> finalize_transcript(std::shared_ptr<EngineShare
   } else {
     out.text = co_await local_route(*engine, services, w, settings);
   }
+  out.cut_short = std::move(w.cut_short);
   co_return out;
 }
 

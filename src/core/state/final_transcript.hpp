@@ -2,8 +2,8 @@
 // upload of the whole recording (time-out growing with its length), a streaming session's
 // final result (at most 1.2 s after the last frame, else the latest partial), or the local
 // recogniser; a cloud route that fails or stays silent falls back to a local decode of the
-// kept audio. Reports a fall-back through the engine's notice callback and an upload that
-// cannot be saved through its failure callback; never fails itself.
+// kept audio. Reports a fall-back through the engine's notice callback, and a cloud route
+// that cannot be saved through its failure callback; never fails itself.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +27,15 @@ namespace vl::state {
 struct EngineShared;
 
 inline constexpr std::chrono::milliseconds kStreamingFinalWait{1200};
+// The reason given when a streaming service never sent its final result.
+inline constexpr std::string_view kNoFinalResultReason = "服务端未返回最终识别结果";
+
+// What a streaming session gave at the finish: its text (the final one, or the latest
+// partial one when the final never came) and whether the final came.
+struct StreamingFinal {
+  std::optional<std::string> text;
+  bool complete = false;
+};
 
 // The services the routes use; the program's come from make_transcript_services, tests give
 // fakes. Each awaitable runs its blocking part off the runtime's threads.
@@ -39,8 +48,7 @@ struct TranscriptServices {
       upload;
   // The streaming session's final text after its last frame, waiting at most `wait`;
   // closes the session's audio feed on every path.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::chrono::milliseconds wait)>
-      streaming_final;
+  std::function<boost::asio::awaitable<StreamingFinal>(std::chrono::milliseconds wait)> streaming_final;
   // Closes the streaming session's audio feed without a last frame.
   std::function<void()> stop_streaming;
   // Opens a connection for the next streaming dictation.
@@ -59,6 +67,10 @@ struct FinalTranscript {
   // The batch route kept less audio than was recorded (its cap was reached): the end of
   // the recording was not recognised.
   bool cut_at_cap = false;
+  // The cloud recognition broke off before its result (the reason; "" when it did not):
+  // the text holds only what was recognised before. When nothing was, the failure callback
+  // has reported the reason instead and the text is empty.
+  std::string cut_short;
 };
 
 // The upload's time-out for a recording of that length: min(14, max(6.5, 0.45 d + 5.5)) s.

@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +38,10 @@ namespace {
 
 constexpr std::size_t kRecentRecords = 3;
 constexpr std::string_view kCutAtCapBanner = "⚠️ 本次录音超出单次上传时长上限，结尾部分未被识别，请分段口述";
+// Only what was recognised before the cloud broke off is delivered: the banner says the rest
+// is lost, so the delivery is never taken for the whole dictation.
+constexpr std::string_view kCutShortBanner =
+    "⚠️ 云端语音识别中途中断（{}），只送出了中断前识别出的文字，之后说的话未被识别";
 constexpr std::string_view kRewriteFailedText = "改写未完成：大模型请求失败，选中文字保持原样";
 
 // Esc reaches a finish only while it can still be stopped.
@@ -185,8 +188,8 @@ asio::awaitable<void> run_finish(Run run) {
   co_await timer.async_wait(asio::use_awaitable);
   // A cancel or a failure during the wait has already ended the dictation.
   if (!state.is_recording->exchange(false) || run.stop.stop_requested()) co_return;
-  // Jobs of the finish that nothing waits for run here.
-  const asio::any_io_executor pool = env.blocking ? env.blocking : asio::any_io_executor(asio::system_executor());
+  // Jobs of the finish that nothing waits for run here; the pool's owner joins them.
+  const asio::any_io_executor pool = env.blocking;
   if (state.auto_mute) {
     // The sound server's answer takes a connection of its own and nothing below uses it: the
     // unmute goes out on the blocking pool beside the rest of the finish, instead of the
@@ -280,6 +283,10 @@ asio::awaitable<void> run_finish(Run run) {
       polish_config.formatting_style != FormattingStyle::verbatimLocal) {
     set_status_banner(state, fmt::format("⚠️ 当前生效的「{}」尚未填入 API Key，本次仅执行本地词库纠偏",
                                          provider_label(polish_config.selected_provider)));
+  }
+  // Last, so that it is the banner left standing: the lost speech matters more than the key.
+  if (!recognised.cut_short.empty()) {
+    set_status_banner(state, fmt::format(fmt::runtime(kCutShortBanner), recognised.cut_short));
   }
   run.phase(PhasePolishing{display_text});
 
@@ -404,6 +411,11 @@ bool cancel_running_finish(AppState& state) {
 }
 
 asio::awaitable<void> finish_dictation(std::shared_ptr<AppState> state, FinishEnv env) {
+  if (!env.blocking) {
+    // Its jobs would run where nobody joins them, and could outlive what they write to.
+    spdlog::error("finish_dictation: no blocking pool given; the dictation is left as it is");
+    co_return;
+  }
   if (!recording_or_stop_start(*state)) co_return;
   if (state->is_finishing->exchange(true)) co_return;
   FinishingFlag finishing{*state->is_finishing};

@@ -72,7 +72,9 @@ struct DictationDesktop {
 
 // Everything a run uses besides the state.
 struct FinishEnv {
-  boost::asio::any_io_executor blocking;  // the blocking pool
+  // The blocking pool, required: the run posts jobs there that nothing awaits, so the pool's
+  // owner must outlive them and join them. A run without one does nothing.
+  boost::asio::any_io_executor blocking;
   TranscriptServices transcript;
   PolishRequestFn polish_request;
   DictationDesktop desktop;

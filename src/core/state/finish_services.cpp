@@ -29,8 +29,9 @@ TranscriptServices make_transcript_services(const std::shared_ptr<AppState>& sta
     if (!result) co_return std::unexpected(result.error());
     co_return std::move(result->text);
   };
-  s.streaming_final = [volc = engine->volc](std::chrono::milliseconds wait) {
-    return volc::finish_volc_stream(volc, wait);
+  s.streaming_final = [volc = engine->volc](std::chrono::milliseconds wait) -> asio::awaitable<StreamingFinal> {
+    volc::VolcFinal final = co_await volc::finish_volc_stream(volc, wait);
+    co_return StreamingFinal{std::move(final.text), final.complete};
   };
   s.stop_streaming = [volc = engine->volc] { volc::stop_capture(*volc->live_state); };
   s.prewarm_streaming = [blocking, engine] {

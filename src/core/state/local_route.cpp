@@ -15,6 +15,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The callable in `slot`, copied out and called with no lock held; an empty slot drops it.
+std::function<void(const std::string&)> through_slot(std::shared_ptr<Guarded<NoticeCallback>> slot) {
+  return [slot = std::move(slot)](const std::string& text) {
+    NoticeCallback callback = slot->copy();
+    if (callback && *callback) (*callback)(text);
+  };
+}
+
 engine::LiveTextSink live_text_sink(const std::shared_ptr<EngineShared>& engine) {
   return [slot = engine->live_text_callback](const std::string& text, bool definite) {
     LiveTextCallback callback = slot->copy();  // called with no lock held
@@ -87,10 +95,8 @@ void switch_to_local_recognition(const std::shared_ptr<EngineShared>& engine, En
       },
       [engine] { return local_loaded(engine); },
       [engine, executors] { start_local_decoding(engine, executors); },
-      [slot = engine->notice_callback](const std::string& text) {
-        NoticeCallback callback = slot->copy();
-        if (callback && *callback) (*callback)(text);
-      }};
+      through_slot(engine->notice_callback),
+      through_slot(engine->recognition_lost_callback)};
   engine::switch_to_local_recognition(handles, notice);
 }
 

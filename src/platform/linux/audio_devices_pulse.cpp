@@ -98,6 +98,30 @@ class PulseAudioDevices : public AudioDevices {
   // wait for the sound server.
   bool has_default_capture_device() override { return microphone_.microphone_present(); }
 
+  // After a restart of the server the monitor may still be waiting to connect again: it is
+  // told to go on now, and the server is asked directly meanwhile.
+  bool recheck_default_capture_device() override {
+    microphone_.look_again();
+    PulseSession session(settings_.timeout);
+    if (!session.connect()) return false;
+    std::string source;
+    auto on_server = [](pa_context*, const pa_server_info* info, void* out) {
+      if (info == nullptr || info->default_source_name == nullptr) return;
+      *static_cast<std::string*>(out) = info->default_source_name;
+    };
+    if (!session.wait(pa_context_get_server_info(session.context(), on_server, &source)) || source.empty()) {
+      return false;
+    }
+    // With no microphone the default source is some output's monitor: that is none.
+    bool microphone = false;
+    auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* out) {
+      if (eol == 0 && info != nullptr) *static_cast<bool*>(out) = info->monitor_of_sink == PA_INVALID_INDEX;
+    };
+    const bool answered =
+        session.wait(pa_context_get_source_info_by_name(session.context(), source.c_str(), on_source, &microphone));
+    return answered && microphone;
+  }
+
   bool set_default_output_mute(bool mute) override {
     PulseSession session(settings_.timeout);
     if (!session.connect()) return false;

@@ -169,4 +169,15 @@ PulseMicMonitor::~PulseMicMonitor() {
 
 bool PulseMicMonitor::microphone_present() const { return impl_->present.load(); }
 
+void PulseMicMonitor::look_again() {
+  if (!impl_->loop) return;
+  pa_threaded_mainloop_lock(impl_->loop);
+  if (impl_->context && pa_context_get_state(impl_->context) == PA_CONTEXT_READY) {
+    impl_->query();
+  } else {
+    impl_->connect();
+  }
+  pa_threaded_mainloop_unlock(impl_->loop);
+}
+
 }  // namespace vl::platform

@@ -27,6 +27,9 @@ class PulseMicMonitor {
   // The last answer: a default source exists and is not the monitor of an output. False
   // before the first answer and while no server is connected. Any thread; never blocks.
   bool microphone_present() const;
+  // Connects again now when no connection is up (instead of at the next retry), or asks
+  // again on the one that is. Returns at once; any thread but the monitor's own.
+  void look_again();
 
   struct Impl;
 

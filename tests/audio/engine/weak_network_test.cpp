@@ -17,6 +17,7 @@ struct Watched {
   bool local_loaded = true;
   std::vector<std::pair<double, std::string>> switches;
   std::vector<std::string> notices;
+  std::vector<std::string> lost;  // dictations ended for want of a recogniser, with the reason
   bool capture_stopped = false;
   bool ended = false;
   std::shared_ptr<std::atomic<bool>> local_stop;
@@ -32,7 +33,8 @@ struct Watched {
                                      d.sink(),    d.ticks(kLocalDecodeTick)};
               boost::asio::co_spawn(d.io, local_decode_task(std::move(h)), boost::asio::detached);
             },
-            [this](const std::string& text) { notices.push_back(text); }};
+            [this](const std::string& text) { notices.push_back(text); },
+            [this](const std::string& reason) { lost.push_back(reason); }};
   }
 
   void start() {
@@ -108,6 +110,37 @@ TEST(WeakNetwork, SecondSwitchRequestChangesNothing) {
   switch_to_local_recognition(w.switch_handles(), "会话失败");
   switch_to_local_recognition(w.switch_handles(), "again");
   EXPECT_EQ(w.notices, std::vector<std::string>{"会话失败"});
+}
+
+// A session that fails takes over only with a recogniser to take over: without one no
+// take-over is announced, the reason stays in the record for the finish and the dictation
+// is ended, since nothing will recognise what is said from here on.
+TEST(WeakNetwork, AFailureWithNoRecogniserIsNoTakeOver) {
+  struct Case {
+    const char* name;
+    bool loaded;
+    std::vector<std::string> notices, lost;
+    const char* kept_reason;
+  } cases[] = {
+      {"recogniser loaded", true, {"连接中断：服务端长时间无响应"}, {}, ""},
+      {"nothing loaded", false, {}, {"连接中断：服务端长时间无响应"}, "连接中断：服务端长时间无响应"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualDictation d([](double) { return true; }, true);
+    Watched w(d);
+    w.local_loaded = c.loaded;
+    d.run_until(0.5);
+    switch_to_local_recognition(w.switch_handles(), "连接中断：服务端长时间无响应");
+    switch_to_local_recognition(w.switch_handles(), "again");
+    EXPECT_EQ(w.notices, c.notices);
+    EXPECT_EQ(w.lost, c.lost);
+    EXPECT_TRUE(w.capture_stopped);
+    EXPECT_EQ(static_cast<bool>(w.local_stop), c.loaded) << "local decoding started";
+    std::lock_guard lock(d.slot->mutex);
+    EXPECT_FALSE(d.slot->state.streaming);
+    EXPECT_EQ(d.slot->state.recognition_lost, c.kept_reason);
+  }
 }
 
 // The service fails mid-sentence: the local recogniser gets the whole dictation from its

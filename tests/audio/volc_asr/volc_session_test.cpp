@@ -69,7 +69,7 @@ class VolcSessionTest : public ::testing::Test {
     start_volc_stream(runtime.executor(), context, std::move(request), engine.hooks(), options);
   }
   std::optional<std::string> finish(std::chrono::milliseconds wait = 1000ms) {
-    return runtime.run(finish_volc_stream(context, wait));
+    return runtime.run(finish_volc_stream(context, wait)).text;
   }
   bool wait_connection(size_t frames, size_t index = 0) {
     return server.wait_for([&](const auto& c) { return c.size() > index && c[index].frames.size() >= frames; });
@@ -224,6 +224,7 @@ TEST_F(VolcSessionTest, FinishOutcomes) {
     const char* name;
     MockWsScript script;
     std::optional<std::string> expected;
+    bool complete;  // the service's final result came: the text is all there is
   };
   MockWsScript silent_after_partial;
   silent_after_partial.on_open = {partial};
@@ -234,10 +235,10 @@ TEST_F(VolcSessionTest, FinishOutcomes) {
   textless_final.on_open = {partial};
   textless_final.on_last_audio = {MockWsAction::binary(test::server_result_frame("", 2))};
   const Case cases[] = {
-      {"silent service", MockWsScript{}, std::nullopt},
-      {"silent after a partial", silent_after_partial, "半句"},
-      {"final with empty text", empty_final, "半句"},
-      {"final without payload", textless_final, "半句"},
+      {"silent service", MockWsScript{}, std::nullopt, false},
+      {"silent after a partial", silent_after_partial, "半句", false},
+      {"final with empty text", empty_final, "半句", true},
+      {"final without payload", textless_final, "半句", true},
   };
   for (const auto& c : cases) {
     server.enqueue(c.script);
@@ -250,7 +251,10 @@ TEST_F(VolcSessionTest, FinishOutcomes) {
         std::this_thread::sleep_for(5ms);
       }
     }
-    EXPECT_EQ(finish(150ms), c.expected) << c.name;
+    // A final that comes ends the wait at once: a long limit costs nothing there.
+    const VolcFinal final = runtime.run(finish_volc_stream(context, c.complete ? 3000ms : 150ms));
+    EXPECT_EQ(final.text, c.expected) << c.name;
+    EXPECT_EQ(final.complete, c.complete) << c.name;
     EXPECT_TRUE(engine.failures_now().empty()) << c.name;
   }
 }

@@ -117,7 +117,7 @@ TEST_F(VolcTlsTest, StreamingSessionOverTls) {
   start_volc_stream(runtime.executor(), context, {server.url(), "secret-key", false, {}, {}}, hooks, options);
   std::vector<int16_t> audio(3200, 1000);
   queue_volc_audio(*context, audio);
-  EXPECT_EQ(runtime.run(finish_volc_stream(context, 2000ms)), "你好。");
+  EXPECT_EQ(runtime.run(finish_volc_stream(context, 2000ms)).text, "你好。");
 
   ASSERT_TRUE(server.wait_for([](const auto& c) { return !c.empty() && c[0].frames.size() >= 2; }));
   auto connection = server.connections().at(0);

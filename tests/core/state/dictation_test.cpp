@@ -6,6 +6,7 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <future>
 #include <thread>
@@ -348,6 +349,38 @@ TEST_F(DictationFixture, StartFailuresShowTheirMessageAndUndoTheStart) {
   }
 }
 
+// The microphone's last report lags a sound server that has just restarted: a start that
+// finds none asks the server once more, and starts when the microphone is back.
+TEST_F(DictationFixture, AStartThatFindsNoMicrophoneLooksAgain) {
+  struct Case {
+    const char* name;
+    bool back_on_the_server;
+    bool starts;
+  } cases[] = {
+      {"back but not yet reported", true, true},
+      {"really gone", false, false},
+  };
+  use_volc_key();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.back_on_the_server) fakes.audio->set_capture_back_unreported();
+    else fakes.audio->set_has_capture(false);
+    const int rechecks = fakes.audio->rechecks();
+    start_dictation(state, false);
+    EXPECT_EQ(fakes.audio->rechecks(), rechecks + 1);
+    EXPECT_EQ(state->is_recording->load(), c.starts);
+    EXPECT_EQ(recording().recording, c.starts);
+    auto last = seen_phases().back();
+    if (c.starts) {
+      EXPECT_TRUE(is<PhaseListening>(last));
+    } else {
+      ASSERT_TRUE(is<PhaseError>(last));
+      EXPECT_EQ(std::get<PhaseError>(last).message, kNoMicrophoneMessage);
+    }
+    cancel_active_dictation(state);
+  }
+}
+
 TEST_F(DictationFixture, AStartWhileRecordingOrFinishingChangesNothingButTheHookMirror) {
   vl::test::CountingGrabsBell bell;
   state->is_recording->store(true);
@@ -662,7 +695,9 @@ TEST_F(DictationFixture, AFinishedDictationsStartOnItsWayLeavesNothingRecording)
   gate.entered.get_future().wait();
 
   std::vector<std::string> polished;
+  boost::asio::thread_pool pool(1);
   FinishEnv env;
+  env.blocking = pool.get_executor();
   env.tail_wait = 0ms;
   env.transcript = make_transcript_services(state, {}, {});
   env.polish_request = [&](const vl::polish::CompletionRequest& r, const vl::polish::FragmentObserver&,
@@ -689,6 +724,7 @@ TEST_F(DictationFixture, AFinishedDictationsStartOnItsWayLeavesNothingRecording)
   EXPECT_TRUE(is<PhaseIdle>(seen_phases().back()));
   EXPECT_TRUE(polished.empty()) << "the previous dictation's text is not this one's";
   EXPECT_TRUE(state->inner.lock()->history.empty());
+  pool.join();
 }
 
 // Esc holds the keyboard through its grab until it is released: the preview's backspaces go

@@ -93,6 +93,58 @@ TEST_F(FinalTranscriptRoutes, EachRouteAndItsFallbacks) {
   }
 }
 
+// A cloud recognition that broke off is never taken for the whole dictation: what it
+// recognised comes back marked as cut short, and with nothing recognised the failure says
+// why. A final result that came, even an empty one, and a local model that decodes the
+// recording are not breaks.
+TEST_F(FinalTranscriptRoutes, ABrokenOffCloudRecognitionIsSaidSo) {
+  const std::string no_final(kNoFinalResultReason);
+  const std::string dropped = "连接中断：服务端长时间无响应";
+  struct Case {
+    const char* name;
+    bool streaming;       // else the session failed and the dictation left streaming
+    std::string lost;     // the reason the failed session left in the record
+    std::optional<std::string> answer;
+    bool complete, local_loaded;
+    std::string live_text;
+    std::string expected, cut_short;
+    std::vector<std::string> failures, notices;
+  };
+  const Case cases[] = {
+      {"silent service, nothing recognised", true, "", std::nullopt, false, false, "", "", "",
+       {"云端语音识别失败：" + no_final}, {}},
+      {"silent after a partial result", true, "", "今天天", false, false, "今天天", "今天天", no_final, {}, {}},
+      {"no answer, the live text", true, "", std::nullopt, false, false, "今天天", "今天天", no_final, {}, {}},
+      {"an empty final result", true, "", std::nullopt, true, false, "", "", "", {}, {}},
+      {"a local model decodes it", true, "", std::nullopt, false, true, "", "本机", "", {},
+       {"云端回包超时，已由本机满血 FP32 模型无缝兜底"}},
+      {"failed session, nothing recognised", false, dropped, std::nullopt, false, false, "", "", "",
+       {"云端语音识别失败：" + dropped}, {}},
+      {"failed session after a partial result", false, dropped, std::nullopt, false, false, "今天天", "今天天", dropped,
+       {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices.clear();
+    failures.clear();
+    FakeRecognition fake;
+    fake.streaming_answer = c.answer;
+    fake.streaming_complete = c.complete;
+    fake.decoded = "本机";
+    state->engine->sense_voice_loaded->store(c.local_loaded);
+    record(3.0, c.streaming, false, true, c.live_text);
+    {
+      std::lock_guard lock(state->engine->recording->mutex);
+      state->engine->recording->state.recognition_lost = c.lost;
+    }
+    const FinalTranscript out = finalize(fake);
+    EXPECT_EQ(out.text, c.expected);
+    EXPECT_EQ(out.cut_short, c.cut_short);
+    EXPECT_EQ(failures, c.failures);
+    EXPECT_EQ(notices, c.notices);
+  }
+}
+
 // The local route decodes again only the speech that no applied partial result covered, and
 // puts it after the committed segments.
 TEST_F(FinalTranscriptRoutes, LocalRouteDecodesOnlyWhatTheLiveTextMisses) {

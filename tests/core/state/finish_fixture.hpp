@@ -43,6 +43,7 @@ inline void run_task(boost::asio::awaitable<void> task) {
 struct FakeRecognition {
   std::optional<std::expected<std::string, std::string>> upload_answer;  // nullopt: never asked expected
   std::optional<std::string> streaming_answer;
+  bool streaming_complete = true;  // the service's final result came
   std::string decoded;
   std::vector<openai_asr::TranscribeRequest> uploads;
   std::vector<std::chrono::milliseconds> streaming_waits;
@@ -64,10 +65,10 @@ struct FakeRecognition {
       uploads.push_back(r);
       co_return upload_answer.value_or(std::unexpected(std::string("no answer scripted")));
     };
-    s.streaming_final = [this](std::chrono::milliseconds wait) -> asio::awaitable<std::optional<std::string>> {
+    s.streaming_final = [this](std::chrono::milliseconds wait) -> asio::awaitable<state::StreamingFinal> {
       streaming_waits.push_back(wait);
       ++stops;  // the streaming final closes the feed on every path
-      co_return streaming_answer;
+      co_return state::StreamingFinal{streaming_answer, streaming_complete};
     };
     s.stop_streaming = [this] { ++stops; };
     s.prewarm_streaming = [this] { ++prewarms; };

@@ -3,6 +3,8 @@
 // final text without stray characters; a cancel while streaming leaves nothing typed.
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/state/credentials.hpp"
 #include "core/state/dictation_desktop.hpp"
 #include "core/state/finish.hpp"
@@ -23,6 +25,7 @@ struct InjectorFinish : vl::test::EngineFixture {
   std::string answer = "今天天气很好。";
   bool cancel_mid_stream = false;
   PolishRequestFn request;  // when set, the language-model call instead of the scripted one
+  boost::asio::thread_pool pool{2};  // joined before the fakes its jobs reach go
 
   InjectorFinish() {
     EXPECT_TRUE(write_credential(*state->platform.credentials, "deepseek_api_key", "k"));
@@ -33,6 +36,8 @@ struct InjectorFinish : vl::test::EngineFixture {
     inner->context = {.process_name = "gedit", .exe_name = "gedit", .has_target = true};
   }
 
+  ~InjectorFinish() override { pool.join(); }
+
   void dictate(bool live_inline) {
     {
       auto inner = state->inner.lock();
@@ -42,6 +47,7 @@ struct InjectorFinish : vl::test::EngineFixture {
     record(1.0, false, false, true, "今天天气不错");
     state->is_recording->store(true);
     FinishEnv env;
+    env.blocking = pool.get_executor();
     env.tail_wait = std::chrono::milliseconds(0);
     env.learn_first_delay = env.learn_second_delay = std::chrono::milliseconds(1);
     env.transcript = recognition.services();

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/lexicon/lexicon_edits.hpp"
@@ -32,8 +33,12 @@ struct FinishFixture : vl::test::EngineFixture {
   std::vector<CompletionRequest> requests;
   std::vector<DictationPhase> phases;
   std::vector<std::string> pasted, clipboard;
+  std::mutex prepared_mutex;  // the paste is prepared on the pool while the test reads
   std::vector<std::string> prepared;  // the process name of each paste prepared
-  boost::asio::any_io_executor blocking;
+  // The finish posts jobs here that it does not await: they are joined before the members
+  // they write to go. Two threads: a job may wait on the sound server meanwhile.
+  boost::asio::thread_pool pool{2};
+  boost::asio::any_io_executor blocking = pool.get_executor();
   bool paste_works = true, input_target = true;
   std::function<void()> during_polish;
   std::function<void(const DictationPhase&)> on_phase;
@@ -44,6 +49,7 @@ struct FinishFixture : vl::test::EngineFixture {
     inner->context = {.process_name = "notepad", .exe_name = "notepad.exe", .window_title = "记事本"};
     inner->preferences.enable_fast_bypass_for_short_phrases = false;
   }
+  ~FinishFixture() override { pool.join(); }
 
   void put_key(std::string_view key, std::string value) {
     // Through the state's credential cache, as the program's own key saving does.
@@ -72,6 +78,7 @@ struct FinishFixture : vl::test::EngineFixture {
       return true;
     };
     e.desktop.prepare_paste = [this](const vl::polish::SessionContext& context) {
+      std::lock_guard lock(prepared_mutex);
       prepared.push_back(context.process_name);
     };
     e.desktop.paste_final_text = [this](const std::string& t, const vl::polish::SessionContext&) {
@@ -459,12 +466,15 @@ TEST_F(FinishFixture, ThePasteIsPreparedWhileTheTextIsMade) {
       {"own window", "今天天气不错", true, false, false, {}},
       {"nothing heard", "", false, false, false, {}},
   };
-  boost::asio::thread_pool pool(1);  // one thread: its jobs run in order
-  blocking = pool.get_executor();
+  boost::asio::thread_pool in_order(1);  // one thread: its jobs run in order
+  blocking = in_order.get_executor();
   put_key("deepseek_api_key", "k");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    prepared.clear();
+    {
+      std::lock_guard lock(prepared_mutex);
+      prepared.clear();
+    }
     {
       auto inner = state->inner.lock();
       inner->sandbox_dictation = c.own_window;
@@ -474,11 +484,13 @@ TEST_F(FinishFixture, ThePasteIsPreparedWhileTheTextIsMade) {
     }
     dictate(c.spoken);
     std::promise<void> drained;
-    boost::asio::post(pool, [&] { drained.set_value(); });
+    boost::asio::post(in_order, [&] { drained.set_value(); });
     drained.get_future().wait();
+    std::lock_guard lock(prepared_mutex);
     EXPECT_EQ(prepared, c.prepared);
   }
-  pool.join();
+  in_order.join();
+  blocking = pool.get_executor();
 }
 
 // A sound server that is slow to answer: the text goes into the target meanwhile, and the
