@@ -190,7 +190,10 @@ TEST_F(BridgeFixture, EventsDeliveredToAPageAreNotKeptByTheProgram) {
                                  "  await window.__VOCALITH_IPC__.invoke('emit_large', {});"
                                  "  for (let i = 0; i < 200 && n < k; i++) await new Promise((r) => setTimeout(r, 10));"
                                  "}"
-                                 "off(); return n;");
+                                 "off(); return n;",
+                                 // 100 MB through the page takes a few seconds on a loaded machine;
+                                 // what is checked here is memory, not speed.
+                                 std::chrono::seconds(60));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "100");
     // One event after the other: kept, the 100 MB sent would stay; delivered and dropped, about
