@@ -87,7 +87,9 @@ std::string peer_text(std::string_view text, std::initializer_list<std::string_v
   std::vector<std::string_view> hidden;
   for (std::string_view secret : secrets) {
     const auto first = secret.find_first_not_of(kWhite);
-    if (first != std::string_view::npos) hidden.push_back(secret.substr(first, secret.find_last_not_of(kWhite) - first + 1));
+    if (first == std::string_view::npos) continue;
+    secret = secret.substr(first, secret.find_last_not_of(kWhite) - first + 1);
+    if (secret.size() >= kMinHiddenSecretBytes) hidden.push_back(secret);
   }
   // One pass, ended once the result is sure to be cut, so a peer that repeats a key all
   // through a long body costs no more than a short one.

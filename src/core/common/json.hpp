@@ -49,9 +49,11 @@ inline constexpr std::size_t kMaxQuotedTextBytes = 256;
 std::string clip_outside_text(std::string_view text, std::size_t max_bytes = kMaxOutsideMessageBytes);
 
 // A text a peer sent back (an error body, a refusal's message), made fit to log and show:
-// each of `secrets` (the keys or token sent to that peer; trimmed, blank ones skipped) is
-// replaced wherever it occurs by "***", since services repeat the Authorization header in
-// their refusals; then cut as clip_outside_text does. Never fails.
+// each of `secrets` (the keys or token sent to that peer; trimmed) is replaced wherever it
+// occurs by "***", since services repeat the Authorization header in their refusals; then
+// cut as clip_outside_text does. Never fails. Secrets shorter than kMinHiddenSecretBytes are
+// left alone: no issued key is that short, and hiding one would garble ordinary words.
+inline constexpr std::size_t kMinHiddenSecretBytes = 8;
 std::string peer_text(std::string_view text, std::initializer_list<std::string_view> secrets,
                       std::size_t max_bytes = kMaxOutsideMessageBytes);
 

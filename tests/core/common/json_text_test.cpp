@@ -44,6 +44,7 @@ TEST(PeerText, HidesTheSecretsSentToThePeerBeforeCutting) {
       {"sent with white space, echoed trimmed", "key " + key + " and " + key, {padded}, 1024, "key *** and ***"},
       {"key and token both hidden", "a=" + key + " t=jwt-abcdef", {key, "jwt-abcdef"}, 1024, "a=*** t=***"},
       {"blank secrets hide nothing", "nothing to hide", {"", "  "}, 1024, "nothing to hide"},
+      {"a text too short to be a key hides nothing", "Invalid key", {"  k  ", "key"}, 1024, "Invalid key"},
       {"a key across the bound is dropped whole", std::string(22, 'a') + key, {key}, 24, std::string(21, 'a') + "…"},
       {"a key inside the bound is hidden, then cut", std::string(15, 'a') + key + std::string(30, 'b'), {key}, 24,
        std::string(15, 'a') + "***" + "bbb…"},
