@@ -88,12 +88,22 @@ std::expected<std::int32_t, std::string> json_to_i32(const Json& value) {
 
 std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value) {
   if (!value.is_array()) return std::unexpected(type_reason(value, "a sequence of strings"));
+  if (value.size() > kMaxTextListItems) {
+    return std::unexpected(
+        fmt::format("invalid value: a sequence of {} strings, expected at most {}", value.size(), kMaxTextListItems));
+  }
   std::vector<std::string> out;
   out.reserve(value.size());
+  std::size_t total = 0;
   for (const auto& item : value) {
-    auto text = bounded_text(item, kMaxTextArgBytes);
+    auto text = bounded_text(item, kMaxTextListBytes);
     if (!text) return std::unexpected(std::move(text.error()));
+    total += text->size();
     out.push_back(std::move(*text));
+  }
+  if (total > kMaxTextListBytes) {
+    return std::unexpected(
+        fmt::format("invalid value: strings of {} bytes in all, expected at most {} bytes", total, kMaxTextListBytes));
   }
   return out;
 }

@@ -33,6 +33,10 @@ inline constexpr std::size_t kMaxTextArgBytes = 4096;
 // The try-out field's text and the texts of the bulk commands (an import's lines, a corpus).
 inline constexpr std::size_t kMaxSandboxTextBytes = 64 * 1024;
 inline constexpr std::size_t kMaxBulkTextBytes = 8 * 1024 * 1024;
+// A list of texts (a lexicon entry's aliases): every one travels in each snapshot, so a list
+// is bounded in count and in bytes all told, far beyond what anyone types for one term.
+inline constexpr std::size_t kMaxTextListItems = 64;
+inline constexpr std::size_t kMaxTextListBytes = 4096;
 
 // The converters of the plain argument types: a JSON string of well-formed UTF-8, true/false,
 // an integer from -2147483648 to 2147483647 written without fraction or exponent, an array of
@@ -50,7 +54,8 @@ std::expected<std::string, std::string> read_long_text(std::string_view cmd, con
                                                        std::size_t max_bytes);
 std::expected<bool, std::string> read_bool(std::string_view cmd, const Json& args, std::string_view key);
 std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Json& args, std::string_view key);
-// A list whose every text is bounded as read_text's.
+// A list of at most kMaxTextListItems texts of kMaxTextListBytes in all; longer ones are
+// refused as an invalid value.
 std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
                                                                     std::string_view key);
 

@@ -39,19 +39,21 @@ std::filesystem::path exe_dir(const LocalRecognitionConfig& config) {
 
 // Under the state lock: the download's progress and status text; then an emission.
 void show_download(state::AppState& state, double progress, const std::string& text) {
+  auto shown = state::bounded_banner_text(text);
   {
     auto inner = state.inner.lock();
     inner->offline_download_progress = progress;
-    inner->offline_download_status_text = text;
+    inner->offline_download_status_text = std::move(shown);
   }
   state::emit_state_changed(state);
 }
 
 void finish_model_download(const std::shared_ptr<state::AppState>& state, const downloader::DownloadOutcome& outcome) {
+  auto shown = state::bounded_banner_text(outcome.text);
   {
     auto inner = state->inner.lock();
-    inner->offline_download_status_text = outcome.text;
-    inner->status_banner = outcome.text;
+    inner->offline_download_status_text = shown;
+    inner->status_banner = std::move(shown);
   }
   if (outcome.success) {
     std::weak_ptr<state::AppState> weak = state;

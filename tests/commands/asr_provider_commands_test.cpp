@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "audio/volc_asr/volc_test_support.hpp"
 #include "commands/openai_asr_config.hpp"
@@ -208,6 +209,48 @@ TEST_F(AsrCommands, OpenaiActivationSavesTheSettingsEvenWhenTheProbeFails) {
   auto sent = transcription.requests().back();
   EXPECT_EQ(sent.header("authorization"), "Bearer sk-a");
   EXPECT_NE(sent.body.find("whisper-1"), std::string::npos);
+}
+
+// Services that repeat the key they were sent in their refusal: the answer, the banner and
+// the snapshot never show it.
+TEST_F(AsrCommands, AnEchoedKeyIsHidden) {
+  const std::string openai_key = "sk-echo-0123456789";
+  const std::string seed_key = "seed-echo-0123456789";
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    const char* cmd;
+    Json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"OpenAI-style error body",
+       [&] {
+         transcription.on("POST", "/v1/audio/transcriptions",
+                          {MockResponse::json(401, json_dump(Json{{"error", {{"message", "Incorrect API key provided: Bearer " +
+                                                                                             openai_key}}}}))});
+       },
+       "probe_openai_asr", {{"baseUrl", openai_base}, {"model", "m"}, {"apiKey", " " + openai_key + " "}},
+       "HTTP 401：Incorrect API key provided: Bearer ***"},
+      {"plain text body",
+       [&] {
+         transcription.on("POST", "/v1/audio/transcriptions",
+                          {MockResponse::text(403, "Authorization: Bearer " + openai_key + " refused")});
+       },
+       "probe_openai_asr", {{"baseUrl", openai_base}, {"model", "m"}, {"apiKey", openai_key}},
+       "HTTP 403：Authorization: Bearer *** refused"},
+      {"streaming service error frame", [&] { streaming.enqueue(answering(test::server_error_frame("bad key " + seed_key, true))); },
+       "probe_seed_asr", {{"apiKey", seed_key}}, "bad key ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    auto reply = call(c.cmd, c.args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, c.answer);
+    EXPECT_EQ(banner().find("-echo-"), std::string::npos) << banner();
+  }
+  for (const auto& p : handle->payloads("state-changed")) EXPECT_EQ(p.find("-echo-"), std::string::npos);
 }
 
 TEST_F(AsrCommands, OpenaiKeyFallbacks) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "commands/command_fixture.hpp"
@@ -130,7 +133,19 @@ TEST_F(LexiconCommands, ArgumentErrorsStoreNothing) {
        {{"baseUrl", ""}, {"model", ""}, {"apiKey", "\xED\xA0\x80"}},
        "invalid args `apiKey` for command `save_openai_asr_config`: invalid value: a string that is not valid UTF-8"},
       {"sandbox text over its bound", "set_sandbox_text", {{"text", std::string((64 << 10) + 1, 's')}},
-       "invalid args `text` for command `set_sandbox_text`: invalid value: a string of 65537 bytes", true},
+       "invalid args `text` for command `set_sandbox_text`: invalid value: a string of 65537 bytes", true},      {"2,000 aliases", "upsert_lexicon_entry",
+       with(with(entry, "weight", 5), "aliases", Json(std::vector<std::string>(2000, "alias"))),
+       "invalid args `aliases` for command `upsert_lexicon_entry`: invalid value: a sequence of 2000 strings, expected "
+       "at most 64"},
+      {"aliases over the bytes all told", "upsert_lexicon_entry",
+       with(with(entry, "weight", 5), "aliases", Json::array({std::string(3000, 'a'), std::string(3000, 'b')})),
+       "invalid args `aliases` for command `upsert_lexicon_entry`: invalid value: strings of 6000 bytes in all, "
+       "expected at most 4096 bytes"},
+      {"new aliases one over the count", "update_lexicon_entry",
+       {{"id", "a"}, {"newTerm", "x"}, {"newAliases", Json(std::vector<std::string>(65, "a"))}, {"newCategory", "项目/技术"},
+        {"newWeight", 5}},
+       "invalid args `newAliases` for command `update_lexicon_entry`: invalid value: a sequence of 65 strings, expected "
+       "at most 64"},
   };
   std::filesystem::remove(state->lexicon->path());
   const auto before = entries();
@@ -143,6 +158,18 @@ TEST_F(LexiconCommands, ArgumentErrorsStoreNothing) {
   EXPECT_FALSE(fakes.credentials->item("Vocalith/volc_speech_api_key"));
   EXPECT_FALSE(fakes.credentials->item("Vocalith/openai_asr_api_key"));
   EXPECT_EQ(state->inner.lock()->sandbox_text, "");
+}
+
+TEST_F(LexiconCommands, AliasesUpToTheirBoundsAreStored) {
+  std::vector<std::string> aliases;
+  for (int i = 0; i < 64; ++i) aliases.push_back(fmt::format("{:02}", i) + std::string(62, 'a'));  // 4096 bytes in all
+  auto reply = run("upsert_lexicon_entry", {{"term", "Zephyrine"}, {"aliases", aliases}, {"category", "项目/技术"}, {"weight", 5}});
+  ASSERT_TRUE(reply.ok) << reply.payload;
+  const auto all = entries();
+  auto stored = std::find_if(all.begin(), all.end(), [](const LexiconEntry& e) { return e.term == "Zephyrine"; });
+  ASSERT_NE(stored, all.end());
+  EXPECT_EQ(stored->aliases, aliases);
+  expect_file_matches("at the bounds");
 }
 
 TEST_F(LexiconCommands, EditsAndRemovalsPersistAndEmit) {

@@ -11,6 +11,7 @@
 #include "audio/downloader/archive_maker.hpp"
 #include "audio/downloader/model_location.hpp"
 #include "audio/sense_voice/test_model.hpp"
+#include "core/state/recognition_settings.hpp"
 #include "core/state/snapshot.hpp"
 #include "core/state/test_util.hpp"
 #include "support/fake_platform.hpp"
@@ -116,6 +117,34 @@ TEST_F(LocalRecognitionFixture, CancelledDownloadSaysSo) {
   ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
   EXPECT_EQ(banner(), "已取消离线模型下载");
   EXPECT_EQ(state->inner.lock()->offline_download_status_text, "已取消离线模型下载");
+}
+
+// A hostile source or archive chooses the texts that a failure quotes: the banner and the
+// download's status text stay within the banner's bound whatever they quote.
+TEST_F(LocalRecognitionFixture, AFailedDownloadQuotesWithinTheBannerBound) {
+  const std::string folder(downloader::kFp32ModelFolder);
+  const auto long_name = model_dir.path / "long-name.tar.bz2";
+  ASSERT_TRUE(test::write_tar_bz2(long_name, {test::tar_dir(folder), test::tar_file(folder + "/" + std::string(90'000, 'n'), "x")}));
+  struct Case {
+    const char* name;
+    test::MockResponse reply;
+    std::string banner_start;
+  };
+  const Case cases[] = {
+      {"refused redirect with a long address",
+       test::MockResponse{.status = 302, .headers = {{"Location", "http://evil.invalid/" + std::string(90'000, 'e')}}},
+       "❌ 离线模型下载失败：拒绝非 https 下载地址：http://evil.invalid/eee"},
+      {"entry name too long to write", test::MockResponse{.status = 200, .body = slurp(long_name)}, "解压 tar.bz2 失败："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("GET", "/model.tar.bz2", {c.reply});
+    start_offline_model_download(state);
+    ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
+    EXPECT_TRUE(banner().starts_with(c.banner_start)) << banner().substr(0, 200);
+    EXPECT_LE(banner().size(), state::kMaxBannerBytes);
+    EXPECT_EQ(state->inner.lock()->offline_download_status_text, banner());
+  }
 }
 
 // An installed model that would abort the program: the check sees it from a child process,

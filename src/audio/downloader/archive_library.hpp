@@ -8,7 +8,7 @@
 namespace vl::downloader {
 
 #define VL_ARCHIVE_FUNCTIONS(X)                                                                             \
-  X(entry_filetype) X(entry_hardlink) X(entry_pathname) X(entry_set_hardlink) X(entry_set_pathname)       \
+  X(entry_filetype) X(entry_hardlink) X(entry_pathname) X(entry_set_hardlink) X(entry_set_pathname) X(entry_set_perm)       \
   X(entry_size) X(error_string) X(read_data_block) X(read_data_skip) X(read_free) X(read_new)     \
   X(read_next_header) X(read_open_fd) X(read_support_filter_bzip2) X(read_support_format_tar)             \
   X(write_close) X(write_data_block) X(write_disk_new) X(write_disk_set_options) X(write_finish_entry)     \

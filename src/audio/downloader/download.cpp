@@ -16,6 +16,7 @@
 #include "core/common/download_url.hpp"
 #include "audio/downloader/model_location.hpp"
 #include "core/common/curl_library.hpp"
+#include "core/common/json.hpp"
 
 namespace vl::downloader {
 namespace {
@@ -159,6 +160,17 @@ CURLcode fetch_once(CURL* h, const std::string& url, const DownloadPlan& plan, A
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+  if (!ec) return;
+  // A folder its owner may not list or change (an earlier unpacking kept an archive's mode
+  // 000) is opened up to its owner first, so the staging folder never outlives a failure.
+  const auto owner_all = std::filesystem::perms::owner_all;
+  std::filesystem::permissions(path, owner_all, std::filesystem::perm_options::add, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+    if (!it->is_symlink(ec) && it->is_directory(ec))
+      std::filesystem::permissions(it->path(), owner_all, std::filesystem::perm_options::add, ec);
+    ec.clear();
+  }
+  std::filesystem::remove_all(path, ec);
 }
 
 enum class AttemptResult { ok, failed, cancelled, fatal };
@@ -172,7 +184,7 @@ AttemptResult attempt_source(CURL* h, const std::string& url, const DownloadPlan
   CURLcode rc = CURLE_OK;
   for (int redirects = 0;; ++redirects) {
     if (!is_allowed_download_url(current)) {
-      last_error = "拒绝非 https 下载地址：" + current;
+      last_error = "拒绝非 https 下载地址：" + clip_outside_text(current, kMaxQuotedTextBytes);
       return AttemptResult::failed;
     }
     rc = fetch_once(h, current, plan, a, errbuf, headers.get());

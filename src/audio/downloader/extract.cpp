@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "audio/downloader/archive_library.hpp"
+#include "core/common/json.hpp"
 
 namespace vl::downloader {
 namespace {
@@ -66,7 +67,8 @@ std::string refusal(archive_entry* entry) {
 
 std::string error_text(archive* a) {
   const char* text = archive_api().error_string(a);
-  std::string out = text ? text : "unknown error";
+  // The library's texts quote the entry's name, which the archive chose.
+  std::string out = clip_outside_text(text ? text : "unknown error");
   const int code = archive_api().error_number(a);
   if (code == ENOSPC || code == EDQUOT) return "磁盘空间不足（" + out + "）";
   if (code > 0 && out.find(std::strerror(code)) == std::string::npos) out += fmt::format(": {}", std::strerror(code));
@@ -122,12 +124,15 @@ std::expected<void, std::string> extract_model_archive_blocking(const std::files
 
     if (auto why = refusal(entry); !why.empty()) {
       const char* name = archive_api().entry_pathname(entry);
-      spdlog::warn("extract_model_archive_blocking: skipped {} ({})", name ? name : "", why);
+      spdlog::warn("extract_model_archive_blocking: skipped {} ({})", clip_outside_text(name ? name : "", kMaxQuotedTextBytes), why);
       if (archive_api().read_data_skip(reader.get()) < ARCHIVE_WARN) return fail(reader.get());
       continue;
     }
     const auto target = destination / archive_api().entry_pathname(entry);
     archive_api().entry_set_pathname(entry, target.c_str());
+    // A folder gets the user's usual mode whatever the archive says (the user's mask still
+    // applies): one of mode 000 could be neither read nor removed by its own owner.
+    if (archive_api().entry_filetype(entry) == AE_IFDIR) archive_api().entry_set_perm(entry, 0755);
     if (const char* hard = archive_api().entry_hardlink(entry)) {
       const auto linked = destination / hard;
       archive_api().entry_set_hardlink(entry, linked.c_str());

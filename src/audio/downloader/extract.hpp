@@ -1,5 +1,6 @@
 // Unpacking of the downloaded model archive (tar compressed with bzip2) into a folder.
-// Streams the archive once, front to back, through small buffers. Only files and folders
+// Streams the archive once, front to back, through small buffers. Folders get mode 0755
+// under the user's mask, whatever the archive gives them. Only files and folders
 // are unpacked, and only inside the destination: absolute paths, ".." components, hard
 // links to paths outside, and every symbolic link, FIFO, device and socket are left out (a
 // model needs none of them, and a chain of links could point outside however each is

@@ -154,7 +154,7 @@ std::expected<Transcription, std::string> transcribe_openai_blocking(const vl::H
   uint64_t elapsed_ms =
       elapsed.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   if (response->status < 200 || response->status > 299) {
-    std::string detail = vl::clip_outside_text(error_detail(response->body));
+    std::string detail = vl::peer_text(error_detail(response->body), {key});
     if (detail.empty()) return std::unexpected(fmt::format("HTTP {}", response->status));
     return std::unexpected(fmt::format("HTTP {}：{}", response->status, detail));
   }

@@ -15,6 +15,7 @@
 #include "audio/volc_asr/volc_session.hpp"
 #include "audio/volc_asr/volc_socket.hpp"
 #include "audio/volc_asr/volc_text.hpp"
+#include "core/common/json.hpp"
 
 namespace vl::volc {
 
@@ -96,7 +97,7 @@ asio::awaitable<std::expected<uint64_t, std::string>> probe_on_strand(std::strin
   socket->shut();
   // After a successful upgrade only an error frame counts as a failure.
   if (first.kind == VolcInbound::Kind::binary && volc_message_type(first.data) == uint8_t(15)) {
-    co_return Fail(volc_error_message(first.data).value_or(kAuthErrorText));
+    co_return Fail(vl::peer_text(volc_error_message(first.data).value_or(kAuthErrorText), {trimmed_key}));
   }
   co_return elapsed;
 }

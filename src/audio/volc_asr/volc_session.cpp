@@ -142,7 +142,8 @@ Step on_binary(const SessionParams& p, const std::string& message) {
   }
   auto frame = read_volc_server_frame(message);
   if (auto* error = std::get_if<VolcServerError>(&frame)) {
-    handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation, error->text);
+    handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation,
+                               vl::peer_text(error->text, {p.credential}));
     return Step::end;
   }
   auto* result = std::get_if<VolcResult>(&frame);
@@ -225,7 +226,7 @@ asio::awaitable<void> run_volc_session(SessionParams p) {
         // it, ends quietly; anything else leaves the rest of the speech to the local route.
         if (!sender_state->close_sent) {
           handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation,
-                                     fmt::format("连接中断：{}", inbound_failure_text(inbound)));
+                                     fmt::format("连接中断：{}", vl::peer_text(inbound_failure_text(inbound), {p.credential})));
         }
         going = false;
         break;

@@ -146,7 +146,7 @@ std::expected<CloudUserProfile, ProfileError> fetch_profile(std::string_view bas
   auto reply = exchange(std::move(request));
   if (!reply) return std::unexpected(ProfileError{fmt::format("无法获取云端账号状态：{}", reply.error()), false});
   if (!is_success(reply->status)) {
-    auto text = cloud_error_text(reply->status, reply->body);
+    auto text = cloud_error_text(reply->status, reply->body, token);
     // Only the service's own refusal ends the sign-in; a word inside a transport or parse
     // error says nothing about the login.
     bool refused = reply->status == 401 || text.find("失效") != std::string::npos ||
@@ -154,7 +154,7 @@ std::expected<CloudUserProfile, ProfileError> fetch_profile(std::string_view bas
     return std::unexpected(ProfileError{std::move(text), refused});
   }
   auto profile = read_me_response(reply->body);
-  if (!profile) return std::unexpected(ProfileError{fmt::format("云端账号信息解析失败：{}", profile.error()), false});
+  if (!profile) return std::unexpected(ProfileError{fmt::format("云端账号信息解析失败：{}", peer_text(profile.error(), {token})), false});
   return std::move(*profile);
 }
 

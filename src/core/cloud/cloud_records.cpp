@@ -33,8 +33,8 @@ std::expected<CloudUserProfile, std::string> read_cloud_user(const Json& value) 
   auto reader = MemberReader::of(value, "struct CloudUserProfile");
   if (!reader) return Err(reader.error());
   CloudUserProfile p;
-  VL_READ_MEMBER(p.id, reader->text("id"));
-  VL_READ_MEMBER(p.email, reader->text("email"));
+  VL_READ_MEMBER(p.id, reader->text("id", kMaxOutsideNameBytes));
+  VL_READ_MEMBER(p.email, reader->text("email", kMaxOutsideNameBytes));
   VL_READ_MEMBER(p.balance_cny, reader->number("balanceCny"));
   VL_READ_MEMBER(p.balance_micro_cny, reader->i64_or("balanceMicroCny", 0));
   VL_READ_MEMBER(p.total_used_cny, reader->number_or("totalUsedCny", 0.0));
@@ -51,7 +51,7 @@ std::expected<CloudAuthSuccess, std::string> read_auth_success(std::string_view 
   if (!reader) return Err(reader.error());
   CloudAuthSuccess r;
   VL_READ_MEMBER(r.ok, reader->boolean("ok"));
-  VL_READ_MEMBER(r.token, reader->text("token"));
+  VL_READ_MEMBER(r.token, reader->text("token", kMaxOutsideTokenBytes));
   VL_READ_MEMBER(r.is_new, reader->boolean_or("isNew", false));
   const Json* user = nullptr;
   VL_READ_MEMBER(user, reader->object("user"));
@@ -76,8 +76,8 @@ std::expected<CloudGoogleStartResponse, std::string> read_google_start(std::stri
   if (!reader) return Err(reader.error());
   CloudGoogleStartResponse r;
   VL_READ_MEMBER(r.ok, reader->boolean("ok"));
-  VL_READ_MEMBER(r.session_id, reader->text("sessionId"));
-  VL_READ_MEMBER(r.auth_url, reader->text("authUrl"));
+  VL_READ_MEMBER(r.session_id, reader->text("sessionId", kMaxOutsideNameBytes));
+  VL_READ_MEMBER(r.auth_url, reader->text("authUrl", kMaxOutsideUrlBytes));
   return r;
 }
 
@@ -87,12 +87,14 @@ std::expected<CloudGooglePollResponse, std::string> read_google_poll(std::string
   auto reader = MemberReader::of(*root, "struct CloudGooglePollResponse");
   if (!reader) return Err(reader.error());
   CloudGooglePollResponse r;
-  VL_READ_MEMBER(r.status, reader->text("status"));
-  VL_READ_MEMBER(r.token, reader->nullable_text("token"));
+  VL_READ_MEMBER(r.status, reader->text("status", kMaxOutsideNameBytes));
+  VL_READ_MEMBER(r.token, reader->nullable_text("token", kMaxOutsideTokenBytes));
   const Json* user = nullptr;
   VL_READ_MEMBER(user, reader->nullable_object("user"));
   if (user) VL_READ_MEMBER(r.user, read_cloud_user(*user));
-  VL_READ_MEMBER(r.error, reader->nullable_text("error"));
+  VL_READ_MEMBER(r.error, reader->nullable_text("error", kAnyLength));
+  // A message for the user, shown as a message: cut, not refused.
+  if (r.error) r.error = clip_outside_text(*r.error);
   return r;
 }
 
@@ -135,18 +137,18 @@ Json google_poll_to_json(const CloudGooglePollResponse& r) {
   return out;
 }
 
-std::string cloud_error_text(long status, std::string_view body) {
+std::string cloud_error_text(long status, std::string_view body, std::string_view token) {
   auto fallback = [status] { return fmt::format("云端服务返回 HTTP {}", status); };
   auto root = parse_strict(body);
   if (!root) return fallback();
   auto reader = MemberReader::of(*root, "struct CloudErrResp");
   if (!reader) return fallback();
-  auto error = reader->nullable_text("error");
-  auto message = reader->nullable_text("message");
+  auto error = reader->nullable_text("error", kAnyLength);
+  auto message = reader->nullable_text("message", kAnyLength);
   if (!error || !message) return fallback();
   const std::optional<std::string>& chosen = *error ? *error : *message;
   if (!chosen || is_blank(*chosen)) return fallback();
-  return clip_outside_text(*chosen);
+  return peer_text(*chosen, {token});
 }
 
 }  // namespace vl::cloud

@@ -62,7 +62,8 @@ Json google_start_to_json(const CloudGoogleStartResponse& reply);
 Json google_poll_to_json(const CloudGooglePollResponse& reply);
 
 // The text shown for a refused request: the body's non-blank "error", else its non-blank
-// "message" (unchanged), else "云端服务返回 HTTP {status}". Never fails.
-std::string cloud_error_text(long status, std::string_view body);
+// "message" (unchanged but for `token`, the login token sent with the request, which is
+// hidden, and its length, which is cut), else "云端服务返回 HTTP {status}". Never fails.
+std::string cloud_error_text(long status, std::string_view body, std::string_view token = {});
 
 }  // namespace vl::cloud

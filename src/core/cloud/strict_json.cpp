@@ -19,6 +19,13 @@ std::string type_error(std::string_view name, const Json& value, std::string_vie
 
 std::string missing(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
+std::expected<std::string, std::string> bounded(std::string_view name, const Json& value, std::size_t max_bytes) {
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() > max_bytes)
+    return Err(fmt::format("{}: invalid length {}, expected a string of at most {} bytes", name, text.size(), max_bytes));
+  return text;
+}
+
 // True for a JSON number written without fraction or exponent (the parser keeps those as
 // integers; anything with a dot or exponent becomes a float).
 bool is_whole(const Json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
@@ -50,7 +57,7 @@ std::expected<Json, std::string> parse_strict(std::string_view body) {
     if (!duplicate.empty()) return Err(fmt::format("duplicate field `{}`", duplicate));
     return root;
   } catch (const Json::exception& e) {
-    return Err(std::string(e.what()));
+    return Err(clip_outside_text(e.what()));
   }
 }
 
@@ -64,11 +71,11 @@ const Json* MemberReader::find(std::string_view name) const {
   return it == object_->end() ? nullptr : &*it;
 }
 
-std::expected<std::string, std::string> MemberReader::text(std::string_view name) const {
+std::expected<std::string, std::string> MemberReader::text(std::string_view name, std::size_t max_bytes) const {
   const Json* v = find(name);
   if (!v) return Err(missing(name));
   if (!v->is_string()) return Err(type_error(name, *v, "a string"));
-  return v->get<std::string>();
+  return bounded(name, *v, max_bytes);
 }
 
 std::expected<bool, std::string> MemberReader::boolean(std::string_view name) const {
@@ -92,9 +99,10 @@ std::expected<const Json*, std::string> MemberReader::object(std::string_view na
   return v;
 }
 
-std::expected<std::string, std::string> MemberReader::text_or(std::string_view name, std::string fallback) const {
+std::expected<std::string, std::string> MemberReader::text_or(std::string_view name, std::string fallback,
+                                                              std::size_t max_bytes) const {
   if (!find(name)) return fallback;
-  return text(name);
+  return text(name, max_bytes);
 }
 
 std::expected<bool, std::string> MemberReader::boolean_or(std::string_view name, bool fallback) const {
@@ -124,11 +132,14 @@ std::expected<std::uint64_t, std::string> MemberReader::u64_or(std::string_view 
   return Err(type_error(name, *v, "u64"));
 }
 
-std::expected<std::optional<std::string>, std::string> MemberReader::nullable_text(std::string_view name) const {
+std::expected<std::optional<std::string>, std::string> MemberReader::nullable_text(std::string_view name,
+                                                                                   std::size_t max_bytes) const {
   const Json* v = find(name);
   if (!v || v->is_null()) return std::optional<std::string>{};
   if (!v->is_string()) return Err(type_error(name, *v, "a string"));
-  return std::optional<std::string>(v->get<std::string>());
+  auto text = bounded(name, *v, max_bytes);
+  if (!text) return Err(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::expected<const Json*, std::string> MemberReader::nullable_object(std::string_view name) const {

@@ -1,5 +1,8 @@
 #include "core/common/json.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace vl {
 
 std::string json_dump(const Json& value, int indent) {
@@ -76,6 +79,31 @@ std::string clip_outside_text(std::string_view text, std::size_t max_bytes) {
   out.resize(end);
   if (kEllipsis.size() <= max_bytes) out += kEllipsis;
   return out;
+}
+
+std::string peer_text(std::string_view text, std::initializer_list<std::string_view> secrets, std::size_t max_bytes) {
+  constexpr std::string_view kWhite = " \t\r\n\f\v";
+  constexpr std::string_view kHidden = "***";
+  std::vector<std::string_view> hidden;
+  for (std::string_view secret : secrets) {
+    const auto first = secret.find_first_not_of(kWhite);
+    if (first == std::string_view::npos) continue;
+    secret = secret.substr(first, secret.find_last_not_of(kWhite) - first + 1);
+    if (secret.size() >= kMinHiddenSecretBytes) hidden.push_back(secret);
+  }
+  // One pass, ended once the result is sure to be cut, so a peer that repeats a key all
+  // through a long body costs no more than a short one.
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && out.size() <= max_bytes + kHidden.size();) {
+    const auto found = std::find_if(hidden.begin(), hidden.end(), [&](std::string_view s) { return text.substr(i).starts_with(s); });
+    if (found == hidden.end()) {
+      out += text[i++];
+    } else {
+      out += kHidden;
+      i += found->size();
+    }
+  }
+  return clip_outside_text(out, max_bytes);
 }
 
 }  // namespace vl

@@ -29,9 +29,14 @@ void refresh_recognition_settings(AppState& state) {
   state.engine->recognition_settings->replace(std::move(next));
 }
 
-void set_status_banner(AppState& state, std::string text) {
+std::string bounded_banner_text(std::string text) {
   // Banners often carry a peer's error text; none of them needs more than a few lines.
   if (text.size() > kMaxBannerBytes) text = clip_outside_text(text, kMaxBannerBytes);
+  return text;
+}
+
+void set_status_banner(AppState& state, std::string text) {
+  text = bounded_banner_text(std::move(text));
   {
     auto inner = state.inner.lock();
     std::swap(inner->status_banner, text);

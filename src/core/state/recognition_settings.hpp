@@ -39,6 +39,9 @@ bool cloud_channel_active(AppState& state);
 // The banner text is cut (at a character boundary, with "…") beyond this many bytes.
 inline constexpr std::size_t kMaxBannerBytes = 2048;
 void set_status_banner(AppState& state, std::string text);
+// `text` cut as the banner cuts it, for a writer that sets the banner and another text under
+// the same hold of the state lock.
+std::string bounded_banner_text(std::string text);
 void set_status_banner_text(AppState& state, std::string_view text);
 
 }  // namespace vl::state

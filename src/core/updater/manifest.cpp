@@ -15,12 +15,12 @@ std::expected<WindowsReleaseAsset, std::string> read_asset(const Json& value) {
   auto reader = MemberReader::of(value, "struct WindowsReleaseAsset");
   if (!reader) return Err(reader.error());
   WindowsReleaseAsset a;
-  VL_READ_MEMBER(a.setup_url, reader->text_or("setupUrl", ""));
-  VL_READ_MEMBER(a.fallback_setup_url, reader->text_or("fallbackSetupUrl", ""));
-  VL_READ_MEMBER(a.portable_url, reader->text_or("portableUrl", ""));
-  VL_READ_MEMBER(a.file_name, reader->text_or("fileName", ""));
+  VL_READ_MEMBER(a.setup_url, reader->text_or("setupUrl", "", kMaxOutsideUrlBytes));
+  VL_READ_MEMBER(a.fallback_setup_url, reader->text_or("fallbackSetupUrl", "", kMaxOutsideUrlBytes));
+  VL_READ_MEMBER(a.portable_url, reader->text_or("portableUrl", "", kMaxOutsideUrlBytes));
+  VL_READ_MEMBER(a.file_name, reader->text_or("fileName", "", kMaxOutsideNameBytes));
   VL_READ_MEMBER(a.size_bytes, reader->u64_or("sizeBytes", 0));
-  VL_READ_MEMBER(a.sha256, reader->text_or("sha256", ""));
+  VL_READ_MEMBER(a.sha256, reader->text_or("sha256", "", kMaxOutsideNameBytes));
   return a;
 }
 
@@ -50,12 +50,12 @@ std::expected<AppVersionManifest, std::string> read_version_manifest(std::string
   if (!reader) return Err(reader.error());
   AppVersionManifest m;
   VL_READ_MEMBER(m.ok, reader->boolean_or("ok", false));
-  VL_READ_MEMBER(m.version, reader->text("version"));
-  VL_READ_MEMBER(m.tag, reader->text("tag"));
-  VL_READ_MEMBER(m.name, reader->text_or("name", ""));
-  VL_READ_MEMBER(m.published_at, reader->text_or("publishedAt", ""));
-  VL_READ_MEMBER(m.release_notes, reader->text_or("releaseNotes", ""));
-  VL_READ_MEMBER(m.release_url, reader->text_or("releaseUrl", ""));
+  VL_READ_MEMBER(m.version, reader->text("version", kMaxOutsideNameBytes));
+  VL_READ_MEMBER(m.tag, reader->text("tag", kMaxOutsideNameBytes));
+  VL_READ_MEMBER(m.name, reader->text_or("name", "", kMaxOutsideNameBytes));
+  VL_READ_MEMBER(m.published_at, reader->text_or("publishedAt", "", kMaxOutsideNameBytes));
+  VL_READ_MEMBER(m.release_notes, reader->text_or("releaseNotes", "", cloud::kAnyLength));
+  VL_READ_MEMBER(m.release_url, reader->text_or("releaseUrl", "", kMaxOutsideUrlBytes));
   m.release_notes = bounded_notes(std::move(m.release_notes));
   const Json* windows = nullptr;
   VL_READ_MEMBER(windows, reader->nullable_object("windows"));

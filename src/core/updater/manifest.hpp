@@ -18,7 +18,7 @@ inline constexpr std::string_view kProgramVersion = "0.5.7";
 
 // Release notes travel in every state update while an update is offered; longer notes are
 // cut to this many bytes (on a character boundary) and end in "…".
-inline constexpr size_t kMaxReleaseNotesBytes = 64 * 1024;
+inline constexpr size_t kMaxReleaseNotesBytes = kMaxOutsideNotesBytes;
 
 struct WindowsReleaseAsset {
   std::string setup_url;
@@ -43,7 +43,8 @@ struct AppVersionManifest {
 };
 
 // Reads a whole reply body; the error is the reader's description of the fault. Release
-// notes longer than kMaxReleaseNotesBytes are cut.
+// notes longer than kMaxReleaseNotesBytes are cut; any other text longer than its bound
+// (kMaxOutsideNameBytes, kMaxOutsideUrlBytes for the addresses) makes the manifest unreadable.
 std::expected<AppVersionManifest, std::string> read_version_manifest(std::string_view body);
 
 // All eight members in order ("windows" null when absent, all six asset members otherwise).

@@ -17,10 +17,11 @@ struct TarEntry {
   enum class Kind { file, dir, symlink, hardlink, fifo, char_device } kind = Kind::file;
   std::string path;
   std::string data;  // file content, or the link's target
+  int perm = -1;     // the entry's mode bits; -1 for the usual ones of its kind
 };
 
 inline TarEntry tar_file(std::string path, std::string data) { return {TarEntry::Kind::file, std::move(path), std::move(data)}; }
-inline TarEntry tar_dir(std::string path) { return {TarEntry::Kind::dir, std::move(path), {}}; }
+inline TarEntry tar_dir(std::string path, int perm = -1) { return {TarEntry::Kind::dir, std::move(path), {}, perm}; }
 inline TarEntry tar_symlink(std::string path, std::string target) {
   return {TarEntry::Kind::symlink, std::move(path), std::move(target)};
 }
@@ -76,6 +77,7 @@ inline bool write_tar_bz2(const std::filesystem::path& out, const std::vector<Ta
         archive_entry_set_rdevminor(entry, 3);
         break;
     }
+    if (e.perm >= 0) archive_entry_set_perm(entry, static_cast<mode_t>(e.perm));
     ok = ok && archive_write_header(a, entry) == ARCHIVE_OK;
     if (ok && e.kind == TarEntry::Kind::file && !e.data.empty()) {
       ok = archive_write_data(a, e.data.data(), e.data.size()) == static_cast<la_ssize_t>(e.data.size());

@@ -1,6 +1,7 @@
 #include "audio/downloader/extract.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,35 @@ TEST_F(Extract, ReportsMissingAndDamagedArchives) {
   auto garbage = extract_model_archive_blocking(archive, models);
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().starts_with("解压 tar.bz2 失败：")) << garbage.error();
+}
+
+// Folders get the user's usual modes, never the archive's: a folder of mode 000 could not be
+// listed or removed by its owner, and one of 0777 would let anyone change the model.
+TEST_F(Extract, FoldersGetTheUsersModes) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    const char* name;
+    int archive_perm;
+  };
+  const Case cases[] = {{"locked", 0}, {"write-only", 0200}, {"open to all", 0777}, {"usual", 0755}};
+  std::vector<TarEntry> entries;
+  for (const auto& c : cases) {
+    entries.push_back(tar_dir(c.name, c.archive_perm));
+    entries.push_back(tar_file(std::string(c.name) + "/model.onnx", "weights"));
+  }
+  ASSERT_TRUE(write_tar_bz2(archive, entries));
+  auto result = extract_model_archive_blocking(archive, models);
+  ASSERT_TRUE(result) << result.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto perms = std::filesystem::status(models / c.name).permissions();
+    EXPECT_EQ(static_cast<mode_t>(perms) & 07777, 0755 & ~mask);
+    EXPECT_EQ(slurp(models / c.name / "model.onnx"), "weights");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(models, ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 // Nothing an archive holds may create or change a file outside the destination.

@@ -28,4 +28,39 @@ TEST(ClipOutsideText, CutsAtACharacterBoundaryAndSanitises) {
   EXPECT_LE(vl::clip_outside_text(std::string(15 << 20, 'x')).size(), vl::kMaxOutsideMessageBytes);
 }
 
+TEST(PeerText, HidesTheSecretsSentToThePeerBeforeCutting) {
+  const std::string key = "sk-live-0123456789";
+  const std::string padded = "  " + key + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::initializer_list<std::string_view> secrets;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"echoed header", "Incorrect API key provided: Bearer " + key + ".", {key}, 1024,
+       "Incorrect API key provided: Bearer ***."},
+      {"sent with white space, echoed trimmed", "key " + key + " and " + key, {padded}, 1024, "key *** and ***"},
+      {"key and token both hidden", "a=" + key + " t=jwt-abcdef", {key, "jwt-abcdef"}, 1024, "a=*** t=***"},
+      {"blank secrets hide nothing", "nothing to hide", {"", "  "}, 1024, "nothing to hide"},
+      {"a text too short to be a key hides nothing", "Invalid key", {"  k  ", "key"}, 1024, "Invalid key"},
+      {"a key across the bound is dropped whole", std::string(22, 'a') + key, {key}, 24, std::string(21, 'a') + "…"},
+      {"a key inside the bound is hidden, then cut", std::string(15, 'a') + key + std::string(30, 'b'), {key}, 24,
+       std::string(15, 'a') + "***" + "bbb…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = vl::peer_text(c.text, c.secrets, c.max_bytes);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(out.find("sk-live"), std::string::npos);
+  }
+  // A body that repeats the key through 16 MiB is handled in one short pass.
+  std::string flood;
+  while (flood.size() < (16u << 20)) flood += key;
+  const std::string out = vl::peer_text(flood, {key});
+  EXPECT_LE(out.size(), vl::kMaxOutsideMessageBytes);
+  EXPECT_TRUE(out.starts_with("******")) << out.substr(0, 40);
+}
+
 }  // namespace
