@@ -51,7 +51,8 @@ std::size_t merge_lexicon_candidates(LexiconStore& store,
       const std::size_t length = char_count(term);
       if (length < 2 || length > 36) continue;
       if (auto it = find_term(entries, term); it != entries.end()) {
-        it->aliases = alias_union(std::move(it->aliases), clean_aliases(candidate.aliases, term));
+        it->aliases =
+            bounded_aliases(alias_union(std::move(it->aliases), clean_aliases(candidate.aliases, term)));
         it->weight = plus_one(it->weight);
       } else {
         entries.push_back(
@@ -73,7 +74,7 @@ void upsert_lexicon_term(LexiconStore& store, std::string_view term,
   std::vector<std::string> kept = clean_aliases(aliases, trimmed);
   store.with_write([&](std::vector<LexiconEntry>& entries) {
     if (auto it = find_term(entries, trimmed); it != entries.end()) {
-      it->aliases = alias_union(std::move(it->aliases), kept);
+      it->aliases = bounded_aliases(alias_union(std::move(it->aliases), kept));
       it->weight = std::max(it->weight, weight);
       it->phonetic_key = phonetic_key(trimmed);
     } else {
@@ -105,12 +106,12 @@ bool update_lexicon_entry(LexiconStore& store, std::string_view id, std::string_
     });
     if (other == entries.end()) {
       edited->term = std::string(term);
-      edited->aliases = alias_union(std::move(aliases), {});
+      edited->aliases = bounded_aliases(alias_union(std::move(aliases), {}));
       edited->category = new_category;
       edited->weight = new_weight;
       edited->phonetic_key = phonetic_key(term);
     } else {
-      other->aliases = alias_union(std::move(other->aliases), aliases);
+      other->aliases = bounded_aliases(alias_union(std::move(other->aliases), aliases));
       other->category = new_category;
       other->weight = std::max(other->weight, new_weight);
       other->phonetic_key = phonetic_key(term);

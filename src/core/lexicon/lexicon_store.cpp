@@ -430,6 +430,15 @@ std::expected<void, std::string> save_lexicon(const LexiconStore& store) {
   return result;
 }
 
+std::vector<std::string> bounded_aliases(std::vector<std::string> aliases) {
+  std::size_t kept = 0;
+  std::size_t bytes = 0;
+  while (kept < aliases.size() && kept < kMaxEntryAliases && bytes + aliases[kept].size() <= kMaxEntryAliasBytes)
+    bytes += aliases[kept++].size();
+  aliases.resize(kept);
+  return aliases;
+}
+
 LexiconEntry new_lexicon_entry(std::string_view term, const std::vector<std::string>& aliases,
                                std::string phonetic_key, LexiconCategory category,
                                std::int32_t weight) {
@@ -440,6 +449,7 @@ LexiconEntry new_lexicon_entry(std::string_view term, const std::vector<std::str
     std::string_view trimmed = trim_white_space(alias);
     if (!trimmed.empty()) e.aliases.emplace_back(trimmed);
   }
+  e.aliases = bounded_aliases(std::move(e.aliases));
   e.phonetic_key = std::move(phonetic_key);
   e.category = category;
   e.weight = weight;

@@ -167,7 +167,17 @@ LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now);
 // which callers may ignore.
 std::expected<void, std::string> save_lexicon(const LexiconStore& store);
 
-// A new entry: trimmed term, trimmed non-empty aliases in order, the given key unchanged,
+// Every alias travels in each snapshot and each relevance pass, so one entry keeps at most
+// this many, of at most this many bytes in all: far beyond what anyone collects for one term.
+// The page's alias lists are refused past the same bounds.
+inline constexpr std::size_t kMaxEntryAliases = 64;
+inline constexpr std::size_t kMaxEntryAliasBytes = 4096;
+
+// `aliases` cut after the last one that keeps the list within the entry's bounds; the
+// earlier ones, which the user has had longest, stay.
+std::vector<std::string> bounded_aliases(std::vector<std::string> aliases);
+
+// A new entry: trimmed term, trimmed non-empty aliases in order (within the entry's bounds), the given key unchanged,
 // hit count 0, a fresh UUID v4 and the current UTC time. Validates nothing else.
 LexiconEntry new_lexicon_entry(std::string_view term, const std::vector<std::string>& aliases,
                                std::string phonetic_key, LexiconCategory category,

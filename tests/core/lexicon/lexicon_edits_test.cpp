@@ -226,6 +226,39 @@ TEST(LexiconUpdate, Cases) {
   }
 }
 
+// An entry's aliases stay within their bounds however they arrive: repeated upserts of one
+// term, learnt corrections, a fold of two entries. The oldest aliases are the ones kept.
+TEST(LexiconAliases, RepeatedMergesStayWithinTheEntrysBounds) {
+  auto words = [](int from, int n, std::size_t bytes) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + n; ++i) out.push_back(std::to_string(i) + std::string(bytes - 4, 'x'));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::size_t alias_bytes;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"by count", 8, kMaxEntryAliases},
+      {"by bytes", 1000, kMaxEntryAliasBytes / 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f({});
+    for (int round = 0; round < 10; ++round)
+      upsert_lexicon_term(f.store, "Vocalith", words(1000 + round * 40, 40, c.alias_bytes), C::Memo, 5);
+    const auto kept = f.store.entries().at(0).aliases;
+    EXPECT_EQ(kept.size(), c.kept);
+    EXPECT_EQ(kept.front(), words(1000, 1, c.alias_bytes)[0]);
+    Fixture folded({entry("a", "Foo", words(1000, 60, c.alias_bytes), 5),
+                    entry("b", "Bar", words(2000, 60, c.alias_bytes), 5)});
+    update_lexicon_entry(folded.store, "b", "Foo", words(2000, 60, c.alias_bytes), C::Memo, 5);
+    EXPECT_LE(folded.store.entries().at(0).aliases.size(), c.kept);
+    f.expect_saved();
+  }
+}
+
 TEST(LexiconUpdate, KeepsIdentityAndRecomputesKey) {
   Fixture f({entry("a", "Foo", {}, 5), entry("b", "上海", {}, 5)});
   update_lexicon_entry(f.store, "a", "北京", {}, C::Memo, 5);
