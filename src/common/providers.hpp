@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/settings_enums.hpp"
+#include "common/settings_enums.hpp"
 
 namespace vl::polish {
 

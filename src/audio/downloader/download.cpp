@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "audio/downloader/extract.hpp"
-#include "core/common/download_url.hpp"
+#include "common/download_url.hpp"
 #include "audio/downloader/model_location.hpp"
-#include "core/common/curl_library.hpp"
+#include "common/curl_library.hpp"
 
 namespace vl::downloader {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <span>
 
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 
 namespace vl::polish {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/common/guarded.hpp"
+#include "common/guarded.hpp"
 #include "platform/keyboard_hook.hpp"
 #include "system/hotkey/hook_state.hpp"
 

@@ -1,1 +1,0 @@
-../../common/text_util.hpp

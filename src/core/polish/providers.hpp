@@ -1,1 +1,0 @@
-../../common/providers.hpp

@@ -1,1 +1,0 @@
-../platform/app_handle.hpp

@@ -1,1 +1,0 @@
-../platform/state_feed.hpp
