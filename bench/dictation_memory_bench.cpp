@@ -22,7 +22,7 @@
 
 #include "audio/dsp/resample.hpp"
 #include "audio/engine/mic_buffer.hpp"
-#include "core/common/malloc_policy.hpp"
+#include "common/malloc_policy.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/dictation.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/lexicon/phonetic.hpp"
 #include "core/lexicon/relevance.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 namespace {
 using namespace vl::lexicon;

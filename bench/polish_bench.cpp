@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/polish/local_rules.hpp"
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 
 namespace {
 

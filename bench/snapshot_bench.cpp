@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/common/malloc_policy.hpp"
+#include "common/malloc_policy.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/snapshot.hpp"
-#include "shell/state_feed.hpp"
+#include "platform/state_feed.hpp"
 #include "platform/linux/platform_linux.hpp"
 #include "support/fake_platform.hpp"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 #include "core/lexicon/phonetic.hpp"
 #include "core/state/history.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 #include "fuzz_support.hpp"
 #include "shell/gtk/bridge_message.hpp"
 

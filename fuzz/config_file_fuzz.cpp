@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/common/fs.hpp"
-#include "core/common/json.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
 #include "core/state/persistence.hpp"
 #include "core/state/preferences.hpp"
 #include "fuzz_support.hpp"

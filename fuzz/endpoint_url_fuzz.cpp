@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/polish/chat_request.hpp"
-#include "core/polish/providers.hpp"
+#include "common/providers.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

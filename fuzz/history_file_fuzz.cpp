@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 #include "core/state/history.hpp"
 #include "fuzz_support.hpp"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/json.hpp"
-#include "core/common/json_array_reader.hpp"
+#include "common/json.hpp"
+#include "common/json_array_reader.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

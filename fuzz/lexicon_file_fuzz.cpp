@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/fs.hpp"
-#include "core/common/json.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 #include "fuzz_support.hpp"
 

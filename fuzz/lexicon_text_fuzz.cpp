@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 #include "core/lexicon/browser_import.hpp"
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/lexicon_import.hpp"

@@ -12,7 +12,7 @@
 
 #include "audio/volc_asr/volc_probe.hpp"
 #include "commands/dispatcher.hpp"
-#include "core/common/settings_enums.hpp"
+#include "common/settings_enums.hpp"
 
 namespace vl::commands {
 

@@ -5,7 +5,7 @@
 
 #include "core/state/blocking_job.hpp"
 #include "core/cloud/cloud_client.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/persistence.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 #include "platform/clipboard.hpp"
 #include "shell/ipc.hpp"
 

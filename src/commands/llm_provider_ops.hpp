@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
-#include "core/common/settings_enums.hpp"
+#include "common/settings_enums.hpp"
 #include "core/polish/benchmark.hpp"
 #include "core/state/preferences.hpp"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <fmt/format.h>
 
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 
 namespace vl::lib {
 namespace {

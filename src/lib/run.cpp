@@ -15,7 +15,7 @@
 
 #include "audio/sense_voice/model_check.hpp"
 #include "commands/dispatcher.hpp"
-#include "core/common/malloc_policy.hpp"
+#include "common/malloc_policy.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/dictation.hpp"
 #include "lib/app.hpp"

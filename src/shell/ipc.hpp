@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl::shell {
 

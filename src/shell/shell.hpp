@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "shell/ipc.hpp"
 
 namespace vl::shell {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/test_util.hpp"
 #include "support/fake_app_handle.hpp"

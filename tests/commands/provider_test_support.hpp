@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "commands/provider_commands.hpp"
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/test_util.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 #include "core/state/test_util.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 #include "core/state/test_util.hpp"
 #include "lib/app.hpp"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "core/common/guarded.hpp"
+#include "common/guarded.hpp"
 #include "system/hotkey/hook_state.hpp"
 
 namespace vl::test {

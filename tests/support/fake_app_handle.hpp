@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_handle.hpp"
+#include "platform/app_handle.hpp"
 
 namespace vl::test {
 

@@ -1,6 +1,6 @@
 #include "audio/downloader/archive_library.hpp"
 
-#include "core/common/shared_library.hpp"
+#include "common/shared_library.hpp"
 
 namespace vl::downloader {
 

@@ -13,10 +13,10 @@
 #include <optional>
 
 #include "audio/downloader/extract.hpp"
-#include "core/common/download_url.hpp"
+#include "common/download_url.hpp"
 #include "audio/downloader/model_location.hpp"
-#include "core/common/curl_library.hpp"
-#include "core/common/json.hpp"
+#include "common/curl_library.hpp"
+#include "common/json.hpp"
 
 namespace vl::downloader {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "audio/downloader/archive_library.hpp"
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl::downloader {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::engine {
 

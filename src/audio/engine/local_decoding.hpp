@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "audio/engine/recording_state.hpp"
-#include "core/common/guarded.hpp"
+#include "common/guarded.hpp"
 
 namespace vl::engine {
 

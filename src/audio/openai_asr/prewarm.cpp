@@ -4,7 +4,7 @@
 
 #include "audio/volc_asr/volc_prewarm.hpp"
 #include "audio/volc_asr/volc_text.hpp"
-#include "core/polish/providers.hpp"
+#include "common/providers.hpp"
 
 namespace vl::openai_asr {
 

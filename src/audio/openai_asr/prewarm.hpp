@@ -11,8 +11,8 @@
 
 #include "audio/volc_asr/volc_endpoints.hpp"
 #include "audio/volc_asr/volc_stream.hpp"
-#include "core/common/http.hpp"
-#include "core/common/settings_enums.hpp"
+#include "common/http.hpp"
+#include "common/settings_enums.hpp"
 
 namespace vl::openai_asr {
 

@@ -8,7 +8,7 @@
 
 #include "audio/openai_asr/transcribe.hpp"
 #include "audio/openai_asr/wav.hpp"
-#include "core/common/http_clients.hpp"
+#include "common/http_clients.hpp"
 
 namespace vl::openai_asr {
 

@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "audio/volc_asr/volc_text.hpp"
-#include "core/common/json.hpp"
-#include "core/polish/providers.hpp"
+#include "common/json.hpp"
+#include "common/providers.hpp"
 
 namespace vl::openai_asr {
 

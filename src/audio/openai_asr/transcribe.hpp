@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/common/http.hpp"
+#include "common/http.hpp"
 
 namespace vl::openai_asr {
 

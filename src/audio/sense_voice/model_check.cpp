@@ -12,8 +12,8 @@
 
 #include <thread>
 
-#include "core/common/fs.hpp"
-#include "core/common/json.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "audio/sense_voice/sherpa_runtime.hpp"
-#include "core/common/guarded.hpp"
+#include "common/guarded.hpp"
 
 namespace vl::sense_voice {
 

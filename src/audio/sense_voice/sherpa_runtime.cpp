@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::sense_voice {
 

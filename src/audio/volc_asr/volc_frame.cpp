@@ -5,7 +5,7 @@
 #include <array>
 
 #include "audio/volc_asr/volc_text.hpp"
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl::volc {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "audio/volc_asr/volc_frame.hpp"
 #include "audio/volc_asr/volc_text.hpp"
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl::volc {
 namespace {

@@ -14,7 +14,7 @@
 #include "audio/volc_asr/volc_request.hpp"
 #include "audio/volc_asr/volc_socket.hpp"
 #include "audio/volc_asr/volc_text.hpp"
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl::volc {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/http.hpp"
+#include "common/http.hpp"
 
 namespace vl::volc {
 

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/common/fs.hpp"
-#include "core/common/http_clients.hpp"
-#include "core/common/json.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/fs.hpp"
+#include "common/http_clients.hpp"
+#include "common/json.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::cloud {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/cloud/cloud_records.hpp"
-#include "core/common/http.hpp"
+#include "common/http.hpp"
 
 namespace vl::cloud {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "core/cloud/strict_json.hpp"
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl::cloud {
 namespace {

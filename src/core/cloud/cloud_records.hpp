@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl::cloud {
 

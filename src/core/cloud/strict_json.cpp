@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "core/common/settings_enums.hpp"
+#include "common/settings_enums.hpp"
 
 namespace vl::cloud {
 namespace {

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <memory>
 
-#include "core/common/fs.hpp"
-#include "core/common/json.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
 #include "core/lexicon/lexicon_edits.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::lexicon {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/pcre_pattern.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::lexicon {
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/pcre_pattern.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::lexicon {
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/common/json_array_reader.hpp"
+#include "common/json_array_reader.hpp"
 #include "core/lexicon/phonetic.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::lexicon {
 namespace fs = std::filesystem;

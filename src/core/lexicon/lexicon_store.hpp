@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/fs.hpp"
-#include "core/common/json.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
 
 namespace vl::lexicon {
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "core/lexicon/phonetic.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::lexicon {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/http_clients.hpp"
+#include "common/http_clients.hpp"
 #include "core/polish/llm_stream.hpp"
 
 namespace vl::polish {

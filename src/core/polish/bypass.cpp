@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/lexicon/phonetic.hpp"
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 
 namespace vl::polish {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/settings_enums.hpp"
+#include "common/settings_enums.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 
 namespace vl::polish {

@@ -1,8 +1,8 @@
 #include "core/polish/chat_request.hpp"
 
-#include "core/common/json.hpp"
-#include "core/polish/providers.hpp"
-#include "core/polish/text.hpp"
+#include "common/json.hpp"
+#include "common/providers.hpp"
+#include "common/text.hpp"
 
 namespace vl::polish {
 

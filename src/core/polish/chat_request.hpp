@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/http.hpp"
+#include "common/http.hpp"
 
 namespace vl::polish {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/polish/providers.hpp"
-#include "core/polish/text.hpp"
+#include "common/providers.hpp"
+#include "common/text.hpp"
 
 namespace vl::polish {
 

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "core/polish/chat_request.hpp"
-#include "core/polish/providers.hpp"
+#include "common/providers.hpp"
 #include "core/polish/sse.hpp"
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 
 namespace vl::polish {
 

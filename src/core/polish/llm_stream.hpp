@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/http_clients.hpp"
-#include "core/common/settings_enums.hpp"
+#include "common/http_clients.hpp"
+#include "common/settings_enums.hpp"
 
 namespace vl::polish {
 

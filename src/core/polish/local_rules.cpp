@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "core/polish/regex.hpp"
-#include "core/polish/text.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
 
 namespace vl::polish {
 

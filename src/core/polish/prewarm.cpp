@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/polish/chat_request.hpp"
-#include "core/polish/providers.hpp"
-#include "core/polish/text.hpp"
+#include "common/providers.hpp"
+#include "common/text.hpp"
 
 namespace vl::polish {
 

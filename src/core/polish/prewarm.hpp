@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/common/http.hpp"
-#include "core/common/http_clients.hpp"
+#include "common/http.hpp"
+#include "common/http_clients.hpp"
 
 namespace vl::polish {
 

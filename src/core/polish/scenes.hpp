@@ -1,7 +1,7 @@
-// What the polishing code knows about the dictation's target and the small pure helpers
-// around a dictation: the scene tests (terminal, chat, mail or document, code editor), text
-// tails, recent context, mentioned terms, sentence punctuation and the translation guard.
-// All pure; any thread.
+// What the polishing code makes of the dictation's target (the scene's name, from the kinds
+// of application in common/target_app.hpp) and the small pure helpers around a dictation:
+// text tails, recent context, mentioned terms, sentence punctuation and the translation
+// guard. All pure; any thread.
 #pragma once
 
 #include <cstddef>
@@ -9,28 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/target_app.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 
 namespace vl::polish {
-
-// What a dictation captured about its target at the start.
-struct SessionContext {
-  std::string process_name;   // executable file name without a final ".exe"/".EXE"
-  std::string exe_name;       // executable file name
-  std::string window_title;
-  std::string selected_text;  // trimmed first selection of the focused element, or empty
-  std::string element_text;   // the end of the focused element's text (at most 140 characters)
-  bool has_target = true;     // the foreground place can receive text
-  // The window's WM_CLASS, instance and class name joined by a space (X11 only; empty
-  // elsewhere). A program started through an interpreter or a launcher is known by it.
-  std::string window_class;
-};
-
-// Each test also knows the Linux programs by their executable and by their window class.
-bool is_terminal_app(const SessionContext& target);
-bool is_chat_app(const SessionContext& target);         // also reads the window title
-bool is_mail_or_doc_app(const SessionContext& target);  // also reads the window title
-bool is_code_editor_app(const SessionContext& target);
 
 // The prompt's scene name: terminal, chat, mail or document, else notes (first test wins).
 std::string_view scene_name(const SessionContext& target);

@@ -1,7 +1,7 @@
 #include "core/polish/sse.hpp"
 
-#include "core/common/json.hpp"
-#include "core/polish/text.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace vl::polish {
 

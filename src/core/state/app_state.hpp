@@ -21,10 +21,10 @@
 #include "audio/engine/mic_thread.hpp"
 #include "audio/engine/recording_state.hpp"
 #include "audio/volc_asr/volc_stream.hpp"
-#include "core/common/fs.hpp"
-#include "core/common/guarded.hpp"
+#include "common/fs.hpp"
+#include "common/guarded.hpp"
 #include "core/cloud/cloud_client.hpp"
-#include "core/common/http_clients.hpp"
+#include "common/http_clients.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 #include "core/state/cloud_records.hpp"
 #include "core/state/credential_cache.hpp"
@@ -34,7 +34,7 @@
 #include "core/state/preferences.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "platform/platform.hpp"
-#include "shell/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "system/injector/pill.hpp"
 
 namespace vl::sense_voice {

@@ -1,6 +1,6 @@
 #include "core/state/credentials.hpp"
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 #include "core/state/text.hpp"
 
 namespace vl::state {

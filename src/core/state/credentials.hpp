@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/settings_enums.hpp"
+#include "common/settings_enums.hpp"
 #include "platform/credential_store.hpp"
 
 namespace vl::state {

@@ -5,7 +5,7 @@
 
 #include "audio/engine/level_meter.hpp"
 #include "audio/volc_asr/volc_session.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_phase.hpp"
 #include "core/state/final_transcript.hpp"

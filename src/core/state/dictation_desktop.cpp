@@ -1,6 +1,6 @@
 #include "core/state/dictation_desktop.hpp"
 
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_phase.hpp"

@@ -11,7 +11,7 @@
 
 #include "audio/dsp/resample.hpp"
 #include "audio/engine/level_meter.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/dictation.hpp"
 #include "core/state/hot_words.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 #include "core/state/app_state.hpp"
 
 namespace vl::state {

@@ -15,8 +15,8 @@
 
 #include "core/lexicon/relevance.hpp"
 #include "core/polish/local_rules.hpp"
-#include "core/polish/providers.hpp"
-#include "core/polish/text.hpp"
+#include "common/providers.hpp"
+#include "common/text.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/auto_learn.hpp"
 #include "core/state/blocking_job.hpp"

@@ -4,8 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/common/fs.hpp"
-#include "core/common/json_array_reader.hpp"
+#include "common/fs.hpp"
+#include "common/json_array_reader.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 
 namespace vl::state {

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/common/fs.hpp"
-#include "core/common/json.hpp"
-#include "core/common/settings_enums.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/settings_enums.hpp"
 #include "core/polish/scenes.hpp"
 
 namespace vl::state {

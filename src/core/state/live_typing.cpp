@@ -1,7 +1,7 @@
 #include "core/state/live_typing.hpp"
 
 #include "core/polish/local_rules.hpp"
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 #include "core/state/snapshot.hpp"
 #include "system/hotkey/hook_state.hpp"
 #include "system/hotkey/win_hook.hpp"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/text.hpp"
 

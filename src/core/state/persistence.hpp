@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/common/fs.hpp"
-#include "core/common/json.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
 #include "core/state/preferences.hpp"
 
 namespace vl::state {

@@ -5,8 +5,8 @@
 #include "core/polish/bypass.hpp"
 #include "core/polish/local_rules.hpp"
 #include "core/polish/prompts.hpp"
-#include "core/polish/regex.hpp"
-#include "core/polish/text.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
 #include "core/state/credentials.hpp"
 
 namespace vl::state {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/json.hpp"
-#include "core/common/settings_enums.hpp"
+#include "common/json.hpp"
+#include "common/settings_enums.hpp"
 
 namespace vl::state {
 

@@ -1,6 +1,6 @@
 #include "core/state/recognition_settings.hpp"
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/snapshot.hpp"

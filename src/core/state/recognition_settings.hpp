@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/common/settings_enums.hpp"
+#include "common/settings_enums.hpp"
 #include "core/state/preferences.hpp"
 
 namespace vl::state {

@@ -6,7 +6,7 @@
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/phonetic.hpp"
 #include "core/polish/scenes.hpp"
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 
 namespace vl::state {
 

@@ -16,7 +16,7 @@
 #include "core/state/history_view.hpp"
 #include "core/state/preferences.hpp"
 #include "core/state/stats.hpp"
-#include "shell/state_feed.hpp"
+#include "platform/state_feed.hpp"
 
 namespace vl::state {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 #include "core/state/history.hpp"
 
 namespace vl::state {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/common/json.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/json.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::state {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 extern char** environ;
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/download_url.hpp"
-#include "core/common/http.hpp"
+#include "common/download_url.hpp"
+#include "common/http.hpp"
 #include "core/updater/manifest.hpp"
 
 namespace vl::updater {

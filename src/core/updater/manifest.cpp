@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "core/cloud/strict_json.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::updater {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl::updater {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl::shell::gtk {
 

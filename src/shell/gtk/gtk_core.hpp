@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
-#include "shell/state_feed.hpp"
+#include "platform/state_feed.hpp"
 
 namespace vl::shell::gtk {
 

@@ -12,7 +12,7 @@
 #include <vector>
 #include <fmt/format.h>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/bridge_message.hpp"
 #include "shell/gtk/gtk_core.hpp"

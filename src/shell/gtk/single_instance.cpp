@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl::shell::gtk {
 namespace {

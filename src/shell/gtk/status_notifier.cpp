@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/shared_library.hpp"
+#include "common/shared_library.hpp"
 
 namespace vl::shell::gtk {
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/common/fs.hpp"
-#include "core/common/shared_library.hpp"
+#include "common/fs.hpp"
+#include "common/shared_library.hpp"
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/status_notifier.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/common/guarded.hpp"
+#include "common/guarded.hpp"
 #include "platform/keyboard_hook.hpp"
 #include "system/hotkey/win_hook.hpp"
 

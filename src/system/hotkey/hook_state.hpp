@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/common/guarded.hpp"
-#include "core/common/settings_enums.hpp"
+#include "common/guarded.hpp"
+#include "common/settings_enums.hpp"
 #include "platform/keyboard_hook.hpp"
 
 namespace vl::hotkey {

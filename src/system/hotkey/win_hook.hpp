@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/common/guarded.hpp"
+#include "common/guarded.hpp"
 #include "platform/keyboard_hook.hpp"
 #include "system/hotkey/hook_state.hpp"
 

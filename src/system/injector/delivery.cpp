@@ -1,7 +1,7 @@
 #include "system/injector/delivery.hpp"
 
-#include "core/polish/regex.hpp"
-#include "core/polish/text.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
 
 namespace vl::injector {
 

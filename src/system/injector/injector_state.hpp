@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "core/common/guarded.hpp"
-#include "core/polish/scenes.hpp"
+#include "common/guarded.hpp"
+#include "common/target_app.hpp"
 
 namespace vl::injector {
 

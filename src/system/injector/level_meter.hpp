@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/common/guarded.hpp"
+#include "common/guarded.hpp"
 
 namespace vl::injector {
 

@@ -4,7 +4,7 @@
 
 #include <unicode/uchar.h>
 
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 
 namespace vl::injector {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/guarded.hpp"
+#include "common/guarded.hpp"
 #include "platform/focus.hpp"
-#include "shell/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "system/injector/typing.hpp"
 
 namespace vl::injector {

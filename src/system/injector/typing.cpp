@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 
 namespace vl::injector {
 

@@ -8,7 +8,7 @@
 
 #include "audio/openai_asr/prewarm.hpp"
 #include "audio/openai_asr/probe.hpp"
-#include "core/common/http_clients.hpp"
+#include "common/http_clients.hpp"
 #include "run_on_runtime.hpp"
 #include "support/mock_http_server.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "audio/openai_asr/transcribe.hpp"
 #include "audio/openai_asr/wav.hpp"
-#include "core/common/http_clients.hpp"
+#include "common/http_clients.hpp"
 #include "run_on_runtime.hpp"
 #include "support/mock_http_server.hpp"
 

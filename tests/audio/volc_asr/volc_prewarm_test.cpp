@@ -3,7 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "audio/volc_asr/volc_prewarm.hpp"
-#include "core/common/http_clients.hpp"
+#include "common/http_clients.hpp"
 #include "support/mock_http_server.hpp"
 
 namespace vl::volc {

@@ -4,7 +4,7 @@
 
 #include "core/cloud/cloud_client.hpp"
 #include "core/cloud/cloud_records.hpp"
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 
 namespace vl::cloud {
 namespace {

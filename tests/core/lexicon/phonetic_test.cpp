@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/lexicon/pinyin_table.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::lexicon {
 namespace {

@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 #include "core/polish/chat_request.hpp"
-#include "core/polish/providers.hpp"
+#include "common/providers.hpp"
 
 namespace vl::polish {
 namespace {

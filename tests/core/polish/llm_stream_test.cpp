@@ -2,9 +2,9 @@
 // observer sees, and the exact failure texts.
 #include <gtest/gtest.h>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 #include "core/polish/llm_stream.hpp"
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 #include "support/mock_http_server.hpp"
 
 namespace vl::polish {

@@ -2,7 +2,7 @@
 // through the program's own HTTP client.
 #include <gtest/gtest.h>
 
-#include "core/common/http.hpp"
+#include "common/http.hpp"
 #include "support/mock_http_server.hpp"
 
 namespace vl::test {

@@ -1,12 +1,12 @@
 // Pre-warm, benchmark and distillation: what they send, and what they make of the answer.
 #include <gtest/gtest.h>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 #include "core/polish/benchmark.hpp"
 #include "core/polish/distill.hpp"
 #include "core/polish/prewarm.hpp"
 #include "core/polish/prompts.hpp"
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 #include "support/mock_http_server.hpp"
 
 namespace vl::polish {

@@ -2,7 +2,7 @@
 
 #include "core/polish/bypass.hpp"
 #include "core/polish/scenes.hpp"
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 
 namespace vl::polish {
 namespace {

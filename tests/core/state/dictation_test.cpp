@@ -16,7 +16,7 @@
 #include "audio/volc_asr/volc_frame.hpp"
 #include "audio/volc_asr/volc_request.hpp"
 #include "audio/volc_asr/volc_session.hpp"
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/finish.hpp"
 #include "core/state/finish_services.hpp"

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 #include "core/state/history.hpp"
 #include "core/state/persistence.hpp"

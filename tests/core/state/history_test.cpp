@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 #include "core/state/history_view.hpp"
 #include "test_util.hpp"
 

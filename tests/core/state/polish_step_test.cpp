@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/polish/prompts.hpp"
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 #include "test_util.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 #include "core/updater/installer.hpp"
 #include "support/mock_http_server.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_desktop.hpp"
 #include "system/injector/live_typing.hpp"

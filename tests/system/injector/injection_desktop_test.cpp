@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "desktop_apps.hpp"
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 #include "platform/linux/platform_linux.hpp"
 #include "system/injector/delivery.hpp"
 #include "system/injector/typing.hpp"

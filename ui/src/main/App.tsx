@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../shared/api";
-import type { AppSnapshot, LLMConfig } from "../shared/types";
+import type { LLMConfig } from "../shared/types";
 import { Sidebar, type Tab } from "./Sidebar";
 import { StatusBanner, UpdateBanner } from "./Banners";
 import { HomeScreen } from "./HomeScreen";
@@ -13,11 +13,6 @@ import { DictionaryScreen } from "./DictionaryScreen";
 import { OnboardingDialog } from "./OnboardingDialog";
 import { SettingsScreen } from "./SettingsScreen";
 import { useAppSnapshot } from "./useAppSnapshot";
-
-export interface ScreenProps {
-  snapshot: AppSnapshot;
-  refresh: () => Promise<void>;
-}
 
 export function App() {
   const { snapshot, refresh: refreshSnapshot, patch } = useAppSnapshot();

@@ -2,7 +2,7 @@
 
 import { Sparkles, X } from "lucide-react";
 import { api } from "../shared/api";
-import type { ScreenProps } from "./App";
+import type { ScreenProps } from "./screen";
 import { FALLBACK_VERSION } from "./Sidebar";
 
 export function UpdateBanner({ snapshot: s, refresh }: ScreenProps) {

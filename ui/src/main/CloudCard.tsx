@@ -5,9 +5,9 @@
 import { CircleCheck } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { api } from "../shared/api";
-import type { ScreenProps } from "./App";
 import { fire } from "./catalog";
 import { SwitchRow } from "./controls";
+import type { ScreenProps } from "./screen";
 import { useEmailSignIn, type Message } from "./useEmailSignIn";
 
 export const PROMO_KEY = "vl_dismissed_cloud_promo";

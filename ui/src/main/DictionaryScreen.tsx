@@ -6,9 +6,9 @@ import { FolderPlus, Globe, Search, Trash2, X } from "lucide-react";
 import { useState } from "react";
 import { api } from "../shared/api";
 import type { LexiconCategory, LexiconEntry } from "../shared/types";
-import type { ScreenProps } from "./App";
 import { entryMatches, FILTER_CATEGORIES, fire, onEnter, splitAliases } from "./catalog";
 import { CategorySelect, LexiconEditor, LexiconRow, type EditorFields } from "./LexiconRow";
+import type { ScreenProps } from "./screen";
 import { errorText } from "./useEmailSignIn";
 
 export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {

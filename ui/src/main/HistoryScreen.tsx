@@ -5,8 +5,8 @@ import { Check, Copy, WandSparkles } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api } from "../shared/api";
 import type { DictationRecord } from "../shared/types";
-import type { ScreenProps } from "./App";
 import { placeholderFit } from "./controls";
+import type { ScreenProps } from "./screen";
 
 export const COPY_MARK_MS = 1400;
 

@@ -2,10 +2,10 @@
 
 import { useMemo } from "react";
 import type { AppSnapshot } from "../shared/types";
-import type { ScreenProps } from "./App";
 import { buildHeatmap, heatColor } from "./heatmap";
 import { shortenCount } from "./labels";
 import { SandboxCard } from "./SandboxCard";
+import type { ScreenProps } from "./screen";
 
 interface Props extends ScreenProps {
   setSandboxText: (text: string) => Promise<void>;

@@ -6,12 +6,12 @@
 import { Keyboard } from "lucide-react";
 import { api } from "../shared/api";
 import type { LLMConfig } from "../shared/types";
-import type { ScreenProps } from "./App";
 import { AsrCard } from "./AsrCard";
 import { fire } from "./catalog";
 import { CloudCard } from "./CloudCard";
 import { MicBadge, PresetGrid, SegmentBar, SwitchRow, TitledCard } from "./controls";
 import { ProviderCard } from "./ProviderCard";
+import type { ScreenProps } from "./screen";
 
 type SwitchKey =
   | "launchAtLogin" | "minimizeToTray" | "enableAutoMuteDuringDictation" | "enableFastBypassForShortPhrases"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/common/http.hpp"
+#include "common/http.hpp"
 
 namespace vl {
 

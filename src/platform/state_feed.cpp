@@ -1,6 +1,6 @@
-#include "shell/state_feed.hpp"
+#include "platform/state_feed.hpp"
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/common/shared_library.hpp"
+#include "common/shared_library.hpp"
 
 #include <spdlog/spdlog.h>
 

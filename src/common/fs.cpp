@@ -1,4 +1,4 @@
-#include "core/common/fs.hpp"
+#include "common/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/common/download_url.hpp"
+#include "common/download_url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/common/fs.hpp"
-#include "core/common/json.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 

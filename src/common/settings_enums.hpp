@@ -1,6 +1,7 @@
 // The enumerations and the custom hot-key record that the user's preferences, the history,
 // the keyboard hook, the engine and the polishing code share, with their JSON names and the
-// one reading rule every reader applies (a name as a string, or {"name": null}).
+// one reading rule every reader applies (a name as a string, or {"name": null}). In the
+// ground library because the keyboard hook and the recognisers below the core read them too.
 #pragma once
 
 #include <array>
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/json.hpp"
+#include "common/json.hpp"
 
 namespace vl {
 

@@ -1,6 +1,6 @@
-#include "core/common/curl_library.hpp"
+#include "common/curl_library.hpp"
 
-#include "core/common/shared_library.hpp"
+#include "common/shared_library.hpp"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 
 namespace vl::polish {
 

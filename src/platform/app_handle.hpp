@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/state_feed.hpp"
+#include "platform/state_feed.hpp"
 
 namespace vl::shell {
 

@@ -1,10 +1,10 @@
-#include "core/polish/providers.hpp"
+#include "common/providers.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include <array>
 
-#include "core/polish/text.hpp"
+#include "common/text.hpp"
 
 namespace vl::polish {
 

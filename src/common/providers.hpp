@@ -1,13 +1,15 @@
 // The language-model providers the user can pick, with their labels, vault keys and default
 // endpoints, and the substring tests on a base URL that choose the dialect, the proxy rule
-// and whether a key is needed. Pure and thread-safe.
+// and whether a key is needed. Pure and thread-safe. The polishing code owns the table; it
+// sits in the ground library because the upload recogniser applies the same rule for a
+// key-less server on this machine.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "core/common/settings_enums.hpp"
+#include "common/settings_enums.hpp"
 
 namespace vl::polish {
 

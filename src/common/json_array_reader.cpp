@@ -1,4 +1,4 @@
-#include "core/common/json_array_reader.hpp"
+#include "common/json_array_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/common/settings_enums.hpp"
+#include "common/settings_enums.hpp"
 
 namespace vl {
 namespace {

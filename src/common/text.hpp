@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 namespace vl::polish {
 

@@ -1,4 +1,4 @@
-#include "core/common/settings_enums.hpp"
+#include "common/settings_enums.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/common/download_url.hpp"
+#include "common/download_url.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <memory>
 
-#include "core/common/curl_library.hpp"
+#include "common/curl_library.hpp"
 
 namespace vl {
 namespace {

@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/common/http.hpp"
+#include "common/http.hpp"
 #include "support/mock_http_server.hpp"
 
 namespace vl {

@@ -1,4 +1,4 @@
-#include "core/common/http_clients.hpp"
+#include "common/http_clients.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "core/common/http.hpp"
+#include "common/http.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "core/common/curl_library.hpp"
+#include "common/curl_library.hpp"
 
 namespace vl {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/lexicon/text_util.hpp"
+#include "common/text_util.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
