@@ -35,7 +35,9 @@ struct SessionParams {
 
 // Shared by the two tasks of one connection, touched only on its strand.
 struct SenderState {
-  bool close_sent = false;  // after our Close, a broken read is the expected end
+  bool close_sent = false;   // after our Close, a broken read is the expected end
+  bool send_failed = false;  // the sender task set stream_failed, with no message
+  bool reported = false;     // the session's failure has reached the engine
 };
 
 std::optional<std::string> text_or_none(const std::string& text) {
@@ -95,6 +97,7 @@ asio::awaitable<void> run_volc_sender(std::shared_ptr<VolcSocket> socket, std::s
         std::lock_guard lock(context->live_state->mutex);
         if (context->live_state->state.generation == generation) {
           context->stream_failed->store(true);
+          state->send_failed = true;  // the reader still reports why the connection ended
           final = std::move(context->live_state->state.final_sender);
         }
       }
@@ -131,8 +134,31 @@ std::string inbound_failure_text(const VolcInbound& inbound) {
   }
 }
 
+// The session's failure, from the session task: it reaches the engine once. A write that
+// failed first has marked the stream failed without a message (the write cannot tell why the
+// connection ended); the reader's cause is then still the first report, so the engine always
+// learns that the session is over and the dictation never waits on a dead connection.
+void report_failure(const SessionParams& p, SenderState& shared, const std::string& message) {
+  if (shared.reported) return;
+  shared.reported = true;
+  auto& live = *p.context->live_state;
+  if (!shared.send_failed) {
+    handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation, message);
+    return;
+  }
+  std::shared_ptr<VolcFinalSender> final;
+  {
+    std::lock_guard lock(live.mutex);
+    if (live.state.generation != p.generation) return;  // a newer session owns the record
+    p.context->stream_failed->store(true);
+    final = std::move(live.state.final_sender);
+  }
+  if (final) final->send(std::nullopt);
+  if (p.hooks.switch_to_local_recognition) p.hooks.switch_to_local_recognition(message);
+}
+
 // One classified binary message of the reader; tells whether the session goes on.
-Step on_binary(const SessionParams& p, const std::string& message) {
+Step on_binary(const SessionParams& p, SenderState& shared, const std::string& message) {
   auto& live = *p.context->live_state;
   auto type = volc_message_type(message);
   {
@@ -142,8 +168,7 @@ Step on_binary(const SessionParams& p, const std::string& message) {
   }
   auto frame = read_volc_server_frame(message);
   if (auto* error = std::get_if<VolcServerError>(&frame)) {
-    handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation,
-                               vl::peer_text(error->text, {p.credential}));
+    report_failure(p, shared, vl::peer_text(error->text, {p.credential}));
     return Step::end;
   }
   auto* result = std::get_if<VolcResult>(&frame);
@@ -225,12 +250,12 @@ asio::awaitable<void> run_volc_session(SessionParams p) {
         // The answer to our own Close, or a connection we were closing that never answered
         // it, ends quietly; anything else leaves the rest of the speech to the local route.
         if (!sender_state->close_sent) {
-          handle_volc_stream_failure(live, *p.context->stream_failed, p.hooks, p.generation,
-                                     fmt::format("连接中断：{}", vl::peer_text(inbound_failure_text(inbound), {p.credential})));
+          report_failure(p, *sender_state,
+                         fmt::format("连接中断：{}", vl::peer_text(inbound_failure_text(inbound), {p.credential})));
         }
         going = false;
         break;
-      case VolcInbound::Kind::binary: going = on_binary(p, inbound.data) == Step::next; break;
+      case VolcInbound::Kind::binary: going = on_binary(p, *sender_state, inbound.data) == Step::next; break;
     }
   }
   p.channel->close_receiver();  // the sender task stops at its next wait

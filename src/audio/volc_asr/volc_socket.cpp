@@ -85,6 +85,15 @@ void after_handshake(Ws& ws, const VolcConnectRequest& request) {
   ws.binary(true);
 }
 
+// What the writes of a connection met, for its reads. On the connection's strand.
+// Beast reports its idle time-out to the first operation that looks after it has cut the
+// connection, and that may be a write in flight rather than the read: the read then meets
+// only a closed stream (operation_aborted) and learns the cause from here.
+struct WriteRecord {
+  bool timed_out = false;  // a write was told of the idle time-out
+  std::string error;       // the first write error's text, if any
+};
+
 }  // namespace
 
 struct VolcSocket::Impl {
@@ -94,6 +103,7 @@ struct VolcSocket::Impl {
   // Shared so that a timer's handler can hold the stream only as long as it exists.
   std::shared_ptr<PlainWs> plain;
   std::shared_ptr<TlsWs> tls;
+  WriteRecord writes;
 
   beast::tcp_stream& lowest() {
     return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*tls);
@@ -191,15 +201,25 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
 namespace {
 
 template <class Ws>
-asio::awaitable<std::expected<void, std::string>> send_on(Ws& ws, std::string bytes) {
+asio::awaitable<std::expected<void, std::string>> send_on(Ws& ws, WriteRecord& record, std::string bytes) {
+  // A stream that is closing or closed takes no more messages; asking Beast anyway could use
+  // up the time-out that the read is owed.
+  if (!ws.is_open()) co_return std::unexpected(std::string("the connection is closed"));
   auto [error, written] = co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  if (error) co_return std::unexpected(error.message());
+  if (error) {
+    // Noted before any other handler of the strand runs: the write resumes us in the same
+    // handler that took the time-out.
+    if (error == beast::error::timeout) record.timed_out = true;
+    if (record.error.empty() && error != asio::error::operation_aborted) record.error = error.message();
+    co_return std::unexpected(error.message());
+  }
   co_return std::expected<void, std::string>{};
 }
 
 template <class Ws>
-asio::awaitable<VolcInbound> read_on(const std::shared_ptr<Ws>& stream, asio::any_io_executor strand,
-                                     std::optional<std::chrono::milliseconds> limit, bool pings_count) {
+asio::awaitable<VolcInbound> read_on(const std::shared_ptr<Ws>& stream, const WriteRecord& writes,
+                                     asio::any_io_executor strand, std::optional<std::chrono::milliseconds> limit,
+                                     bool pings_count) {
   using Kind = VolcInbound::Kind;
   auto& ws = *stream;
   beast::flat_buffer buffer;
@@ -253,6 +273,11 @@ asio::awaitable<VolcInbound> read_on(const std::shared_ptr<Ws>& stream, asio::an
   }
   if (error == websocket::error::closed) co_return VolcInbound{Kind::closed, {}};
   if (error == beast::error::timeout) co_return VolcInbound{Kind::timed_out, {}};
+  // The stream was closed under the read for a cause a write was told of.
+  if (error == asio::error::operation_aborted && !flags->timed_out) {
+    if (writes.timed_out) co_return VolcInbound{Kind::timed_out, {}};
+    if (!writes.error.empty()) co_return VolcInbound{Kind::error, writes.error};
+  }
   // The library cut short, at the idle limit, a closing handshake it began itself on a frame
   // it refused (too big or malformed) with a peer that kept the connection.
   if (!flags->timed_out && (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)) {
@@ -273,13 +298,13 @@ asio::awaitable<void> close_on(Ws& ws) {
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> VolcSocket::send_binary(std::string bytes) {
-  if (impl_->plain) co_return co_await send_on(*impl_->plain, std::move(bytes));
-  co_return co_await send_on(*impl_->tls, std::move(bytes));
+  if (impl_->plain) co_return co_await send_on(*impl_->plain, impl_->writes, std::move(bytes));
+  co_return co_await send_on(*impl_->tls, impl_->writes, std::move(bytes));
 }
 
 asio::awaitable<VolcInbound> VolcSocket::read(std::optional<std::chrono::milliseconds> limit, bool pings_count) {
-  if (impl_->plain) co_return co_await read_on(impl_->plain, impl_->strand, limit, pings_count);
-  co_return co_await read_on(impl_->tls, impl_->strand, limit, pings_count);
+  if (impl_->plain) co_return co_await read_on(impl_->plain, impl_->writes, impl_->strand, limit, pings_count);
+  co_return co_await read_on(impl_->tls, impl_->writes, impl_->strand, limit, pings_count);
 }
 
 asio::awaitable<void> VolcSocket::close() {

@@ -463,3 +463,39 @@ TEST(VolcResolve, AnswersOrGivesUpAtTheDeadline) {
 
 }  // namespace
 }  // namespace vl::volc
+
+namespace vl::volc {
+namespace {
+
+// A service that reads nothing and answers nothing, while the user goes on speaking: the
+// sender task keeps writing, so its write may be the first to meet the ended connection. The
+// session still ends at the idle limit and the engine hears the cause, once, whichever of
+// the two tasks met the end first.
+TEST_F(VolcSessionTest, DeafServiceFailsTheSessionWhileAudioFlows) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    MockWsScript deaf;
+    deaf.on_open = {MockWsAction::of(Kind::deaf)};
+    server.enqueue(deaf);
+    engine.failures.clear();
+    start({"", "k", false, {}, {}});
+    std::atomic<bool> stop{false};
+    std::thread speaker([&] {
+      const std::vector<int16_t> audio(1600, 3000);  // 100 ms: one frame each time
+      while (!stop.load() && !context->stream_failed->load()) {
+        queue_volc_audio(*context, audio);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const bool ended = wait_session_end(4s);
+    stop.store(true);
+    speaker.join();
+    ASSERT_TRUE(ended) << "the session is still alive";
+    EXPECT_EQ(engine.failures_now(), std::vector<std::string>{"连接中断：服务端长时间无响应"});
+    EXPECT_TRUE(context->stream_failed->load());
+    EXPECT_EQ(finish(), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace vl::volc
