@@ -31,7 +31,9 @@ constexpr std::array<std::string_view, 7> kFullNames{
 // The blocking requests, as tasks for the blocking pool. Coroutines with value parameters
 // rather than capturing lambdas: g++ 12 frees a lambda's captures handed to co_spawn wrongly.
 asio::awaitable<std::expected<polish::BenchmarkReport, std::string>> measure_here(
-    polish::BenchmarkPlan plan, std::shared_ptr<LlmClients> clients, bool pangu_spacing) {
+    polish::BenchmarkPlan plan, std::shared_ptr<LlmClients> clients, bool pangu_spacing,
+    std::function<void()> before_request) {
+  if (before_request) before_request();
   co_return polish::measure_llm_benchmark(plan, *clients, pangu_spacing);
 }
 
@@ -103,7 +105,8 @@ asio::awaitable<std::expected<std::string, std::string>> benchmark_llm(
   asio::steady_timer pause(co_await asio::this_coro::executor, options.pause);
   co_await pause.async_wait(asio::use_awaitable);
 
-  auto report = co_await asio::co_spawn(pool, measure_here(std::move(plan), clients, pangu_spacing), asio::use_awaitable);
+  auto report = co_await asio::co_spawn(pool, measure_here(std::move(plan), clients, pangu_spacing, options.before_request),
+                                     asio::use_awaitable);
   if (!report) co_return std::unexpected(std::move(report.error()));
   state::set_status_banner(*state, std::move(report->banner));
   co_return std::move(report->message);

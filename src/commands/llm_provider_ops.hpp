@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ void change_llm_provider_draft(state::LLMConfig& preferences, LLMProvider provid
 
 struct LlmBenchmarkOptions {
   std::chrono::milliseconds pause = polish::kBenchmarkPause;  // after the pre-warm
+  // Tests: run on the blocking pool after the pause, just before the timed request, so a
+  // test can wait there for what its server must have seen first instead of for time.
+  std::function<void()> before_request;
 };
 
 // Measures `provider` with the card's texts as received: a typed key is stored first (kept

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "commands/llm_provider_ops.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 #include "provider_test_support.hpp"
@@ -146,9 +149,24 @@ class LlmCommands : public test::ProviderBench {
   void SetUp() override {
     ProviderBench::SetUp();
     options.benchmark.pause = 20ms;
+    // The program pauses a fixed time for its pre-warm, which a busy machine may not have
+    // sent by then: each timed request here waits until its pre-warm has reached the server.
+    options.benchmark.before_request = [this] {
+      const size_t benchmark = ++benchmarks_;
+      server.wait_for(
+          [benchmark](const std::vector<test::RecordedRequest>& seen) {
+            return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [](const auto& r) {
+                     return r.method == "GET" && r.target == "/v1/models";
+                   })) >= benchmark;
+          },
+          10s);
+    };
     server.on("GET", "/v1/models", {MockResponse::json(200, R"({"data":[]})")});
   }
   void answer_chat(std::vector<MockResponse> responses) { server.on("POST", "/v1/chat/completions", std::move(responses)); }
+
+ private:
+  std::atomic<size_t> benchmarks_{0};  // timed requests so far
 };
 
 TEST_F(LlmCommands, BenchmarkMeasuresAndStoresOnlyTheTypedKey) {
@@ -171,7 +189,7 @@ TEST_F(LlmCommands, BenchmarkMeasuresAndStoresOnlyTheTypedKey) {
   EXPECT_EQ(seen[0].method + " " + seen[0].target, "GET /v1/models") << "the connection is warmed first";
   EXPECT_EQ(seen[1].target, "/v1/chat/completions");
   EXPECT_EQ(seen[1].header("authorization"), "Bearer sk-typed");
-  EXPECT_EQ(json_parse(seen[1].body).value_or(Json{}).value("model", ""), "m1");
+  EXPECT_EQ(json_parse(seen[1].body).value_or(Json::object()).value("model", ""), "m1");
 }
 
 TEST_F(LlmCommands, FailuresAnswerTheirTextAndChangeNothing) {
@@ -233,7 +251,7 @@ TEST_F(LlmCommands, ActivationSwitchesSavesAndPrewarmsOnlyOnASwitch) {
   EXPECT_EQ(banner(), switched);
   auto emitted = handle->payloads("state-changed");
   ASSERT_EQ(emitted.size(), 3u) << "the benchmark's banner, the change, the activation banner";
-  EXPECT_EQ(json_parse(emitted.back()).value_or(Json{}).value("statusBanner", ""), switched);
+  EXPECT_EQ(json_parse(emitted.back()).value_or(Json::object()).value("statusBanner", ""), switched);
   EXPECT_EQ(hooks->take(), std::vector<std::string>{"prewarm_llm " + base + " sk-1"});
 
   // The same provider again: measured and saved again, no second pre-warm.

@@ -272,6 +272,12 @@ bool MockHttpServer::wait_for_requests(size_t count, std::chrono::milliseconds t
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
 }
 
+bool MockHttpServer::wait_for(const std::function<bool(const std::vector<RecordedRequest>&)>& done,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->recorded); });
+}
+
 void MockHttpServer::stop() {
   {
     std::lock_guard lock(impl_->mutex);

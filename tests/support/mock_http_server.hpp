@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ class MockHttpServer {
   size_t connection_count() const;
   // Waits until at least `count` requests have been fully read; false on time-out.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until `done` holds for the requests fully read so far; false on time-out.
+  bool wait_for(const std::function<bool(const std::vector<RecordedRequest>&)>& done,
+                std::chrono::milliseconds timeout) const;
 
   // Stops serving and closes every connection; safe to call twice. Any thread.
   void stop();
