@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <utility>
 
 #include "core/state/preferences.hpp"
 
@@ -31,15 +32,30 @@ std::string type_reason(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", type_name(value), expected);
 }
 
-std::expected<std::string, std::string> bounded_text(const Json& value, std::size_t max_bytes) {
-  auto text = json_to_text(value);
-  if (text && text->size() > max_bytes)
-    return std::unexpected(
-        fmt::format("invalid value: a string of {} bytes, expected at most {} bytes", text->size(), max_bytes));
-  return text;
+// How the pages name the field each argument comes from.
+std::string_view field_label(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"apiKey", "API Key"},     {"baseUrl", "接口地址"},       {"openaiUrl", "接口地址"},
+      {"model", "模型"},         {"modelName", "模型"},         {"openaiModel", "模型"},
+      {"text", "文本"},          {"term", "标准词"},            {"newTerm", "标准词"},
+      {"aliases", "误听词"},     {"newAliases", "误听词"},      {"id", "词条编号"},
+      {"ids", "词条编号"},       {"rawText", "导入文本"},       {"rawCorpus", "待提纯文本"},
+      {"folderPath", "文件夹路径"}, {"email", "邮箱地址"},      {"code", "验证码"},
+      {"sessionId", "登录会话编号"}};
+  for (const auto& [name, label] : kLabels)
+    if (name == key) return label;
+  return key;
 }
 
 }  // namespace
+
+std::string too_long_text(std::string_view key, std::size_t bytes, std::size_t max_bytes) {
+  return fmt::format("「{}」过长（{} 字节，上限 {} 字节），未被采用", field_label(key), bytes, max_bytes);
+}
+
+std::string too_many_text(std::string_view key, std::size_t count, std::size_t max_count) {
+  return fmt::format("「{}」过多（{} 个，上限 {} 个），未被采用", field_label(key), count, max_count);
+}
 
 std::string argument_error(std::string_view cmd, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason);
@@ -88,22 +104,12 @@ std::expected<std::int32_t, std::string> json_to_i32(const Json& value) {
 
 std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value) {
   if (!value.is_array()) return std::unexpected(type_reason(value, "a sequence of strings"));
-  if (value.size() > kMaxTextListItems) {
-    return std::unexpected(
-        fmt::format("invalid value: a sequence of {} strings, expected at most {}", value.size(), kMaxTextListItems));
-  }
   std::vector<std::string> out;
   out.reserve(value.size());
-  std::size_t total = 0;
   for (const auto& item : value) {
-    auto text = bounded_text(item, kMaxTextListBytes);
+    auto text = json_to_text(item);
     if (!text) return std::unexpected(std::move(text.error()));
-    total += text->size();
     out.push_back(std::move(*text));
-  }
-  if (total > kMaxTextListBytes) {
-    return std::unexpected(
-        fmt::format("invalid value: strings of {} bytes in all, expected at most {} bytes", total, kMaxTextListBytes));
   }
   return out;
 }
@@ -113,8 +119,9 @@ std::expected<std::string, std::string> read_text(std::string_view cmd, const Js
 }
 std::expected<std::string, std::string> read_long_text(std::string_view cmd, const Json& args, std::string_view key,
                                                        std::size_t max_bytes) {
-  return read_arg_with<std::string>(cmd, args, key,
-                                    [max_bytes](const Json& value) { return bounded_text(value, max_bytes); });
+  auto text = read_arg_with<std::string>(cmd, args, key, json_to_text);
+  if (text && text->size() > max_bytes) return std::unexpected(too_long_text(key, text->size(), max_bytes));
+  return text;
 }
 std::expected<bool, std::string> read_bool(std::string_view cmd, const Json& args, std::string_view key) {
   return read_arg_with<bool>(cmd, args, key, json_to_bool);
@@ -124,7 +131,15 @@ std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Js
 }
 std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
                                                                     std::string_view key) {
-  return read_arg_with<std::vector<std::string>>(cmd, args, key, json_to_text_list);
+  // The count first, before a single text of a list of thousands is copied.
+  if (auto value = find_arg(cmd, args, key); value && (*value)->is_array() && (*value)->size() > kMaxTextListItems)
+    return std::unexpected(too_many_text(key, (*value)->size(), kMaxTextListItems));
+  auto list = read_arg_with<std::vector<std::string>>(cmd, args, key, json_to_text_list);
+  if (!list) return list;
+  std::size_t total = 0;
+  for (const auto& text : *list) total += text.size();
+  if (total > kMaxTextListBytes) return std::unexpected(too_long_text(key, total, kMaxTextListBytes));
+  return list;
 }
 
 }  // namespace vl::commands

@@ -1,6 +1,9 @@
 // Reading one named argument of an IPC command from its JSON arguments object. Every
 // argument is required; the failure is the text the page receives:
-// "invalid args `{key}` for command `{cmd}`: {reason}".
+// "invalid args `{key}` for command `{cmd}`: {reason}". A value over its bound is the one
+// failure a user causes by typing or pasting (a key of thousands of characters, a text of
+// megabytes): it is refused in the user's own words, naming the field, so a page can show
+// the refusal as it comes.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +41,20 @@ inline constexpr std::size_t kMaxBulkTextBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxTextListItems = 64;
 inline constexpr std::size_t kMaxTextListBytes = 4096;
 
+// The refusals of a value over its bound, in the user's words: the field the argument `key`
+// comes from, its size and its bound.
+std::string too_long_text(std::string_view key, std::size_t bytes, std::size_t max_bytes);
+std::string too_many_text(std::string_view key, std::size_t count, std::size_t max_count);
+
 // The converters of the plain argument types: a JSON string of well-formed UTF-8, true/false,
 // an integer from -2147483648 to 2147483647 written without fraction or exponent, an array of
-// strings.
+// strings (each well-formed UTF-8). None of them bounds a size.
 std::expected<std::string, std::string> json_to_text(const Json& value);
 std::expected<bool, std::string> json_to_bool(const Json& value);
 std::expected<std::int32_t, std::string> json_to_i32(const Json& value);
 std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value);
 
-// A text of at most kMaxTextArgBytes bytes; a longer one is refused as an invalid value, so
+// A text of at most kMaxTextArgBytes bytes; a longer one is refused (too_long_text), so
 // nothing oversized reaches the preferences, the lexicon, the keyring or the snapshot.
 std::expected<std::string, std::string> read_text(std::string_view cmd, const Json& args, std::string_view key);
 // The same with its own bound, for the long texts.
@@ -55,7 +63,7 @@ std::expected<std::string, std::string> read_long_text(std::string_view cmd, con
 std::expected<bool, std::string> read_bool(std::string_view cmd, const Json& args, std::string_view key);
 std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Json& args, std::string_view key);
 // A list of at most kMaxTextListItems texts of kMaxTextListBytes in all; longer ones are
-// refused as an invalid value.
+// refused (too_many_text, too_long_text).
 std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
                                                                     std::string_view key);
 

@@ -83,7 +83,9 @@ asio::awaitable<std::expected<std::string, std::string>> activate_asr_provider(
       co_return probed;
     }
     case AsrProvider::openAIWhisper: {
-      if (auto saved = apply_openai_asr_config(state, ctx.hooks, openai_url, openai_model, api_key); !saved)
+      // The field is empty after every save: activating with it empty uses the key saved.
+      if (auto saved = apply_openai_asr_config(state, ctx.hooks, openai_url, openai_model, api_key, BlankKey::keeps);
+          !saved)
         co_return std::unexpected(saved.error());
       std::string base_url, model;
       {

@@ -47,7 +47,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_openai_asr_p
 // Checks `provider` (the key probe, the saved endpoint's upload probe, or the local model
 // and runtime being installed) and on success makes it the one engine through
 // apply_preference_change, sets the activation banner and answers. A failed check leaves
-// asrProvider and enableVolcSeedASR as they were. A task on ctx.runtime.
+// asrProvider and enableVolcSeedASR as they were. A blank `api_key` keeps the key stored for
+// the engine and checks that one. A task on ctx.runtime.
 boost::asio::awaitable<std::expected<std::string, std::string>> activate_asr_provider(
     CommandContext ctx, std::shared_ptr<state::AppState> state, AsrProvider provider, std::string api_key,
     std::string openai_url, std::string openai_model, AsrProbeOptions options = {});

@@ -68,7 +68,7 @@ Answer save_openai_asr_config(const CommandContext& ctx, const Json& args) {
   if (!api_key) return std::unexpected(api_key.error());
   auto state = require_state(ctx, cmd);
   if (!state) return std::unexpected(state.error());
-  if (auto saved = apply_openai_asr_config(*state, ctx.hooks, *base_url, *model, *api_key); !saved)
+  if (auto saved = apply_openai_asr_config(*state, ctx.hooks, *base_url, *model, *api_key, BlankKey::clears); !saved)
     return std::unexpected(saved.error());
   return answer_null();
 }

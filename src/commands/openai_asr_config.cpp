@@ -25,9 +25,14 @@ OpenaiAsrTarget openai_asr_target(std::string_view base_url, std::string_view mo
 
 std::expected<void, std::string> apply_openai_asr_config(const std::shared_ptr<state::AppState>& state,
                                                          const CommandHooks& hooks, std::string_view base_url,
-                                                         std::string_view model, std::string_view api_key) {
+                                                         std::string_view model, std::string_view api_key,
+                                                         BlankKey blank) {
   auto target = openai_asr_target(base_url, model);
-  auto written = vault_write(*state, state::kOpenaiAsrKey, api_key, "apply_openai_asr_config");
+  const bool key_typed = !state::trim_unicode(api_key).empty();
+  std::expected<void, std::string> written;
+  if (key_typed || blank == BlankKey::clears) {
+    written = vault_write(*state, state::kOpenaiAsrKey, api_key, "apply_openai_asr_config");
+  }
   apply_preference_change(state, hooks, [&target](state::LLMConfig& preferences) {
     preferences.openai_asr_base_url = target.base_url;
     preferences.openai_asr_model = target.model;
@@ -36,7 +41,9 @@ std::expected<void, std::string> apply_openai_asr_config(const std::shared_ptr<s
     state::set_status_banner(*state, written.error());
     return written;
   }
-  state::set_status_banner(*state, openai_asr::openai_config_saved_text(target.groq, target.model));
+  const bool cleared = !key_typed && blank == BlankKey::clears && !state::is_local_endpoint(target.base_url);
+  state::set_status_banner(*state, cleared ? openai_asr::openai_config_key_cleared_text(target.groq, target.model)
+                                           : openai_asr::openai_config_saved_text(target.groq, target.model));
   return {};
 }
 

@@ -4,10 +4,19 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace vl::platform {
+
+// Following a store's changes lasts as long as this handle: once it is destroyed no call
+// of the watcher begins, and one already running has finished.
+class CredentialWatch {
+ public:
+  virtual ~CredentialWatch() = default;
+};
 
 class CredentialStore {
  public:
@@ -21,6 +30,15 @@ class CredentialStore {
                                                  std::string_view secret) = 0;
   // Deletes the item under `target`; deleting a missing item succeeds.
   virtual std::expected<void, std::string> erase(std::string_view target) = 0;
+  // Calls `changed` whenever an item may have been created, changed or deleted, by this
+  // program or by any other, and whenever a collection was locked or unlocked. It names no
+  // item (the store does not say what a deleted item was): the caller reads again what it
+  // needs. Called on a thread of the store's own, with no lock of the store held; it must
+  // not block. nullptr when this store cannot be followed: then nothing is ever called.
+  virtual std::unique_ptr<CredentialWatch> watch(std::function<void()> changed) {
+    (void)changed;
+    return nullptr;
+  }
 };
 
 }  // namespace vl::platform

@@ -256,13 +256,37 @@ TEST_F(AsrCommands, AnEchoedKeyIsHidden) {
 TEST_F(AsrCommands, OpenaiKeyFallbacks) {
   transcription.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, R"({"text":""})")});
   store_credential("openai_api_key", "sk-llm");
-  store_credential("openai_asr_api_key", "sk-old");
 
-  // A blank key deletes the stored recognition key first; the polishing key stands in.
-  auto reply = call("activate_asr_provider", activation("openAIWhisper", "", openai_base, "m"));
+  // The card's key field is empty after every save: an activation sent with it empty keeps
+  // the key saved and checks that one; with none saved, the polishing key stands in.
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"pasted, saved, then switched with the field emptied",
+       [&] {
+         // The save command's body; the save empties the page's field.
+         ASSERT_TRUE(apply_openai_asr_config(state, context().hooks, openai_base, "m", "sk-saved", BlankKey::clears));
+       },
+       "sk-saved"},
+      {"none saved",
+       [&] { ASSERT_TRUE(state->platform.credentials->erase(state::credential_target("openai_asr_api_key"))); },
+       "sk-llm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto reply = call("activate_asr_provider", activation("openAIWhisper", " ", openai_base, "m"));
+    ASSERT_TRUE(reply.ok) << reply.payload;
+    EXPECT_EQ(transcription.requests().back().header("authorization"), "Bearer " + c.sent);
+    EXPECT_EQ(credential("openai_asr_api_key"), c.sent == "sk-llm" ? "" : c.sent);
+    EXPECT_EQ(preferences().asr_provider, AsrProvider::openAIWhisper);
+  }
+  auto reply = call("probe_openai_asr", {{"baseUrl", openai_base}, {"model", "m"}, {"apiKey", ""}});
   ASSERT_TRUE(reply.ok) << reply.payload;
-  EXPECT_EQ(credential("openai_asr_api_key"), "");
-  EXPECT_EQ(transcription.requests().back().header("authorization"), "Bearer sk-llm");
+  EXPECT_EQ(transcription.requests().back().header("authorization"), "Bearer sk-llm") << "a probe keeps it too";
 
   // The probe alone stores a typed key, never the endpoint or the model, and keeps the engine.
   use_engine(AsrProvider::volcSeedASR);

@@ -114,38 +114,40 @@ TEST_F(LexiconCommands, ArgumentErrorsStoreNothing) {
        "invalid args `apiKey` for command `save_openai_asr_config`: command save_openai_asr_config missing required "
        "key apiKey"},
       {"term one byte over the bound", "upsert_lexicon_entry", with(with(entry, "weight", 5), "term", std::string(4097, 't')),
-       "invalid args `term` for command `upsert_lexicon_entry`: invalid value: a string of 4097 bytes, expected at most "
-       "4096 bytes"},
+       "「标准词」过长（4097 字节，上限 4096 字节），未被采用"},
       {"term with broken UTF-8", "upsert_lexicon_entry", with(with(entry, "weight", 5), "term", "Voca\xC3lith"),
        "invalid args `term` for command `upsert_lexicon_entry`: invalid value: a string that is not valid UTF-8"},
       {"16 MiB alias", "upsert_lexicon_entry",
        with(with(entry, "weight", 5), "aliases", Json::array({"ok", std::string(16 << 20, 'a')})),
-       "invalid args `aliases` for command `upsert_lexicon_entry`: invalid value: a string of 16777216 bytes", true},
+       "「误听词」过长（16777218 字节，上限 4096 字节），未被采用"},
       {"new term over the bound", "update_lexicon_entry",
        {{"id", "a"}, {"newTerm", std::string(5000, 'x')}, {"newAliases", Json::array()}, {"newCategory", "项目/技术"},
         {"newWeight", 5}},
-       "invalid args `newTerm` for command `update_lexicon_entry`: invalid value: a string of 5000 bytes", true},
+       "「标准词」过长（5000 字节，上限 4096 字节），未被采用"},
       {"key over the bound", "save_volc_speech_key", {{"apiKey", std::string(16 << 20, 'k')}},
-       "invalid args `apiKey` for command `save_volc_speech_key`: invalid value: a string of 16777216 bytes", true},
+       "「API Key」过长（16777216 字节，上限 4096 字节），未被采用"},
+      {"pasted key of 5,000 characters", "save_openai_asr_config",
+       {{"baseUrl", ""}, {"model", ""}, {"apiKey", std::string(5000, 'k')}},
+       "「API Key」过长（5000 字节，上限 4096 字节），未被采用"},
       {"key with broken UTF-8", "save_volc_speech_key", {{"apiKey", "sk-\xFF\xFE"}},
        "invalid args `apiKey` for command `save_volc_speech_key`: invalid value: a string that is not valid UTF-8"},
       {"model key with broken UTF-8", "save_openai_asr_config",
        {{"baseUrl", ""}, {"model", ""}, {"apiKey", "\xED\xA0\x80"}},
        "invalid args `apiKey` for command `save_openai_asr_config`: invalid value: a string that is not valid UTF-8"},
       {"sandbox text over its bound", "set_sandbox_text", {{"text", std::string((64 << 10) + 1, 's')}},
-       "invalid args `text` for command `set_sandbox_text`: invalid value: a string of 65537 bytes", true},      {"2,000 aliases", "upsert_lexicon_entry",
+       "「文本」过长（65537 字节，上限 65536 字节），未被采用"},
+      {"import text over its bound", "bulk_import_lexicon_lines",
+       {{"rawText", std::string((8 << 20) + 1, 'x')}, {"category", "项目/技术"}},
+       "「导入文本」过长（8388609 字节，上限 8388608 字节），未被采用"},      {"2,000 aliases", "upsert_lexicon_entry",
        with(with(entry, "weight", 5), "aliases", Json(std::vector<std::string>(2000, "alias"))),
-       "invalid args `aliases` for command `upsert_lexicon_entry`: invalid value: a sequence of 2000 strings, expected "
-       "at most 64"},
+       "「误听词」过多（2000 个，上限 64 个），未被采用"},
       {"aliases over the bytes all told", "upsert_lexicon_entry",
        with(with(entry, "weight", 5), "aliases", Json::array({std::string(3000, 'a'), std::string(3000, 'b')})),
-       "invalid args `aliases` for command `upsert_lexicon_entry`: invalid value: strings of 6000 bytes in all, "
-       "expected at most 4096 bytes"},
+       "「误听词」过长（6000 字节，上限 4096 字节），未被采用"},
       {"new aliases one over the count", "update_lexicon_entry",
        {{"id", "a"}, {"newTerm", "x"}, {"newAliases", Json(std::vector<std::string>(65, "a"))}, {"newCategory", "项目/技术"},
         {"newWeight", 5}},
-       "invalid args `newAliases` for command `update_lexicon_entry`: invalid value: a sequence of 65 strings, expected "
-       "at most 64"},
+       "「误听词」过多（65 个，上限 64 个），未被采用"},
   };
   std::filesystem::remove(state->lexicon->path());
   const auto before = entries();
@@ -240,15 +242,32 @@ TEST_F(LexiconCommands, ImportsAnswerTheirCountAndBanner) {
   EXPECT_EQ(entries(), before);
 }
 
-TEST_F(LexiconCommands, SaveOpenaiAsrConfigStoresEndpointModelAndKey) {
-  auto reply = run("save_openai_asr_config",
-                   {{"baseUrl", " https://api.groq.com/openai/v1 "}, {"model", ""}, {"apiKey", " gk "}});
-  EXPECT_EQ(reply.payload, "null");
-  EXPECT_EQ(preferences().openai_asr_base_url, "https://api.groq.com/openai/v1");
-  EXPECT_EQ(preferences().openai_asr_model, "whisper-large-v3-turbo");
-  EXPECT_EQ(vl::state::read_credential(*fakes.credentials, "openai_asr_api_key"), "gk");
-  EXPECT_EQ(banner(), "✅ Groq Whisper（whisper-large-v3-turbo）配置已保存");
-  EXPECT_EQ(preferences().asr_provider, vl::AsrProvider::volcSeedASR);
+TEST_F(LexiconCommands, SaveOpenaiAsrConfigStoresEndpointModelAndKeyAndSaysWhatHappened) {
+  struct Case {
+    const char* name;
+    std::string base_url, key;
+    std::string stored_url, stored_model, stored_key;
+    std::string banner;
+  };
+  const Case cases[] = {
+      {"Groq key", " https://api.groq.com/openai/v1 ", " gk ", "https://api.groq.com/openai/v1",
+       "whisper-large-v3-turbo", "gk", "✅ Groq Whisper（whisper-large-v3-turbo）配置已保存"},
+      {"empty field removes the key", "", "", "https://api.openai.com/v1", "gpt-4o-mini-transcribe", "",
+       "已清空「OpenAI 语音大模型」API Key；接口与模型（gpt-4o-mini-transcribe）已保存"},
+      {"empty field on this machine, which needs no key", "http://127.0.0.1:8000/v1", " ", "http://127.0.0.1:8000/v1",
+       "gpt-4o-mini-transcribe", "", "✅ OpenAI 语音大模型（gpt-4o-mini-transcribe）配置已保存"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(state->platform.credentials->write("Vocalith/openai_asr_api_key", "VocalithUser", "old-key"));
+    auto reply = run("save_openai_asr_config", {{"baseUrl", c.base_url}, {"model", ""}, {"apiKey", c.key}});
+    EXPECT_EQ(reply.payload, "null");
+    EXPECT_EQ(preferences().openai_asr_base_url, c.stored_url);
+    EXPECT_EQ(preferences().openai_asr_model, c.stored_model);
+    EXPECT_EQ(vl::state::read_credential(*fakes.credentials, "openai_asr_api_key"), c.stored_key);
+    EXPECT_EQ(banner(), c.banner);
+    EXPECT_EQ(preferences().asr_provider, vl::AsrProvider::volcSeedASR);
+  }
 }
 
 TEST_F(LexiconCommands, RefusedOpenaiKeyWriteIsNotReportedAsSaved) {

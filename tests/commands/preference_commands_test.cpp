@@ -90,8 +90,7 @@ TEST_F(PreferenceCommands, ArgumentErrorsChangeNothing) {
        "expected at most 4096 bytes"},
       {"recognition endpoint of megabytes", "save_openai_asr_config",
        {{"baseUrl", std::string(1 << 20, 'u')}, {"model", "m"}, {"apiKey", ""}},
-       "invalid args `baseUrl` for command `save_openai_asr_config`: invalid value: a string of 1048576 bytes, "
-       "expected at most 4096 bytes"},
+       "「接口地址」过长（1048576 字节，上限 4096 字节），未被采用"},
       {"sandbox text null", "set_sandbox_text", {{"text", nullptr}},
        "invalid args `text` for command `set_sandbox_text`: invalid type: null, expected a string"},
   };

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/linux/platform_linux.hpp"
 #include "platform/secret_items.hpp"
@@ -31,7 +35,30 @@ TEST(SecretCredentialStore, LockedKeyringFailsInsteadOfPromptingOrPretending) {
   const std::string target = "Vocalith/platform_locked_test";
   auto store = make_secret_credential_store();
   ASSERT_TRUE(store->write(target, "VocalithUser", "sk-kept").has_value());
+  // The lock is announced: a program that holds keys in memory must hear of it.
+  std::mutex mutex;
+  std::condition_variable bell;
+  int changes = 0;
+  auto watch = store->watch([&] {
+    {
+      std::lock_guard lock(mutex);
+      ++changes;
+    }
+    bell.notify_all();
+  });
+  ASSERT_NE(watch, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the watch subscribes on its own thread
+  {
+    // The write's own announcement has settled before the lock.
+    std::lock_guard lock(mutex);
+    changes = 0;
+  }
   ASSERT_TRUE(lock_default_keyring());
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(bell.wait_for(lock, std::chrono::seconds(5), [&] { return changes > 0; }))
+        << "locking the keyring was not heard";
+  }
 
   // A read must neither wait for an unlock prompt nor look like a missing key.
   EXPECT_FALSE(store->read(target).has_value());

@@ -3,7 +3,9 @@
 // that record every mute request; synthetic input, clipboard, focus and screen fakes. Thread-safe, so code under test may call from any thread.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -69,6 +71,9 @@ class FakeKnownFolders : public vl::platform::KnownFolders {
 // Credentials in a map target -> (user, secret). fail_reads / fail_writes make the store
 // behave as if its service were unreachable (writes and erases then change nothing);
 // stall_reads makes reads wait until it is switched off again, like a hung keyring.
+// change_outside and announce_change play another program's change and the store's signal
+// of it; echo_own_writes makes the store announce the program's own writes too, as the
+// Secret Service does.
 class FakeCredentialStore : public vl::platform::CredentialStore {
  public:
   struct Item {
@@ -88,18 +93,68 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
   }
   std::expected<void, std::string> write(std::string_view target, std::string_view user,
                                          std::string_view secret) override {
-    std::lock_guard lock(mutex_);
-    ++writes_;
-    if (fail_writes_) return std::unexpected(std::string(unreachable_text));
-    items_[std::string(target)] = Item{std::string(user), std::string(secret)};
+    bool echo = false;
+    {
+      std::lock_guard lock(mutex_);
+      ++writes_;
+      if (fail_writes_) return std::unexpected(std::string(unreachable_text));
+      items_[std::string(target)] = Item{std::string(user), std::string(secret)};
+      echo = echo_own_writes_;
+    }
+    if (echo) announce_change();
     return {};
   }
   std::expected<void, std::string> erase(std::string_view target) override {
-    std::lock_guard lock(mutex_);
-    ++erases_;
-    if (fail_writes_) return std::unexpected(std::string(unreachable_text));
-    items_.erase(std::string(target));
+    bool echo = false;
+    {
+      std::lock_guard lock(mutex_);
+      ++erases_;
+      if (fail_writes_) return std::unexpected(std::string(unreachable_text));
+      items_.erase(std::string(target));
+      echo = echo_own_writes_;
+    }
+    if (echo) announce_change();
     return {};
+  }
+
+  std::unique_ptr<vl::platform::CredentialWatch> watch(std::function<void()> changed) override {
+    std::lock_guard lock(mutex_);
+    auto watcher = std::make_shared<std::function<void()>>(std::move(changed));
+    watchers_.push_back(watcher);
+    return std::make_unique<Watch>(watcher);
+  }
+
+  // Another program stores `secret` under `target` (nullopt: removes the item), and the
+  // store announces it to every watch, on the calling thread.
+  void change_outside(const std::string& target, std::optional<std::string> secret) {
+    {
+      std::lock_guard lock(mutex_);
+      if (secret) {
+        items_[target] = Item{"VocalithUser", std::move(*secret)};
+      } else {
+        items_.erase(target);
+      }
+    }
+    announce_change();
+  }
+  // The store announces a change without any item changing (a keyring locked or unlocked).
+  void announce_change() {
+    std::vector<std::shared_ptr<std::function<void()>>> live;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(watchers_, [](const auto& w) { return w.expired(); });
+      for (const auto& w : watchers_)
+        if (auto callback = w.lock()) live.push_back(std::move(callback));
+    }
+    for (const auto& callback : live) (*callback)();
+  }
+  void set_echo_own_writes(bool echo) {
+    std::lock_guard lock(mutex_);
+    echo_own_writes_ = echo;
+  }
+  int watches() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(watchers_.begin(), watchers_.end(), [](const auto& w) { return !w.expired(); }));
   }
 
   void set_fail_reads(bool fail) {
@@ -147,7 +202,15 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
 
  private:
   mutable std::mutex mutex_;
+  // A watch removes nothing itself: the store drops a watcher once its handle has gone.
+  struct Watch : vl::platform::CredentialWatch {
+    explicit Watch(std::shared_ptr<std::function<void()>> callback) : callback(std::move(callback)) {}
+    std::shared_ptr<std::function<void()>> callback;
+  };
+
   std::map<std::string, Item> items_;
+  std::vector<std::weak_ptr<std::function<void()>>> watchers_;
+  bool echo_own_writes_ = false;
   std::condition_variable unstalled_;
   bool stall_reads_ = false;
   bool fail_reads_ = false;

@@ -43,8 +43,16 @@ std::string openai_probe_success_text(std::string_view model, uint64_t elapsed_m
                      std::min(lexicon_entries, kProbeLexiconCap));
 }
 
+namespace {
+std::string_view openai_service_label(bool groq) { return groq ? "Groq Whisper" : "OpenAI 语音大模型"; }
+}  // namespace
+
 std::string openai_config_saved_text(bool groq, std::string_view model) {
-  return fmt::format("✅ {}（{}）配置已保存", groq ? "Groq Whisper" : "OpenAI 语音大模型", model);
+  return fmt::format("✅ {}（{}）配置已保存", openai_service_label(groq), model);
+}
+
+std::string openai_config_key_cleared_text(bool groq, std::string_view model) {
+  return fmt::format("已清空「{}」API Key；接口与模型（{}）已保存", openai_service_label(groq), model);
 }
 
 }  // namespace vl::openai_asr

@@ -34,5 +34,7 @@ std::string openai_probe_banner_text(uint64_t elapsed_ms);
 std::string openai_probe_success_text(std::string_view model, uint64_t elapsed_ms, size_t lexicon_entries);
 // "✅ {label}（{model}）配置已保存" with "Groq Whisper" or "OpenAI 语音大模型".
 std::string openai_config_saved_text(bool groq, std::string_view model);
+// "已清空「{label}」API Key；接口与模型（{model}）已保存": the save that deleted the key.
+std::string openai_config_key_cleared_text(bool groq, std::string_view model);
 
 }  // namespace vl::openai_asr

@@ -23,13 +23,14 @@ std::string keyring_unreadable_text(std::string_view failure) {
   return std::string(kKeyringUnreadableBanner) + std::string(failure);
 }
 
-// The keys arrived late (or could not be read): the recognition settings take them up and the
-// pages learn about it. Runs on the cache's loader thread, holding nothing.
+// The keys arrived late, changed in the keyring, or could not be read (any more): the
+// recognition settings take up what the cache holds now and the pages learn about it. Runs
+// on the cache's loader thread, holding nothing.
 void on_credentials_loaded(const std::weak_ptr<AppState>& weak, const CredentialCache::LoadResult& result) {
   auto state = weak.lock();
   if (!state) return;
   bool changed = result.has_value();
-  if (result) refresh_recognition_settings(*state);
+  refresh_recognition_settings(*state);
   {
     auto inner = state->inner.lock();
     std::string& banner = inner->status_banner;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <thread>
+#include <utility>
 
 namespace vl::state {
 
@@ -15,6 +16,10 @@ void CredentialCache::set_on_loaded(std::function<void(const LoadResult&)> callb
 }
 
 std::optional<CredentialCache::LoadResult> CredentialCache::start_loading() {
+  // Following changes starts first, so a key changed while the first load runs is not missed.
+  watch_ = backend_->watch([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->reload_after_change();
+  });
   std::uint64_t load;
   {
     std::lock_guard lock(mutex_);
@@ -36,34 +41,56 @@ bool CredentialCache::loaded() const {
   return loaded_;
 }
 
-CredentialCache::LoadResult CredentialCache::load_now() {
+CredentialCache::Loaded CredentialCache::load_now() {
   std::uint64_t started_at;
   {
     std::lock_guard lock(mutex_);
     started_at = writes_;
   }
+  // A write made while the load ran is newer than anything the load read or failed to read.
+  auto written_since = [&](const std::string& target) {
+    auto written = written_at_.find(target);
+    return written != written_at_.end() && written->second > started_at;
+  };
   std::map<std::string, std::string, std::less<>> read;
+  std::optional<std::string> failure;
   for (const auto& target : targets_) {
     // The first failure ends the load: a stuck keyring then costs one time-out, not one per key.
     auto value = backend_->read(target);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) {
+      failure = std::move(value.error());
+      break;
+    }
     read[target] = std::move(*value);
   }
   std::lock_guard lock(mutex_);
-  for (auto& [target, value] : read) {
-    // A write made while the load ran is newer than what the load read.
-    auto written = written_at_.find(target);
-    if (written != written_at_.end() && written->second > started_at) continue;
-    values_[target] = std::move(value);
+  if (failure) {
+    // Keys known before are forgotten: what cannot be read now (a keyring locked meanwhile)
+    // is not lent out any longer. Reads fail as after a failed start-up, and retry.
+    const bool forgot = loaded_;
+    if (loaded_) std::erase_if(values_, [&](const auto& entry) { return !written_since(entry.first); });
+    loaded_ = false;
+    return {std::unexpected(std::move(*failure)), forgot};
   }
+  bool changed = !loaded_;
+  for (auto& [target, value] : read) {
+    if (written_since(target)) continue;
+    auto known = values_.find(target);
+    if (known != values_.end() && known->second == value) continue;
+    changed = true;
+    values_.insert_or_assign(target, std::move(value));
+  }
+  // Other targets were read once on demand; the change may have been theirs.
+  std::erase_if(values_, [&](const auto& entry) { return !read.contains(entry.first) && !written_since(entry.first); });
   loaded_ = true;
-  return {};
+  return {LoadResult{}, changed};
 }
 
 void CredentialCache::run_load(std::uint64_t load) {
-  LoadResult result = load_now();
+  auto [result, changed] = load_now();
   if (!result) spdlog::warn("credential cache: keys not loaded: {}", result.error());
   bool handed_back = false;
+  bool again = false;
   {
     std::lock_guard lock(mutex_);
     loading_ = false;
@@ -73,15 +100,22 @@ void CredentialCache::run_load(std::uint64_t load) {
       first_result_ = result;
       handed_back = startup_waiting_;  // start_loading returns it to its caller
     }
+    again = std::exchange(reload_again_, false);
   }
   first_done_cv_.notify_all();
-  // Loads run on threads of their own, so a failed load can reach this point after a later
-  // one succeeded. Reporting it then would put back a failure that is over, with nothing left
-  // to take it down again: a report older than one already made is dropped.
-  std::lock_guard report(report_mutex_);
-  if (load <= last_reported_) return;
-  last_reported_ = load;
-  if (!handed_back && on_loaded_) on_loaded_(result);
+  {
+    // Loads run on threads of their own, so a failed load can reach this point after a later
+    // one succeeded. Reporting it then would put back a failure that is over, with nothing
+    // left to take it down again: a report older than one already made is dropped.
+    std::lock_guard report(report_mutex_);
+    if (load > last_reported_) {
+      last_reported_ = load;
+      // A reload that found what memory held already (the echo of the program's own write)
+      // has nothing to tell.
+      if (!handed_back && on_loaded_ && (!result || changed)) on_loaded_(result);
+    }
+  }
+  if (again) reload_after_change();
 }
 
 void CredentialCache::kick_reload() {
@@ -92,6 +126,21 @@ void CredentialCache::kick_reload() {
     if (loaded_ || loading_ || now - last_attempt_ < options_.retry_interval) return;
     loading_ = true;
     last_attempt_ = now;
+    load = ++loads_started_;
+  }
+  std::thread([self = shared_from_this(), load] { self->run_load(load); }).detach();
+}
+
+void CredentialCache::reload_after_change() {
+  std::uint64_t load;
+  {
+    std::lock_guard lock(mutex_);
+    if (loading_) {
+      reload_again_ = true;
+      return;
+    }
+    loading_ = true;
+    last_attempt_ = std::chrono::steady_clock::now();
     load = ++loads_started_;
   }
   std::thread([self = shared_from_this(), load] { self->run_load(load); }).detach();

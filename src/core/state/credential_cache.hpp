@@ -1,12 +1,15 @@
 // The program's own view of the credential store: the value (or absence) of every key it
 // uses, read once at start-up and then kept up to date by the program's own writes and
-// deletions. The snapshot, the recognition settings and every other reader are answered from
-// memory, so neither the window's thread nor a holder of the state lock ever waits for the
-// keyring. Only writes and deletions reach the store, and they are what the user asked for.
+// deletions and by the store's change signals. The snapshot, the recognition settings and
+// every other reader are answered from memory, so neither the window's thread nor a holder
+// of the state lock ever waits for the keyring.
 //
 // A keyring that fails or hangs at start-up leaves the keys unknown (read as absent); a later
 // read starts one reload in the background, at most every `retry_interval`, and the finished
-// reload is reported through the callback so the state can refresh and redraw.
+// reload is reported through the callback so the state can refresh and redraw. When the store
+// says something changed (another keyring tool stored or removed a key, the keyring was
+// locked or unlocked) every key is read again in the background; a reload that finds a
+// changed value, or cannot read the keyring any more, is reported the same way.
 #pragma once
 
 #include <chrono>
@@ -49,10 +52,18 @@ class CredentialCache : public platform::CredentialStore,
   // afterwards.
   void set_on_loaded(std::function<void(const LoadResult&)> callback);
 
-  // Starts loading every target on a thread of its own and waits at most `startup_wait` for
-  // it. The load's result when it finished within that time (the callback is not called for
-  // it); nullopt when it goes on in the background (the callback reports it). Call once.
+  // Starts following the store's changes, then loading every target on a thread of its own,
+  // and waits at most `startup_wait` for the load. The load's result when it finished within
+  // that time (the callback is not called for it); nullopt when it goes on in the background
+  // (the callback reports it). Call once.
   std::optional<LoadResult> start_loading();
+
+  // Reads every target again in the background, because the store says something changed;
+  // with a load already running, one more follows it. The callback hears of the reload when
+  // a value differs from memory, or when it failed: the keys are then unknown, as after a
+  // failed start-up load, because a keyring that was locked meanwhile must not go on lending
+  // its keys. Any thread; never waits.
+  void reload_after_change();
 
   // True once a load has read every target.
   bool loaded() const;
@@ -68,7 +79,12 @@ class CredentialCache : public platform::CredentialStore,
   std::expected<void, std::string> erase(std::string_view target) override;
 
  private:
-  LoadResult load_now();
+  // The load's result, and whether it changed what memory held.
+  struct Loaded {
+    LoadResult result;
+    bool changed = false;
+  };
+  Loaded load_now();
   void kick_reload();
   void run_load(std::uint64_t load);
 
@@ -83,6 +99,7 @@ class CredentialCache : public platform::CredentialStore,
   std::uint64_t writes_ = 0;
   bool loaded_ = false;
   bool loading_ = false;
+  bool reload_again_ = false;  // a change came while a load ran
   std::string last_failure_ = "系统密钥环尚未读取完毕";
   std::chrono::steady_clock::time_point last_attempt_{};
   bool first_done_ = false;  // the start-up load has finished
@@ -93,6 +110,9 @@ class CredentialCache : public platform::CredentialStore,
 
   std::mutex report_mutex_;  // held while a load is reported; taken by loader threads only
   std::uint64_t last_reported_ = 0;
+
+  // Last, so it is the first to go: its thread may call into the members above until then.
+  std::unique_ptr<platform::CredentialWatch> watch_;  // set by start_loading
 };
 
 }  // namespace vl::state

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/linux/platform_linux.hpp"
+#include "platform/linux/secret_service_watch.hpp"
 
 namespace vl::platform {
 namespace {
@@ -170,6 +171,10 @@ class SecretCredentialStore : public CredentialStore {
       if (failed) return std::unexpected(failure_text("delete a key", failed, deadline, settings_.timeout));
     }
     return {};
+  }
+
+  std::unique_ptr<CredentialWatch> watch(std::function<void()> changed) override {
+    return make_secret_service_watch(std::move(changed), settings_.change_settle);
   }
 
  private:

@@ -31,12 +31,15 @@ struct SecretSettings {
   // Longest a write waits: a write to a locked keyring brings up the desktop's unlock prompt,
   // and the user needs a moment to answer it.
   std::chrono::milliseconds write_timeout{15000};
+  // How long the change signals of one burst are gathered before the watcher hears of them.
+  std::chrono::milliseconds change_settle{100};
 };
 
 // Credentials in the default Secret Service collection, one item per target with the
 // attributes target and user; secrets are stored as bytes. Every call talks to the service
 // synchronously on the calling thread and gives up after its time-out ("did not answer");
-// when no service runs the call fails and nothing is written anywhere.
+// when no service runs the call fails and nothing is written anywhere. Its watch follows the
+// service's change signals on the session bus (secret_service_watch.hpp).
 std::shared_ptr<CredentialStore> make_secret_credential_store(SecretSettings settings = {});
 
 struct PulseSettings {

@@ -1,5 +1,6 @@
-// The state's credential cache: one load at start-up, the program's own writes kept, and a
-// keyring that fails or hangs never holding up start-up, a snapshot or a settings rebuild.
+// The state's credential cache: one load at start-up, the program's own writes kept, changes
+// made by other programs followed, and a keyring that fails or hangs never holding up
+// start-up, a snapshot or a settings rebuild.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,6 +10,8 @@
 #include "core/state/credential_cache.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/snapshot.hpp"
+#include "core/state/text.hpp"
+#include "support/fake_app_handle.hpp"
 #include "support/fake_platform.hpp"
 #include "test_util.hpp"
 
@@ -28,6 +31,11 @@ struct CacheFixture : ::testing::Test {
     std::string out;
     EXPECT_TRUE(serialize_snapshot(build_snapshot(state), out));
     return vl::json_parse(out).value();
+  }
+  // The snapshot of the last "state-changed" the pages got; null before the first.
+  static vl::Json last_emitted(const vl::test::FakeAppHandle& handle) {
+    auto payloads = handle.payloads("state-changed");
+    return payloads.empty() ? vl::Json() : vl::json_parse(payloads.back()).value();
   }
   // Polls until `done` holds; false after five seconds.
   static bool eventually(const std::function<bool()>& done) {
@@ -138,6 +146,94 @@ TEST_F(CacheFixture, AFailureReportedLateDoesNotOutliveTheLoadThatSucceededAfter
   }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(reports, (std::vector<bool>{false, true})) << "the state is left showing the success";
+}
+
+TEST_F(CacheFixture, KeysChangedByAnotherProgramReachThePagesAndTheNextDictation) {
+  auto state = make();
+  auto handle = std::make_shared<vl::test::FakeAppHandle>();
+  *state->app_handle.lock() = handle;
+  ASSERT_EQ(fakes.credentials->watches(), 1);
+  auto& store = *state->platform.credentials;
+  struct Case {
+    const char* name;
+    std::string key;
+    std::optional<std::string> stored;  // nullopt: the item is removed
+    bool page_shows_key;
+  };
+  const Case cases[] = {
+      {"Doubao key stored", "volc_speech_api_key", " vk-outside ", true},
+      {"Doubao key replaced", "volc_speech_api_key", "vk-2", true},
+      {"polishing key stored", "openai_api_key", "sk-outside", true},
+      {"Doubao key removed", "volc_speech_api_key", std::nullopt, false},
+      {"polishing key removed", "openai_api_key", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handle->clear();
+    fakes.credentials->change_outside(credential_target(c.key), c.stored);
+    const std::string expected = c.stored ? std::string(vl::state::trim_unicode(*c.stored)) : "";
+    ASSERT_TRUE(eventually([&] {
+      auto page = last_emitted(*handle);
+      if (page.is_null()) return false;
+      const bool shown = c.key == "openai_api_key" ? page["savedProviderKeys"]["openai"].get<bool>()
+                                                   : page["hasVolcSpeechKey"].get<bool>();
+      return shown == c.page_shows_key;
+    }));
+    // What the next dictation uses: the recognition settings and the polishing key.
+    EXPECT_EQ(read_credential(store, c.key), expected);
+    auto settings = state->engine->recognition_settings->copy();
+    if (c.key == "volc_speech_api_key") {
+      EXPECT_EQ(settings.volc_speech_key, expected);
+    } else {
+      EXPECT_EQ(settings.openai_asr_key, expected) << "reused for OpenAI recognition";
+    }
+  }
+}
+
+TEST_F(CacheFixture, LockedKeyringLendsNoKeysUntilItIsUnlocked) {
+  fakes.credentials->put("Vocalith/volc_speech_api_key", "VocalithUser", "vk");
+  auto state = make({.retry_interval = std::chrono::hours(1)});
+  ASSERT_EQ(state->engine->recognition_settings->copy().volc_speech_key, "vk");
+
+  fakes.credentials->set_fail_reads(true);  // locked: the items are there, their secrets are not
+  fakes.credentials->announce_change();
+  ASSERT_TRUE(eventually([&] { return state->inner.lock()->status_banner.starts_with(kKeyringUnreadableBanner); }));
+  EXPECT_EQ(state->engine->recognition_settings->copy().volc_speech_key, "");
+  EXPECT_FALSE(snapshot_json(*state)["hasVolcSpeechKey"].get<bool>());
+
+  fakes.credentials->set_fail_reads(false);
+  fakes.credentials->announce_change();
+  ASSERT_TRUE(eventually([&] { return state->inner.lock()->status_banner.empty(); }));
+  EXPECT_EQ(state->engine->recognition_settings->copy().volc_speech_key, "vk");
+  EXPECT_TRUE(snapshot_json(*state)["hasVolcSpeechKey"].get<bool>());
+}
+
+TEST_F(CacheFixture, TheEchoOfItsOwnWriteKeepsTheWriteAndRedrawsNothing) {
+  fakes.credentials->set_echo_own_writes(true);
+  auto state = make();
+  auto handle = std::make_shared<vl::test::FakeAppHandle>();
+  *state->app_handle.lock() = handle;
+  auto& store = *state->platform.credentials;
+  ASSERT_TRUE(write_credential(store, "deepseek_api_key", "sk-own"));
+  // Reloads run one after the other and report in order: once the change that follows has
+  // reached the page, the echo's reload has been and gone.
+  fakes.credentials->change_outside("Vocalith/volc_speech_api_key", "vk");
+  ASSERT_TRUE(eventually([&] {
+    auto page = last_emitted(*handle);
+    return !page.is_null() && page["hasVolcSpeechKey"].get<bool>();
+  }));
+  EXPECT_EQ(handle->payloads("state-changed").size(), 1u) << "the echo found nothing new";
+  EXPECT_EQ(read_credential(store, "deepseek_api_key"), "sk-own");
+}
+
+TEST_F(CacheFixture, StopsFollowingTheStoreWhenItGoes) {
+  auto state = make();
+  ASSERT_EQ(fakes.credentials->watches(), 1);
+  std::weak_ptr<CredentialCache> cache = state->credential_cache;
+  state.reset();
+  ASSERT_TRUE(eventually([&] { return cache.expired(); }));
+  EXPECT_EQ(fakes.credentials->watches(), 0);
+  fakes.credentials->announce_change();  // nobody left to call
 }
 
 }  // namespace
