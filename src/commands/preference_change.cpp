@@ -34,8 +34,11 @@ void apply_preference_change(const std::shared_ptr<state::AppState>& state, cons
   }
 
   if (updated.launch_at_login != old_launch_at_login) {
-    // The preference keeps the user's choice even when the entry cannot be written.
-    (void)hooks.set_launch_at_login(updated.launch_at_login);
+    // The preference keeps the user's choice even when the entry cannot be written; the
+    // banner says why the switch has no effect, instead of leaving the user to find out at
+    // the next login.
+    if (auto set = hooks.set_launch_at_login(updated.launch_at_login); !set)
+      state->inner.lock()->status_banner = state::bounded_banner_text("⚠️ " + set.error());
   }
   (void)state::save_preferences(*state);
   state::refresh_recognition_settings(*state);

@@ -1,12 +1,17 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/owner_only.hpp"
 
 namespace vl {
 namespace fs = std::filesystem;
@@ -57,34 +62,61 @@ bool write_all_and_sync(int fd, std::string_view bytes) {
   return retry([&] { return ::fsync(fd); }) == 0;
 }
 
-// Opens a temporary file beside `path` for writing: the fixed sibling name first, a unique
-// name when that one is taken by something this process cannot truncate.
+// A save's own temporary beside `path`: json_tmp_path(path) + ".XXXXXX", created exclusively
+// (an entry of that name, a link included, is never opened) with mode 0600, and flocked for
+// as long as the save holds it so that a sweep by another save passes it over. -1 with
+// `error` set when none can be made.
 int open_temporary(const fs::path& path, fs::path& tmp, std::string& error) {
-  tmp = json_tmp_path(path);
-  int fd = retry([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
-  if (fd >= 0) return fd;
-  error = errno_text("create temporary");
-  std::string unique = tmp.string() + ".XXXXXX";
-  fd = retry([&] { return ::mkostemp(unique.data(), O_CLOEXEC); });
-  if (fd < 0) {
-    error += "; " + errno_text("create unique temporary");
-    return -1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string unique = json_tmp_path(path).string() + ".XXXXXX";
+    int fd = retry([&] { return ::mkostemp(unique.data(), O_CLOEXEC); });
+    if (fd < 0) {
+      error = errno_text("create temporary");
+      return -1;
+    }
+    struct stat mine {}, named {};
+    // A sweep may have taken the name between its creation and the lock: then another one.
+    if (retry([&] { return ::flock(fd, LOCK_EX); }) == 0 && ::fstat(fd, &mine) == 0 &&
+        ::lstat(unique.c_str(), &named) == 0 && mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+      tmp = unique;
+      return fd;
+    }
+    ::close(fd);
   }
-  tmp = unique;
-  return fd;
+  error = "create temporary: it kept disappearing";
+  return -1;
 }
 
-// Unique temporaries that a killed save left beside `path` (json_tmp_path plus ".XXXXXX").
-// Only called by a save that itself needed one, under the file's save mutex.
-void remove_stale_unique_temporaries(const fs::path& path, const fs::path& current) {
-  const std::string prefix = json_tmp_path(path).filename().string() + ".";
+// Whether `name` is one of the temporaries of `path`: its json_tmp_path name, which earlier
+// versions wrote through, or that name with a six-character unique suffix.
+bool is_temporary_name(const std::string& name, const std::string& fixed) {
+  if (name == fixed) return true;
+  if (name.size() != fixed.size() + 7 || !name.starts_with(fixed) || name[fixed.size()] != '.') return false;
+  return std::all_of(name.end() - 6, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// Removes the temporaries of `path` that no save holds any more (a save killed midway, or
+// one of an earlier version): plain files only, each locked first so that a save in
+// progress, which holds its lock, is left alone.
+void sweep_stale_temporaries(const fs::path& path) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string fixed = json_tmp_path(path).filename().string();
+  const int dir = retry([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dir < 0) return;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && entry.path() != current &&
-        entry.is_regular_file(ec))
-      fs::remove(entry.path(), ec);
+    if (!is_temporary_name(name, fixed)) continue;
+    const int fd = retry([&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+      ::unlinkat(dir, name.c_str(), 0);
+    ::close(fd);
   }
+  ::close(dir);
 }
 
 void sync_folder(const fs::path& path) {
@@ -124,6 +156,12 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  const fs::path folder = fs::absolute(path, ec).parent_path();
+  if (ec) return std::unexpected(ec.message());
+  // Another account that may change the folder could swap the file for its own once written.
+  if (auto own = owner_only_folder(folder); !own) return std::unexpected(own.error());
+  sweep_stale_temporaries(path);
   fs::path tmp;
   std::string error;
   int fd = open_temporary(path, tmp, error);
@@ -132,19 +170,18 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   if (fd < 0) return std::unexpected(error);
   if (!write_all_and_sync(fd, bytes)) {
     std::string err = errno_text("write");
-    close_quietly(fd);
     ::unlink(tmp.c_str());  // never leave a torn temporary, never touch the target
+    close_quietly(fd);
     return std::unexpected(err);
   }
-  ::close(fd);
   if (retry([&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) {
     std::string err = errno_text("rename");
-    // The fixed sibling stays for the next save to overwrite; a unique one would pile up.
-    if (tmp != json_tmp_path(path)) ::unlink(tmp.c_str());
+    ::unlink(tmp.c_str());  // each save makes its own: a kept one would pile up
+    close_quietly(fd);
     return std::unexpected(err);
   }
+  ::close(fd);  // only now: the lock kept sweeps away from the temporary until it had its name
   sync_folder(path);  // make the rename itself durable
-  if (tmp != json_tmp_path(path)) remove_stale_unique_temporaries(path, tmp);
   return {};
 }
 

@@ -12,9 +12,10 @@
 
 namespace vl {
 
-// The temporary sibling of an atomic JSON write: the extension (text after the last dot of
+// The stem of the temporaries of an atomic write: the extension (text after the last dot of
 // the file name) becomes "json.tmp"; a name without one, or whose only dot leads, gets
-// ".json.tmp" appended. config.json -> config.json.tmp, notes -> notes.json.tmp.
+// ".json.tmp" appended. config.json -> config.json.tmp, notes -> notes.json.tmp. Each save
+// writes through this name plus a unique ".XXXXXX" suffix.
 std::filesystem::path json_tmp_path(const std::filesystem::path& path);
 
 // Reads a whole file. Fails with the system's error text when it is missing, a folder or
@@ -22,12 +23,16 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& path);
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` so that readers only ever see the old or the new content:
-// writes a temporary file in the same folder, flushes and fsyncs it, then renames it over
-// the target. The temporary is json_tmp_path(path); when that cannot be created (a folder or
-// a foreign file of that name) a fresh uniquely named one beside it is used instead. The
-// target itself is never written in place: when no temporary can be made the write fails
-// and the target keeps its content. A partially written temporary is removed. Returns the
-// error text of the step that failed.
+// writes a temporary file of its own in the same folder (json_tmp_path(path) + ".XXXXXX",
+// created exclusively with mode 0600, so nothing planted at a name is followed or reused),
+// flushes and fsyncs it, then renames it over the target. The target itself is never
+// written in place: when no temporary can be made the write fails and the target keeps its
+// content. A temporary is never left behind by a failed save, and those a killed save (or
+// an earlier version's fixed name) left are removed by the next save of the same file.
+// Refused, touching nothing, when another account could change the folder
+// (owner_only_folder): it could swap the file for its own. Returns the error text of the
+// step that failed. Callers of one file hold its SaveMutex; saves that do not still each
+// write a whole file.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/owner_only.hpp"
 
 namespace vl::lib {
 namespace {
@@ -14,13 +15,13 @@ namespace {
 std::expected<std::filesystem::path, std::string> config_home() {
   if (const char* dir = std::getenv("XDG_CONFIG_HOME"); dir && *dir == '/') return std::filesystem::path(dir);
   if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home) / ".config";
-  return std::unexpected("the settings folder is unknown");
+  return std::unexpected("无法确定设置文件夹：XDG_CONFIG_HOME 与 HOME 均未设置");
 }
 
 std::expected<std::filesystem::path, std::string> running_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(fmt::format("the program's path is unknown: {}", ec.message()));
+  if (ec) return std::unexpected(fmt::format("无法获取程序路径：{}", ec.message()));
   return path;
 }
 
@@ -58,8 +59,10 @@ std::expected<void, std::string> set_launch_at_login_in(const std::filesystem::p
     std::filesystem::remove(file, ec);  // a missing entry is what was asked for
     return {};
   }
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  // The desktop runs whatever the entry says at every login: in a folder another account
+  // may change, that account could put its own command there.
+  if (auto own = owner_only_folder(dir, {.make_missing = true}); !own)
+    return std::unexpected(fmt::format("未开启开机自启：{}，其他用户可借此篡改启动项", own.error()));
   const std::string entry = fmt::format(
       "[Desktop Entry]\nType=Application\nName=Vocalith\nExec={}\nTerminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
@@ -67,7 +70,7 @@ std::expected<void, std::string> set_launch_at_login_in(const std::filesystem::p
   static SaveMutex save_mutex;
   std::lock_guard lock(save_mutex);
   auto written = write_file_atomic(file, entry);
-  if (!written) return std::unexpected(written.error());
+  if (!written) return std::unexpected(fmt::format("写入开机自启失败：{}", written.error()));
   return {};
 }
 

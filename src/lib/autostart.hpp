@@ -15,8 +15,9 @@ namespace vl::lib {
 inline constexpr std::string_view kAutostartFileName = "vocalith.desktop";
 
 // Switches launch at login for the running executable, under $XDG_CONFIG_HOME (else
-// ~/.config). Fails with a short text when the folder or executable is unknown or the
-// entry cannot be written.
+// ~/.config). Fails with the user's text (Chinese) when the folder or executable is unknown,
+// another account could change the autostart folder (owner_only_folder; nothing is written
+// there then) or the entry cannot be written.
 std::expected<void, std::string> set_launch_at_login(bool enabled);
 
 // The same, for an explicit settings folder and executable path.

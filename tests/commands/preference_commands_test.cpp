@@ -162,7 +162,7 @@ TEST_F(PreferenceCommands, FailedLaunchAtLoginKeepsTheChoice) {
   EXPECT_EQ(reply.payload, "null");
   EXPECT_TRUE(preferences().launch_at_login);
   EXPECT_TRUE(saved_preferences().launch_at_login);
-  EXPECT_EQ(banner(), "");
+  EXPECT_EQ(banner(), "⚠️ no") << "the switch that has no effect says why";
 }
 
 // The hook's capture record is process-wide: every test leaves it idle.

@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -51,21 +58,111 @@ TEST(WriteFileAtomic, FailedRenameKeepsTheOldFile) {
   EXPECT_TRUE(fs::is_directory(target / "child"));
 }
 
-// With the fixed temporary taken, a save goes through a unique one and sweeps up those that
-// earlier saves, killed midway, left behind; the target is never written in place.
-TEST(WriteFileAtomic, BlockedTemporaryUsesAUniqueOneAndSweepsStaleOnes) {
+// Whatever was planted at the fixed temporary name is neither followed nor written: each save
+// writes through a fresh name of its own.
+TEST(WriteFileAtomic, APlantedEntryAtTheFixedNameIsNeverWrittenThrough) {
+  TempDir dir;
+  auto target = dir.path / "vocalith.desktop";
+  std::ofstream(dir.path / "victim") << "untouched";
+  fs::create_symlink(dir.path / "victim", vl::json_tmp_path(target));
+  ASSERT_TRUE(vl::write_file_atomic(target, "[Desktop Entry]\n"));
+  EXPECT_EQ(vl::read_file(dir.path / "victim").value(), "untouched");
+  EXPECT_EQ(vl::read_file(target).value(), "[Desktop Entry]\n");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target))) << "the link was not renamed into place";
+  struct stat info {};
+  ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A save killed midway leaves its temporary; the next save of the file removes it (and the
+// fixed-name one of earlier versions), but never a temporary a save in progress holds, nor
+// anything else.
+TEST(WriteFileAtomic, StaleTemporariesAreSweptButNotOneInUse) {
   TempDir dir;
   auto target = dir.path / "history.json";
-  fs::create_directories(vl::json_tmp_path(target) / "taken");
+  std::ofstream(dir.path / "history.json.tmp") << "an old version's";
   std::ofstream(dir.path / "history.json.tmp.a1B2c3") << "torn";
   std::ofstream(dir.path / "history.json.tmp.keep") << "not ours";
+  std::ofstream(dir.path / "history.json.tmp.a1-2c3") << "not ours either";
+  std::ofstream(dir.path / "config.json.tmp.a1B2c3") << "another file's";
+  std::ofstream(dir.path / "history.json.tmp.InUse1") << "being written";
+  const int held = ::open((dir.path / "history.json.tmp.InUse1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_TRUE(vl::write_file_atomic(target, "new"));
+  ::close(held);
   EXPECT_EQ(vl::read_file(target).value(), "new");
-  EXPECT_FALSE(fs::exists(dir.path / "history.json.tmp.a1B2c3"));
-  EXPECT_TRUE(fs::exists(dir.path / "history.json.tmp.keep"));
-  std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir.path)) files += e.is_regular_file();
-  EXPECT_EQ(files, 2u);  // the target and the foreign file
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"history.json", "history.json.tmp.keep", "history.json.tmp.a1-2c3",
+                                          "config.json.tmp.a1B2c3", "history.json.tmp.InUse1"}));
+  // A folder at the fixed name (nothing of ours) stays, and saves go on beside it.
+  fs::create_directories(vl::json_tmp_path(target) / "taken");
+  ASSERT_TRUE(vl::write_file_atomic(target, "newer"));
+  EXPECT_TRUE(fs::is_directory(vl::json_tmp_path(target) / "taken"));
+}
+
+// Two writers of one file without a common lock (two threads, or two processes of an older
+// build): each save lands whole, none fails because of the other, and nothing is left over.
+TEST(WriteFileAtomic, TwoWritersEachLandWhole) {
+  TempDir dir;
+  auto target = dir.path / "lexicon.json";
+  const std::string texts[2] = {std::string(300000, 'a'), std::string(200000, 'b')};
+  ASSERT_TRUE(vl::write_file_atomic(target, texts[0]));
+  std::atomic<int> failures{0}, torn{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto seen = vl::read_file(target);
+      if (!seen || (*seen != texts[0] && *seen != texts[1])) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 150; ++i) {
+        if (!vl::write_file_atomic(target, texts[(w + i) % 2])) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 1u) << "only the file itself";
+}
+
+// In a folder another account may change, the file could be swapped for that account's own
+// once written: nothing is written there at all.
+TEST(WriteFileAtomic, AFolderOthersMayChangeIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    mode_t above_mode;
+    bool written;
+  } cases[] = {
+      {"private", 0700, 0755, true},
+      {"open to all", 0777, 0755, false},
+      {"open to all but sticky", 01777, 0755, false},
+      {"a folder above open to all", 0700, 0777, false},
+      {"a folder above open to all but sticky, as /tmp", 0700, 01777, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto folder = dir.path / "above" / "autostart";
+    fs::create_directories(folder);
+    ::chmod((dir.path / "above").c_str(), c.above_mode);
+    ::chmod(folder.c_str(), c.folder_mode);
+    auto result = vl::write_file_atomic(folder / "vocalith.desktop", "[Desktop Entry]\n");
+    EXPECT_EQ(result.has_value(), c.written);
+    if (c.written) continue;
+    EXPECT_NE(result.error().find("可被其他用户写入"), std::string::npos) << result.error();
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
 }
 
 TEST(ReadFile, FolderIsAnError) {

@@ -1,6 +1,7 @@
 #include "lib/autostart.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/fs.hpp"
 #include "core/state/test_util.hpp"
@@ -49,6 +50,39 @@ TEST(Autostart, AnUnwritableFolderFails) {
   // A file where the autostart folder should be.
   ASSERT_TRUE(vl::write_file_atomic(dir.path / "autostart", "x"));
   EXPECT_FALSE(vl::lib::set_launch_at_login_in(dir.path, "/usr/bin/vocalith", true));
+}
+
+// The desktop runs the entry's command at every login: an autostart folder (or a folder above
+// it) that another account may change is refused with the reason, and nothing is written.
+TEST(Autostart, AFolderOthersMayChangeIsRefused) {
+  struct Case {
+    const char* name;
+    const char* folder;  // below the temporary folder, made with `mode`
+    mode_t mode;
+    const char* named;   // the folder the text names
+  } cases[] = {
+      {"open to all", "autostart", 0777, "autostart"},
+      {"open to all but sticky", "autostart", 01777, "autostart"},
+      {"the settings folder above open to all", "", 0777, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl::test::TempDir dir;
+    const auto config_home = dir.path / "config";
+    std::filesystem::create_directories(config_home / "autostart");
+    ::chmod((*c.folder ? config_home / c.folder : config_home).c_str(), c.mode);
+    auto set = vl::lib::set_launch_at_login_in(config_home, "/usr/bin/vocalith", true);
+    ASSERT_FALSE(set);
+    const auto named = *c.named ? config_home / c.named : config_home;
+    EXPECT_EQ(set.error(), "未开启开机自启：" + named.string() + " 可被其他用户写入，其他用户可借此篡改启动项");
+    EXPECT_TRUE(std::filesystem::is_empty(config_home / "autostart"));
+  }
+  // A missing folder is made for this user alone.
+  vl::test::TempDir dir;
+  ASSERT_TRUE(vl::lib::set_launch_at_login_in(dir.path / "config", "/usr/bin/vocalith", true));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path / "config" / "autostart").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST(StartupFlag, OnlyTheExactArgumentCounts) {

@@ -1,6 +1,12 @@
 #include "audio/downloader/model_location.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include "common/owner_only.hpp"
 
 namespace vl::downloader {
 namespace {
@@ -36,7 +42,21 @@ std::optional<std::filesystem::path> find_sherpa_runtime_dir(const std::filesyst
   }
   if (!data_dir.empty()) candidates.push_back(data_dir / "Runtime");
   for (const auto& folder : candidates) {
-    if (auto path = folder / kRuntimeLibrary; present(path)) return path;
+    auto path = folder / kRuntimeLibrary;
+    if (!present(path)) continue;
+    // The runtime is loaded into the program: one that another account could have put or
+    // changed there is refused rather than passed over for the next folder.
+    auto own = owner_only_file(path);
+    if (own) {
+      if (auto ort = folder / "libonnxruntime.so"; present(ort)) own = owner_only_file(ort);
+    }
+    if (own) return path;
+    static std::mutex logged_mutex;
+    static std::string logged;
+    std::lock_guard lock(logged_mutex);
+    if (logged != own.error()) spdlog::warn("local recogniser runtime refused: {}", own.error());
+    logged = own.error();
+    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -1,7 +1,7 @@
 // Where the local recogniser's files live and whether they are there: the Models folder under
 // the data folder, the installed SenseVoice model (FP32 preferred over int8), and the
-// runtime library in its four candidate folders. Existence tests on fixed paths only: no
-// folder listing, nothing created, nothing cached; any thread.
+// runtime library in its four candidate folders. Existence and ownership tests on fixed
+// paths only: no folder listing, nothing created, nothing cached; any thread.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +25,9 @@ std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const st
 
 // The full path of libsherpa-onnx-c-api.so in the first folder that holds it: the
 // executable's folder, its "runtime", its "resources/runtime", then data folder + "Runtime".
-// An empty exe_dir or data_dir leaves its candidates out.
+// An empty exe_dir or data_dir leaves its candidates out. nullopt (and a log line when the
+// reason is new) when that library, the libonnxruntime.so beside it or their folders could
+// be another account's (owner_only_file): the runtime is never loaded from there.
 std::optional<std::filesystem::path> find_sherpa_runtime_dir(const std::filesystem::path& exe_dir,
                                                              const std::filesystem::path& data_dir);
 

@@ -1,10 +1,13 @@
 #include "core/state/app_state.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "common/owner_only.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/hotkey_config.hpp"
 #include "core/state/persistence.hpp"
+#include "core/state/recognition_settings.hpp"
 #include "core/state/snapshot.hpp"
 
 namespace vl::state {
@@ -70,6 +73,10 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   ::mkdir(state->data_dir.c_str(), 0700);
   state->config_path = state->data_dir / "config.json";
   state->history_path = state->data_dir / "history.json";
+  // Every save refuses such a folder (write_file_atomic): the user learns why nothing stays.
+  std::string folder_banner;
+  if (auto own = owner_only_folder(fs::absolute(state->data_dir, ec)); !own)
+    folder_banner = fmt::format("{}{}，其他用户可借此篡改这些文件", kDataFolderRefusedBanner, own.error());
 
   LLMConfig preferences =
       load_preferences(state->config_path, state->data_dir / kConfigBackupName, &state->config_save_mutex);
@@ -121,6 +128,7 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
     auto inner = state->inner.lock();
     inner->preferences = std::move(preferences);
     inner->history = std::move(history);
+    inner->status_banner = bounded_banner_text(std::move(folder_banner));
   }
   state->is_recording = std::make_shared<std::atomic<bool>>(false);
   state->is_finishing = std::make_shared<std::atomic<bool>>(false);

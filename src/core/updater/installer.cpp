@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/owner_only.hpp"
 #include "common/text_util.hpp"
 
 extern char** environ;
@@ -70,8 +71,10 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// A checked folder: a real folder (not a link), this user's, closed to everyone else.
+// A checked folder: a real folder (not a link), this user's, that nobody else may write or
+// swap (owner_only.hpp).
 std::expected<UniqueFd, std::string> open_private_folder(const std::filesystem::path& path) {
+  if (auto above = owner_only_folder(path.parent_path(), {.sticky_ok = true}); !above) return Err(above.error());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) return Err(fmt::format("{} 不是文件夹", path.string()));
@@ -80,7 +83,7 @@ std::expected<UniqueFd, std::string> open_private_folder(const std::filesystem::
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err(system_error());
   if (st.st_uid != ::geteuid()) return Err(fmt::format("{} 属于其他用户", path.string()));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Err(fmt::format("{} 可被其他用户写入", path.string()));
+  if (auto own = owner_only_entry(path, st); !own) return Err(own.error());
   return fd;
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/owner_only.hpp"
 
 namespace vl::shell::gtk {
 namespace {
@@ -136,12 +137,12 @@ std::optional<InstanceMessage> InstanceGuard::accept_message(std::chrono::millis
 
 namespace {
 
-// A folder another account cannot have planted or opened: a real directory (not a link),
-// owned by this user, with no access for anyone else.
+// A folder another account cannot have planted or changed: a real directory (not a link),
+// owned by this user, that nobody else may write.
 bool is_private_folder(const std::filesystem::path& dir) {
   struct stat info {};
   return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
-         (info.st_mode & 0077) == 0;
+         owner_only_entry(dir, info).has_value();
 }
 
 // The first by name of this user's own "<name>-XXXXXX" folders in `temp_dir`.
@@ -186,12 +187,10 @@ std::filesystem::path default_runtime_dir() {
 std::expected<std::optional<InstanceGuard>, std::string> claim_single_instance(
     const std::filesystem::path& runtime_dir, std::string_view app_id,
     const InstanceMessage& message, std::chrono::milliseconds connect_wait) {
-  // The lock and the socket must live where no other user can put them.
-  struct stat info {};
-  if (::lstat(runtime_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
-      (info.st_mode & 0077) != 0) {
+  // The lock and the socket must live where no other user can put or swap them.
+  if (!is_private_folder(runtime_dir))
     return std::unexpected(fmt::format("{} is not a private folder of this user", runtime_dir.string()));
-  }
+  if (auto ok = owner_only_folder(runtime_dir); !ok) return std::unexpected(ok.error());
   const auto lock_path = runtime_dir / fmt::format("{}.lock", app_id);
   const auto socket_path = runtime_dir / fmt::format("{}.sock", app_id);
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

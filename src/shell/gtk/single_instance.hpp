@@ -41,7 +41,8 @@ class InstanceGuard {
 
 // $XDG_RUNTIME_DIR, else a private folder of this user under the temporary folder: a
 // "vocalith-runtime-<uid>-XXXXXX" of ours when there is one (the first by name), else
-// "vocalith-runtime-<uid>" when it is (or can be made) ours and 0700, otherwise a fresh
+// "vocalith-runtime-<uid>" when it is (or can be made) ours and nobody else may write it
+// (owner_only.hpp), otherwise a fresh
 // "vocalith-runtime-<uid>-XXXXXX", which every later start then finds first. Any thread.
 std::filesystem::path default_runtime_dir();
 // The same with the temporary folder given (tests).

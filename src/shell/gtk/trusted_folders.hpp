@@ -15,14 +15,14 @@ inline constexpr const char* kPageChannelFile = "libvocalith-page-channel.so";
 
 // Makes `dir` (missing folders on the way with mode 0700) and checks it: a real folder (not a
 // link) of this user, closed to everyone else (an own folder that is not is closed), with
-// every folder above it this user's or root's and writable by nobody else but in a sticky
-// folder (as /tmp). The reason in plain words when it is not usable; nothing is made then
-// below the first folder that failed.
+// every folder above it this user's or root's and writable by nobody else (owner_only.hpp:
+// its private group may; a sticky folder such as /tmp may be open to all). The reason in
+// plain words when it is not usable; nothing is made then below the first folder that failed.
 std::expected<void, std::string> open_private_folder(const std::filesystem::path& dir);
 
 // `program_dir`/page_channel when WebKit may be pointed at it. WebKit loads every module in
 // that folder, so it must hold the channel alone; the folder, the channel and every folder
-// above them must be this user's or root's and writable by nobody else. Otherwise the reason.
+// above them must pass owner_only.hpp's check. Otherwise the reason.
 std::expected<std::filesystem::path, std::string> page_channel_folder(const std::filesystem::path& program_dir);
 
 }  // namespace vl::shell::gtk

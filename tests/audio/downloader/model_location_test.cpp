@@ -1,6 +1,7 @@
 #include "audio/downloader/model_location.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -75,6 +76,30 @@ TEST(ModelLocation, RuntimeInTheFirstCandidateFolder) {
     }
     ASSERT_TRUE(found) << c.name;
     EXPECT_EQ(*found, root.path / c.expected / kRuntimeLibrary) << c.name;
+  }
+}
+
+// The runtime is loaded into the program: where another account could have put or changed
+// it, it is refused, not passed over for a later folder.
+TEST(ModelLocation, ARuntimeOthersMayChangeIsNeverFound) {
+  struct Case {
+    const char* name;
+    const char* chmod_path;  // below root
+    mode_t mode;
+  } cases[] = {
+      {"the runtime's folder open to all", "exe/runtime", 0777},
+      {"the executable's folder open to all", "exe", 0777},
+      {"the library writable by all", "exe/runtime/libsherpa-onnx-c-api.so", 0666},
+      {"ONNX Runtime beside it writable by all", "exe/runtime/libonnxruntime.so", 0666},
+  };
+  for (const auto& c : cases) {
+    ScratchDir root;
+    touch(root.path / "exe/runtime" / kRuntimeLibrary);
+    touch(root.path / "exe/runtime/libonnxruntime.so");
+    touch(root.path / "data/Runtime" / kRuntimeLibrary);
+    ASSERT_EQ(find_sherpa_runtime_dir(root.path / "exe", root.path / "data"), root.path / "exe/runtime" / kRuntimeLibrary);
+    ::chmod((root.path / c.chmod_path).c_str(), c.mode);
+    EXPECT_FALSE(find_sherpa_runtime_dir(root.path / "exe", root.path / "data")) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "core/lexicon/lexicon_store.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/hotkey_config.hpp"
 #include "core/state/persistence.hpp"
@@ -132,6 +133,26 @@ TEST_F(StateFixture, DataFolderIsTheUsersAlone) {
   struct stat info {};
   ASSERT_EQ(::stat(data.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// Settings, history and lexicon that another account could swap are never written; the
+// banner says so from the start, naming the folder at fault.
+TEST_F(StateFixture, ADataFolderOthersMayChangeIsNeverWrittenAndTheBannerSaysSo) {
+  std::filesystem::create_directories(data);
+  ::chmod((dir.path / "roaming").c_str(), 0777);
+  auto state = make();
+  EXPECT_EQ(state->inner.lock()->status_banner,
+            std::string(kDataFolderRefusedBanner) + (dir.path / "roaming").string() +
+                " 可被其他用户写入，其他用户可借此篡改这些文件");
+  EXPECT_FALSE(save_preferences(*state));
+  EXPECT_FALSE(save_history(*state));
+  state->lexicon->replace_entries({vl::lexicon::new_lexicon_entry("术语", {}, "shuyu",
+                                                                  vl::lexicon::LexiconCategory::ProjectTech, 5)});
+  (void)vl::lexicon::save_lexicon(*state->lexicon);
+  EXPECT_TRUE(std::filesystem::is_empty(data));
+
+  ::chmod((dir.path / "roaming").c_str(), 0755);
+  EXPECT_EQ(make()->inner.lock()->status_banner, "");
 }
 
 TEST_F(StateFixture, SaveWritesTheExactFileAndFallsBackToAUniqueTemporary) {
