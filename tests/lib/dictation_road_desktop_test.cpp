@@ -823,6 +823,58 @@ TEST_P(TerminalDelivery, TheDictationArrivesByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Road, TerminalDelivery, ::testing::Values("xterm", "urxvt", "kitty", "gnome-terminal"),
                          [](const auto& info) { std::string n(info.param); std::erase(n, '-'); return n; });
 
+// Accented letters typed live into xterm arrive as UTF-8 on every layout: the ones the layout
+// has on a key of their own, the shifted ones and those it makes only with a dead key (these
+// two go through a spare keycode). The trigger is right Ctrl, the same key on all three.
+struct AccentedAnswer {
+  const char* layout;
+  std::vector<std::string> pieces;  // the answer as it streams in
+};
+
+void PrintTo(const AccentedAnswer& answer, std::ostream* out) { *out << answer.layout; }
+
+class AccentsTypedLiveIntoXterm : public DictationRoad, public ::testing::WithParamInterface<AccentedAnswer> {};
+
+TEST_P(AccentsTypedLiveIntoXterm, ArriveByteForByte) {
+  const AccentedAnswer& param = GetParam();
+  ASSERT_FALSE(sh("command -v xterm").empty()) << "xterm is not installed";
+  ASSERT_FALSE(sh("command -v setxkbmap").empty()) << "setxkbmap is not installed";
+  sh(std::string("setxkbmap -layout ") + param.layout);
+  struct Restore {
+    ~Restore() { sh("setxkbmap -layout us"); }
+  } restore;
+  ASSERT_TRUE(keys_.ok());
+  std::vector<MockChunk> chunks;
+  std::string answer;
+  for (const auto& piece : param.pieces) {
+    chunks.push_back({sse_delta(piece), 150ms});
+    answer += piece;
+  }
+  chunks.push_back({"data: [DONE]\n\n", 10ms});
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse(chunks)});
+  ASSERT_NO_FATAL_FAILURE(start_program({.live_typing = true, .trigger_key = "rightCtrl", .behavior = "tapToggle"}));
+  RawTerminal term("xterm", root_);
+  ASSERT_TRUE(term.ready()) << focused_title();
+
+  keys_.tap(XK_Control_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Control_R);
+  ASSERT_TRUE(wait_until([&] { return history().size() == 1; }, 20s)) << program_->log();
+  const std::string delivered = history()[0].value("polishedText", "");
+  EXPECT_EQ(delivered, answer);
+  EXPECT_TRUE(wait_until([&] { return term.bytes() == delivered; }, 5s)) << "terminal read: " << term.bytes() << "\n"
+                                                                         << program_->log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(term.bytes(), delivered) << "nothing more arrives";
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, AccentsTypedLiveIntoXterm,
+                         ::testing::Values(AccentedAnswer{"us", {"café über ", "¿sí? Ñandú"}},
+                                           AccentedAnswer{"de", {"Äpfel, Öl ", "und Übermut: äöü ß"}},
+                                           AccentedAnswer{"es", {"¿Qué tal? ", "él, ñandú y Ñ"}}),
+                         [](const auto& info) { return std::string(info.param.layout); });
+
 // At a bash prompt a typed line break runs the line. Typed live, the answer stops at its line
 // break; the rest is pasted, and bash's bracketed paste keeps the line from running. Only the
 // user's own Return runs both lines.

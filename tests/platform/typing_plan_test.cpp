@@ -43,7 +43,7 @@ std::u32string played(const std::vector<TypingStep>& steps, const std::vector<Sp
       if (!press) continue;
       if (keycode >= 38 && keycode < 64) out += static_cast<char32_t>('a' + keycode - 38);
       else if (keycode == 65) out += U' ';
-      else if (map.count(keycode)) out += static_cast<char32_t>(map[keycode] - 0x01000000);
+      else if (map.count(keycode)) out += static_cast<char32_t>(map[keycode] >= 0x01000000 ? map[keycode] - 0x01000000 : map[keycode]);
     }
   }
   (void)slots;
@@ -97,6 +97,38 @@ TEST(TypingPlan, AnInputMethodGetsUnicodeKeysymsItDoesNotCompose) {
   ASSERT_EQ(steps.size(), 1u);
   const std::vector<std::pair<unsigned int, unsigned long>> remap = {{200, 0x01000061}, {201, 0x0100002C}};
   EXPECT_EQ(steps[0].remap, remap);
+}
+
+// What a spare is pointed at is what every client types as the character: a Latin-1 letter
+// or sign as its own keysym (xterm turns the Unicode keysym of one into a single raw byte,
+// not UTF-8), ASCII as its Unicode keysym (an input method composes with the plain one),
+// everything beyond Latin-1 as its Unicode keysym.
+TEST(TypingPlan, SparesHoldTheKeysymEveryClientTypesAsTheCharacter) {
+  struct Case {
+    const char* name;
+    char32_t character;
+    unsigned long keysym;
+  };
+  const Case cases[] = {
+      {"e acute", U'é', 0xE9},         {"u diaeresis", U'ü', 0xFC},    {"capital A diaeresis", U'Ä', 0xC4},
+      {"capital N tilde", U'Ñ', 0xD1}, {"inverted question", U'¿', 0xBF}, {"no-break space", U'\u00A0', 0xA0},
+      {"y diaeresis, last of Latin-1", U'ÿ', 0xFF},
+      {"A macron, first past Latin-1", U'\u0100', 0x01000100},
+      {"euro sign", U'€', 0x010020AC},  {"CJK", U'世', 0x01004E16},     {"ASCII letter", U'a', 0x01000061},
+      {"ASCII punctuation", U'?', 0x0100003F},
+  };
+  for (const auto& c : cases) {
+    auto slots = spares(1);
+    const auto keys = typed(std::u32string(1, c.character));
+    // Through a spare whatever the keymap holds, as with an input method running.
+    const auto steps = plan_typing({.keys = keys, .keymap_keycode = us_keycode, .input_method = true}, slots);
+    ASSERT_EQ(steps.size(), 1u) << c.name;
+    const std::vector<std::pair<unsigned int, unsigned long>> remap = {{200, c.keysym}};
+    EXPECT_EQ(steps[0].remap, remap) << c.name;
+    EXPECT_TRUE(is_spare_keysym(c.keysym)) << c.name << ": a spare left holding it is taken back";
+  }
+  EXPECT_FALSE(is_spare_keysym(0x61)) << "a plain ASCII keysym is a layout's key, never a spare's";
+  EXPECT_FALSE(is_spare_keysym(0xFF0D)) << "Delete";
 }
 
 // A later run reuses what the spares hold; after the target has read them, nothing waits.

@@ -71,8 +71,9 @@ struct SpareKey {
 // The spare keycodes of a keyboard mapping (`per` keysyms for each keycode from
 // `min_keycode` on, as the server hands it out): every keycode without a keysym, and every
 // keycode in `left_over` (the spares of a backend that ended without emptying them) that
-// still holds what the backend puts there, one Unicode keysym in every column it fills;
-// a left-over keycode the user has remapped since stays theirs. Ascending; never keycode 8.
+// still holds what the backend puts there, one spare keysym (a Unicode or a Latin-1 one) in
+// every column it fills; a left-over keycode the user has remapped since stays theirs.
+// Ascending; never keycode 8.
 std::vector<SpareKey> choose_spare_keys(std::span<const unsigned long> mapping, int per, int min_keycode,
                                         std::span<const unsigned int> left_over);
 

@@ -1,16 +1,9 @@
 #include <algorithm>
 
 #include "platform/linux/platform_linux.hpp"
+#include "platform/linux/typing_plan.hpp"
 
 namespace vl::platform {
-
-namespace {
-
-// Keysyms of the form 0x01000000 + code point, as the XTest backend maps them (printable
-// ASCII included: an input method lets those through).
-bool is_unicode_keysym(unsigned long keysym) { return keysym >= 0x01000020 && keysym <= 0x0110FFFF; }
-
-}  // namespace
 
 std::vector<SpareKey> choose_spare_keys(std::span<const unsigned long> mapping, int per, int min_keycode,
                                         std::span<const unsigned int> left_over) {
@@ -30,7 +23,7 @@ std::vector<SpareKey> choose_spare_keys(std::span<const unsigned long> mapping, 
     }
     if (held == 0) {
       out.push_back({keycode, 0});
-    } else if (one_keysym && is_unicode_keysym(held) &&
+    } else if (one_keysym && is_spare_keysym(held) &&
                std::find(left_over.begin(), left_over.end(), keycode) != left_over.end()) {
       out.push_back({keycode, held});
     }

@@ -5,9 +5,27 @@
 
 namespace vl::platform {
 
+namespace {
+
+constexpr unsigned long kUnicodeKeysymBase = 0x01000000;
+
+bool is_ascii_printable(char32_t c) { return c >= 0x20 && c < 0x7F; }
+bool is_latin1_sign(char32_t c) { return c >= 0xA0 && c <= 0xFF; }
+
+}  // namespace
+
 unsigned long keymap_keysym(char32_t c) {
-  if ((c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0xFF)) return c;
-  return spare_keysym(c);
+  if (is_ascii_printable(c) || is_latin1_sign(c)) return c;
+  return kUnicodeKeysymBase + c;
+}
+
+unsigned long spare_keysym(char32_t c) {
+  if (is_latin1_sign(c)) return c;
+  return kUnicodeKeysymBase + c;
+}
+
+bool is_spare_keysym(unsigned long keysym) {
+  return (keysym >= 0xA0 && keysym <= 0xFF) || (keysym >= kUnicodeKeysymBase + 0x20 && keysym <= kUnicodeKeysymBase + 0x10FFFF);
 }
 
 namespace {

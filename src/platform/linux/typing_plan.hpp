@@ -10,10 +10,12 @@
 // so a change that takes back spares the target has not yet shown it has read waits first.
 //
 // An input method (fcitx5, IBus) takes letters, digits, space and ASCII punctuation into its
-// composition. Spares carry the character's Unicode keysym (0x01000000 + code point), which
-// no input method composes with and every toolkit types as the character itself; while an
-// input method runs, every character goes through a spare, so the method is never touched
-// and stays as the user left it.
+// composition. Spares carry ASCII as its Unicode keysym (0x01000000 + code point), which no
+// input method composes with and every toolkit types as the character itself; while an input
+// method runs, every character goes through a spare, so the method is never touched and stays
+// as the user left it. The Latin-1 letters and signs (U+00A0..U+00FF) go as their own legacy
+// keysyms instead: xterm turns a Unicode keysym of that range into one raw Latin-1 byte, which
+// is not UTF-8, and types the legacy keysym correctly, as every other client does.
 //
 // Modifier keys the user holds (a hold-to-talk trigger, Shift) would reach the target with
 // every typed key: they are released before the keys and pressed again afterwards, and a
@@ -79,8 +81,11 @@ struct TypingPlanInput {
 // The keysym a character has in the keymap's own tables: Latin-1 as itself, the rest as
 // 0x01000000 + code point.
 unsigned long keymap_keysym(char32_t c);
-// The keysym a spare holds for a character.
-inline unsigned long spare_keysym(char32_t c) { return 0x01000000UL + c; }
+// The keysym a spare holds for a character: as in the keymap, except ASCII as 0x01000000 +
+// code point.
+unsigned long spare_keysym(char32_t c);
+// Whether a keysym is one `spare_keysym` gives (a spare left holding it by an earlier run).
+bool is_spare_keysym(unsigned long keysym);
 
 // The steps for one run, updating the spares as the server will hold them. A character no
 // key can type (no spare at all) is left out. Nothing to send gives no steps.

@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 using vl::test::sh;
 using vl::test::wait_until;
 
-constexpr const char* kText = "hello 世界, 2026 ok";
+// Latin-1 letters go through spares as their own keysyms, which an input method must let
+// through like the Unicode ones.
+constexpr const char* kText = "hello 世界, café Ñandú 2026 ok";
 
 struct Backends {
   std::shared_ptr<vl::platform::SyntheticInput> input = vl::platform::make_xtest_input();
