@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -1095,5 +1096,121 @@ TEST_F(DictationRoad, ASecondStopTapThirtyMsLaterLeavesTheTriggerAndEscAsTheyWer
   EXPECT_TRUE(wait_until([&] { return pad_->escapes() == escapes + 1; }, 3s)) << "Esc was kept from the window";
   EXPECT_EQ(program_->count("dictation phase: listening"), 2u) << "Esc found no dictation to cancel";
 }
+
+// Esc or a second trigger tap right after the trigger, while the start is on its way or the
+// dictation has just begun. Whatever the order, the program ends settled: an Esc it took
+// leaves nothing recording and delivers nothing (or it reached the window untouched), a
+// second tap ends its dictation, the pill goes, and the microphone closes as after any
+// dictation. VOCALITH_RACE_DELAYS (milliseconds, comma-separated) widens the delays for
+// bench/trigger_races.sh; every round prints one "race round:" line with its outcome.
+struct TriggerRace {
+  const char* name;
+  const char* trigger;
+  KeySym key;
+  const char* behavior;
+};
+
+class TriggerRaces : public DictationRoad, public ::testing::WithParamInterface<TriggerRace> {};
+
+std::vector<int> race_delays() {
+  std::vector<int> delays;
+  if (const char* list = std::getenv("VOCALITH_RACE_DELAYS")) {
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) delays.push_back(std::stoi(item));
+  }
+  if (delays.empty()) delays = {0, 10};
+  return delays;
+}
+
+TEST_P(TriggerRaces, EscOrASecondTapRightAfterTheTriggerLeavesTheProgramSettled) {
+  const auto race = GetParam();
+  const bool hold = std::string(race.behavior) == "holdToTalk";
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.trigger_key = race.trigger, .behavior = race.behavior}));
+
+  enum class Kind { esc_after_press, esc_after_release, second_tap };
+  const std::pair<Kind, const char*> kinds[] = {{Kind::esc_after_press, "Esc after the press"},
+                                                {Kind::esc_after_release, "Esc after the release"},
+                                                {Kind::second_tap, "second tap"}};
+  // Long enough for a left-hand hold to start (140 ms) and, held, for the key to repeat.
+  const auto press_length = hold ? 300ms : 60ms;
+  const auto held_after_esc = hold ? 1500ms : 60ms;
+  const auto esc = [&] {
+    keys_.press(XK_Escape);
+    std::this_thread::sleep_for(30ms);
+    keys_.release(XK_Escape);
+  };
+  for (const auto& [kind, kind_name] : kinds) {
+    for (const int delay : race_delays()) {
+      const std::string round = std::string(race.name) + " " + kind_name + " " + std::to_string(delay) + " ms";
+      SCOPED_TRACE(round);
+      const auto phases_before = phases(program_->log()).size();
+      const std::string text_before = pad_->text();
+      const int escapes_before = pad_->escapes();
+      const auto at = std::chrono::milliseconds(delay);
+      keys_.press(race.key);
+      if (kind == Kind::esc_after_press) {
+        std::this_thread::sleep_for(at);
+        esc();
+        std::this_thread::sleep_for(held_after_esc);
+        keys_.release(race.key);
+      } else {
+        std::this_thread::sleep_for(press_length);
+        keys_.release(race.key);
+        std::this_thread::sleep_for(at);
+        if (kind == Kind::esc_after_release) {
+          esc();
+        } else {
+          keys_.press(race.key);
+          std::this_thread::sleep_for(press_length);
+          keys_.release(race.key);
+        }
+      }
+      std::this_thread::sleep_for(600ms);  // a start on its way has shown its pill by now
+
+      // Settled: the pill hidden and the round's phases ended (an Esc the program took: idle).
+      const bool esc_round = kind != Kind::second_tap;
+      const auto settled = [&] {
+        const auto seen = phases(program_->log());
+        const std::string last = seen.size() > phases_before ? seen.back() : "";
+        if (pill_visible() || last == "listening" || last == "polishing") return false;
+        return !esc_round || last.empty() || last == "idle" || pad_->escapes() > escapes_before;
+      };
+      std::string outcome = "ok";
+      if (!wait_until(settled, 10s)) {
+        const auto seen = phases(program_->log());
+        outcome = pill_visible() ? "stuck with the pill shown" : "stuck";
+        if (!seen.empty()) outcome += " (phase " + seen.back() + ")";
+      } else if (esc_round && pad_->escapes() == escapes_before && pad_->text() != text_before) {
+        outcome = "delivered after an Esc it took";
+      }
+      std::cout << "race round: " << round << ": " << outcome << std::endl;
+      if (outcome != "ok") {
+        ADD_FAILURE() << outcome << "\n" << program_->log();
+        esc();  // the user's way out, so the next rounds start from idle
+        ASSERT_TRUE(wait_until([] { return !pill_visible(); }, 10s)) << program_->log();
+        std::this_thread::sleep_for(1s);
+      }
+    }
+  }
+  // The program's capture streams (the virtual microphone's own remapping has one too).
+  const std::string streams = "pactl list source-outputs 2>/dev/null | grep -c 'application.process.id = \"" +
+                              std::to_string(program_->pid()) + "\"'";
+  EXPECT_TRUE(wait_until([&] { return sh(streams) == "0\n"; }, 25s))
+      << "a recording stream stays open: " << sh("pactl list source-outputs") << "\n" << program_->log();
+  EXPECT_FALSE(pill_visible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Road, TriggerRaces,
+    ::testing::Values(TriggerRace{"F2Tap", "f2", XK_F2, "tapToggle"}, TriggerRace{"F2Hold", "f2", XK_F2, "holdToTalk"},
+                      TriggerRace{"LeftCtrlTap", "leftCtrl", XK_Control_L, "tapToggle"},
+                      TriggerRace{"LeftCtrlHold", "leftCtrl", XK_Control_L, "holdToTalk"},
+                      TriggerRace{"LeftAltTap", "leftAlt", XK_Alt_L, "tapToggle"},
+                      TriggerRace{"LeftAltHold", "leftAlt", XK_Alt_L, "holdToTalk"},
+                      TriggerRace{"RightAltTap", "rightAlt", XK_Alt_R, "tapToggle"},
+                      TriggerRace{"RightAltHold", "rightAlt", XK_Alt_R, "holdToTalk"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

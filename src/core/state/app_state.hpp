@@ -231,11 +231,12 @@ class AppState {
   // has ended (twenty quick taps must never leave a recording nobody sees).
   std::atomic<uint64_t> finish_generation{0};
   // Starts between their entry and the recording flag (the foreground look-up runs
-  // meanwhile), and whether a stop came for one of them, or for one the hook handed out,
-  // then: a hold released that early must end its dictation, and there is none yet to
-  // finish, so that start does not begin. Both changed under the dictation-number lock.
+  // meanwhile), and the stops that came for them, or for ones the hook handed out, then: a
+  // hold released or an Esc pressed that early must end its dictation, and there is none yet
+  // to end, so a start that finds a stop does not begin. At most one stop per start on its
+  // way; each start takes one. Both changed under the dictation-number lock.
   std::atomic<int> starts_under_way{0};
-  std::atomic<bool> stop_before_start{false};
+  std::atomic<int> stops_before_start{0};
   // The focused window's context of the running dictation is read on a thread of its own
   // (the accessibility bus can be slow). The finish waits a little for a read still out
   // before it chooses between a dictation and a rewrite of the selection, then closes it,

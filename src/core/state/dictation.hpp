@@ -43,9 +43,15 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox);
 
 // Stops the recording dictation without a record: unmutes what the program muted, ends the
 // streaming feed and the engine task, empties the capture record, erases live-typed text (or
-// restores the sandbox text) and shows idle. When no dictation records it stops the running
-// finish instead, until that finish has begun to deliver (cancel_running_finish).
+// restores the sandbox text) and shows idle. When no dictation records, every start on its
+// way is stopped before it begins (an Esc pressed right after the trigger), and the running
+// finish is stopped until it has begun to deliver (cancel_running_finish).
 void cancel_active_dictation(const std::shared_ptr<AppState>& state);
+
+// The starts on their way: handed out by the hook and not run yet, or begun and not yet
+// recording (the foreground look-up runs). Call under the dictation-number lock, where a
+// start moves from the one to the other and takes its stop; takes the hook lock.
+int starts_on_their_way(AppState& state);
 
 // Takes back what live typing put into the target: once the keyboard is free (the Esc that
 // cancelled released), and only while the window typed into is still in front; else the

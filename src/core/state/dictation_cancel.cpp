@@ -37,8 +37,28 @@ void release_hook_dictation() {
   hotkey::ring_grabs_bell(*hook);
 }
 
+int starts_on_their_way(AppState& state) {
+  return state.starts_under_way.load() + static_cast<int>(hotkey::hotkey_hook_state().lock()->starts_on_their_way);
+}
+
 void cancel_active_dictation(const std::shared_ptr<AppState>& state) {
-  if (!state->is_recording->exchange(false)) {
+  bool recording = false;
+  {
+    // Under the number lock, where a start takes its stop and then sets the recording flag:
+    // a start on its way either records before this, and is cancelled below, or finds its
+    // stop. An Esc the hook took right after the trigger must not leave that start to record
+    // with nobody to end it.
+    auto number = state->dictation_generation->lock();
+    recording = state->is_recording->exchange(false);
+    if (!recording) {
+      const int on_their_way = starts_on_their_way(*state);
+      if (on_their_way > 0) {
+        state->stops_before_start.store(on_their_way);
+        spdlog::info("cancel: nothing records yet; the start on its way does not begin");
+      }
+    }
+  }
+  if (!recording) {
     // Past the recording the finish may still run: until its delivery begins, it stops.
     cancel_running_finish(*state);
     return;

@@ -301,11 +301,14 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
   struct UnderWay {
     AppState& state;
     bool open = true;
-    // False when a stop came meanwhile (it is used up). Call under the dictation-number lock.
+    // False when a stop came meanwhile (this start uses one up). Call under the
+    // dictation-number lock.
     bool close() {
       open = false;
       --state.starts_under_way;
-      return !state.stop_before_start.exchange(false);
+      if (state.stops_before_start.load() == 0) return true;
+      --state.stops_before_start;
+      return false;
     }
     ~UnderWay() {
       if (open) {
@@ -347,7 +350,7 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
     // finds this dictation's number.
     auto number = state->dictation_generation->lock();
     if (!under_way.close()) {
-      spdlog::info("start_dictation: stopped before it began (the trigger was let go); nothing starts");
+      spdlog::info("start_dictation: stopped before it began (the trigger let go, or Esc); nothing starts");
       return;
     }
     bool expected = false;

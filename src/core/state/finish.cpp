@@ -144,9 +144,7 @@ bool recording_or_stop_start(AppState& state) {
   auto number = state.dictation_generation->lock();
   if (state.is_recording->load()) return true;
   // Handed out by the hook (its thread may not run yet) or begun: either one is on its way.
-  const bool on_its_way =
-      state.starts_under_way.load() > 0 || hotkey::hotkey_hook_state().lock()->starts_on_their_way > 0;
-  if (on_its_way) state.stop_before_start.store(true);
+  if (state.stops_before_start.load() < starts_on_their_way(state)) ++state.stops_before_start;
   return false;
 }
 

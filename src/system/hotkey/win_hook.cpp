@@ -206,7 +206,11 @@ HookWork decide_key(HotkeyHookState& s, const platform::KeyEvent& event, HookClo
     s.escape_held = true;
     s.dictation_active = false;
     s.started_by_hold = false;
-    s.trigger_held = false;
+    // A trigger combination still held keeps its press: its grab holds the keyboard until
+    // the key is let go, and that release, or a repeat of the press meanwhile, must end this
+    // press instead of starting a dictation the user has just cancelled. A single modifier
+    // is up here (Esc cancels with no modifier down): its press is over.
+    if (trigger_shape(s.trigger_key, s.custom_hotkey).single_modifier) s.trigger_held = false;
     s.press_generation += 1;
     work.cancel = s.callbacks.cancel;
     work.verdict = HookVerdict::swallow;

@@ -138,6 +138,21 @@ struct DictationFixture : ::testing::Test {
   vl::engine::MicBufferContext buffer_context() {
     return {state->engine->recording, [] { return false; }, state->engine->volc};
   }
+  // The next look at the window in front takes `foreground_gate` and waits on it. Only the
+  // start looks there: no context thread runs to take the gate instead.
+  std::atomic<Gate*> foreground_gate{nullptr};
+  void gate_the_foreground() {
+    install_services([this](DictationServices& s) {
+      s.foreground_app_info = [this] {
+        if (Gate* gate = foreground_gate.exchange(nullptr)) {
+          gate->entered.set_value();
+          gate->released.wait();
+        }
+        return foreground;
+      };
+      s.spawn_context_thread = [](const std::function<void()>&) { return false; };
+    });
+  }
   // A finish on the fake services: nothing is recognised, the pill's phases are recorded.
   FinishEnv quiet_finish_env(std::chrono::milliseconds tail_wait) {
     FinishEnv env;
@@ -773,18 +788,7 @@ TEST_F(DictationFixture, CancelErasesThePreviewOnlyAfterEscIsReleasedAndOnlyInIt
 // with nobody to stop it). The stop is used up: the next hold starts.
 TEST_F(DictationFixture, AHoldLetGoBeforeItsStartRecordsLeavesNothingRecording) {
   use_volc_key();
-  std::atomic<Gate*> foreground_gate{nullptr};
-  install_services([&](DictationServices& s) {
-    s.foreground_app_info = [&] {
-      if (Gate* gate = foreground_gate.exchange(nullptr)) {
-        gate->entered.set_value();
-        gate->released.wait();
-      }
-      return foreground;
-    };
-    // Only the start looks at the foreground: a context thread would take its gate.
-    s.spawn_context_thread = [](const std::function<void()>&) { return false; };
-  });
+  gate_the_foreground();
   constexpr std::uint32_t kRightAlt = 0xA5;
   struct Case {
     const char* name;
@@ -829,6 +833,112 @@ TEST_F(DictationFixture, AHoldLetGoBeforeItsStartRecordsLeavesNothingRecording) 
     EXPECT_TRUE(key(kRightAlt, false).finish);
     cancel_active_dictation(state);
   }
+}
+
+// Esc right after the trigger, while its start is on its way: before the start's thread ran,
+// while it looks at the window in front, or once it has set the recording flag and still
+// sets up. Whatever the order of the press, the Esc and the release, the Esc the hook took
+// ends that dictation: nothing records or streams, the pill ends idle if it showed at all,
+// the hook is idle with Esc and the keyboard free, no stop is left over, and the next press
+// starts.
+TEST_F(DictationFixture, AnEscRightAfterTheTriggerLeavesNothingRecording) {
+  use_volc_key();
+  gate_the_foreground();
+  constexpr std::uint32_t kF2 = 0x71, kLeftCtrl = 0xA2, kEsc = 0x1B;
+  using enum vl::TriggerBehavior;
+  struct Keys {
+    const char* name;
+    vl::TriggerKey trigger;
+    vl::TriggerBehavior behavior;
+    std::uint32_t vk;
+    bool esc_after_release;
+  };
+  const Keys orders[] = {{"F2 held: press, Esc, release", vl::TriggerKey::f2, holdToTalk, kF2, false},
+                         {"F2 tapped: press, Esc, release", vl::TriggerKey::f2, tapToggle, kF2, false},
+                         {"F2 tapped: press, release, Esc", vl::TriggerKey::f2, tapToggle, kF2, true},
+                         {"left Ctrl tapped: press, release, Esc", vl::TriggerKey::leftCtrl, tapToggle, kLeftCtrl, true}};
+  enum class Moment { thread_not_run, looking_at_the_foreground, recording };
+  const std::pair<const char*, Moment> moments[] = {{"before the start's thread ran", Moment::thread_not_run},
+                                                    {"while the start looks at the foreground", Moment::looking_at_the_foreground},
+                                                    {"after the start set the recording flag", Moment::recording}};
+  for (const auto& order : orders) {
+    for (const auto& [moment_name, moment] : moments) {
+      SCOPED_TRACE(std::string(order.name) + ", " + moment_name);
+      HookKeys key(order.trigger, order.behavior);
+      {
+        std::lock_guard l(mutex);
+        phases.clear();
+      }
+      // Whether the trigger handed out a start: F2 does at its press, left Ctrl at its release.
+      const auto trigger = [&] {
+        const bool at_press = static_cast<bool>(key(order.vk, true).start);
+        if (!order.esc_after_release) return at_press;
+        const bool at_release = static_cast<bool>(key(order.vk, false).start);
+        return at_press || at_release;
+      };
+      ASSERT_TRUE(trigger());
+      Gate gate;
+      std::thread start;
+      if (moment != Moment::thread_not_run) {
+        (moment == Moment::recording ? clipboard_gate : foreground_gate) = &gate;
+        start = std::thread([&] { start_dictation(state, false); });
+        gate.entered.get_future().wait();
+      }
+      ASSERT_TRUE(key(kEsc, true).cancel) << "the hook takes the Esc";
+      std::thread esc([&] { cancel_active_dictation(state); });
+      key(kEsc, false);
+      esc.join();
+      if (!order.esc_after_release) {
+        const auto release = key(order.vk, false);
+        EXPECT_FALSE(release.finish || release.start) << "the release after the cancel does nothing";
+      }
+      if (moment == Moment::thread_not_run) {
+        start_dictation(state, false);
+      } else {
+        gate.release.set_value();
+        start.join();
+      }
+
+      EXPECT_FALSE(state->is_recording->load());
+      EXPECT_FALSE(recording().recording);
+      EXPECT_FALSE(feed_active()) << "no streaming session";
+      const auto shown = seen_phases();
+      EXPECT_TRUE(shown.empty() || is<PhaseIdle>(shown.back())) << "the pill ends hidden";
+      const auto hook = key.record.copy();
+      EXPECT_FALSE(hook.dictation_active);
+      EXPECT_FALSE(vl::hotkey::wanted_grabs(hook).escape) << "Esc reaches the applications again";
+      EXPECT_FALSE(vl::hotkey::keyboard_held_by_trigger(hook));
+      EXPECT_EQ(state->stops_before_start.load(), 0) << "no stop left for a later start";
+
+      ASSERT_TRUE(trigger()) << "the next press starts";
+      start_dictation(state, false);
+      EXPECT_TRUE(state->is_recording->load());
+      cancel_active_dictation(state);
+      if (!order.esc_after_release) key(order.vk, false);
+    }
+  }
+}
+
+// A hold let go and pressed again before either start ran, then Esc: both starts are on
+// their way, one with the release's stop; the Esc stops the other one too.
+TEST_F(DictationFixture, AnEscAfterAQuickSecondHoldStopsBothStartsOnTheirWay) {
+  use_volc_key();
+  constexpr std::uint32_t kF2 = 0x71, kEsc = 0x1B;
+  HookKeys key(vl::TriggerKey::f2, vl::TriggerBehavior::holdToTalk);
+  ASSERT_TRUE(key(kF2, true).start);
+  ASSERT_TRUE(key(kF2, false).finish);
+  vl::test::run_task(finish_dictation(state, quiet_finish_env(0ms)));
+  ASSERT_TRUE(key(kF2, true).start);
+  ASSERT_TRUE(key(kEsc, true).cancel);
+  cancel_active_dictation(state);
+  key(kEsc, false);
+  EXPECT_FALSE(key(kF2, false).finish);
+  start_dictation(state, false);
+  start_dictation(state, false);
+  EXPECT_FALSE(state->is_recording->load());
+  EXPECT_FALSE(recording().recording);
+  EXPECT_FALSE(key.record.lock()->dictation_active);
+  EXPECT_EQ(state->stops_before_start.load(), 0);
 }
 
 // F2 tapped twice in quick succession to stop: the second tap lands in the finish's tail

@@ -175,8 +175,44 @@ TEST_F(TriggerTable, EscRows) {
       {"Esc with no dictation passes", TriggerKey::rightAlt, tap, {}, {}, kEsc, true, pass_on, {}, 0, ""},
       {"Esc release passes", TriggerKey::rightAlt, tap, {.active = true}, {}, kEsc, false, pass_on,
        {.active = true}, 0, ""},
+      {"Esc during a held F2 tap cancels and keeps the press", TriggerKey::f2, tap, {.held = true, .active = true},
+       {}, kEsc, true, swallow, {.held = true}, 1, "cancel"},
+      {"Esc during a held F2 hold cancels and keeps the press", TriggerKey::f2, hold,
+       {.held = true, .active = true, .by_hold = true}, {}, kEsc, true, swallow, {.held = true}, 1, "cancel"},
+      {"Esc after a stale right Alt press forgets it", TriggerKey::rightAlt, tap, {.held = true, .active = true}, {},
+       kEsc, true, swallow, {}, 1, "cancel"},
   };
   for (const auto& row : rows) check(row);
+}
+
+// Esc while the trigger combination is still held (hold-to-talk, or a tap's press): the key's
+// grab holds the keyboard until it is let go. Its repeated presses and its release end that
+// press and start or finish nothing; the next press starts as usual.
+TEST_F(HookFixture, EscDuringAHeldCombinationLeavesItsRepeatsAndReleaseDoingNothing) {
+  constexpr std::uint32_t kF2 = 0x71;
+  for (const auto behavior : {hold, tap}) {
+    SCOPED_TRACE(behavior == hold ? "hold" : "tap");
+    configure(TriggerKey::f2, behavior);
+    EXPECT_EQ(keyboard_.press(kF2), swallow);
+    EXPECT_EQ(ran(), "start");
+    EXPECT_EQ(keyboard_.press(kEsc), swallow);
+    EXPECT_EQ(ran(), "cancel");
+    EXPECT_EQ(keyboard_.release(kEsc), pass_on);
+    EXPECT_TRUE(keyboard_held_by_trigger(hook_.copy())) << "F2's grab still holds the keyboard";
+    EXPECT_EQ(keyboard_.press(kF2), swallow) << "a repeat";
+    EXPECT_EQ(keyboard_.release(kF2), swallow);
+    EXPECT_EQ(ran(), "") << "neither the repeat nor the release starts or finishes";
+    const auto after = hook_.copy();
+    EXPECT_FALSE(after.dictation_active);
+    EXPECT_FALSE(keyboard_held_by_trigger(after));
+    EXPECT_FALSE(keyboard_.grabs().escape);
+
+    EXPECT_EQ(keyboard_.press(kF2), swallow);
+    EXPECT_EQ(ran(), "start") << "the next press starts";
+    keyboard_.release(kF2);
+    hook_.lock()->dictation_active = false;  // that dictation's end
+    ran();
+  }
 }
 
 TEST_F(HookFixture, TapCycleOfRightAltWithGuards) {
