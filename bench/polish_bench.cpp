@@ -1,11 +1,13 @@
 // The local text rules run on every partial result of a dictation: measure them with a full
-// 200-entry alias list on a sentence-sized transcript.
+// 200-entry alias list on a sentence-sized transcript. And the streamed answer's line reader
+// on one line that arrives in many small chunks, as a slow or hostile server sends it.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "core/polish/local_rules.hpp"
+#include "core/polish/sse.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -39,5 +41,21 @@ void BM_ApplyLocalTextRules(benchmark::State& state) {
     benchmark::DoNotOptimize(vl::polish::apply_local_text_rules(text, entries, target, {}, normalize));
 }
 BENCHMARK(BM_ApplyLocalTextRules)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A line just under the reader's bound, in chunks of the argument's size, then its line feed.
+void BM_SseOneLongLine(benchmark::State& state) {
+  const std::string chunk(static_cast<std::size_t>(state.range(0)), 'x');
+  const std::size_t chunks = (vl::polish::kMaxSseLineBytes - 6) / chunk.size();
+  for (auto _ : state) {
+    vl::polish::SseLineReader reader;
+    std::size_t payloads = 0;
+    auto count = [&](std::string_view) { return ++payloads > 0; };
+    reader.feed("data: ", count);
+    for (std::size_t i = 0; i < chunks; ++i) reader.feed(chunk, count);
+    reader.feed("\n", count);
+    benchmark::DoNotOptimize(payloads);
+  }
+}
+BENCHMARK(BM_SseOneLongLine)->Arg(1024)->Arg(16 * 1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace

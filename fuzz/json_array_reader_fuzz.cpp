@@ -1,6 +1,7 @@
 // Any bytes through the streaming array reader that lexicon.json and history.json are loaded
 // with. Keeping every member and ignoring repeats, it must agree with a plain parse of the
-// whole document: the same verdict and, element for element, the same values.
+// whole document (within the nesting bound): the same verdict and, element for element, the
+// same values.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   auto read = vl::read_json_array(text, reader);
   auto whole = vl::json_parse(text);
-  const bool is_array = whole && whole->is_array();
+  // Nesting past the stored files' bound is refused by the reader, which must count it as the
+  // scan before a plain parse does.
+  const bool is_array = whole && whole->is_array() && !vl::json_nested_deeper_than(text, vl::kMaxStoredJsonDepth);
   if (read.has_value() != is_array) vl::fuzz::fail("the streaming reader and a plain parse disagree");
   if (!is_array) return 0;
   if (read->elements != whole->size() || read->dropped != 0) vl::fuzz::fail("element count differs");

@@ -1,6 +1,7 @@
 // Saving the recognition keys and the lexicon commands: single edits, removals and the three
-// bulk imports. All run on the event-loop thread, including their file work, and report
-// through the status banner and the "state-changed" snapshot.
+// bulk imports. All run on the event-loop thread, including their file work, except the
+// browser-history import, a task; all report through the status banner and the
+// "state-changed" snapshot.
 #include <fmt/format.h>
 
 #include <vector>
@@ -9,6 +10,7 @@
 #include "commands/command_groups.hpp"
 #include "commands/openai_asr_config.hpp"
 #include "core/lexicon/browser_import.hpp"
+#include "core/state/blocking_job.hpp"
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/lexicon_import.hpp"
 #include "core/state/app_state.hpp"
@@ -155,15 +157,21 @@ Answer import_lexicon_from_folder(const CommandContext& ctx, const Json& args) {
   return report_import(**state, lexicon::import_lexicon_from_folder(*(*state)->lexicon, std::filesystem::path(*folder)));
 }
 
-Answer import_lexicon_from_browsers(const CommandContext& ctx, const Json&) {
+// A task: copying and querying a large history takes seconds, which the event loop (and the
+// dictation it serves) must not wait for.
+boost::asio::awaitable<Answer> import_lexicon_from_browsers(CommandContext ctx, Json) {
   auto state = require_state(ctx, "import_lexicon_from_browsers");
-  if (!state) return std::unexpected(state.error());
-  lexicon::LexiconImportResult result{0, fmt::format("已从本机 Edge / Chrome 浏览历史只读提取 {} 个高频专有词", 0)};
-  const auto& folders = (*state)->platform.folders;
-  if (auto where = folders ? lexicon::browser_import_folders(*folders) : std::nullopt) {
-    result = lexicon::import_lexicon_from_browsers(*(*state)->lexicon, *where);
-  }
-  return report_import(**state, std::move(result));
+  if (!state) co_return std::unexpected(state.error());
+  auto app = *state;
+  auto job = [app] {
+    lexicon::LexiconImportResult result{0, fmt::format("已从本机 Edge / Chrome 浏览历史只读提取 {} 个高频专有词", 0)};
+    const auto& folders = app->platform.folders;
+    if (auto where = folders ? lexicon::browser_import_folders(*folders) : std::nullopt)
+      result = lexicon::import_lexicon_from_browsers(*app->lexicon, *where);
+    return result;
+  };
+  auto result = co_await state::run_blocking(ctx.blocking, job);
+  co_return report_import(*app, std::move(result));
 }
 
 }  // namespace
@@ -178,7 +186,7 @@ std::span<const CommandEntry> lexicon_commands() {
       {"remove_lexicon_batch", CommandKind::sync, remove_lexicon_batch, {}},
       {"bulk_import_lexicon_lines", CommandKind::sync, bulk_import_lexicon_lines, {}},
       {"import_lexicon_from_folder", CommandKind::sync, import_lexicon_from_folder, {}},
-      {"import_lexicon_from_browsers", CommandKind::sync, import_lexicon_from_browsers, {}},
+      {"import_lexicon_from_browsers", CommandKind::async, {}, import_lexicon_from_browsers},
   };
   return commands;
 }

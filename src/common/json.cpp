@@ -19,6 +19,25 @@ std::optional<Json> json_parse(std::string_view text) {
   return out;
 }
 
+bool json_nested_deeper_than(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character cannot end the string
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 namespace {
 // Length of the well-formed sequence starting at s[i], or 0 when it is ill-formed.
 size_t utf8_sequence_length(std::string_view s, size_t i) {

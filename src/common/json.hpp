@@ -19,6 +19,16 @@ std::string json_dump(const nlohmann::json& value, int indent = -1);
 // Parses one JSON document; nullopt on any syntax error (never throws).
 std::optional<Json> json_parse(std::string_view text);
 
+// The program's own files nest three levels deep at most. Past this depth a stored file is
+// refused before it is parsed: the JSON library copies, compares and prints values by
+// recursion, so a file nested a hundred thousand deep would overflow the stack.
+inline constexpr std::size_t kMaxStoredJsonDepth = 64;
+
+// True when `text` opens more than `max_depth` arrays and objects inside one another (brackets
+// inside strings do not count). A linear scan without recursion; says nothing about whether
+// `text` is valid JSON.
+bool json_nested_deeper_than(std::string_view text, std::size_t max_depth);
+
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

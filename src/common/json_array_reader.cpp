@@ -108,6 +108,7 @@ class Handler {
 
   bool open(Json container) {
     if (!root_open_) return not_a_sequence(container);
+    if (frames_.size() + 2 > reader_.max_depth) return fail(fmt::format("nested deeper than {} levels", reader_.max_depth));
     bool build = true;
     if (!frames_.empty()) build = frames_.back().build && !frames_.back().skip_next;
     frames_.push_back(Frame{std::move(container), build});

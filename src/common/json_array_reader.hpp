@@ -28,6 +28,9 @@ struct JsonArrayReader {
   std::span<const std::string_view> element_keys;
   // Asked for every repeated key: `depth` 1 is an element object, 2 an object inside it, ...
   std::function<RepeatedKey(std::size_t depth, std::string_view key)> on_repeated_key;
+  // The file's own array is depth 1, an element object 2. A file that nests deeper fails
+  // before anything deeper is built.
+  std::size_t max_depth = kMaxStoredJsonDepth;
   // Each complete element in file order (not the dropped ones). Return false to stop: the read
   // then fails with that element's `error`.
   std::function<bool(Json&& element, std::string& error)> on_element;
@@ -41,7 +44,8 @@ struct JsonArrayReadResult {
 // Reads `text` as exactly one JSON array (white space around it allowed, nothing else).
 // Fails with a message on malformed JSON, a top-level value that is no array ("invalid type:
 // ..., expected a sequence"), a repeated key the caller called fatal ("duplicate field `k`"),
-// or an element the caller rejected. Does not check for a byte-order mark; the caller does.
+// an element the caller rejected, or nesting past `max_depth` ("nested deeper than 64
+// levels"). Does not check for a byte-order mark; the caller does.
 std::expected<JsonArrayReadResult, std::string> read_json_array(std::string_view text,
                                                                 const JsonArrayReader& reader);
 

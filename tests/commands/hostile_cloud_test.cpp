@@ -73,6 +73,14 @@ TEST_F(HostileCloud, OverlongValuesAreRefusedAndMessagesCut) {
   cases.push_back({"manifest syntax error inside a long text", false, "GET", "/api/version",
                    MockResponse::json(200, R"({"version":"0.6","tag":")" + kBig + "\x01\"}"), "check_for_updates",
                    manual, false, "版本清单解析失败："});
+  const std::string twice = "{\"" + kBig + "\":1,\"" + kBig + "\":2,";
+  cases.push_back({"manifest key given twice", false, "GET", "/api/version",
+                   MockResponse::json(200, twice + R"("ok":true,"version":"0.6","tag":"v0.6"})"), "check_for_updates",
+                   manual, false, "版本清单解析失败：duplicate field `xxxx"});
+  cases.push_back({"sign-in key given twice", false, "POST", "/api/auth/email/verify",
+                   MockResponse::json(200, twice + fmt::format(R"("ok":true,"token":"t","user":{}}})", kProfile)),
+                   "cloud_verify_email_code", {{"email", "me@example.com"}, {"code", "1"}}, false,
+                   "登录响应解析失败：duplicate field `xxxx"});
   cases.push_back({"sign-in token", false, "POST", "/api/auth/email/verify",
                    MockResponse::json(200, fmt::format(R"({{"ok":true,"token":"{}","user":{}}})", kBig, kProfile)),
                    "cloud_verify_email_code", {{"email", "me@example.com"}, {"code", "1"}}, false,

@@ -28,6 +28,29 @@ TEST(ClipOutsideText, CutsAtACharacterBoundaryAndSanitises) {
   EXPECT_LE(vl::clip_outside_text(std::string(15 << 20, 'x')).size(), vl::kMaxOutsideMessageBytes);
 }
 
+TEST(JsonNesting, CountsOnlyTheBracketsOutsideStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t depth;  // the least bound the text stays within
+  };
+  const Case cases[] = {
+      {"a scalar", "1", 0},
+      {"the program's own files", R"([{"matchedTerms":["a"]}])", 3},
+      {"siblings do not add up", "[[],[],{}]", 2},
+      {"brackets in a string", R"(["[[[{{{"])", 1},
+      {"an escaped quote keeps the string open", R"(["\"[[[", "\\", {}])", 2},
+      {"unbalanced closers never go below zero", "]]]}}[", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(vl::json_nested_deeper_than(c.text, c.depth));
+    if (c.depth > 0) {
+      EXPECT_TRUE(vl::json_nested_deeper_than(c.text, c.depth - 1));
+    }
+  }
+}
+
 TEST(PeerText, HidesTheSecretsSentToThePeerBeforeCutting) {
   const std::string key = "sk-live-0123456789";
   const std::string padded = "  " + key + "\n";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -36,7 +37,7 @@ std::expected<Json, std::string> parse_strict(std::string_view body) {
   // A parsed tree keeps one of two repeated members silently: watch keys while parsing.
   // Bodies here are a few hundred bytes, so the callback parse's cost does not matter.
   std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
+  std::optional<std::string> duplicate;  // the empty key repeated counts too
   auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
@@ -44,8 +45,7 @@ std::expected<Json, std::string> parse_strict(std::string_view body) {
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty())
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
           duplicate = parsed.get<std::string>();
         break;
       default: break;
@@ -54,7 +54,8 @@ std::expected<Json, std::string> parse_strict(std::string_view body) {
   };
   try {
     Json root = Json::parse(body, watch, true);
-    if (!duplicate.empty()) return Err(fmt::format("duplicate field `{}`", duplicate));
+    // The key is the peer's text, as long as the peer chose to make it.
+    if (duplicate) return Err(fmt::format("duplicate field `{}`", clip_outside_text(*duplicate, kMaxQuotedTextBytes)));
     return root;
   } catch (const Json::exception& e) {
     return Err(clip_outside_text(e.what()));

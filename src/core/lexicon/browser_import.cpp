@@ -1,17 +1,20 @@
 #include "core/lexicon/browser_import.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "core/lexicon/lexicon_edits.hpp"
 #include "common/text_util.hpp"
@@ -27,6 +30,12 @@ constexpr std::array<std::string_view, 21> kSiteNames = {
     "Google", "Search", "GitHub", "YouTube",   "bilibili", "哔哩哔哩",  "知乎",
     "百度",   "必应",   "Bing",   "Microsoft", "首页",     "登录",      "管理",
     "控制台", "文档",   "搜索",   "官网",      "Home",     "Dashboard", "Login"};
+
+// No real page title comes near this; a database whose values do makes the query fail
+// instead of filling memory.
+constexpr int kMaxValueBytes = 64 * 1024;
+// Virtual-machine steps between two looks at the clock while the query runs.
+constexpr int kProgressSteps = 1000;
 
 constexpr const char* kTitleQuery =
     "SELECT title FROM urls WHERE title IS NOT NULL AND visit_count >= 2 "
@@ -48,6 +57,40 @@ class CopyRemover {
  private:
   fs::path path_;
 };
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Runs a system call again for as long as a signal interrupts it.
+template <class Call>
+auto retry(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = retry([&] { return ::write(fd, data, size); });
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 struct DbClose {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -90,23 +133,61 @@ std::vector<fs::path> browser_history_paths(const fs::path& home) {
           home / "chromium" / "Default" / "History"};
 }
 
-std::vector<std::string> read_history_titles(const fs::path& database) {
+bool copy_history_file(const fs::path& source, const fs::path& copy, std::uint64_t max_bytes) {
+  // Not through a link, and never waiting: a pipe at that path would block the open itself.
+  Fd in(retry([&] { return ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  if (in.get() < 0) return false;
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    spdlog::info("import_lexicon_from_browsers: history of {} bytes is past the bound", info.st_size);
+    return false;
+  }
+  Fd out(retry([&] { return ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+  if (out.get() < 0) return false;
+  // The file may grow while it is read (the browser writes to it): the bound holds anyway.
+  std::uint64_t copied = 0;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = retry([&] { return ::read(in.get(), buffer.data(), buffer.size()); });
+    if (n < 0) return false;
+    if (n == 0) return true;
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > max_bytes || !write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return false;
+  }
+}
+
+std::vector<std::string> read_history_titles(const fs::path& database, std::chrono::milliseconds query_time) {
   std::vector<std::string> titles;
   sqlite3* raw_db = nullptr;
   const int rc =
       sqlite3_open_v2(immutable_uri(database).c_str(), &raw_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   std::unique_ptr<sqlite3, DbClose> db(raw_db);  // closed also when the open failed
   if (rc != SQLITE_OK || !db) return titles;
+  // The copy is a file anyone could have put there: its schema may turn `urls` into a view
+  // that never ends or makes huge values. The query gets a deadline and a bound on every
+  // value, and the schema is trusted with nothing.
+  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline = Clock::now() + query_time;
+  sqlite3_progress_handler(
+      db.get(), kProgressSteps,
+      [](void* until) { return Clock::now() >= *static_cast<Clock::time_point*>(until) ? 1 : 0; }, &deadline);
   sqlite3_stmt* raw_stmt = nullptr;
   if (sqlite3_prepare_v2(db.get(), kTitleQuery, -1, &raw_stmt, nullptr) != SQLITE_OK || !raw_stmt)
     return titles;
   std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(raw_stmt);
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
     if (!text) continue;
     std::string_view title(text, std::strlen(text));
     if (is_valid_utf8(title)) titles.emplace_back(title);
   }
+  // Titles already read are kept; a query cut short by its deadline says so in the log.
+  if (step != SQLITE_DONE) spdlog::info("read_history_titles: query ended early: {}", sqlite3_errstr(step));
   return titles;
 }
 
@@ -124,8 +205,8 @@ std::vector<std::string> split_title_terms(std::string_view title) {
   return terms;
 }
 
-LexiconImportResult import_lexicon_from_browsers(LexiconStore& store,
-                                                 const BrowserImportFolders& folders) {
+LexiconImportResult import_lexicon_from_browsers(LexiconStore& store, const BrowserImportFolders& folders,
+                                                 const BrowserImportLimits& limits) {
   auto banner = [](std::size_t n) {
     return fmt::format("已从本机 Edge / Chrome 浏览历史只读提取 {} 个高频专有词", n);
   };
@@ -145,12 +226,11 @@ LexiconImportResult import_lexicon_from_browsers(LexiconStore& store,
   std::vector<std::string> titles;
   {
     CopyRemover remover(copy);  // also removes a half-made copy
-    // A whole-file copy that a signal cannot cut short; the copy is the user's only (0600).
-    if (!copy_aside(*source, copy)) {
+    if (!copy_history_file(*source, copy, limits.max_history_bytes)) {
       spdlog::info("import_lexicon_from_browsers: history not copied");
       return {0, banner(0)};
     }
-    titles = read_history_titles(copy);
+    titles = read_history_titles(copy, limits.query_time);
   }
   if (titles.empty()) return {0, banner(0)};
 

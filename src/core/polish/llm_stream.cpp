@@ -167,6 +167,11 @@ std::expected<Completion, std::string> run(const CompletionRequest& request,
     return std::unexpected(fmt::format(fmt::runtime(texts.stream_broken),
                                        fmt::format("回答超出请求的长度上限（max_tokens {}）", request.max_tokens)));
   }
+  if (reader->lines.line_too_long()) {
+    spdlog::warn("stream_llm_completion: a line of the stream went past {} bytes", kMaxSseLineBytes);
+    return std::unexpected(fmt::format(fmt::runtime(texts.stream_broken),
+                                       fmt::format("服务端发来的一行数据超过 {} MiB，无法解析", kMaxSseLineBytes >> 20)));
+  }
   if (!ex.result && !(reader->done && ex.result.error().kind == HttpError::Kind::cancelled)) {
     spdlog::warn("stream_llm_completion: stream ended early: {}", ex.result.error().message);
     return std::unexpected(fmt::format(fmt::runtime(texts.stream_broken), describe(ex.result.error())));

@@ -49,11 +49,14 @@ std::optional<std::string> sse_data_payload(std::string_view line) {
 
 bool SseLineReader::feed(std::string_view bytes,
                          const std::function<bool(std::string_view)>& on_payload) {
+  if (too_long_) return false;
   buffer_.append(bytes);
   size_t start = 0;
   bool go_on = true;
-  for (size_t nl = buffer_.find('\n', start); nl != std::string::npos;
-       nl = buffer_.find('\n', start)) {
+  // Only the bytes that came since the last call can hold a line feed: a line that arrives in
+  // a thousand chunks is not searched a thousand times over.
+  for (size_t nl = buffer_.find('\n', scanned_); nl != std::string::npos; nl = buffer_.find('\n', start)) {
+    if (nl - start > kMaxSseLineBytes) return refuse_line();
     std::string line = trim(sanitize_utf8(std::string_view(buffer_).substr(start, nl - start)));
     start = nl + 1;
     if (auto payload = sse_data_payload(line); payload && !on_payload(*payload)) {
@@ -62,7 +65,18 @@ bool SseLineReader::feed(std::string_view bytes,
     }
   }
   buffer_.erase(0, start);
+  scanned_ = go_on ? buffer_.size() : 0;
+  if (go_on && buffer_.size() > kMaxSseLineBytes) return refuse_line();
   return go_on;
+}
+
+bool SseLineReader::refuse_line() {
+  // No event is that long: the server is broken or hostile, and the buffer would grow until
+  // the client's time-out.
+  too_long_ = true;
+  std::string().swap(buffer_);
+  scanned_ = 0;
+  return false;
 }
 
 SseFragment openai_fragment(std::string_view payload) {

@@ -266,6 +266,15 @@ asio::awaitable<FinalTranscript> finalize_transcript(std::shared_ptr<EngineShare
     out.text = co_await local_route(*engine, services, w, settings);
   }
   out.cut_short = std::move(w.cut_short);
+  if (out.text.size() > kMaxTranscriptBytes) {
+    spdlog::warn("finalize_transcript: a transcript of {} bytes dropped", out.text.size());
+    const bool cloud = w.batch || w.streaming;
+    call_slot(*engine->failure_callback,
+              fmt::format("{}识别结果长达 {} 字节，远超一次听写的长度（上限 {} KB），已丢弃",
+                          cloud ? "云端语音识别失败：" : "本机语音识别失败：", out.text.size(), kMaxTranscriptBytes / 1024));
+    out.text.clear();
+    out.cut_short.clear();
+  }
   co_return out;
 }
 

@@ -27,6 +27,10 @@ namespace vl::state {
 struct EngineShared;
 
 inline constexpr std::chrono::milliseconds kStreamingFinalWait{1200};
+// The longest transcript a recogniser may hand on: hours of fast speech. A service that
+// answers more is broken or hostile, and its text would go to the language model, into
+// the history and into every snapshot after.
+inline constexpr std::size_t kMaxTranscriptBytes = 128 * 1024;
 // The reason given when a streaming service never sent its final result.
 inline constexpr std::string_view kNoFinalResultReason = "服务端未返回最终识别结果";
 
@@ -76,7 +80,8 @@ struct FinalTranscript {
 // The upload's time-out for a recording of that length: min(14, max(6.5, 0.45 d + 5.5)) s.
 double upload_timeout_seconds(double duration_seconds);
 
-// Stops the dictation's recording state and returns its final transcript. A task on the
+// Stops the dictation's recording state and returns its final transcript. A transcript
+// longer than kMaxTranscriptBytes is dropped, and the failure callback says why. A task on the
 // runtime, awaited once per dictation by the finish; `stop` (a cancel) ends an upload or a
 // wait early with whatever the route has by then.
 boost::asio::awaitable<FinalTranscript> finalize_transcript(std::shared_ptr<EngineShared> engine,

@@ -2,6 +2,7 @@
 
 #include "core/polish/local_rules.hpp"
 #include "common/text.hpp"
+#include "core/state/final_transcript.hpp"
 #include "core/state/snapshot.hpp"
 #include "system/hotkey/hook_state.hpp"
 #include "system/hotkey/win_hook.hpp"
@@ -19,6 +20,8 @@ constexpr std::chrono::milliseconds kKeyboardWait{10000};
 
 void apply_live_transcript(const std::shared_ptr<AppState>& state, std::string_view partial, bool /*definite*/) {
   if (!state->is_recording->load()) return;
+  // Never typed or shown: the finish drops such a transcript and says why.
+  if (partial.size() > kMaxTranscriptBytes) return;
   LLMConfig prefs;
   SessionContext context;
   bool rewrite = false;

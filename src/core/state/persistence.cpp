@@ -47,8 +47,11 @@ LLMConfig load_preferences(const std::filesystem::path& path, const std::filesys
   if (!std::filesystem::exists(path, ec)) return default_preferences();
   auto text = read_file(path);
   std::optional<Json> parsed;
-  // json_parse would skip a byte-order mark the format does not allow.
-  if (text && is_valid_utf8(*text) && !text->starts_with("\xEF\xBB\xBF")) parsed = json_parse(*text);
+  // json_parse would skip a byte-order mark the format does not allow; a file nested past
+  // any real one would overflow the stack in the copy below.
+  if (text && is_valid_utf8(*text) && !text->starts_with("\xEF\xBB\xBF") &&
+      !json_nested_deeper_than(*text, kMaxStoredJsonDepth))
+    parsed = json_parse(*text);
   if (!parsed) {
     keep_aside(path, backup, guard);
     return default_preferences();

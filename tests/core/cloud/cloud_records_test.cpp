@@ -27,6 +27,7 @@ TEST(CloudRecords, ProfileReadingTable) {
       {"exponent in an integer", R"({"id":"u","email":"e","balanceCny":1,"asrSecondsUsed":1e3})", false},
       {"integer too large", R"({"id":"u","email":"e","balanceCny":1,"llmRequestsUsed":9223372036854775808})", false},
       {"duplicate member", R"({"id":"u","id":"v","email":"e","balanceCny":1})", false},
+      {"duplicate empty member", R"({"id":"u","email":"e","balanceCny":1,"":1,"":2})", false},
       {"wrong type", R"({"id":7,"email":"e","balanceCny":1})", false},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 
 #include "core/lexicon/test_util.hpp"
@@ -50,6 +52,18 @@ void write_history(const fs::path& path, const std::vector<Visit>& visits, bool 
   }
   sqlite3_finalize(stmt);
   sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// A database whose `urls` is a view over `select`, as a file built to harm the reader has it.
+void write_view_history(const fs::path& path, const std::string& select) {
+  fs::create_directories(path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const std::string sql = "CREATE VIEW urls AS " + select + ";";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
   sqlite3_close(db);
 }
 
@@ -138,10 +152,13 @@ TEST(BrowserImport, FallsBackInOrderAndKeepsTheTop60) {
   f.expect_no_copy();
 }
 
+// Whatever sits at the History path, the import ends, in bounded time and memory, with 0.
 TEST(BrowserImport, NothingReadableLeavesTheLexiconAlone) {
+  using namespace std::chrono_literals;
   struct Case {
     const char* name;
     std::function<void(const BrowserFixture&)> setup;
+    BrowserImportLimits limits = {};
   };
   const Case cases[] = {
       {"no browser", [](const BrowserFixture&) {}},
@@ -161,12 +178,46 @@ TEST(BrowserImport, NothingReadableLeavesTheLexiconAlone) {
        }},
       {"history unreadable",
        [](const BrowserFixture& f) { fs::create_directories(f.history("google-chrome")); }},
+      {"a pipe nobody writes to",
+       [](const BrowserFixture& f) {
+         fs::create_directories(f.history("microsoft-edge").parent_path());
+         ASSERT_EQ(::mkfifo(f.history("microsoft-edge").c_str(), 0600), 0);
+       }},
+      {"a link to an endless device",
+       [](const BrowserFixture& f) {
+         fs::create_directories(f.history("microsoft-edge").parent_path());
+         fs::create_symlink("/dev/zero", f.history("microsoft-edge"));
+       }},
+      {"a link, even to a real history",
+       [](const BrowserFixture& f) {
+         write_history(f.dir / "elsewhere" / "History", {{"Linked Linked", 3}, {"Linked Linked", 3}});
+         fs::create_directories(f.history("microsoft-edge").parent_path());
+         fs::create_symlink(f.dir / "elsewhere" / "History", f.history("microsoft-edge"));
+       }},
+      {"a history past the size bound",
+       [](const BrowserFixture& f) {
+         write_history(f.history("microsoft-edge"), {{"Big Big", 3}, {"Big Big", 3}});
+       },
+       {.max_history_bytes = 4096}},
+      {"a view that never ends",
+       [](const BrowserFixture& f) {
+         write_view_history(f.history("microsoft-edge"),
+                            "WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT n + 1 FROM r) "
+                            "SELECT 'Endless Title ' || n AS title, 2 AS visit_count, n AS last_visit_time FROM r");
+       },
+       {.query_time = 300ms}},
+      {"a view of endless titles",
+       [](const BrowserFixture& f) {
+         write_view_history(f.history("microsoft-edge"),
+                            "SELECT printf('%.*c', 100000000, 'x') || ' Huge' AS title, 2 AS visit_count, "
+                            "0 AS last_visit_time FROM (SELECT 1 UNION ALL SELECT 2)");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BrowserFixture f;
     c.setup(f);
-    const auto result = import_lexicon_from_browsers(f.store, f.folders);
+    const auto result = import_lexicon_from_browsers(f.store, f.folders, c.limits);
     EXPECT_EQ(result.added, 0u);
     EXPECT_EQ(result.banner, "已从本机 Edge / Chrome 浏览历史只读提取 0 个高频专有词");
     EXPECT_FALSE(fs::exists(f.dir / "lexicon.json"));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/lexicon/test_util.hpp"
+#include "support/deep_json.hpp"
 
 namespace vl::lexicon {
 namespace {
@@ -41,6 +42,7 @@ TEST(LexiconLoad, Cases) {
     ["j", "Nine", [], "", "项目/技术", 1, 0, "2024-01-01T00:00:00Z", "extra"],
     {"id": "k", "term": "Omega", "other": {"x": 1, "x": 2}, "extra": 1, "extra": 2}
   ])";
+  const std::string deep = R"([{"id": "a", "term": "Alpha", "aliases": )" + vl::test::deep_arrays(200000) + "}]";
   const Case cases[] = {
       {"missing file: defaults saved", std::nullopt, std::nullopt,
        LexiconLoadOutcome::DefaultsSaved, defaults, false, std::nullopt},
@@ -58,6 +60,8 @@ TEST(LexiconLoad, Cases) {
        "\xEF\xBB\xBF[{\"id\":\"a\",\"term\":\"Foo\"}]"},
       {"trailing text", "[] x", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
        "[] x"},
+      {"nested 200,000 deep: copied aside", deep, std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
+       deep},
       {"object instead of array", "{}", std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults,
        true, "{}"},
       {"empty array keeps an earlier backup", " [ ]\n", "OLD", LexiconLoadOutcome::DefaultsCorrupt,

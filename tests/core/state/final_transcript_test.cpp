@@ -252,6 +252,47 @@ TEST_F(FinalTranscriptRoutes, AFailedJobIsAnEmptyResult) {
   }
 }
 
+// A recogniser that hands on megabytes for seconds of speech: the text goes nowhere (not to
+// the language model, the history or the snapshot), and the dictation fails saying why. A
+// transcript at the bound goes through.
+TEST_F(FinalTranscriptRoutes, ATranscriptPastTheBoundIsDroppedAndSaidSo) {
+  using E = std::expected<std::string, std::string>;
+  const std::string huge(12 << 20, 'x');
+  const std::string at_bound(kMaxTranscriptBytes, 'y');
+  const std::string cloud_failure = "云端语音识别失败：识别结果长达 12582912 字节，远超一次听写的长度（上限 128 KB），已丢弃";
+  struct Case {
+    const char* name;
+    bool streaming, batch;
+    std::optional<E> upload;
+    std::optional<std::string> streaming_final;
+    std::string live_text, decoded, expected;
+    std::vector<std::string> failures;
+  };
+  const Case cases[] = {
+      {"upload", false, true, E(huge), {}, "", "", "", {cloud_failure}},
+      {"streaming final", true, false, {}, huge, "", "", "", {cloud_failure}},
+      {"streaming partial, no final", true, false, {}, std::nullopt, huge, "", "", {cloud_failure}},
+      {"local decode", false, false, {}, {}, "", huge, "",
+       {"本机语音识别失败：识别结果长达 12582912 字节，远超一次听写的长度（上限 128 KB），已丢弃"}},
+      {"upload at the bound", false, true, E(at_bound), {}, "", "", at_bound, {}},
+  };
+  state->engine->sense_voice_loaded->store(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failures.clear();
+    FakeRecognition fake;
+    fake.upload_answer = c.upload;
+    fake.streaming_answer = c.streaming_final;
+    fake.decoded = c.decoded;
+    record(3.0, c.streaming, c.batch, true, c.live_text);
+    const FinalTranscript out = finalize(fake);
+    EXPECT_EQ(out.text.size(), c.expected.size());
+    EXPECT_TRUE(out.text == c.expected);  // not printed: megabytes
+    EXPECT_TRUE(out.cut_short.empty());
+    EXPECT_EQ(failures, c.failures);
+  }
+}
+
 TEST_F(FinalTranscriptRoutes, ShortRecordingIsReportedAsAFifthOfASecondAndTheTaskFlagIsRaised) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   state->engine->task_stop_flag->replace(flag);

@@ -7,6 +7,7 @@
 
 #include "common/fs.hpp"
 #include "core/state/history_view.hpp"
+#include "support/deep_json.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -105,6 +106,11 @@ TEST(HistoryFile, ReaderIsAllOrNothing) {
                                           R"("polishedText":"p","durationSeconds":1,"polishLatencyMs":5,)"
                                           R"("targetAppName":"a","mode":"dictate"}])"), -1},
       {"byte-order mark", "\xEF\xBB\xBF[]", -1},
+      {"unknown member nested 200,000 deep", "[" + good + ",\"extra\":" + vl::test::deep_objects(200000) + "}]", -1},
+      {"matchedTerms nested 200,000 deep", "[" + good + ",\"matchedTerms\":" + vl::test::deep_arrays(200000) + "}]",
+       -1},
+      {"unknown member at the bound",
+       "[" + good + ",\"extra\":" + vl::test::deep_arrays(vl::kMaxStoredJsonDepth - 2) + "}]", 1},
   };
   for (const auto& c : cases) {
     auto r = parse_history(c.text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/state/final_transcript.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_platform.hpp"
 #include "system/hotkey/hook_state.hpp"
@@ -88,6 +89,22 @@ TEST_F(LiveFixture, LiveTypingWaitsWhileTheTriggerCombinationIsHeld) {
     EXPECT_EQ(fakes.input->field(), c.field) << c.name;
   }
   record.replace(saved);
+}
+
+// A partial result past the transcript bound is typed nowhere: the finish drops it.
+TEST_F(LiveFixture, APartialPastTheTranscriptBoundIsNeitherTypedNorShown) {
+  for (bool sandbox : {false, true}) {
+    SCOPED_TRACE(sandbox ? "sandbox" : "another application");
+    fakes.input->set_field(U"");
+    injector->record.replace({.context = {.exe_name = "gedit"}});
+    start(true, DictationMode::dictate, sandbox);
+    state->inner.lock()->sandbox_text = "";
+    vl::injector::level_meter().lock()->recognized_count = 0;
+    apply_live_transcript(state, std::string(kMaxTranscriptBytes + 1, 'x'), false);
+    EXPECT_EQ(fakes.input->field(), "");
+    EXPECT_EQ(state->inner.lock()->sandbox_text, "");
+    EXPECT_EQ(vl::injector::level_meter().lock()->recognized_count, 0u);
+  }
 }
 
 TEST_F(LiveFixture, OwnWindowDictationGoesToTheSandbox) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/fs.hpp"
+#include "support/deep_json.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -240,6 +241,11 @@ TEST(StartupMigrations, UnusableFilesGiveUnmigratedDefaultsAndBrokenOnesAreKept)
       {"not JSON", std::string("{\"selectedProvider\": "), true},
       {"not UTF-8", std::string("{\"baseURL\": \"\xff\"}"), true},
       {"byte-order mark", std::string("\xEF\xBB\xBF{}"), true},
+      {"arrays nested 200,000 deep", vl::test::deep_arrays(200000), true},
+      {"objects nested 200,000 deep", vl::test::deep_objects(200000), true},
+      {"a member nested 200,000 deep", "{\"theme\":" + vl::test::deep_arrays(200000) + "}", true},
+      {"a member one level past the bound", "{\"theme\":" + vl::test::deep_arrays(vl::kMaxStoredJsonDepth) + "}",
+       true},
   };
   for (const auto& c : cases) {
     vl::test::TempDir dir;
