@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -168,6 +169,20 @@ WebViewFolders web_view_folders(const platform::KnownFolders& folders) {
   return out;
 }
 
+namespace {
+
+// The program draws through X11 only (the pill needs what only X gives it), so a session
+// without an X display, a Wayland one without Xwayland included, cannot run it.
+std::string no_display_text(const char* display) {
+  constexpr std::string_view lead = "error while building Vocalith Linux application: cannot open the X display";
+  if (display == nullptr || *display == '\0')
+    return fmt::format("{}: DISPLAY is not set (Vocalith needs an X11 session or Xwayland)", lead);
+  return fmt::format("{} \"{}\" named by DISPLAY: no X server can be reached there, or it refused this user", lead,
+                     display);
+}
+
+}  // namespace
+
 void run() {
   const auto process_started = process_start_time();
   apply_malloc_policy();
@@ -199,7 +214,7 @@ void run() {
   char* argv_storage[] = {arg0, nullptr};
   char** argv = argv_storage;
   if (!shell::gtk::init_gtk(&argc, &argv)) {
-    std::fprintf(stderr, "error while building Vocalith Windows application: cannot open the display\n");
+    std::fprintf(stderr, "%s\n", no_display_text(std::getenv("DISPLAY")).c_str());
     end_process(1);
   }
 

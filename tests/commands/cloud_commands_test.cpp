@@ -196,8 +196,10 @@ TEST_F(CloudCommands, ProfileRefreshSignsOutOnlyWhenTheServiceRefuses) {
 
 // ---- updates ----
 
-std::string manifest(const std::string& version, const std::string& windows = "null") {
-  return fmt::format(R"({{"ok":true,"version":"{}","tag":"v{}","windows":{}}})", version, version, windows);
+std::string manifest(const std::string& version, const std::string& linux_asset = "null",
+                     const std::string& windows = "null") {
+  return fmt::format(R"({{"ok":true,"version":"{}","tag":"v{}","windows":{},"linux":{}}})", version, version, windows,
+                     linux_asset);
 }
 
 TEST_F(CloudCommands, UpdateCheckBanners) {
@@ -240,7 +242,7 @@ struct UpdateInstall : CloudCommands {
   std::string payload = std::string(700'000, 'p');
   std::vector<std::filesystem::path> launched;
   std::vector<std::string> launched_bytes;  // read through the descriptor that would be started
-  std::filesystem::path staged = *fakes.folders->cache() / "Vocalith-Update" / "Vocalith-v0.5.8-Windows-x64-setup.exe";
+  std::filesystem::path staged = *fakes.folders->cache() / "Vocalith-Update" / "Vocalith-v0.5.8-Linux-x64-setup.run";
   UpdateInstall() {
     ctx.hooks.launch_installer = [this](const updater::VerifiedInstaller& installer) -> std::expected<void, std::string> {
       launched.push_back(installer.path);
@@ -256,8 +258,8 @@ struct UpdateInstall : CloudCommands {
     for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
     return hex;
   }
-  void offer(const std::string& windows) {
-    state->inner.lock()->available_update = *updater::read_version_manifest(manifest("0.5.8", windows));
+  void offer(const std::string& linux_asset, const std::string& windows = "null") {
+    state->inner.lock()->available_update = *updater::read_version_manifest(manifest("0.5.8", linux_asset, windows));
   }
   std::vector<std::string> status_texts() {
     std::vector<std::string> out;
@@ -298,7 +300,7 @@ TEST_F(UpdateInstall, NothingUnverifiedIsLaunched) {
   const std::string url = server.base_url() + "/setup";
   struct Case {
     const char* name;
-    std::string windows;
+    std::string linux_asset;
     std::string error;
   };
   const Case cases[] = {
@@ -308,11 +310,11 @@ TEST_F(UpdateInstall, NothingUnverifiedIsLaunched) {
       {"wrong size", fmt::format(R"({{"setupUrl":"{}","sizeBytes":5,"sha256":"{}"}})", url, digest(payload)),
        "安装包大小与更新清单不符（700000 / 5 字节），已中止升级"},
       {"plain http", fmt::format(R"({{"setupUrl":"http://example.com/x","sha256":"{}"}})", digest(payload)),
-       "Windows 安装包下载地址无效"},
-      {"no installer", "null", "更新清单中未包含 Windows 安装包"},
+       "Linux 安装包下载地址无效"},
+      {"no installer", "null", "更新清单中未包含 Linux 安装包"},
   };
   for (const auto& c : cases) {
-    offer(c.windows);
+    offer(c.linux_asset);
     auto reply = run("install_available_update", Json::object());
     EXPECT_EQ(reply.payload, c.error) << c.name;
     EXPECT_EQ(banner(), "❌ 自动更新失败：" + c.error) << c.name;
@@ -325,6 +327,28 @@ TEST_F(UpdateInstall, NothingUnverifiedIsLaunched) {
   state->inner.lock()->status_banner = "x";
   EXPECT_EQ(run("install_available_update", Json::object()).payload, "当前暂无可安装的新版本");
   EXPECT_EQ(banner(), "x");
+}
+
+// The Windows installer cannot run here: a release that offers only that one is still
+// reported, and its install fetches nothing, stages nothing and starts nothing.
+TEST_F(UpdateInstall, AReleaseWithOnlyAWindowsInstallerIsOfferedButNothingIsFetched) {
+  server.on("GET", "/setup.exe", {MockResponse::text(200, payload)});
+  const std::string windows =
+      fmt::format(R"({{"setupUrl":"{}/setup.exe","sizeBytes":{},"sha256":"{}"}})", server.base_url(), payload.size(),
+                  digest(payload));
+  server.on("GET", "/api/version", {MockResponse::json(200, manifest("0.5.8", "null", windows))});
+  auto check = run("check_for_updates", {{"manual", true}});
+  ASSERT_TRUE(check.ok) << check.payload;
+  EXPECT_EQ(banner(), "🎉 发现新版本 Vocalith v0.5.8（当前 v0.5.7），可一键下载并覆盖升级");
+  EXPECT_TRUE((*json_parse(check.payload))["linux"].is_null());
+
+  auto reply = run("install_available_update", Json::object());
+  EXPECT_EQ(reply.payload, "更新清单中未包含 Linux 安装包");
+  EXPECT_EQ(banner(), "❌ 自动更新失败：更新清单中未包含 Linux 安装包");
+  for (const auto& request : server.requests()) EXPECT_EQ(request.target, "/api/version?refresh=1");
+  EXPECT_FALSE(std::filesystem::exists(staged.parent_path()));
+  EXPECT_TRUE(launched.empty());
+  EXPECT_TRUE(state->inner.lock()->available_update.has_value());
 }
 
 TEST_F(UpdateInstall, AStagingFolderOthersMayWriteIsRefused) {

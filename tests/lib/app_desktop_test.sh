@@ -3,7 +3,8 @@
 # shows; a second start brings it forward and ends at once; "--minimized" shows no window;
 # the tray menu's "quit" ends the process with status 0; with "close to the tray" off a
 # closed main window is made again by the tray and by a second start; the folder picker
-# opens and cancels. The toolkit logs no critical or warning meanwhile.
+# opens and cancels. The toolkit logs no critical or warning meanwhile. Without an X
+# display the start ends at once and says why.
 # Usage: app_desktop_test.sh /path/to/vocalith
 set -u
 exe=$1
@@ -126,6 +127,16 @@ fi
 kill $pid; wait $pid 2>/dev/null
 
 check "no GLib criticals or warnings from the toolkit" "quiet_toolkit \"$logdir\"/*.log"
+
+# 7. Without an X display the start ends with status 1 and says which display is missing
+# (no instance runs now, so each start gets as far as the display).
+env -u DISPLAY "$exe" >"$logdir/unset.out" 2>&1
+check "no DISPLAY: status 1" "[ $? -eq 1 ]"
+check "no DISPLAY: says DISPLAY is not set" "grep -qx 'error while building Vocalith Linux application: cannot open the X display: DISPLAY is not set (Vocalith needs an X11 session or Xwayland)' $logdir/unset.out"
+DISPLAY=:4711 "$exe" >"$logdir/unreachable.out" 2>&1
+check "unreachable DISPLAY: status 1" "[ $? -eq 1 ]"
+check "unreachable DISPLAY: names it" "grep -q 'cannot open the X display \":4711\" named by DISPLAY: no X server can be reached there' $logdir/unreachable.out"
+check "no mention of Windows" "! grep -q Windows $logdir/unset.out $logdir/unreachable.out"
 
 [ $fail -eq 0 ] || { echo "--- logs"; tail -n 20 "$logdir"/*.log; }
 rm -rf "$logdir"

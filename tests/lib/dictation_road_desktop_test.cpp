@@ -826,7 +826,8 @@ INSTANTIATE_TEST_SUITE_P(Road, TerminalDelivery, ::testing::Values("xterm", "urx
 
 // Accented letters typed live into xterm arrive as UTF-8 on every layout: the ones the layout
 // has on a key of their own, the shifted ones and those it makes only with a dead key (these
-// two go through a spare keycode). The trigger is right Ctrl, the same key on all three.
+// two go through a spare keycode), and letters beyond Latin-1 (spares with Unicode keysyms).
+// The trigger is right Ctrl, the same key on all three.
 struct AccentedAnswer {
   const char* layout;
   std::vector<std::string> pieces;  // the answer as it streams in
@@ -871,7 +872,7 @@ TEST_P(AccentsTypedLiveIntoXterm, ArriveByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Road, AccentsTypedLiveIntoXterm,
-                         ::testing::Values(AccentedAnswer{"us", {"café über ", "¿sí? Ñandú"}},
+                         ::testing::Values(AccentedAnswer{"us", {"café über ", "¿sí? Ñandú", " € ő Ж α"}},
                                            AccentedAnswer{"de", {"Äpfel, Öl ", "und Übermut: äöü ß"}},
                                            AccentedAnswer{"es", {"¿Qué tal? ", "él, ñandú y Ñ"}}),
                          [](const auto& info) { return std::string(info.param.layout); });

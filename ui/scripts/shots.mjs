@@ -284,6 +284,15 @@ try {
     await onboarding.close();
   }
 
+  // A failed offline download says why inside the dialog, at the bottom of its steps.
+  const failedDownload = { ...onboardingSnapshot, offlineDownloadStatusText: "❌ 离线模型下载失败：Could not resolve host: github.com" };
+  const failedPage = await openPage({ width: 920, height: 620 }, 1, failedDownload);
+  await failedPage.goto(`${origin}/index.html`);
+  await failedPage.getByRole("alert").waitFor();
+  await failedPage.evaluate(() => document.querySelector(".modal-body").scrollTo(0, 1e6));
+  await shot(failedPage, "main-onboarding-download-failed");
+  await failedPage.close();
+
   // The frame with both banners, a signed-in user and a listening sandbox.
   const framePage = await openPage({ width: 1060, height: 720 }, 1, framedSnapshot());
   await framePage.goto(`${origin}/index.html`);
@@ -305,7 +314,10 @@ try {
     ["pill-completed", { phase: { kind: "completed", finalText: "好的", latencyMs: 212 } }],
     ["pill-saved", { phase: { kind: "savedToClipboard", textPreview: "已存入剪贴板：我们今天做三件事" } }],
     ["pill-error", { phase: { kind: "error", message: "连接失败：无法连接到豆包语音服务，请检查网络或密钥后重试" } }],
+    // The program's own no-microphone text, which must be read whole.
+    ["pill-error-microphone", { phase: { kind: "error", message: "未找到麦克风，请检查声音设置" } }],
   ];
+  const shownWhole = new Set(["pill-error-microphone"]);
   for (const [name, t] of phases) {
     const payload = { audioLevel: 0.3, recognizedCount: 0, enableLiveInlineTyping: false, ...t };
     await pill.evaluate((p) => window.__emit("pill-telemetry", p), payload);
@@ -316,6 +328,13 @@ try {
     }
     // Transparent background: the pill window shows only the shell.
     await shot(pill, name, { omitBackground: true });
+    if (shownWhole.has(name)) {
+      const cut = await pill.evaluate(() => {
+        const note = document.querySelector(".pill-note");
+        return !note || note.scrollWidth > note.clientWidth;
+      });
+      if (cut) failures.push(`${name}: the pill's text is cut`);
+    }
   }
 } catch (e) {
   failures.push(String(e));

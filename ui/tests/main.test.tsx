@@ -208,7 +208,7 @@ describe("history", () => {
 
 describe("frame", () => {
   const update = {
-    ok: true, version: "0.6.0", tag: "v0.6.0", name: "", publishedAt: "", releaseNotes: "", releaseUrl: "", windows: null,
+    ok: true, version: "0.6.0", tag: "v0.6.0", name: "", publishedAt: "", releaseNotes: "", releaseUrl: "", windows: null, linux: null,
   };
 
   it("a skipped update shows no banner but the sidebar still offers it; installing shows it anyway", async () => {

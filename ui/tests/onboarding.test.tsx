@@ -191,6 +191,33 @@ describe("onboarding sign-in and status", () => {
     expect(screen.queryByText("🎁 已领取 ¥1.00 免费体验额度，现在即可开说！")).toBeNull();
   });
 
+  // The status banner sits behind the dialog's backdrop: a download started here ends here.
+  it("a failed offline download says why in the dialog, and only once it has ended", async () => {
+    const failure = "❌ 离线模型下载失败：HTTP 404";
+    const downloadStep = (over: Partial<AppSnapshot>) => ({ ...first(), statusBanner: "", ...over });
+    const { bridge, view } = mount(downloadStep({ offlineDownloadStatusText: "" }));
+    const rerender = (over: Partial<AppSnapshot>) =>
+      view.rerender(<OnboardingDialog snapshot={downloadStep(over)} refresh={async () => first()} />);
+    expect(screen.queryByRole("alert")).toBeNull();
+    click("后台下载 886MB 离线满血模型");
+    await flush();
+    expect(bridge.commands()).toEqual(["start_offline_model_download"]);
+    const course: [string, Partial<AppSnapshot>, string | null][] = [
+      ["accepted, not yet begun", { offlineDownloadStatusText: "正在初始化 886MB 离线满血包下载…" }, null],
+      ["downloading", { isDownloadingOfflineModel: true, offlineDownloadStatusText: "正在下载离线满血包 1 / 844 MB (1%)" }, null],
+      ["failed", { offlineDownloadStatusText: failure, statusBanner: failure }, failure],
+      ["failed at once", { offlineDownloadStatusText: "无法创建模型目录：Permission denied" }, "无法创建模型目录：Permission denied"],
+      ["installed", { offlineDownloadStatusText: "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活", senseVoiceFullFp32: true }, null],
+    ];
+    for (const [name, over, shown] of course) {
+      rerender(over);
+      expect(screen.queryByRole("alert")?.textContent ?? null, name).toBe(shown);
+    }
+    rerender({ offlineDownloadStatusText: failure });
+    expect(screen.getByRole("alert").closest("[role=dialog]"), "inside the dialog").not.toBeNull();
+    expect(screen.getByText("后台下载 886MB 离线满血模型"), "the button stays for another try").toBeTruthy();
+  });
+
   it("signed in: the balance line replaces the form; badges follow the snapshot", () => {
     mount(snapshotWith({
       config: { onboardingCompleted: false }, cloudUser: user, isOfficialCloudTrialActive: false,

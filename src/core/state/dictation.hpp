@@ -16,8 +16,11 @@ namespace vl::state {
 
 // Points at the desktop's sound settings (the page the program itself opens), where a Linux
 // user picks and enables the input device; there is no per-application microphone switch.
+// The whole instruction goes to the status banner; the pill, 180 px of text, gets the short
+// form, which it shows whole.
 inline constexpr std::string_view kNoMicrophoneMessage =
     "未检测到可用麦克风，请在系统「声音设置 → 输入」中选择并启用麦克风";
+inline constexpr std::string_view kNoMicrophonePillText = "未找到麦克风，请检查声音设置";
 inline constexpr std::string_view kNoRouteMessage =
     "尚未配置云端语音 API Key 且未安装本机离线模型，请先在「引擎与快捷键」页完成配置";
 

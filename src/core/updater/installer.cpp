@@ -107,20 +107,20 @@ std::string installer_file_name(const WindowsReleaseAsset& asset, std::string_vi
               name.find_first_of("/\\:") == std::string_view::npos &&
               std::ranges::none_of(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   if (bare) return std::string(name);
-  if (is_plain_version_text(tag)) return fmt::format("Vocalith-{}-Windows-x64-setup.exe", tag);
-  return "Vocalith-Windows-x64-setup.exe";
+  if (is_plain_version_text(tag)) return fmt::format("Vocalith-{}-Linux-x64-setup.run", tag);
+  return "Vocalith-Linux-x64-setup.run";
 }
 
 std::expected<InstallerPlan, std::string> plan_installer(const AppVersionManifest& manifest) {
-  if (!manifest.windows) return Err(std::string("更新清单中未包含 Windows 安装包"));
-  const auto& asset = *manifest.windows;
+  if (!manifest.linux_asset) return Err(std::string("更新清单中未包含 Linux 安装包"));
+  const auto& asset = *manifest.linux_asset;
   InstallerPlan plan;
   for (const auto& candidate : {asset.setup_url, asset.fallback_setup_url}) {
     std::string_view url = lexicon::trim_white_space(candidate);
     // A plain-http installer could be swapped on the way; it is never fetched.
     if (!url.empty() && is_allowed_download_url(url)) plan.urls.emplace_back(url);
   }
-  if (plan.urls.empty()) return Err(std::string("Windows 安装包下载地址无效"));
+  if (plan.urls.empty()) return Err(std::string("Linux 安装包下载地址无效"));
   // Without a hash nothing proves the file is the release: it is never started.
   plan.sha256 = lower_ascii(lexicon::trim_white_space(asset.sha256));
   if (!is_hex_digest(plan.sha256)) return Err(std::string("更新清单缺少有效的 SHA-256 校验值，已中止升级"));

@@ -51,13 +51,16 @@ struct InstallerPlan {
   std::string sha256;  // 64 lower-case hex digits
 };
 
-// Checks the manifest and builds the plan. Fails with the user's text: no installer, no
-// usable https URL, no usable hash.
+// Checks the manifest and builds the plan from its Linux installer (the member "linux"; the
+// Windows one cannot run here and is never fetched). Fails with the user's text: no Linux
+// installer, no usable https URL, no usable hash.
 std::expected<InstallerPlan, std::string> plan_installer(const AppVersionManifest& manifest);
 
+// The Linux installer is a self-extracting executable (a script or an ELF program) that is
+// started as it is, without arguments.
 // The trimmed `fileName` when it is a bare, visible file name; otherwise
-// "Vocalith-{tag}-Windows-x64-setup.exe" when the tag is a plain version text (v0.5.8,
-// 0.6.0-beta.1), else "Vocalith-Windows-x64-setup.exe": a name with separators, "..", a
+// "Vocalith-{tag}-Linux-x64-setup.run" when the tag is a plain version text (v0.5.8,
+// 0.6.0-beta.1), else "Vocalith-Linux-x64-setup.run": a name with separators, "..", a
 // leading dot or a control character could place the file elsewhere or hide it.
 std::string installer_file_name(const WindowsReleaseAsset& asset, std::string_view tag);
 

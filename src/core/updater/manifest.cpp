@@ -11,8 +11,8 @@ namespace {
 using Err = std::unexpected<std::string>;
 using cloud::MemberReader;
 
-std::expected<WindowsReleaseAsset, std::string> read_asset(const Json& value) {
-  auto reader = MemberReader::of(value, "struct WindowsReleaseAsset");
+std::expected<WindowsReleaseAsset, std::string> read_asset(const Json& value, std::string_view record) {
+  auto reader = MemberReader::of(value, record);
   if (!reader) return Err(reader.error());
   WindowsReleaseAsset a;
   VL_READ_MEMBER(a.setup_url, reader->text_or("setupUrl", "", kMaxOutsideUrlBytes));
@@ -59,7 +59,10 @@ std::expected<AppVersionManifest, std::string> read_version_manifest(std::string
   m.release_notes = bounded_notes(std::move(m.release_notes));
   const Json* windows = nullptr;
   VL_READ_MEMBER(windows, reader->nullable_object("windows"));
-  if (windows) VL_READ_MEMBER(m.windows, read_asset(*windows));
+  if (windows) VL_READ_MEMBER(m.windows, read_asset(*windows, "struct WindowsReleaseAsset"));
+  const Json* linux_asset = nullptr;
+  VL_READ_MEMBER(linux_asset, reader->nullable_object("linux"));
+  if (linux_asset) VL_READ_MEMBER(m.linux_asset, read_asset(*linux_asset, "struct LinuxReleaseAsset"));
   return m;
 }
 
@@ -84,6 +87,7 @@ Json version_manifest_to_json(const AppVersionManifest& m) {
   out["releaseNotes"] = m.release_notes;
   out["releaseUrl"] = m.release_url;
   out["windows"] = m.windows ? release_asset_to_json(*m.windows) : Json(nullptr);
+  out["linux"] = m.linux_asset ? release_asset_to_json(*m.linux_asset) : Json(nullptr);
   return out;
 }
 

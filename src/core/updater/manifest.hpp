@@ -20,6 +20,8 @@ inline constexpr std::string_view kProgramVersion = "0.5.7";
 // cut to this many bytes (on a character boundary) and end in "…".
 inline constexpr size_t kMaxReleaseNotesBytes = kMaxOutsideNotesBytes;
 
+// An installer of one system. The manifest's "linux" member has the same record shape as its
+// "windows" one.
 struct WindowsReleaseAsset {
   std::string setup_url;
   std::string fallback_setup_url;
@@ -38,7 +40,8 @@ struct AppVersionManifest {
   std::string published_at;
   std::string release_notes;
   std::string release_url;
-  std::optional<WindowsReleaseAsset> windows;
+  std::optional<WindowsReleaseAsset> windows;  // carried along: never fetched on this system
+  std::optional<WindowsReleaseAsset> linux_asset;  // the member "linux": this system's installer
   bool operator==(const AppVersionManifest&) const = default;
 };
 
@@ -47,7 +50,8 @@ struct AppVersionManifest {
 // (kMaxOutsideNameBytes, kMaxOutsideUrlBytes for the addresses) makes the manifest unreadable.
 std::expected<AppVersionManifest, std::string> read_version_manifest(std::string_view body);
 
-// All eight members in order ("windows" null when absent, all six asset members otherwise).
+// All nine members in order ("windows", then "linux": null when absent, all six asset
+// members otherwise).
 Json version_manifest_to_json(const AppVersionManifest& manifest);
 Json release_asset_to_json(const WindowsReleaseAsset& asset);
 // null for none.

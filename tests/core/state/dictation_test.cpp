@@ -346,17 +346,21 @@ TEST_F(DictationFixture, StartFailuresShowTheirMessageAndUndoTheStart) {
     bool microphone;
     bool key;
     std::string_view message;
+    std::string_view banner;
   } cases[] = {
-      {"no microphone", false, true, kNoMicrophoneMessage},
-      {"no key and no local model", true, false, kNoRouteMessage},
+      {"no microphone: the pill's short form, the whole instruction in the banner", false, true,
+       "未找到麦克风，请检查声音设置", "未检测到可用麦克风，请在系统「声音设置 → 输入」中选择并启用麦克风"},
+      {"no key and no local model", true, false, kNoRouteMessage, ""},
   };
   for (const auto& c : cases) {
     fakes.audio->set_has_capture(c.microphone);
     put_key(kVolcSpeechKey, c.key ? "k" : "");
+    state->inner.lock()->status_banner.clear();
     start_dictation(state, false);
     auto last = seen_phases().back();
     ASSERT_TRUE(is<PhaseError>(last)) << c.name;
     EXPECT_EQ(std::get<PhaseError>(last).message, c.message) << c.name;
+    EXPECT_EQ(state->inner.lock()->status_banner, c.banner) << c.name;
     EXPECT_FALSE(state->is_recording->load()) << c.name;
     EXPECT_FALSE(recording().recording) << c.name;
     EXPECT_FALSE(fakes.audio->muted()) << c.name << ": the failure unmutes at once";
@@ -390,7 +394,7 @@ TEST_F(DictationFixture, AStartThatFindsNoMicrophoneLooksAgain) {
       EXPECT_TRUE(is<PhaseListening>(last));
     } else {
       ASSERT_TRUE(is<PhaseError>(last));
-      EXPECT_EQ(std::get<PhaseError>(last).message, kNoMicrophoneMessage);
+      EXPECT_EQ(std::get<PhaseError>(last).message, kNoMicrophonePillText);
     }
     cancel_active_dictation(state);
   }

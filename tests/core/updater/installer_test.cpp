@@ -68,20 +68,20 @@ TEST(InstallerName, OnlyBareVisibleNamesAndPlainVersionTagsAreUsed) {
   };
   const Case cases[] = {
       {" Vocalith-setup.run ", "v0.5.8", "Vocalith-setup.run"},
-      {"", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"", "0.6.0-beta.1+7", "Vocalith-0.6.0-beta.1+7-Windows-x64-setup.exe"},
-      {"../evil", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"/tmp/evil", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"a\\b.exe", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"C:evil.exe", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"..", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {".hidden", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"a\nb", "v0.5.8", "Vocalith-v0.5.8-Windows-x64-setup.exe"},
-      {"", "../../../home/user/.profile", "Vocalith-Windows-x64-setup.exe"},
-      {"", "v1/../../x", "Vocalith-Windows-x64-setup.exe"},
-      {"", "v1..2", "Vocalith-Windows-x64-setup.exe"},
-      {"", "release", "Vocalith-Windows-x64-setup.exe"},
-      {"", "", "Vocalith-Windows-x64-setup.exe"},
+      {"", "v0.5.8", "Vocalith-v0.5.8-Linux-x64-setup.run"},
+      {"", "0.6.0-beta.1+7", "Vocalith-0.6.0-beta.1+7-Linux-x64-setup.run"},
+      {"../evil", "v0.5.8", "Vocalith-v0.5.8-Linux-x64-setup.run"},
+      {"/tmp/evil", "v0.5.8", "Vocalith-v0.5.8-Linux-x64-setup.run"},
+      {"a\\b.exe", "v0.5.8", "Vocalith-v0.5.8-Linux-x64-setup.run"},
+      {"C:evil.exe", "v0.5.8", "Vocalith-v0.5.8-Linux-x64-setup.run"},
+      {"..", "v0.5.8", "Vocalith-v0.5.8-Linux-x64-setup.run"},
+      {".hidden", "v0.5.8", "Vocalith-v0.5.8-Linux-x64-setup.run"},
+      {"a\nb", "v0.5.8", "Vocalith-v0.5.8-Linux-x64-setup.run"},
+      {"", "../../../home/user/.profile", "Vocalith-Linux-x64-setup.run"},
+      {"", "v1/../../x", "Vocalith-Linux-x64-setup.run"},
+      {"", "v1..2", "Vocalith-Linux-x64-setup.run"},
+      {"", "release", "Vocalith-Linux-x64-setup.run"},
+      {"", "", "Vocalith-Linux-x64-setup.run"},
   };
   for (const auto& c : cases) {
     WindowsReleaseAsset asset;
@@ -93,20 +93,40 @@ TEST(InstallerName, OnlyBareVisibleNamesAndPlainVersionTagsAreUsed) {
 TEST(InstallerPlanTest, UrlsAndHashAreRequired) {
   AppVersionManifest m;
   m.tag = "v0.5.8";
-  EXPECT_EQ(plan_installer(m).error(), "更新清单中未包含 Windows 安装包");
-  m.windows = WindowsReleaseAsset{};
-  m.windows->setup_url = "  ";
-  m.windows->fallback_setup_url = "http://127.0.0.1.nip.io/setup";  // plain http off loopback
-  EXPECT_EQ(plan_installer(m).error(), "Windows 安装包下载地址无效");
-  m.windows->setup_url = "https://example.com/a";
-  m.windows->fallback_setup_url = "http://127.0.0.1:9/b";
+  EXPECT_EQ(plan_installer(m).error(), "更新清单中未包含 Linux 安装包");
+  m.linux_asset = WindowsReleaseAsset{};
+  m.linux_asset->setup_url = "  ";
+  m.linux_asset->fallback_setup_url = "http://127.0.0.1.nip.io/setup";  // plain http off loopback
+  EXPECT_EQ(plan_installer(m).error(), "Linux 安装包下载地址无效");
+  m.linux_asset->setup_url = "https://example.com/a";
+  m.linux_asset->fallback_setup_url = "http://127.0.0.1:9/b";
   EXPECT_EQ(plan_installer(m).error(), "更新清单缺少有效的 SHA-256 校验值，已中止升级");
-  m.windows->sha256 = " " + std::string(64, 'A') + " ";
+  m.linux_asset->sha256 = " " + std::string(64, 'A') + " ";
   auto plan = plan_installer(m);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->urls, (std::vector<std::string>{"https://example.com/a", "http://127.0.0.1:9/b"}));
   EXPECT_EQ(plan->sha256, std::string(64, 'a'));
-  EXPECT_EQ(plan->file_name, "Vocalith-v0.5.8-Windows-x64-setup.exe");
+  EXPECT_EQ(plan->file_name, "Vocalith-v0.5.8-Linux-x64-setup.run");
+}
+
+// The Windows installer cannot run here: whatever it offers, the plan is built from the Linux
+// one alone, and without one nothing is planned.
+TEST(InstallerPlanTest, OnlyTheLinuxInstallerIsPlanned) {
+  WindowsReleaseAsset windows;
+  windows.setup_url = "https://example.com/Vocalith-setup.exe";
+  windows.file_name = "Vocalith-setup.exe";
+  windows.sha256 = std::string(64, 'b');
+  AppVersionManifest m;
+  m.tag = "v0.5.8";
+  m.windows = windows;
+  EXPECT_EQ(plan_installer(m).error(), "更新清单中未包含 Linux 安装包");
+  m.linux_asset = WindowsReleaseAsset{.setup_url = "https://example.com/linux", .size_bytes = 7, .sha256 = std::string(64, 'c')};
+  auto plan = plan_installer(m);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->urls, std::vector<std::string>{"https://example.com/linux"});
+  EXPECT_EQ(plan->sha256, std::string(64, 'c'));
+  EXPECT_EQ(plan->expected_size, 7u);
+  EXPECT_EQ(plan->file_name, "Vocalith-v0.5.8-Linux-x64-setup.run");
 }
 
 TEST_F(InstallerTest, TheUpdateFolderIsPrivateAndNeverAPlantedOne) {

@@ -46,6 +46,10 @@ TEST(Manifest, ReadingTable) {
       {"null name", R"({"version":"1","tag":"v1","name":null})", false},
       {"negative size", R"({"version":"1","tag":"v1","windows":{"sizeBytes":-1}})", false},
       {"fractional size", R"({"version":"1","tag":"v1","windows":{"sizeBytes":12.5}})", false},
+      {"linux null", R"({"version":"1","tag":"v1","linux":null})", true},
+      {"linux of the wrong type", R"({"version":"1","tag":"v1","linux":"https://x/s"})", false},
+      {"linux size negative", R"({"version":"1","tag":"v1","linux":{"sizeBytes":-1}})", false},
+      {"linux given twice", R"({"version":"1","tag":"v1","linux":{},"linux":{}})", false},
       {"duplicate version", R"({"version":"1","version":"2","tag":"v"})", false},
       {"trailing text", R"({"version":"1","tag":"v"} [])", false},
       {"not an object", R"([1])", false},
@@ -61,8 +65,24 @@ TEST(Manifest, ReadingTable) {
   EXPECT_EQ(json_dump(serialize_available_update(*m)),
             R"({"ok":false,"version":"0.5.8","tag":"v0.5.8","name":"","publishedAt":"","releaseNotes":"",)"
             R"("releaseUrl":"","windows":{"setupUrl":"https://x/s","fallbackSetupUrl":"","portableUrl":"",)"
-            R"("fileName":"","sizeBytes":0,"sha256":""}})");
+            R"("fileName":"","sizeBytes":0,"sha256":""},"linux":null})");
   EXPECT_EQ(json_dump(serialize_available_update(std::nullopt)), "null");
+
+  // The Linux installer has the Windows one's record shape and is written back after it.
+  auto both = read_version_manifest(
+      R"({"linux":{"setupUrl":"https://x/l.run","sizeBytes":9,"sha256":"ab"},"version":"0.5.8","tag":"v0.5.8"})");
+  ASSERT_TRUE(both) << both.error();
+  ASSERT_TRUE(both->linux_asset);
+  EXPECT_FALSE(both->windows);
+  EXPECT_EQ(both->linux_asset->setup_url, "https://x/l.run");
+  EXPECT_EQ(both->linux_asset->size_bytes, 9u);
+  EXPECT_EQ(json_dump(serialize_available_update(*both)),
+            R"({"ok":false,"version":"0.5.8","tag":"v0.5.8","name":"","publishedAt":"","releaseNotes":"",)"
+            R"("releaseUrl":"","windows":null,"linux":{"setupUrl":"https://x/l.run","fallbackSetupUrl":"",)"
+            R"("portableUrl":"","fileName":"","sizeBytes":9,"sha256":"ab"}})");
+  auto wrong = read_version_manifest(R"({"version":"1","tag":"v1","linux":["https://x/l.run"]})");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().starts_with("linux:")) << wrong.error();
 }
 
 }  // namespace

@@ -40,6 +40,19 @@ export async function saveProviderChoice(s: AppSnapshot, choice: LLMProvider, ke
   await api.updatePreferences({ ...s.config, selectedProvider: choice, baseURL: p.baseUrl, modelName: p.model });
 }
 
+/** The text the program shows for a download it has accepted but not yet begun. */
+const DOWNLOAD_STARTING = "正在初始化 886MB 离线满血包下载…";
+
+/**
+ * How the last offline download ended, when it did not install the model: the
+ * program leaves its result in the status text, and the status banner behind the
+ * backdrop is out of the user's sight while this dialog is up.
+ */
+function downloadOutcome(s: AppSnapshot): string {
+  if (s.isDownloadingOfflineModel || s.senseVoiceFullFp32) return "";
+  return s.offlineDownloadStatusText === DOWNLOAD_STARTING ? "" : s.offlineDownloadStatusText;
+}
+
 interface Props {
   snapshot: AppSnapshot;
   /** Resolves with the program's snapshot after the refresh. */
@@ -227,13 +240,20 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
               <DownloadProgress progress={s.offlineDownloadProgress} text={s.offlineDownloadStatusText} />
             ) : (
               !s.senseVoiceFullFp32 && (
-                <div className="onb-row">
-                  <button type="button" className="btn btn-secondary btn-compact" onClick={() => fire(api.startOfflineModelDownload())}>
-                    <Download size={12} />
-                    后台下载 886MB 离线满血模型
-                  </button>
-                  <span className="onb-note">日常有网用豆包无需下载；经常出差/无网建议后台下载</span>
-                </div>
+                <>
+                  <div className="onb-row">
+                    <button type="button" className="btn btn-secondary btn-compact" onClick={() => fire(api.startOfflineModelDownload())}>
+                      <Download size={12} />
+                      后台下载 886MB 离线满血模型
+                    </button>
+                    <span className="onb-note">日常有网用豆包无需下载；经常出差/无网建议后台下载</span>
+                  </div>
+                  {downloadOutcome(s) && (
+                    <div className="onb-error" role="alert">
+                      {downloadOutcome(s)}
+                    </div>
+                  )}
+                </>
               )
             )}
           </div>

@@ -118,6 +118,8 @@ export interface AppVersionManifest {
   releaseNotes: string;
   releaseUrl: string;
   windows: WindowsReleaseAsset | null;
+  /** This system's installer, in the same record shape. */
+  linux: WindowsReleaseAsset | null;
 }
 
 export interface AppSnapshot {
