@@ -197,6 +197,23 @@ describe("history", () => {
     expect([term().value, misheard().value]).toEqual(["", ""]);
   });
 
+  it("a refused correction keeps both words and shows why", async () => {
+    const { bridge } = await openHistory(snapshotWith());
+    const long = "词".repeat(1400);
+    fireEvent.change(term(), { target: { value: long } });
+    fireEvent.change(misheard(), { target: { value: "迪普" } });
+    fireEvent.click(screen.getByText("记入词库纠偏"));
+    const refusal = "「标准词」过长（4200 字节，上限 4096 字节），未被采用";
+    await act(async () => bridge.pending("upsert_lexicon_entry").reject(refusal));
+    expect([term().value, misheard().value]).toEqual([long, "迪普"]);
+    expect(screen.getByRole("alert").textContent).toBe(`❌ ${refusal}`);
+    fireEvent.change(term(), { target: { value: "DeepSeek" } });
+    fireEvent.click(screen.getByText("记入词库纠偏"));
+    await answer(bridge, "upsert_lexicon_entry");
+    await answer(bridge, "get_app_snapshot", snapshotWith());
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("Enter confirming an input-method candidate submits nothing; a plain Enter submits", async () => {
     const { bridge } = await openHistory(snapshotWith());
     fireEvent.change(term(), { target: { value: "DeepSeek" } });
