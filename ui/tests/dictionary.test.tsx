@@ -208,6 +208,47 @@ describe("dictionary behaviour", () => {
     }
   });
 
+  const refusals = [
+    {
+      name: "a new term",
+      fill: () => type(TERM, "长".repeat(1400)),
+      send: () => click("添加词条"),
+      cmd: "upsert_lexicon_entry",
+      kept: () => byPlaceholder(TERM).value,
+      text: "长".repeat(1400),
+    },
+    {
+      name: "pasted lines",
+      fill: () => type(PASTE, "行\n".repeat(10)),
+      send: () => click("按行直接导入"),
+      cmd: "bulk_import_lexicon_lines",
+      kept: () => byPlaceholder(PASTE).value,
+      text: "行\n".repeat(10),
+    },
+    {
+      name: "an edited entry",
+      fill: () => {
+        fireEvent.click(rowOf("张伟"));
+        fireEvent.change(screen.getByDisplayValue("张伟"), { target: { value: "长".repeat(1400) } });
+      },
+      send: () => click("保存修改"),
+      cmd: "update_lexicon_entry",
+      // The editor is still open, holding the edit.
+      kept: () => (screen.getByDisplayValue("长".repeat(1400)) as HTMLInputElement).value,
+      text: "长".repeat(1400),
+    },
+  ];
+  it.each(refusals)("$name refused: the text stays and the refusal shows", async ({ fill, send, cmd, kept, text }) => {
+    const { bridge, refresh } = mount(LEXICON, null);
+    fill();
+    send();
+    const refusal = "「标准词」过长（4200 字节，上限 4096 字节），未被采用";
+    await act(async () => bridge.pending(cmd).reject(refusal));
+    expect(kept()).toBe(text);
+    expect(screen.getByRole("alert").textContent).toBe(`❌ ${refusal}`);
+    expect(refresh).not.toHaveBeenCalled();
+  });
+
   it("the editor opens filled, pinned for weight 9, stays open when saving fails and closes on success", async () => {
     const { bridge } = mount(LEXICON, null);
     fireEvent.click(rowOf("DeepSeek"));

@@ -116,6 +116,43 @@ describe("sandbox", () => {
     expect(box().value).toBe("");
   });
 
+  it("a refused text stays in the box with the refusal, through later snapshots and leaving the box", async () => {
+    const { bridge } = await mountApp(snapshotWith({ sandboxText: "旧文本" }));
+    const refusal = "「文本」过长（70000 字节，上限 65536 字节），未被采用";
+    const pasted = "贴".repeat(70000 / 3 + 1);
+    fireEvent.focus(box());
+    fireEvent.change(box(), { target: { value: pasted } });
+    await act(async () => bridge.pending("set_sandbox_text").reject(refusal));
+    expect(screen.getByRole("alert").textContent).toBe(`❌ ${refusal}`);
+    // The program still holds its old text and says so in every snapshot.
+    await emitState(bridge, snapshotWith({ sandboxText: "旧文本" }));
+    fireEvent.blur(box());
+    await emitState(bridge, snapshotWith({ sandboxText: "旧文本", statusBanner: "x" }));
+    expect(box().value).toBe(pasted);
+
+    // Cut down to what the program takes, the box follows the program again.
+    fireEvent.focus(box());
+    fireEvent.change(box(), { target: { value: "短一点" } });
+    await answer(bridge, "set_sandbox_text");
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.blur(box());
+    await emitState(bridge, snapshotWith({ sandboxText: "口述结果" }));
+    expect(box().value).toBe("口述结果");
+  });
+
+  it("清空 takes away a refused text the program never held", async () => {
+    const { bridge } = await mountApp(snapshotWith());
+    fireEvent.focus(box());
+    fireEvent.change(box(), { target: { value: "x".repeat(70000) } });
+    await act(async () => bridge.pending("set_sandbox_text").reject("「文本」过长"));
+    await emitState(bridge, snapshotWith({ sandboxText: "" }));
+    fireEvent.click(screen.getByText("清空"));
+    expect(box().value).toBe("");
+    await answer(bridge, "set_sandbox_text");
+    expect(bridge.last("set_sandbox_text")!.args).toEqual({ text: "" });
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   const buttons = [
     { phase: { kind: "polishing", rawText: "x" } as const, label: "智能排版中…", cmd: null, disabled: true },
     { phase: { kind: "listening", livePreview: "", mode: "dictate" } as const, label: "停止并触发排版", cmd: "stop_dictation", disabled: false },
@@ -158,6 +195,23 @@ describe("history", () => {
     await answer(bridge, "upsert_lexicon_entry");
     await answer(bridge, "get_app_snapshot", snapshotWith());
     expect([term().value, misheard().value]).toEqual(["", ""]);
+  });
+
+  it("a refused correction keeps both words and shows why", async () => {
+    const { bridge } = await openHistory(snapshotWith());
+    const long = "词".repeat(1400);
+    fireEvent.change(term(), { target: { value: long } });
+    fireEvent.change(misheard(), { target: { value: "迪普" } });
+    fireEvent.click(screen.getByText("记入词库纠偏"));
+    const refusal = "「标准词」过长（4200 字节，上限 4096 字节），未被采用";
+    await act(async () => bridge.pending("upsert_lexicon_entry").reject(refusal));
+    expect([term().value, misheard().value]).toEqual([long, "迪普"]);
+    expect(screen.getByRole("alert").textContent).toBe(`❌ ${refusal}`);
+    fireEvent.change(term(), { target: { value: "DeepSeek" } });
+    fireEvent.click(screen.getByText("记入词库纠偏"));
+    await answer(bridge, "upsert_lexicon_entry");
+    await answer(bridge, "get_app_snapshot", snapshotWith());
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("Enter confirming an input-method candidate submits nothing; a plain Enter submits", async () => {

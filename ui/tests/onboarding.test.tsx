@@ -127,18 +127,25 @@ describe("onboarding saves and finishing", () => {
     expect(refresh).toHaveBeenCalled();
   });
 
-  it("saving empties the key field; a failure stops the remaining steps", async () => {
+  it("saving empties the key field; a refusal keeps it, says why and stops the remaining steps", async () => {
     const { bridge, refresh } = mount(first(), null);
+    const refusal = "「API Key」过长（5000 字节，上限 4096 字节），未被采用";
     type("粘贴火山豆包语音 API Key", "vk");
     click("完成配置，开始体验");
-    await act(async () => bridge.pending("save_volc_speech_key").reject("凭据写入失败"));
+    await act(async () => bridge.pending("save_volc_speech_key").reject(refusal));
     expect(bridge.commands()).toEqual(["save_volc_speech_key"]);
     expect(refresh).not.toHaveBeenCalled();
     expect(input("粘贴火山豆包语音 API Key").value).toBe("vk");
+    expect(screen.getByRole("alert").textContent).toBe(`❌ ${refusal}`);
+    type("粘贴排版大模型 API Key（推荐 DeepSeek）", "sk");
+    fireEvent.click(screen.getByLabelText("保存排版大模型"));
+    await act(async () => bridge.pending("save_llm_provider_draft").reject(refusal));
+    expect(input("粘贴排版大模型 API Key（推荐 DeepSeek）").value).toBe("sk");
     bridge.autoReply = () => null;
     fireEvent.click(screen.getByLabelText("保存语音识别"));
     await flush();
     expect(input("粘贴火山豆包语音 API Key").value).toBe("");
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("the local-only choice shows text instead of a key field and button", () => {

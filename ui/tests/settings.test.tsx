@@ -290,6 +290,52 @@ describe("engine cards", () => {
   });
 });
 
+describe("key saves", () => {
+  const REFUSAL = "「API Key」过长（5000 字节，上限 4096 字节），未被采用";
+  const LONG = "k".repeat(5000);
+  const cards = [
+    { name: "Doubao", title: "豆包流式语音大模型 2.0", field: /火山豆包语音 API Key/, cmd: "save_volc_speech_key" },
+    { name: "OpenAI-compatible recognition", title: "OpenAI / Groq 云端语音大模型", field: /粘贴 OpenAI API Key/, cmd: "save_openai_asr_config" },
+    { name: "a polishing provider", title: "OpenAI GPT", field: "粘贴 OpenAI API Key", cmd: "save_llm_provider_draft" },
+  ];
+  it.each(cards)("$name: a refused key stays in its field with the refusal; the key taken empties it", async ({ title, field, cmd }) => {
+    const { bridge, refresh } = mount(base(), null);
+    click(title);
+    fireEvent.change(input(field), { target: { value: LONG } });
+    fireEvent.click(within(card(title)).getByText("保存"));
+    await act(async () => bridge.pending(cmd).reject(REFUSAL));
+    expect(input(field).value).toBe(LONG);
+    expect(within(card(title)).getByText(`❌ ${REFUSAL}`).className).toBe("inline-banner err");
+    expect(refresh).not.toHaveBeenCalled();
+
+    fireEvent.change(input(field), { target: { value: "sk-real" } });
+    fireEvent.click(within(card(title)).getByText("保存"));
+    await act(async () => bridge.pending(cmd).resolve(null));
+    expect(input(field).value).toBe("");
+    expect(within(card(title)).queryByText(`❌ ${REFUSAL}`)).toBeNull();
+    expect(refresh).toHaveBeenCalledTimes(1);
+  });
+
+  it("a refusal gives way to the card's next action; a key typed while a save runs is not emptied", async () => {
+    const { bridge } = mount(base(), null);
+    click("豆包流式语音大模型 2.0");
+    const field = () => input(/火山豆包语音 API Key/);
+    fireEvent.change(field(), { target: { value: LONG } });
+    fireEvent.click(within(card("豆包流式语音大模型 2.0")).getByText("保存"));
+    await act(async () => bridge.pending("save_volc_speech_key").reject(REFUSAL));
+    fireEvent.click(within(card("豆包流式语音大模型 2.0")).getByText("测速"));
+    expect(screen.queryByText(`❌ ${REFUSAL}`)).toBeNull();
+    await act(async () => bridge.pending("probe_seed_asr").resolve("⚡ 118ms"));
+    expect(screen.getByText("⚡ 118ms")).toBeTruthy();
+
+    fireEvent.change(field(), { target: { value: "vk-1" } });
+    fireEvent.click(within(card("豆包流式语音大模型 2.0")).getByText("保存"));
+    fireEvent.change(field(), { target: { value: "vk-2" } });
+    await act(async () => bridge.pending("save_volc_speech_key").resolve(null));
+    expect(field().value).toBe("vk-2");
+  });
+});
+
 describe("cloud account card", () => {
   const email = () => input("输入常用邮箱（Gmail / QQ / 163 / Outlook）");
 

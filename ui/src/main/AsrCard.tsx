@@ -8,7 +8,7 @@ import { api } from "../shared/api";
 import type { AppSnapshot, AsrProvider, LLMConfig } from "../shared/types";
 import { ASR_PRESETS, fire, GROQ_KEY_PREFIX, isLocalUrl } from "./catalog";
 import { DownloadProgress, SegmentBar, TitledCard } from "./controls";
-import { EngineCard, KeyRow, runAction, SwitchButton, TestButton } from "./EngineCard";
+import { EngineCard, KeyRow, runAction, SwitchButton, TestButton, useKeySaves } from "./EngineCard";
 import { isGroqUrl } from "./labels";
 import type { Message } from "./useEmailSignIn";
 
@@ -33,9 +33,12 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
   const [oaiKey, setOaiKey] = useState("");
   const [running, setRunning] = useState<string | null>(null);
   const [results, setResults] = useState<Partial<Record<AsrProvider, Message>>>({});
+  const keySaves = useKeySaves<AsrProvider>(refresh);
 
-  const run = (name: string, engine: AsrProvider, action: () => Promise<string>) =>
+  const run = (name: string, engine: AsrProvider, action: () => Promise<string>) => {
+    keySaves.forget(engine);
     fire(runAction(name, setRunning, (m) => setResults((r) => ({ ...r, [engine]: m })), action, refresh));
+  };
   const activate = (e: AsrProvider) =>
     run(`act-${e}`, e, () => api.activateASRProvider(e, e === "volcSeedASR" ? volcKey : oaiKey, baseUrl, model));
 
@@ -44,7 +47,7 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
     active: c.asrProvider === e,
     open: open === e,
     onToggle: () => setOpen(open === e ? null : e),
-    result: results[e],
+    result: keySaves.refusals[e] ?? results[e],
   });
   const buttons = (e: AsrProvider, probeName: string, probe: () => Promise<string>) => (
     <>
@@ -84,8 +87,7 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
           onChange={setVolcKey}
           onSave={() => {
             const key = volcKey;
-            setVolcKey("");
-            fire(api.saveVolcSpeechKey(key).then(refresh));
+            keySaves.save("volcSeedASR", () => api.saveVolcSpeechKey(key), () => setVolcKey((v) => (v === key ? "" : v)));
           }}
         >
           {buttons("volcSeedASR", "probe-volc", () => api.probeSeedASR(volcKey))}
@@ -126,8 +128,8 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
           onChange={setOaiKey}
           onSave={() => {
             const key = oaiKey;
-            setOaiKey("");
-            fire(api.saveOpenAIASRConfig(baseUrl, model, key).then(refresh));
+            keySaves.save("openAIWhisper", () => api.saveOpenAIASRConfig(baseUrl, model, key),
+              () => setOaiKey((v) => (v === key ? "" : v)));
           }}
         >
           {buttons("openAIWhisper", "probe-oai", () => api.probeOpenAIASR(baseUrl, model, oaiKey))}

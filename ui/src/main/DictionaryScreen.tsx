@@ -6,7 +6,7 @@ import { FolderPlus, Globe, Search, Trash2, X } from "lucide-react";
 import { useState } from "react";
 import { api } from "../shared/api";
 import type { LexiconCategory, LexiconEntry } from "../shared/types";
-import { entryMatches, FILTER_CATEGORIES, fire, onEnter, splitAliases } from "./catalog";
+import { entryMatches, FILTER_CATEGORIES, fire, fireShowingRefusal, onEnter, splitAliases } from "./catalog";
 import { CategorySelect, LexiconEditor, LexiconRow, type EditorFields } from "./LexiconRow";
 import type { ScreenProps } from "./screen";
 import { errorText } from "./useEmailSignIn";
@@ -17,16 +17,20 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   const [filter, setFilter] = useState<LexiconCategory | null>(null);
   const [search, setSearch] = useState("");
   const [editing, setEditing] = useState<{ id: string; fields: EditorFields } | null>(null);
+  // Why the program refused the open editor's texts (a term or misheard words over their bounds).
+  const [editRefusal, setEditRefusal] = useState<string | null>(null);
   const [batch, setBatch] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
 
   const toggleSelected = (id: string) =>
     setSelected((ids) => (ids.includes(id) ? ids.filter((x) => x !== id) : [...ids, id]));
-  const openEditor = (e: LexiconEntry) =>
+  const openEditor = (e: LexiconEntry) => {
+    setEditRefusal(null);
     setEditing({
       id: e.id,
       fields: { term: e.term, aliases: e.aliases.join("，"), category: e.category, pinned: e.weight >= 9 },
     });
+  };
   const remove = async (id: string) => {
     await api.removeLexiconEntry(id);
     await refresh();
@@ -115,7 +119,8 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
               key={e.id}
               fields={editing.fields}
               onChange={(fields) => setEditing({ id: e.id, fields })}
-              onSave={() => fire(save(e.id, editing.fields))}
+              refusal={editRefusal}
+              onSave={() => fireShowingRefusal(save(e.id, editing.fields), setEditRefusal)}
               onCancel={() => setEditing(null)}
               onDelete={() => {
                 setEditing(null);
@@ -152,7 +157,8 @@ interface ImportCardProps {
 function ImportCard({ category, statusBanner, refresh }: ImportCardProps) {
   const [pasted, setPasted] = useState("");
   const [distilling, setDistilling] = useState(false);
-  const [distillFailure, setDistillFailure] = useState<string | null>(null);
+  // The last run's failure: a distillation's, or the program's refusal of the pasted text.
+  const [failure, setFailure] = useState<string | null>(null);
   const blank = pasted.trim() === "";
 
   const importLines = async () => {
@@ -164,13 +170,13 @@ function ImportCard({ category, statusBanner, refresh }: ImportCardProps) {
   // reports only successes there: that old text goes first, a failure is shown here.
   const distill = async () => {
     setDistilling(true);
-    setDistillFailure(null);
+    setFailure(null);
     try {
       if (statusBanner.startsWith(DISTILL_BANNER_PREFIX)) await api.clearStatusBanner();
       try {
         await api.distillPastedCorpus(pasted);
       } catch (e) {
-        setDistillFailure(`❌ 智能蒸馏失败：${errorText(e)}`);
+        setFailure(`❌ 智能蒸馏失败：${errorText(e)}`);
         return;
       }
       await refresh();
@@ -206,7 +212,7 @@ function ImportCard({ category, statusBanner, refresh }: ImportCardProps) {
       />
       <div className="lex-import-foot">
         <span className="lex-note">所有词条仅加密/本地存储于 ~/.config/Vocalith，绝不上传或污染代码仓库</span>
-        <button type="button" className="btn btn-secondary btn-compact" disabled={blank} onClick={() => fire(importLines())}>
+        <button type="button" className="btn btn-secondary btn-compact" disabled={blank} onClick={() => fireShowingRefusal(importLines(), setFailure)}>
           按行直接导入
         </button>
         <button
@@ -218,9 +224,9 @@ function ImportCard({ category, statusBanner, refresh }: ImportCardProps) {
           {distilling ? "智能提纯中…" : "AI 自动提纯专有词"}
         </button>
       </div>
-      {distillFailure && (
+      {failure && (
         <div className="inline-banner err" role="alert">
-          {distillFailure}
+          {failure}
         </div>
       )}
     </div>
@@ -236,6 +242,7 @@ interface AddRowProps {
 function AddRow({ category, setCategory, refresh }: AddRowProps) {
   const [term, setTerm] = useState("");
   const [aliases, setAliases] = useState("");
+  const [refusal, setRefusal] = useState<string | null>(null);
 
   const add = async () => {
     const trimmed = term.trim();
@@ -245,7 +252,7 @@ function AddRow({ category, setCategory, refresh }: AddRowProps) {
     setTerm("");
     setAliases("");
   };
-  const submit = () => fire(add());
+  const submit = () => fireShowingRefusal(add(), setRefusal);
 
   return (
     <div className="card lex-add-row">
@@ -267,6 +274,11 @@ function AddRow({ category, setCategory, refresh }: AddRowProps) {
       <button type="button" className="btn btn-primary" onClick={submit}>
         添加词条
       </button>
+      {refusal && (
+        <div className="inline-banner err lex-add-refusal" role="alert">
+          {refusal}
+        </div>
+      )}
     </div>
   );
 }

@@ -3,7 +3,8 @@
 // the drawer's test and switch buttons with the last action's result.
 
 import { ChevronDown, ChevronRight, Zap } from "lucide-react";
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
+import { fire, fireShowingRefusal } from "./catalog";
 import { placeholderFit } from "./controls";
 import type { Message } from "./useEmailSignIn";
 
@@ -135,4 +136,30 @@ export async function runAction(
     setRunning(null);
   }
   await refresh();
+}
+
+/**
+ * The key saves of one card group. A save empties its key field only once the program has
+ * taken the key (`emptyField`), then refreshes; a refusal (a key over its bound, a keyring
+ * that would not store it) keeps the field's text and stands as that card's result until
+ * the card's next save or action (`forget`).
+ */
+export function useKeySaves<K extends string>(refresh: () => Promise<void>) {
+  const [refusals, setRefusals] = useState<Partial<Record<K, Message>>>({});
+  const show = (k: K, refusal: string | null) =>
+    setRefusals((r) => {
+      const next = { ...r };
+      if (refusal === null) delete next[k];
+      else next[k] = { ok: false, text: refusal };
+      return next;
+    });
+  const save = (k: K, send: () => Promise<void>, emptyField: () => void) =>
+    fireShowingRefusal(
+      send().then(() => {
+        emptyField();
+        fire(refresh());
+      }),
+      (refusal) => show(k, refusal),
+    );
+  return { refusals, save, forget: (k: K) => show(k, null) };
 }

@@ -5,6 +5,7 @@ import { Check, Copy, WandSparkles } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api } from "../shared/api";
 import type { DictationRecord } from "../shared/types";
+import { fireShowingRefusal } from "./catalog";
 import { placeholderFit } from "./controls";
 import type { ScreenProps } from "./screen";
 
@@ -41,7 +42,10 @@ export function HistoryScreen({ snapshot: s, refresh }: ScreenProps) {
 function CorrectionCard({ refresh }: { refresh: () => Promise<void> }) {
   const [term, setTerm] = useState("");
   const [misheard, setMisheard] = useState("");
+  // Why the program refused the words (over their bounds); the fields keep them.
+  const [refusal, setRefusal] = useState<string | null>(null);
 
+  const send = () => fireShowingRefusal(submit(), setRefusal);
   const submit = async () => {
     const correct = term.trim();
     if (!correct) return;
@@ -55,7 +59,7 @@ function CorrectionCard({ refresh }: { refresh: () => Promise<void> }) {
   // Enter that confirms an input method's candidate is not a submit.
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key !== "Enter" || e.nativeEvent.isComposing || e.keyCode === 229) return;
-    void submit();
+    send();
   };
 
   return (
@@ -76,9 +80,14 @@ function CorrectionCard({ refresh }: { refresh: () => Promise<void> }) {
         onChange={(e) => setMisheard(e.target.value)}
         onKeyDown={onKeyDown}
       />
-      <button type="button" className="btn btn-primary" onClick={() => void submit()}>
+      <button type="button" className="btn btn-primary" onClick={send}>
         记入词库纠偏
       </button>
+      {refusal && (
+        <div className="inline-banner err correction-refusal" role="alert">
+          {refusal}
+        </div>
+      )}
     </div>
   );
 }

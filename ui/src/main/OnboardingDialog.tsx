@@ -8,7 +8,7 @@ import { useState } from "react";
 import { api } from "../shared/api";
 import { LogoMark } from "../shared/LogoMark";
 import type { AppSnapshot, AsrProvider, LLMProvider } from "../shared/types";
-import { fire, PROVIDERS, providerInfo } from "./catalog";
+import { fire, fireShowingRefusal, PROVIDERS, providerInfo } from "./catalog";
 import { CloudMessage } from "./CloudCard";
 import { DownloadProgress, MicBadge, PresetGrid } from "./controls";
 import { useEmailSignIn } from "./useEmailSignIn";
@@ -64,6 +64,10 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
   const [asrKey, setAsrKey] = useState("");
   const [providerChoice, setProviderChoice] = useState<LLMProvider>(s.config.selectedProvider);
   const [providerKey, setProviderKey] = useState("");
+  // A key the program refused (too long, or a keyring that would not store it): the field
+  // keeps it and this says why, below the key rows.
+  const [keyRefusal, setKeyRefusal] = useState<string | null>(null);
+  const reportingRefusal = (p: Promise<unknown>) => fireShowingRefusal(p, setKeyRefusal);
   const signIn = useEmailSignIn("请输入邮箱地址（推荐 Gmail）", async () => {
     signIn.setMessage({ ok: true, text: "🎁 已领取 ¥1.00 免费体验额度，现在即可开说！" });
     await refresh();
@@ -198,7 +202,7 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
                     value={asrKey}
                     onChange={(e) => setAsrKey(e.target.value)}
                   />
-                  <button type="button" className="btn btn-primary btn-compact" aria-label="保存语音识别" onClick={() => fire(saveAsr(s))}>
+                  <button type="button" className="btn btn-primary btn-compact" aria-label="保存语音识别" onClick={() => reportingRefusal(saveAsr(s))}>
                     保存
                   </button>
                 </>
@@ -224,10 +228,16 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
                 value={providerKey}
                 onChange={(e) => setProviderKey(e.target.value)}
               />
-              <button type="button" className="btn btn-primary btn-compact" aria-label="保存排版大模型" onClick={() => fire(saveProvider(s))}>
+              <button type="button" className="btn btn-primary btn-compact" aria-label="保存排版大模型" onClick={() => reportingRefusal(saveProvider(s))}>
                 保存
               </button>
             </div>
+            {keyRefusal && (
+              // The finish button below may have raised it: brought into view in the scrolled steps.
+              <div className="inline-banner err" role="alert" ref={(el) => el?.scrollIntoView?.({ block: "nearest" })}>
+                {keyRefusal}
+              </div>
+            )}
           </div>
 
           <div className="card onb-step gap9">
@@ -263,7 +273,7 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
           <span className="onb-note">
             用法：聚焦任意输入框 ➔ 按一下 {s.activeTriggerCompactLabel} 说话 ➔ 再按一下瞬间成稿
           </span>
-          <button type="button" className="btn btn-primary" onClick={() => fire(finish())}>
+          <button type="button" className="btn btn-primary" onClick={() => reportingRefusal(finish())}>
             完成配置，开始体验
           </button>
         </div>

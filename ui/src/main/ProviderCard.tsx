@@ -7,7 +7,7 @@ import { api } from "../shared/api";
 import type { AppSnapshot, FormattingStyle, LLMProvider } from "../shared/types";
 import { fire, isLocalUrl, PROVIDERS, type ProviderInfo } from "./catalog";
 import { SegmentBar, TitledCard } from "./controls";
-import { EngineCard, KeyRow, runAction, SwitchButton, TestButton } from "./EngineCard";
+import { EngineCard, KeyRow, runAction, SwitchButton, TestButton, useKeySaves } from "./EngineCard";
 import type { Message } from "./useEmailSignIn";
 
 const STYLES: { value: FormattingStyle; label: string }[] = [
@@ -27,10 +27,13 @@ export function ProviderCard({ snapshot: s, refresh }: { snapshot: AppSnapshot; 
   const [customUrl, setCustomUrl] = useState(c.customBaseURL);
   const [running, setRunning] = useState<string | null>(null);
   const [results, setResults] = useState<PerProvider<Message>>({});
+  const keySaves = useKeySaves<LLMProvider>(refresh);
 
   const baseUrlOf = (p: ProviderInfo) => (p.value === "custom" ? customUrl : p.baseUrl);
-  const run = (name: string, p: LLMProvider, action: () => Promise<string>) =>
+  const run = (name: string, p: LLMProvider, action: () => Promise<string>) => {
+    keySaves.forget(p);
     fire(runAction(name, setRunning, (m) => setResults((r) => ({ ...r, [p]: m })), action, refresh));
+  };
 
   const keyBadge = (p: LLMProvider) =>
     p === "custom" && isLocalUrl(customUrl) ? { ok: true, text: "本地免密" }
@@ -67,7 +70,7 @@ export function ProviderCard({ snapshot: s, refresh }: { snapshot: AppSnapshot; 
             active={active}
             open={open === v}
             onToggle={() => setOpen(open === v ? null : v)}
-            result={results[v]}
+            result={keySaves.refusals[v] ?? results[v]}
           >
             {v === "custom" && (
               <div className="drawer-row">
@@ -85,10 +88,10 @@ export function ProviderCard({ snapshot: s, refresh }: { snapshot: AppSnapshot; 
               placeholder={keyPlaceholder(p)}
               value={key}
               onChange={(text) => setKeys((k) => ({ ...k, [v]: text }))}
-              onSave={() => {
-                setKeys((k) => ({ ...k, [v]: "" }));
-                fire(api.saveLLMProviderDraft(v, baseUrlOf(p), model || p.model, key).then(refresh));
-              }}
+              onSave={() =>
+                keySaves.save(v, () => api.saveLLMProviderDraft(v, baseUrlOf(p), model || p.model, key),
+                  () => setKeys((k) => ({ ...k, [v]: k[v] === key ? "" : k[v] })))
+              }
               fields={
                 <input
                   className="input input-compact model-170"
