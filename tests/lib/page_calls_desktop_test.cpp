@@ -1,8 +1,11 @@
 // Calls from the main page of the real program, through its own bridge and dispatcher (run
 // inside scripts/with-desktop): a text cut inside an emoji, a broken command name, a value over
-// its bound and a failed app address, as the page's code or a user could cause them.
+// its bound and a failed app address, as the page's code or a user could cause them; stored
+// files and a browser history built to crash or freeze it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "core/state/test_util.hpp"
+#include "support/deep_json.hpp"
 #include "support/page_inspector.hpp"
 #include "support/program_process.hpp"
 
@@ -123,6 +128,57 @@ TEST_F(PageCalls, ARefusedSandboxPasteStaysInTheBoxWithItsRefusal) {
   auto snapshot = page.invoke("get_app_snapshot", json::object(), 10s);
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->value("sandboxText", "?"), "") << "the program keeps nothing over its bound";
+}
+
+// Stored files nested 200,000 deep start the program on defaults with the files set aside,
+// and a browser history whose query never ends answers 0 at its time limit while the page's
+// other calls go on being answered.
+TEST(HostileStoredFiles, NeitherCrashNorFreezeTheProgram) {
+  vl::test::TempDir root;
+  const auto data = root.path / "config" / "Vocalith";
+  std::filesystem::create_directories(data);
+  const std::string deep = vl::test::deep_objects(200000);
+  for (const char* name : {"config.json", "history.json", "lexicon.json"}) std::ofstream(data / name) << deep;
+  const auto history = root.path / "config" / "microsoft-edge" / "Default" / "History";
+  std::filesystem::create_directories(history.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(history.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE VIEW urls AS WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT n + 1 FROM r) "
+                         "SELECT 'Endless Title ' || n AS title, 2 AS visit_count, n AS last_visit_time FROM r;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  const uint16_t port = vl::test::PageInspector::free_port();
+  vl::test::ProgramProcess program(VOCALITH_EXE, root.path, {"--minimized"},
+                                   {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
+  ASSERT_TRUE(program.logged("web page loaded: main", 30s)) << program.log().substr(0, 4000);
+  vl::test::PageInspector page(port, "vocalith://app/index.html", 20s);
+  ASSERT_EQ(page.error(), "") << program.log();
+  for (const char* name : {"config.corrupt.bak.json", "history.corrupt.bak.json", "lexicon.corrupt.bak.json"}) {
+    auto kept = vl::read_file(data / name);
+    EXPECT_TRUE(kept && *kept == deep) << name << " was not set aside";
+  }
+
+  ASSERT_TRUE(page.evaluate("window.__imported = undefined; window.__VOCALITH_IPC__.invoke("
+                            "'import_lexicon_from_browsers', {}).then((n) => { window.__imported = n; }), 1",
+                            5s));
+  // The query runs for seconds; the page is answered meanwhile.
+  auto snapshot = page.invoke("get_app_snapshot", json::object(), 3s);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(page.evaluate("window.__imported === undefined", 5s).value_or(false), true)
+      << "the import should still be running";
+  json imported;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    imported = page.evaluate("window.__imported === undefined ? null : window.__imported", 5s).value_or(nullptr);
+    if (!imported.is_null()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(imported, 0);
+  auto after = page.invoke("get_app_snapshot", json::object(), 5s);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ((*after)["statusBanner"], "已从本机 Edge / Chrome 浏览历史只读提取 0 个高频专有词");
 }
 
 }  // namespace

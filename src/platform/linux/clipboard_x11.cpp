@@ -5,13 +5,16 @@
 // one, offering what it copied until the paste's text comes). Other threads hand it tasks
 // and wait for them. A paste counts as read only when the application
 // the paste keys went to fetches it: the requestor's X client is matched against the client
-// that has the keyboard focus.
+// that has the keyboard focus. Large answers go out in INCR transfers that all share the one
+// copy of the data; they are bounded in number and dropped when the requestor stops taking
+// chunks or its window goes, since any client may ask again and again and never read.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -40,11 +43,15 @@ constexpr auto kConvertTimeout = std::chrono::milliseconds(1500);
 constexpr auto kOwnerSilence = std::chrono::milliseconds(200);
 constexpr auto kCallTimeout = std::chrono::seconds(5);
 
+using Bytes = std::vector<unsigned char>;
+
 struct Item {
   Atom target = None;
   Atom type = None;
   int format = 8;
-  std::vector<unsigned char> data;  // Xlib's layout: longs for format 32
+  // Xlib's layout: longs for format 32. Shared by every format offered for one text and by
+  // every transfer of it.
+  std::shared_ptr<const Bytes> data = std::make_shared<const Bytes>();
 };
 
 std::size_t unit_of(int format) { return format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8); }
@@ -69,7 +76,7 @@ struct Outgoing {
   Atom property = None;
   Item item;
   std::size_t sent = 0;
-  bool finished = false;
+  Clock::time_point last_taken;  // the start, or the last chunk the requestor took
 };
 
 struct LeaseState {
@@ -105,7 +112,7 @@ class X11Lease : public PasteLease {
 
 class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Clipboard> {
  public:
-  explicit X11Clipboard(x11::DisplayPtr display) : display_(std::move(display)) {
+  X11Clipboard(x11::DisplayPtr display, X11ClipboardLimits limits) : display_(std::move(display)), limits_(limits) {
     Display* d = display_.get();
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
@@ -141,7 +148,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
       auto& served = served_[sel];
       if (served.owned) {
         for (const auto& item : served.items)
-          if (item.target == a("UTF8_STRING")) return std::string(item.data.begin(), item.data.end());
+          if (item.target == a("UTF8_STRING")) return std::string(item.data->begin(), item.data->end());
         return std::string();
       }
       if (XGetSelectionOwner(display_.get(), sel) == None) return std::string();
@@ -150,8 +157,8 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
         auto item = convert(sel, target, deadline);
         if (owner_silent_) break;  // asking it again for another format would wait as long
         if (!item) continue;
-        if (target == XA_STRING) return latin1_to_utf8(item->data);
-        return std::string(item->data.begin(), item->data.end());
+        if (target == XA_STRING) return latin1_to_utf8(*item->data);
+        return std::string(item->data->begin(), item->data->end());
       }
       return std::string();
     });
@@ -249,7 +256,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   Atom a(const char* name) { return atoms_.at(name); }
   Atom XA_CLIPBOARD() { return a("CLIPBOARD"); }
 
-  static std::string latin1_to_utf8(const std::vector<unsigned char>& data) {
+  static std::string latin1_to_utf8(const Bytes& data) {
     std::string out;
     for (unsigned char c : data) {
       if (c < 0x80) {
@@ -263,7 +270,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   }
 
   std::vector<Item> text_items(const std::string& text) {
-    std::vector<unsigned char> bytes(text.begin(), text.end());
+    auto bytes = std::make_shared<const Bytes>(text.begin(), text.end());
     std::vector<Item> items{{a("UTF8_STRING"), a("UTF8_STRING"), 8, bytes},
                             {a("text/plain;charset=utf-8"), a("text/plain;charset=utf-8"), 8, bytes},
                             {a("TEXT"), a("UTF8_STRING"), 8, bytes}};
@@ -343,8 +350,8 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
     if (!targets || targets->format != 32) return std::unexpected("the clipboard's owner does not answer");
     Snapshot snap{true, {}};
     std::size_t total = 0;
-    const auto* list = reinterpret_cast<const long*>(targets->data.data());
-    for (std::size_t i = 0; i < targets->data.size() / sizeof(long); ++i) {
+    const auto* list = reinterpret_cast<const long*>(targets->data->data());
+    for (std::size_t i = 0; i < targets->data->size() / sizeof(long); ++i) {
       const Atom target = static_cast<Atom>(list[i]);
       if (target == a("TARGETS") || target == a("MULTIPLE") || target == a("TIMESTAMP") || target == a("SAVE_TARGETS") ||
           target == a("DELETE") || target == a("INSERT_SELECTION") || target == a("INSERT_PROPERTY") || target == None)
@@ -354,7 +361,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
         if (owner_silent_ || Clock::now() >= deadline) return std::unexpected("the clipboard's owner is too slow");
         continue;  // a format the owner offers but refuses to give
       }
-      total += item->data.size();
+      total += item->data->size();
       if (total > kSnapshotLimit) return std::unexpected("the clipboard holds too much to keep");
       item->target = target;
       snap.items.push_back(std::move(*item));
@@ -385,7 +392,8 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
     auto first = read_and_delete(prop);
     if (!first) return std::nullopt;
     if (first->type != a("INCR")) return first;
-    Item whole{target, None, 8, {}};
+    Item whole{target, None, 8, nullptr};
+    Bytes gathered;
     while (true) {
       bool arrived = false;
       pending_property_ = &arrived;
@@ -394,12 +402,13 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
       if (!ok) return std::nullopt;
       auto chunk = read_and_delete(prop);
       if (!chunk) return std::nullopt;
-      if (chunk->data.empty()) break;
+      if (chunk->data->empty()) break;
       whole.type = chunk->type;
       whole.format = chunk->format;
-      if (whole.data.size() + chunk->data.size() > kSnapshotLimit) return std::nullopt;
-      whole.data.insert(whole.data.end(), chunk->data.begin(), chunk->data.end());
+      if (gathered.size() + chunk->data->size() > kSnapshotLimit) return std::nullopt;
+      gathered.insert(gathered.end(), chunk->data->begin(), chunk->data->end());
     }
+    whole.data = std::make_shared<const Bytes>(std::move(gathered));
     return whole;
   }
 
@@ -414,9 +423,9 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
                            &data) != Success) {
       return std::nullopt;
     }
-    Item item{None, type, format ? format : 8, {}};
+    Item item{None, type, format ? format : 8};
     if (data) {
-      item.data.assign(data, data + items * unit_of(item.format));
+      item.data = std::make_shared<const Bytes>(data, data + items * unit_of(item.format));
       XFree(data);
     }
     return item;
@@ -458,6 +467,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
         break;
       }
       case SelectionRequest: answer(ev.xselectionrequest); break;
+      case DestroyNotify: forget_requestor(ev.xdestroywindow.window); break;
       case SelectionClear: {
         // A clear read after the program took the selection back (another client held it
         // for a moment in between) speaks of the earlier ownership: the server knows who
@@ -499,15 +509,11 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
       } else {
         for (const auto& item : served.items) {
           if (item.target != r.target) continue;
-          if (item.data.size() > kChunk) {
-            XSelectInput(d, r.requestor, PropertyChangeMask);
-            long size = static_cast<long>(item.data.size());
-            XChangeProperty(d, r.requestor, property, a("INCR"), 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(&size), 1);
-            outgoing_.push_back({r.requestor, property, item, 0, false});
+          if (item.data->size() > kChunk) {
+            start_outgoing(r.requestor, property, item);
           } else {
-            XChangeProperty(d, r.requestor, property, item.type, item.format, PropModeReplace, item.data.data(),
-                            static_cast<int>(item.data.size() / unit_of(item.format)));
+            XChangeProperty(d, r.requestor, property, item.type, item.format, PropModeReplace, item.data->data(),
+                            static_cast<int>(item.data->size() / unit_of(item.format)));
           }
           reply.property = property;
           mark_fetched(served.lease, r.requestor);
@@ -519,24 +525,84 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
     XFlush(d);
   }
 
+  // Announces `item` to the requestor as an INCR transfer and keeps it until the requestor has
+  // taken it all. A request for the same property replaces the transfer it had there; past
+  // the limit the transfer whose requestor took nothing for longest goes.
+  void start_outgoing(Window requestor, Atom property, const Item& item) {
+    Display* d = display_.get();
+    std::erase_if(outgoing_, [&](const Outgoing& o) { return o.requestor == requestor && o.property == property; });
+    while (!outgoing_.empty() && outgoing_.size() >= limits_.max_transfers) {
+      auto idlest = std::min_element(outgoing_.begin(), outgoing_.end(),
+                                     [](const Outgoing& x, const Outgoing& y) { return x.last_taken < y.last_taken; });
+      drop_outgoing(idlest);
+    }
+    // Its deletions say when to send the next chunk; its destruction that nobody will.
+    watch_requestor(requestor, PropertyChangeMask | StructureNotifyMask);
+    long size = static_cast<long>(item.data->size());
+    XChangeProperty(d, requestor, property, a("INCR"), 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+    outgoing_.push_back({requestor, property, item, 0, Clock::now()});
+  }
+
+  // Sets what the program hears of a requestor's window. Never of its own window, whose
+  // events the program needs whatever a request names as its requestor.
+  void watch_requestor(Window requestor, long mask) {
+    if (requestor != window_) XSelectInput(display_.get(), requestor, mask);
+  }
+
+  // Forgets a transfer; the requestor's window is no longer watched once none is left to it.
+  void drop_outgoing(std::vector<Outgoing>::iterator it) {
+    const Window requestor = it->requestor;
+    outgoing_.erase(it);
+    if (std::none_of(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) { return o.requestor == requestor; })) {
+      x11::ErrorTrap trap(display_.get());  // the window may be gone already
+      watch_requestor(requestor, NoEventMask);
+    }
+  }
+
   void continue_outgoing(Window requestor, Atom property) {
     Display* d = display_.get();
     for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
       if (it->requestor != requestor || it->property != property) continue;
-      x11::ErrorTrap trap(d);
+      const Bytes& data = *it->item.data;
       const std::size_t unit = unit_of(it->item.format);
-      const std::size_t left = it->item.data.size() - it->sent;
-      const std::size_t n = std::min(left, kChunk / unit * unit);
-      XChangeProperty(d, requestor, property, it->item.type, it->item.format, PropModeReplace,
-                      it->item.data.data() + it->sent, static_cast<int>(n / unit));
-      it->sent += n;
-      if (n == 0) {
-        XSelectInput(d, requestor, NoEventMask);
-        outgoing_.erase(it);
+      const std::size_t n = std::min(data.size() - it->sent, kChunk / unit * unit);
+      bool failed = false;
+      {
+        x11::ErrorTrap trap(d);
+        XChangeProperty(d, requestor, property, it->item.type, it->item.format, PropModeReplace,
+                        data.data() + it->sent, static_cast<int>(n / unit));
+        failed = trap.failed();
       }
+      it->sent += n;
+      it->last_taken = Clock::now();
+      if (n == 0 || failed) drop_outgoing(it);  // the empty chunk ends it; an error: the window is gone
       XFlush(d);
       return;
     }
+  }
+
+  // Drops every transfer to a window that has gone.
+  void forget_requestor(Window requestor) {
+    std::erase_if(outgoing_, [&](const Outgoing& o) { return o.requestor == requestor; });
+  }
+
+  // Drops the transfers whose requestors took nothing for too long; the time of the next
+  // such drop, or nullopt when no transfer is in flight.
+  std::optional<Clock::time_point> expire_outgoing() {
+    const auto now = Clock::now();
+    for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+      if (now - it->last_taken < limits_.transfer_idle) {
+        ++it;
+        continue;
+      }
+      const auto index = it - outgoing_.begin();
+      drop_outgoing(it);
+      it = outgoing_.begin() + index;
+    }
+    std::optional<Clock::time_point> next;
+    for (const auto& o : outgoing_)
+      if (!next || o.last_taken + limits_.transfer_idle < *next) next = o.last_taken + limits_.transfer_idle;
+    return next;
   }
 
   // Counts a fetch of a paste's data when it comes from where the paste keys went.
@@ -596,8 +662,14 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
         handle(ev);
       }
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
-      // Nothing here runs on a clock: requests, tasks and the owner's replies all wake it.
-      poll(fds, 2, -1);
+      // Requests, tasks and the owner's replies all wake it; the clock only for a transfer
+      // whose requestor has gone quiet.
+      int timeout = -1;
+      if (auto next = expire_outgoing()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+      }
+      poll(fds, 2, timeout);
       if (fds[1].revents & POLLIN) {
         std::uint64_t n = 0;
         (void)!read(wake_, &n, sizeof n);
@@ -612,6 +684,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   };
 
   x11::DisplayPtr display_;
+  X11ClipboardLimits limits_;
   Window window_ = None;
   std::map<std::string, Atom> atoms_;
   std::map<Atom, Served> served_;
@@ -635,10 +708,10 @@ void X11Lease::keep_on_clipboard() { board_->restore_lease(id_, true); }
 
 }  // namespace
 
-std::shared_ptr<Clipboard> make_x11_clipboard() {
+std::shared_ptr<Clipboard> make_x11_clipboard(X11ClipboardLimits limits) {
   auto display = x11::open_display();
   if (!display) return nullptr;
-  return std::make_shared<X11Clipboard>(std::move(display));
+  return std::make_shared<X11Clipboard>(std::move(display), limits);
 }
 
 }  // namespace vl::platform

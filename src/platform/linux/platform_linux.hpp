@@ -77,9 +77,19 @@ struct SpareKey {
 std::vector<SpareKey> choose_spare_keys(std::span<const unsigned long> mapping, int per, int min_keycode,
                                         std::span<const unsigned int> left_over);
 
+// What the clipboard's large answers may cost. Any client on the display may ask for the
+// clipboard as often as it likes and then never read: each transfer holds a place until the
+// requestor takes its chunks, leaves, or goes quiet.
+struct X11ClipboardLimits {
+  // Transfers in flight at once; past it the one that waited longest for its reader goes.
+  std::size_t max_transfers = 16;
+  // A requestor that takes no chunk for this long loses its transfer.
+  std::chrono::milliseconds transfer_idle{5000};
+};
+
 // The program's own owner of CLIPBOARD and PRIMARY, served by a thread of its own on a
 // private X connection; nullptr without an X server.
-std::shared_ptr<Clipboard> make_x11_clipboard();
+std::shared_ptr<Clipboard> make_x11_clipboard(X11ClipboardLimits limits = {});
 
 // EWMH for the foreground window, AT-SPI for the focused element (each AT-SPI call bounded
 // by a time-out); nullptr without an X server.
