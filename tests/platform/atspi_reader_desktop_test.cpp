@@ -76,8 +76,14 @@ TEST_F(AccessibilityReads, AHungApplicationCostsOneBoundedWaitPerDictationAndNev
 
   const auto stall = run_beside_the_loop([&] {
     // A live application answers: its selection, the text around it, its caret.
+    // (Each look a dictation of its own: the pad may still be busy starting.)
     FocusedSelection read;
-    ASSERT_TRUE(vl::test::wait_until([&] { return (read = focus->read_focused_selection()).takes_text; }, 10s));
+    ASSERT_TRUE(vl::test::wait_until(
+        [&] {
+          focus->new_dictation();
+          return (read = focus->read_focused_selection()).takes_text;
+        },
+        10s));
     EXPECT_EQ(read.selected_text, "你好");
     EXPECT_EQ(read.element_text, "你好 world");
     EXPECT_EQ(focus->read_focused_element_text(), "你好 world");
@@ -89,7 +95,7 @@ TEST_F(AccessibilityReads, AHungApplicationCostsOneBoundedWaitPerDictationAndNev
     std::optional<Rect> caret;
     const auto first = timed([&] { caret = focus->caret_rect(); });
     EXPECT_FALSE(caret);
-    EXPECT_LT(first, 900ms) << "the first question waits at most its bound";
+    EXPECT_LT(first, 1500ms) << "the first question waits at most its bound";
     // ... and the rest of the dictation never waits for it again: what the pill's caret
     // thread, the context read and the delivery's read ask.
     const auto rest = timed([&] {

@@ -204,9 +204,17 @@ class Reads {
     const auto began = Clock::now();
     auto result = f();
     // A call that timed out has nothing to give back (a null object, -1, no text).
-    if (Clock::now() - began >= silence_) throw NoAnswer{};
+    if (judging_ && Clock::now() - began >= silence_) throw NoAnswer{};
     return result;
   }
+
+  // The calls made meanwhile go to the registry and the bus, not to the application asked
+  // about: one of them that is slow says nothing about that application.
+  struct NotJudging {
+    explicit NotJudging(Reads& reads) : reads(reads) { reads.judging_ = false; }
+    ~NotJudging() { reads.judging_ = true; }
+    Reads& reads;
+  };
 
   // A call that reports a failure through a GError, which only means "nothing" here (and,
   // when asked, that it failed).
@@ -391,13 +399,12 @@ class Reads {
 
   GPtr<AtspiAccessible> search_focused(pid_t pid) {
     const auto deadline = Clock::now() + kFocusSearchBudget;
-    GPtr<AtspiAccessible> desktop(call([] { return atspi_get_desktop(0); }));
-    if (!desktop) return nullptr;
-    const gint apps = child_count(desktop.get());
-    for (gint a = 0; a < apps; ++a) {
-      auto app = child_at(desktop.get(), a);
-      if (!app) continue;
-      const guint app_pid = call_or_nothing([&](GError** error) { return atspi_accessible_get_process_id(app.get(), error); });
+    for (auto& app : applications()) {
+      guint app_pid = 0;
+      {
+        NotJudging bus(*this);
+        app_pid = call_or_nothing([&](GError** error) { return atspi_accessible_get_process_id(app.get(), error); });
+      }
       if (static_cast<pid_t>(app_pid) != pid) continue;
       const gint windows = child_count(app.get());
       for (gint w = 0; w < windows; ++w) {
@@ -410,6 +417,27 @@ class Reads {
     return nullptr;
   }
 
+  // The accessible applications, as the registry lists them.
+  std::vector<GPtr<AtspiAccessible>> applications() {
+    NotJudging registry(*this);
+    std::vector<GPtr<AtspiAccessible>> out;
+    GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return out;
+    const gint apps = child_count(desktop.get());
+    for (gint a = 0; a < apps; ++a) {
+      if (auto app = child_at(desktop.get(), a)) out.push_back(std::move(app));
+    }
+    return out;
+  }
+
+ public:
+  // Connects to the accessibility bus and meets the registry before the first question, so
+  // that question is not the one to wait for it.
+  void prepare() {
+    if (ensure_atspi()) applications();
+  }
+
+ private:
   bool ensure_atspi() {
     if (!atspi_ready_) {
       if (atspi_init() < 0) return false;  // 1 = already initialised
@@ -424,6 +452,7 @@ class Reads {
   std::chrono::milliseconds call_timeout_;
   std::chrono::nanoseconds silence_;
   bool atspi_ready_ = false;
+  bool judging_ = true;
   GPtr<AtspiAccessible> last_focused_;
   pid_t last_pid_ = 0;
 };
@@ -511,6 +540,7 @@ int run_accessibility_reader(std::span<const std::string> args) {
   // The default main context is the reader's own: libatspi's connection is dispatched there,
   // between questions.
   ReaderLoop self{Reads(timeout), g_main_loop_new(nullptr, FALSE), {}};
+  self.reads.prepare();
   g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_question, &self);
   g_main_loop_run(self.loop);
   g_main_loop_unref(self.loop);
@@ -575,9 +605,9 @@ void AccessibilityReader::stop() {
 
 bool AccessibilityReader::ensure_running() {
   if (child_ > 0) {
-    int status = 0;
-    const pid_t done = ::waitpid(child_, &status, WNOHANG);
+    const pid_t done = ::waitpid(child_, nullptr, WNOHANG);
     if (done == 0 && !(behind_since_ && Clock::now() - *behind_since_ > kReaderStuck)) return true;
+    if (done != 0) child_ = -1;  // reaped (or gone): its number may belong to another process now
     stop();
   }
   const auto now = Clock::now();

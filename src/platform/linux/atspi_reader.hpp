@@ -38,8 +38,9 @@ namespace vl::platform {
 inline constexpr std::string_view kAccessibilityReaderFlag = "--accessibility-reader";
 
 // One D-Bus call to an application waits at most this long. A live application answers
-// within milliseconds; one that is hung never does.
-inline constexpr std::chrono::milliseconds kAccessibleCallTimeout{250};
+// within milliseconds, a busy one (starting up, on a loaded machine) within a few hundred;
+// one that is hung never does.
+inline constexpr std::chrono::milliseconds kAccessibleCallTimeout{500};
 
 // What is asked about the focused element of the application with a given process id.
 enum class AccessibleAsk { selection, element_text, caret_rect, element_rect };

@@ -35,7 +35,7 @@ namespace {
 // How long a caller waits for the reader's answer, its wait behind another question
 // included. The reader itself ends a question at the first call an application lets time
 // out (kAccessibleCallTimeout), so this bounds only a reader that is stuck itself.
-constexpr std::chrono::milliseconds kReaderWait{1000};
+constexpr std::chrono::milliseconds kReaderWait{1500};
 // A window title is read as into a 512-unit UTF-16 buffer, one unit of which ends it.
 constexpr std::size_t kTitleUnits = 511;
 
