@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -81,10 +82,11 @@ bool bool_at(const Json& object, const char* key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Everything written, or false (the other side has gone). Never raises SIGPIPE.
-bool send_all(int fd, std::string_view bytes) {
+// Everything written, or false (the other side has gone). Never raises SIGPIPE on a socket;
+// the reader, whose standard output may be a pipe, ignores SIGPIPE.
+bool send_all(int fd, std::string_view bytes, bool socket = true) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -505,7 +507,7 @@ gboolean on_question(gint fd, GIOCondition, gpointer data) {
     } catch (const std::exception&) {
       reply.clear();  // not a question of ours
     }
-    if (!reply.empty() && !send_all(STDOUT_FILENO, reply)) {
+    if (!reply.empty() && !send_all(STDOUT_FILENO, reply, false)) {
       g_main_loop_quit(self.loop);
       return G_SOURCE_REMOVE;
     }
@@ -529,6 +531,7 @@ int run_accessibility_reader(std::span<const std::string> args) {
   // Never outlive the program, even in the middle of a call.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return 0;
+  std::signal(SIGPIPE, SIG_IGN);  // a program gone while an answer is written: the write fails
   auto timeout = kAccessibleCallTimeout;
   if (!args.empty()) {
     int ms = 0;
