@@ -75,6 +75,10 @@ class FocusQueries {
   virtual std::optional<Rect> focused_element_rect() = 0;
   // The foreground window's frame rectangle.
   virtual std::optional<Rect> foreground_window_rect() = 0;
+  // A dictation begins: an application that did not answer a focused-element query during
+  // an earlier one is asked again. (Within a dictation, one that did not answer is not asked
+  // again: each query would cost its whole time-out.)
+  virtual void new_dictation() {}
 
   // True when the focused element takes text, else whether a foreground window exists.
   bool has_input_target() { return read_focused_selection().takes_text || foreground_window().has_value(); }

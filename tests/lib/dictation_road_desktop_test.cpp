@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -1213,5 +1214,129 @@ INSTANTIATE_TEST_SUITE_P(
                       TriggerRace{"RightAltTap", "rightAlt", XK_Alt_R, "tapToggle"},
                       TriggerRace{"RightAltHold", "rightAlt", XK_Alt_R, "holdToTalk"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The seconds of audio in a WAV file (its fmt and data chunks); 0 when it is not one.
+double wav_seconds(std::string_view wav) {
+  const auto riff = wav.find("RIFF");
+  if (riff == std::string_view::npos) return 0;
+  wav.remove_prefix(riff + 12);
+  auto u32 = [](std::string_view at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(at[0])) | static_cast<uint32_t>(static_cast<unsigned char>(at[1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(at[2])) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(at[3])) << 24;
+  };
+  uint32_t bytes_per_second = 0;
+  while (wav.size() >= 8) {
+    const auto id = wav.substr(0, 4);
+    const uint32_t size = u32(wav.substr(4, 4));
+    if (id == "fmt " && wav.size() >= 16) bytes_per_second = u32(wav.substr(16, 4));
+    if (id == "data") {
+      // espeak-ng writes 0x7fffffff while streaming; the file then holds what follows.
+      const uint64_t data = std::min<uint64_t>(size, wav.size() - 8);
+      return bytes_per_second ? static_cast<double>(data) / bytes_per_second : 0;
+    }
+    if (size > wav.size() - 8) return 0;
+    wav.remove_prefix(8 + size + (size & 1));
+  }
+  return 0;
+}
+
+// A hung application in front: the editor has the focus and then stops answering (stopped as
+// a hung application is), before the trigger or while the words are typed live into it. The
+// recording still starts at the trigger, so the recogniser gets the whole sentence, and the
+// program's own main loop never waits for the application: its pages answer as quickly as
+// ever throughout.
+struct Frozen {
+  const char* name;
+  bool live_typing = false;
+  bool selection = false;       // a selection in the editor, for the rewrite
+  bool frozen_later = false;    // stopped once the recording runs instead of before the trigger
+};
+
+class FrozenTarget : public DictationRoad, public ::testing::WithParamInterface<Frozen> {};
+
+TEST_P(FrozenTarget, TheWholeSentenceIsRecordedAndThePagesKeepAnswering) {
+  const auto param = GetParam();
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = param.live_typing, .inspect = true}));
+  if (param.selection) {
+    pad_->command("set 原来要改写的一句话");
+    pad_->command("select 0 5");
+  }
+  const double spoken = wav_seconds(read_file(speech_));
+  ASSERT_GT(spoken, 2.5);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pad_->pid()};
+
+  // The pages' bridge, asked over and over for the whole dictation (once before, so the
+  // inspector's own first evaluation is not counted).
+  ASSERT_TRUE(page_->invoke("get_app_snapshot", json::object(), 10s));
+  std::atomic<bool> probing{true};
+  std::chrono::milliseconds slowest{0};
+  int answers = 0;
+  std::string failure;
+  std::string slow_ones;  // when the slow answers came, after the trigger
+  const auto trigger = std::chrono::steady_clock::now();
+  std::thread probe([&] {
+    while (probing.load()) {
+      const auto began = std::chrono::steady_clock::now();
+      auto answer = page_->invoke("get_app_snapshot", json::object(), 30s);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      if (!answer && failure.empty()) failure = answer.error();
+      slowest = std::max(slowest, took);
+      if (took > 200ms) {
+        slow_ones += std::to_string(took.count()) + " ms at " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(began - trigger).count()) + " ms; ";
+      }
+      ++answers;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  if (!param.frozen_later) ASSERT_EQ(kill(pad_->pid(), SIGSTOP), 0);
+  keys_.tap(XK_Alt_R);
+  if (param.frozen_later) {
+    std::jthread stop_later([&] {
+      std::this_thread::sleep_for(1500ms);
+      kill(pad_->pid(), SIGSTOP);
+    });
+    speak();
+  } else {
+    speak();
+  }
+  keys_.tap(XK_Alt_R);
+  // Into a window that takes nothing the text ends on the clipboard.
+  const bool ended = wait_until(
+      [&] {
+        for (const char* end : {"completed", "savedToClipboard", "error"}) {
+          if (program_->count(std::string("dictation phase: ") + end) > 0) return true;
+        }
+        return false;
+      },
+      30s);
+  probing = false;
+  probe.join();
+  kill(pad_->pid(), SIGCONT);
+  ASSERT_TRUE(ended) << program_->log();
+
+  auto uploads = requests_to("/v1/audio/transcriptions");
+  ASSERT_EQ(uploads.size(), 1u) << program_->log();
+  const double recorded = wav_seconds(uploads.back().body);
+  RecordProperty("spoken_ms", static_cast<int>(spoken * 1000));
+  RecordProperty("recorded_ms", static_cast<int>(recorded * 1000));
+  RecordProperty("slowest_bridge_answer_ms", static_cast<int>(slowest.count()));
+  EXPECT_GE(recorded, spoken) << "speech after the trigger was lost: " << recorded << " s of " << spoken << " s";
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(answers, 10);
+  EXPECT_LT(slowest, 600ms) << "the pages' bridge waited for the hung application: " << slow_ones << "\n"
+                            << program_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, FrozenTarget,
+                         ::testing::Values(Frozen{"AtTheStart"}, Frozen{"RewriteOfASelection", false, true},
+                                           Frozen{"WhileTypedLive", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

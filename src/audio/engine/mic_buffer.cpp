@@ -52,8 +52,8 @@ void apply_whisper_gain(std::span<float> samples, float gain) {
 void process_mic_buffer(const MicBufferContext& context, std::span<const float> samples) {
   if (samples.empty() || !context.recording) return;
   auto& slot = *context.recording;
-  bool streaming = false;
   bool batch = false;
+  bool fed = false;
   uint64_t cap = 0;
   uint32_t rate = 0;
   {
@@ -65,7 +65,6 @@ void process_mic_buffer(const MicBufferContext& context, std::span<const float> 
       keep_newest(st.pre_roll, pre_roll_keep(st.sample_rate));
       return;
     }
-    streaming = st.streaming;
     batch = st.batch_upload;
     cap = st.fallback_cap;
     rate = st.sample_rate;
@@ -87,6 +86,10 @@ void process_mic_buffer(const MicBufferContext& context, std::span<const float> 
     // streaming route nothing reads take_samples (the switch and the finish use the fallback
     // copy), so the recording is kept once, not twice.
     batch = st.batch_upload;
+    // Decided with the append: a buffer the feed's lead-in took along is not queued twice,
+    // and one it did not take is queued behind the lead-in (the feed opens under its own
+    // lock, which the queueing below waits for).
+    fed = st.streaming && st.stream_fed;
     const bool keeps_fallback = st.streaming || batch;
     cap = st.fallback_cap;
     if (!batch && !st.streaming) st.take_samples.insert(st.take_samples.end(), samples.begin(), samples.end());
@@ -114,7 +117,7 @@ void process_mic_buffer(const MicBufferContext& context, std::span<const float> 
     const uint64_t unit = std::max<uint64_t>(1, rate / 5);
     level_meter().lock()->recognized_count = std::max<uint64_t>(1, *voiced_total / unit);
   }
-  if (!streaming || !context.volc) return;
+  if (!fed || !context.volc) return;
 
   std::vector<float> copy(samples.begin(), samples.end());
   // Inside the whisper window the gain is always above 1 (0.065 / 0.045 ≈ 1.44).

@@ -46,6 +46,10 @@ struct RecordingState {
   // The streaming session of this dictation was opened (a start stopped between the record
   // and the session leaves none; the session record then still holds an earlier text).
   bool session_open = false;
+  // On a streaming route: the feed takes each new buffer as it comes. Before, the buffers stay
+  // in the record only, and what the record holds goes out as the feed's lead-in when it opens
+  // (the recording starts before the connection's set-up, which may take its time).
+  bool stream_fed = false;
 };
 
 // The record with its lock, shared by reference counting between the engine's threads.

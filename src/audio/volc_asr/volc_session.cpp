@@ -351,6 +351,7 @@ void start_volc_stream(asio::any_io_executor executor, const std::shared_ptr<Vol
     opening = sender->reserve();  // first in line, ahead of any audio
     // The feed is open from here, but the audio callback needs this lock to queue: the
     // pre-roll's places are taken before any live buffer can take one.
+    if (request.take_lead_in) request.lead_in = request.take_lead_in();
     lead_chunks = cut_volc_chunks(live.state, request.lead_in);
     for (size_t i = 0; i < lead_chunks.size(); ++i) lead_tickets.push_back(sender->reserve());
   }

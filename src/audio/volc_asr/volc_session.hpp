@@ -58,6 +58,9 @@ struct VolcStreamRequest {
   // 16 kHz PCM of the speech just before the trigger: it goes out right after the request
   // frame, ahead of every live buffer (it is cut in the same step that opens the feed).
   std::vector<int16_t> lead_in;
+  // When set, gives the lead-in instead, called under the feed's lock as it opens: from
+  // then on the audio callback queues its buffers behind it.
+  std::function<std::vector<int16_t>()> take_lead_in;
 };
 
 // Starts a session on `executor` (the asynchronous runtime) and returns before any

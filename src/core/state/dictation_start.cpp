@@ -77,13 +77,11 @@ volc::VolcEngineHooks make_volc_hooks(const std::shared_ptr<AppState>& state, co
   return hooks;
 }
 
-// The capture record's start section; the pre-roll tail comes back for the streaming routes.
-std::optional<std::vector<float>> begin_recording(const Start& start, DictationRoute route,
-                                                  const std::vector<std::string>& hot_words,
-                                                  const std::string& language, uint32_t* rate_out) {
+// The capture record's start section, with the pre-roll tail at its head; false when the
+// dictation is no longer this start's.
+bool begin_recording(const Start& start, DictationRoute route, const std::string& language) {
   auto& slot = *start.state->engine->recording;
-  std::optional<std::vector<float>> tail;
-  if_current(start, [&] {
+  return if_current(start, [&] {
     std::lock_guard lock(slot.mutex);
     auto& st = slot.state;
     const uint32_t rate = st.sample_rate >= 16001 ? st.sample_rate : 16000;
@@ -94,13 +92,14 @@ std::optional<std::vector<float>> begin_recording(const Start& start, DictationR
     const bool batch = route == DictationRoute::openai_upload;
     st.fallback_cap = static_cast<uint64_t>(rate) * (batch ? 180 : 90);
     st.streaming = streams(route);
+    st.stream_fed = false;
     st.batch_upload = batch;
-    st.upload_hot_words = batch ? hot_words : std::vector<std::string>{};
+    st.upload_hot_words.clear();  // ranked once the recording runs
     st.upload_language = language;
     st.take_samples.clear();
     st.fallback_samples.clear();
     if (!batch) st.take_samples = pre;
-    if (st.streaming || batch) st.fallback_samples = pre;
+    if (st.streaming || batch) st.fallback_samples = std::move(pre);
     st.local_text.clear();
     st.live_text.clear();
     st.recognition_lost.clear();
@@ -110,15 +109,20 @@ std::optional<std::vector<float>> begin_recording(const Start& start, DictationR
     st.dictation = start.generation;
     st.session_open = false;
     st.recording = true;  // last: the audio callback never sees the previous route's lists
-    *rate_out = st.sample_rate;
-    tail = std::move(pre);
   });
-  return tail;
+}
+
+// The upload's hot words, ranked after the recording began.
+void set_upload_hot_words(const Start& start, const std::vector<std::string>& hot_words) {
+  if_current(start, [&] {
+    std::lock_guard lock(start.state->engine->recording->mutex);
+    auto& st = start.state->engine->recording->state;
+    if (st.dictation == start.generation && st.batch_upload) st.upload_hot_words = hot_words;
+  });
 }
 
 void open_stream(const Start& start, DictationRoute route, const RecognitionSettings& settings,
-                 std::vector<std::string> hot_words, std::vector<std::string> dialog, const std::vector<float>& tail,
-                 uint32_t rate) {
+                 std::vector<std::string> hot_words, std::vector<std::string> dialog) {
   auto& engine = *start.state->engine;
   const auto& opts = start.services->volc_options;
   volc::VolcStreamRequest request;
@@ -128,10 +132,22 @@ void open_stream(const Start& start, DictationRoute route, const RecognitionSett
       std::string(lexicon::trim_white_space(request.via_cloud_proxy ? settings.cloud_jwt : settings.volc_speech_key));
   request.hot_words = std::move(hot_words);
   request.dialog_texts = std::move(dialog);
-  // The request frame goes first, then the speech from just before the trigger, then
-  // whatever the audio callback converts from now on: the session queues the pre-roll as it
-  // opens the feed. It is converted before the lock.
-  if (!tail.empty()) request.lead_in = dsp::resample_to_pcm16(tail, rate);
+  // The request frame goes first, then everything recorded so far (the speech from just
+  // before the trigger and all since), then whatever the audio callback converts from then
+  // on: the record is handed over in the step that opens the feed.
+  request.take_lead_in = [recording = engine.recording, generation = start.generation] {
+    std::vector<float> so_far;
+    uint32_t rate = 0;
+    {
+      std::lock_guard lock(recording->mutex);
+      auto& st = recording->state;
+      if (st.dictation != generation || !st.recording || !st.streaming) return std::vector<int16_t>{};
+      so_far = st.fallback_samples;
+      rate = st.sample_rate;
+      st.stream_fed = true;
+    }
+    return so_far.empty() ? std::vector<int16_t>{} : dsp::resample_to_pcm16(so_far, rate);
+  };
   if (!start.services->tasks || !engine.volc) return;
   if_current(start, [&] {
     volc::start_volc_stream(start.services->tasks, engine.volc, std::move(request),
@@ -169,26 +185,15 @@ void run_start(Start& start) {
   });  // `live`, now the previous record, is released after the state lock
   if (superseded) return;
 
+  if (state.platform.focus) state.platform.focus->new_dictation();
   engine::reset_level_meter();
-  if (!if_current(start, [&] { show_dictation_phase(state, PhaseListening{"", DictationMode::dictate}); })) return;
-  if (prefs.enable_auto_mute_during_dictation) {
-    if (!if_current(start, [&] { state.auto_mute->auto_mute(); })) return;
-  }
   refresh_recognition_settings(state);
-
-  if (services.prewarm_llm_connection) {
-    std::string key = state.platform.credentials
-                          ? read_credential(*state.platform.credentials, provider_credential_key(prefs.selected_provider))
-                          : std::string();
-    services.prewarm_llm_connection(prefs.base_url, key);
-  }
-  std::string clipboard = desktop_clipboard_text(state, services);
-  StartInputs inputs = build_start_inputs(start.target, clipboard, sandbox_tail, recent);
-  std::vector<std::string> hot_words = state.lexicon
-                                           ? rank_hot_words(inputs.context_text, inputs.clipboard_snippet, *state.lexicon)
-                                           : rank_hot_words(inputs.context_text, inputs.clipboard_snippet, {});
   if (!if_current(start, [&] { stop_engine_task(*state.engine); })) return;
 
+  // The recording starts first: everything after it (the pill's placement near the caret,
+  // the mute, the credential read, the clipboard, which the application in front may hold
+  // up) runs while the microphone already records, so nothing said after the trigger is
+  // lost however long they take.
   // The monitor's report lags a sound server that has just restarted: ask once more before
   // telling the user there is no microphone.
   if (!state.platform.audio || (!state.platform.audio->has_default_capture_device() &&
@@ -203,13 +208,27 @@ void run_start(Start& start) {
     return;
   }
   if (auto sender = state.engine->mic_wake_tx->copy()) sender->send();
+  if (!begin_recording(start, route, prefs.speech_locale)) return;  // cancelled, superseded or finishing meanwhile
 
-  uint32_t rate = 0;
-  auto tail = begin_recording(start, route, hot_words, prefs.speech_locale, &rate);
-  if (!tail) return;  // cancelled, superseded or finishing meanwhile
+  if (!if_current(start, [&] { show_dictation_phase(state, PhaseListening{"", DictationMode::dictate}); })) return;
+  if (prefs.enable_auto_mute_during_dictation) {
+    if (!if_current(start, [&] { state.auto_mute->auto_mute(); })) return;
+  }
+  if (services.prewarm_llm_connection) {
+    std::string key = state.platform.credentials
+                          ? read_credential(*state.platform.credentials, provider_credential_key(prefs.selected_provider))
+                          : std::string();
+    services.prewarm_llm_connection(prefs.base_url, key);
+  }
+  std::string clipboard = desktop_clipboard_text(state, services);
+  StartInputs inputs = build_start_inputs(start.target, clipboard, sandbox_tail, recent);
+  std::vector<std::string> hot_words = state.lexicon
+                                           ? rank_hot_words(inputs.context_text, inputs.clipboard_snippet, *state.lexicon)
+                                           : rank_hot_words(inputs.context_text, inputs.clipboard_snippet, {});
 
   switch (route) {
     case DictationRoute::openai_upload:
+      set_upload_hot_words(start, hot_words);
       if (services.prewarm_openai_asr) {
         const bool local = is_local_endpoint(settings.openai_asr_base_url);
         services.prewarm_openai_asr(settings.openai_asr_base_url,
@@ -223,7 +242,7 @@ void run_start(Start& start) {
       break;
     case DictationRoute::cloud_channel:
     case DictationRoute::volc_streaming:
-      open_stream(start, route, settings, hot_words, inputs.dialog_context, *tail, rate);
+      open_stream(start, route, settings, hot_words, inputs.dialog_context);
       break;
     case DictationRoute::none:
       break;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/audio_capture.hpp"
+#include "platform/linux/atspi_reader.hpp"
 #include "platform/platform.hpp"
 
 namespace vl::platform {
@@ -91,9 +92,11 @@ struct X11ClipboardLimits {
 // private X connection; nullptr without an X server.
 std::shared_ptr<Clipboard> make_x11_clipboard(X11ClipboardLimits limits = {});
 
-// EWMH for the foreground window, AT-SPI for the focused element (each AT-SPI call bounded
-// by a time-out); nullptr without an X server.
+// EWMH for the foreground window, AT-SPI for the focused element through the accessibility
+// reader (atspi_reader.hpp), the running executable started as one unless `reader` names
+// another; nullptr without an X server.
 std::shared_ptr<FocusQueries> make_x11_focus_queries();
+std::shared_ptr<FocusQueries> make_x11_focus_queries(AccessibilityReaderCommand reader);
 
 // XRandR monitors cut to _NET_WORKAREA, and the pointer; nullptr without an X server.
 std::shared_ptr<Screen> make_x11_screen();

@@ -45,10 +45,26 @@ Rect work_area_for(Desktop& desktop, Rect rect) {
   return nearest_work_area(desktop.screen->monitor_work_areas(), rect).value_or(kFallbackWorkArea);
 }
 
-void pill_caret_loop(PillOverlay& overlay, std::shared_ptr<std::atomic<bool>> stop) {
+// The first placement and the show: the caret query may wait for an application that does
+// not answer (up to its bound), so it runs here, on the caret thread, and nobody waits with
+// it; without an answer the pill shows at the next fallback. A hide that came meanwhile wins.
+void show_near_caret(PillOverlay& overlay, const std::shared_ptr<std::atomic<bool>>& stop, shell::AppHandle& handle) {
+  const Point at = caret_screen_position(overlay.desktop).value_or(fallback_pill_position(overlay.desktop));
+  std::lock_guard lock(overlay.showing);
+  if (stop->load()) return;
+  overlay.target.replace(at);
+  overlay.current.replace({double(at.x), double(at.y)});
+  handle.move_window(kPillLabel, at.x, at.y);
+  handle.show_window(kPillLabel);
+}
+
+void pill_caret_loop(PillOverlay& overlay, std::shared_ptr<std::atomic<bool>> stop,
+                     std::shared_ptr<shell::AppHandle> handle) {
+  show_near_caret(overlay, stop, *handle);
   while (!stop->load()) {
-    if (auto p = caret_screen_position(overlay.desktop)) overlay.target.replace(p);
     std::this_thread::sleep_for(overlay.sample_period);
+    if (stop->load()) break;
+    if (auto p = caret_screen_position(overlay.desktop)) overlay.target.replace(p);
   }
 }
 
@@ -191,25 +207,33 @@ void set_pill_visible(const std::shared_ptr<PillOverlay>& shared, bool show) {
   auto handle = overlay.app_handle.copy();
   if (!handle || !handle->has_window(kPillLabel)) return;
   if (!show) {
+    std::lock_guard lock(overlay.showing);
     if (auto flag = std::exchange(*overlay.stop_flag.lock(), nullptr)) flag->store(true);
     overlay.target.replace(std::nullopt);
     handle->hide_window(kPillLabel);
     return;
   }
   if (was_visible) return;
-  const Point at = caret_screen_position(overlay.desktop).value_or(fallback_pill_position(overlay.desktop));
-  overlay.target.replace(at);
-  overlay.current.replace({double(at.x), double(at.y)});
-  handle->move_window(kPillLabel, at.x, at.y);
-  handle->show_window(kPillLabel);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  if (auto old = std::exchange(*overlay.stop_flag.lock(), stop)) old->store(true);
+  {
+    std::lock_guard lock(overlay.showing);
+    if (auto old = std::exchange(*overlay.stop_flag.lock(), stop)) old->store(true);
+  }
   try {
-    std::thread([shared, stop] {
+    std::thread([shared, stop, handle] {
       platform::set_current_thread_name("vocalith-pill-caret");
-      pill_caret_loop(*shared, stop);
+      pill_caret_loop(*shared, stop, handle);
     }).detach();
   } catch (const std::system_error&) {
+    // No caret thread: the pill shows where it goes without a caret, and stays there.
+    const Point at = fallback_pill_position(overlay.desktop);
+    std::lock_guard lock(overlay.showing);
+    if (!stop->load()) {
+      overlay.target.replace(at);
+      overlay.current.replace({double(at.x), double(at.y)});
+      handle->move_window(kPillLabel, at.x, at.y);
+      handle->show_window(kPillLabel);
+    }
   }
   try {
     std::thread([shared, stop, handle] {

@@ -80,6 +80,9 @@ struct PillOverlay {
   Guarded<std::pair<double, double>> current;
   Guarded<std::shared_ptr<shell::AppHandle>> app_handle;  // stored once by the setup handler
   Guarded<std::shared_ptr<std::atomic<bool>>> stop_flag;
+  // Held while the window is shown or hidden and the stop flag replaced: a show placed late
+  // (its caret query waited) never follows the hide that ended it.
+  std::mutex showing;
   Desktop desktop;  // caret and monitor queries
   std::chrono::milliseconds sample_period = kCaretSamplePeriod;
   std::chrono::milliseconds move_period = kMovePeriod;
@@ -89,7 +92,9 @@ inline constexpr std::string_view kPillLabel = "pill";
 
 // Shows the pill near the caret (and starts its two threads) when it was hidden, or hides
 // it (the threads end at their next check, the target is cleared). Without an application
-// handle only `visible` changes. Never fails. Any thread; blocking for the caret query.
+// handle only `visible` changes. Never fails. Any thread; never waits for the caret query:
+// the caret thread places the pill and shows it once its first query has answered (or has
+// counted as no answer).
 void set_pill_visible(const std::shared_ptr<PillOverlay>& overlay, bool show);
 
 }  // namespace vl::injector

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "support/fake_app_handle.hpp"
 #include "support/fake_platform.hpp"
@@ -62,6 +63,9 @@ TEST_F(PhaseFixture, ListeningTwiceShowsThePillOnceNearTheCaretAndSendsTelemetry
   attach();
   set_dictation_phase(*state, PhaseListening{"你好"});
   set_dictation_phase(*state, PhaseListening{"你好世界"});
+  // The caret thread places the pill and shows it: the phase setter never waits for it.
+  for (int i = 0; i < 400 && handle->shows.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(handle->shows.load(), 1);
   EXPECT_EQ(handle->last_move, (std::pair<int, int>{381, 328}));
   EXPECT_EQ(kinds(), (std::vector<std::string>{"pill-telemetry", "state-changed", "pill-telemetry", "state-changed"}));

@@ -291,6 +291,47 @@ TEST_F(DictationFixture, StreamingStartSendsThePreRollBeforeTheFirstLiveBuffer) 
   EXPECT_FALSE(fakes.audio->muted());
 }
 
+// The recording starts before the slow part of the start (the pill near the caret, the
+// clipboard the application in front holds, the ranking): what is said meanwhile is kept,
+// and on a streaming route it goes out right behind the pre-roll, once and in order, ahead
+// of the buffers that follow the session's opening.
+TEST_F(DictationFixture, SpeechDuringASlowStartIsRecordedAndStreamedInOrder) {
+  use_volc_key();
+  set_pre_roll(20000, 48000);
+  Gate gate;
+  clipboard_gate = &gate;
+  std::thread slow([&] { start_dictation(state, false); });
+  gate.entered.get_future().wait();
+
+  auto rec = recording();
+  ASSERT_TRUE(rec.recording && rec.streaming) << "recording before the clipboard is read";
+  const std::vector<float> pre = rec.fallback_samples;
+  EXPECT_EQ(pre.size(), 8640u) << "0.18 s of pre-roll at 48 kHz";
+  auto tone = [](float level) { return std::vector<float>(480, level); };
+  std::vector<std::vector<float>> buffers;
+  for (int i = 0; i < 20; ++i) buffers.push_back(tone(0.1f + 0.01f * i));  // said while the start waits
+  for (const auto& b : buffers) vl::engine::process_mic_buffer(buffer_context(), b);
+  EXPECT_TRUE(ws.connections().empty()) << "nothing streamed before the session opens";
+
+  gate.release.set_value();
+  slow.join();
+  for (int i = 0; i < 10; ++i) {  // said after the session opened
+    buffers.push_back(tone(0.4f + 0.01f * i));
+    vl::engine::process_mic_buffer(buffer_context(), buffers.back());
+  }
+  std::vector<float> all = pre;
+  for (const auto& b : buffers) all.insert(all.end(), b.begin(), b.end());
+  // The lead-in is everything recorded before the session opened, converted as one piece.
+  std::vector<float> lead = pre;
+  for (std::size_t i = 0; i < 20; ++i) lead.insert(lead.end(), buffers[i].begin(), buffers[i].end());
+  std::string expected = bytes_of(vl::dsp::resample_to_pcm16(lead, 48000));
+  for (std::size_t i = 20; i < buffers.size(); ++i) expected += bytes_of(vl::dsp::resample_to_pcm16(buffers[i], 48000));
+  ASSERT_TRUE(ws.wait_for([&](const auto& c) { return !c.empty() && pcm_of_frames(c[0].frames, 1).size() >= expected.size(); }));
+  EXPECT_EQ(pcm_of_frames(ws.connections()[0].frames, 1), expected);
+  EXPECT_EQ(recording().fallback_samples, all) << "the whole dictation is kept for a switch to local recognition";
+  cancel_active_dictation(state);
+}
+
 // The runtime as the start hands it work, with a hook: the first time work is handed over
 // once `ready` holds, `act` runs first, on the handing thread. The start opens the session
 // by handing it to the runtime, so the hook runs exactly when a live buffer could race the
@@ -983,10 +1024,12 @@ TEST_F(DictationFixture, AFinishThatBeganStopsAStartOnItsWay) {
   clipboard_gate = &gate;
   std::thread slow([&] { start_dictation(state, false); });
   gate.entered.get_future().wait();
+  // The recording began before the clipboard read (the finish takes it over); the session
+  // is not opened any more.
+  EXPECT_TRUE(recording().recording);
   state->is_finishing->store(true);  // the finish pipeline's entry
   gate.release.set_value();
   slow.join();
-  EXPECT_FALSE(recording().recording);
   EXPECT_TRUE(ws.connections().empty());
   state->is_finishing->store(false);
   state->is_recording->store(false);

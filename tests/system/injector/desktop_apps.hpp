@@ -68,6 +68,7 @@ class Child {
     if (to_) fclose(to_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);  // a stopped child (a hung application's stand-in) takes it only now
       waitpid(pid_, nullptr, 0);
     }
     if (from_) fclose(from_);
@@ -76,6 +77,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string line() {
     std::string out;
     int c;
@@ -107,6 +109,7 @@ class TextPad {
     ready_ = child_.running() && child_.line() == "ready";
   }
   bool ready() const { return ready_; }
+  pid_t pid() const { return child_.pid(); }
   // The buffer's own text.
   std::string text() {
     child_.send("text");

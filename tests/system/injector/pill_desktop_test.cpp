@@ -47,7 +47,12 @@ TEST(PillDesktop, ShownNearTheCaretWithoutTakingTheFocus) {
   auto& focus = *overlay->desktop.focus;
   ASSERT_TRUE(vl::test::wait_until([&] { return focus.foreground_app_info().window_title == "Vocalith Test Pad"; }, 5s));
   pad.command("set 第一行\\n第二行的末尾");
-  ASSERT_TRUE(vl::test::wait_until([&] { return focus.caret_rect().has_value(); }, 5s));
+  ASSERT_TRUE(vl::test::wait_until(
+      [&] {
+        focus.new_dictation();  // the pad may still be too busy starting to answer
+        return focus.caret_rect().has_value();
+      },
+      5s));
 
   vl::test::TempDir dir;
   vl::shell::WindowConfig pill{.label = "pill", .page = "pill.html", .title = "Vocalith Pill Test", .width = 240,

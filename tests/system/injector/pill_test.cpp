@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "support/fake_app_handle.hpp"
@@ -127,6 +129,58 @@ TEST(PillMovement, FollowsTheCaretAgainAfterArriving) {
     })) << "stayed at " << handle->at().x << "," << handle->at().y;
   }
   vl::injector::set_pill_visible(overlay, false);
+}
+
+// The caret query of a show may take long (an application in front that does not answer
+// costs the query its whole bound): the phase setter never waits for it, the pill shows
+// once it has answered, and a hide that came meanwhile wins.
+TEST(PillMovement, AShowNeverWaitsForTheCaretAndAHideMeanwhileWins) {
+  class SlowFocus : public vl::test::FakeFocus {
+   public:
+    std::optional<Rect> caret_rect() override {
+      if (!asked_.exchange(true)) {
+        asked.set_value();
+        answer.wait();
+      }
+      return FakeFocus::caret_rect();
+    }
+    std::promise<void> asked, release;
+    std::shared_future<void> answer = release.get_future().share();
+
+   private:
+    std::atomic<bool> asked_{false};
+  };
+  class ShownHandle : public MovedHandle {
+   public:
+    void show_window(std::string_view) override { ++shows; }
+    void hide_window(std::string_view) override { ++hides; }
+    std::atomic<int> shows{0}, hides{0};
+  };
+  for (const bool hide_meanwhile : {false, true}) {
+    SCOPED_TRACE(hide_meanwhile ? "hidden before the caret answered" : "left shown");
+    auto focus = std::make_shared<SlowFocus>();
+    auto overlay = std::make_shared<vl::injector::PillOverlay>();
+    overlay->desktop = {.focus = focus, .screen = std::make_shared<vl::test::FakeScreen>()};
+    overlay->sample_period = std::chrono::milliseconds(5);
+    auto handle = std::make_shared<ShownHandle>();
+    overlay->app_handle.replace(handle);
+    focus->set({.window = 1, .caret = Rect{500, 300, 501, 318}, .window_rect = Rect{0, 0, 1000, 800}});
+
+    vl::injector::set_pill_visible(overlay, true);  // returns while the caret query waits
+    focus->asked.get_future().wait();
+    EXPECT_EQ(handle->shows.load(), 0);
+    if (hide_meanwhile) vl::injector::set_pill_visible(overlay, false);
+    focus->release.set_value();
+    if (hide_meanwhile) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(handle->shows.load(), 0) << "a late show after the hide";
+      EXPECT_EQ(handle->hides.load(), 1);
+    } else {
+      EXPECT_TRUE(eventually([&] { return handle->shows.load() == 1; }));
+      EXPECT_EQ(handle->at(), (Point{381, 328})) << "near the caret";
+      vl::injector::set_pill_visible(overlay, false);
+    }
+  }
 }
 
 TEST(LevelMeter, AttackAndReleaseSteps) {
