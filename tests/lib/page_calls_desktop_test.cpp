@@ -28,7 +28,7 @@ TEST(PageCalls, EveryCallIsAnsweredOnceAndAFailedAddressKeepsThePage) {
   const uint16_t port = vl::test::PageInspector::free_port();
   vl::test::ProgramProcess program(VOCALITH_EXE, root.path, {"--minimized"},
                                    {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
-  ASSERT_TRUE(program.logged("web page loaded: main", 30s)) << program.log();
+  ASSERT_TRUE(program.logged("web page loaded: main", vl::test::kProgramStartLimit)) << program.log();
   vl::test::PageInspector page(port, "vocalith://app/index.html", 20s);
   ASSERT_EQ(page.error(), "") << program.log();
 
