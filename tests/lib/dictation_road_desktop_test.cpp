@@ -184,15 +184,16 @@ protected:
     const uint16_t inspector_port = setup.inspect ? vl::test::PageInspector::free_port() : 0;
     if (setup.inspect) env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port);
     program_ = std::make_unique<vl::test::ProgramProcess>(VOCALITH_EXE, root_, std::vector<std::string>{"--minimized"}, env);
-    ASSERT_TRUE(program_->logged("win_hook: listening for the trigger key", 20s)) << program_->log();
-    ASSERT_TRUE(program_->logged("web page loaded: pill", 20s)) << program_->log();
+    ASSERT_TRUE(program_->logged("win_hook: listening for the trigger key", vl::test::kProgramStartLimit)) << program_->log();
+    ASSERT_TRUE(program_->logged("web page loaded: pill", vl::test::kProgramStartLimit)) << program_->log();
     // Both pages take their messages through the channel the program carries beside it.
-    ASSERT_TRUE(program_->logged("web view: page channel ready", 20s, 2)) << program_->log();
+    ASSERT_TRUE(program_->logged("web view: page channel ready", vl::test::kProgramStartLimit, 2)) << program_->log();
     if (setup.inspect) {
-      page_ = std::make_unique<vl::test::PageInspector>(inspector_port, "vocalith://app/index.html", 20s);
+      page_ = std::make_unique<vl::test::PageInspector>(inspector_port, "vocalith://app/index.html",
+                                                            vl::test::kProgramStartLimit);
       ASSERT_EQ(page_->error(), "") << program_->log();
     }
-    if (setup.local) ASSERT_TRUE(program_->logged("local recogniser ready", 20s)) << program_->log();
+    if (setup.local) ASSERT_TRUE(program_->logged("local recogniser ready", vl::test::kProgramStartLimit)) << program_->log();
     sh("printf '%s' '" + std::string(kUserClipboard) + "' | xclip -selection clipboard -i >/dev/null 2>&1");
     ASSERT_TRUE(wait_until([] { return clipboard() == kUserClipboard; }, 5s));
   }

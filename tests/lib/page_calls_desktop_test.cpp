@@ -44,7 +44,7 @@ struct PageCalls : ::testing::Test {
     running = std::make_unique<vl::test::ProgramProcess>(
         VOCALITH_EXE, root.path, std::vector<std::string>{"--minimized"},
         std::map<std::string, std::string>{{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
-    ASSERT_TRUE(running->logged("web page loaded: main", 30s)) << running->log();
+    ASSERT_TRUE(running->logged("web page loaded: main", vl::test::kProgramStartLimit)) << running->log();
     inspector = std::make_unique<vl::test::PageInspector>(port, "vocalith://app/index.html", 20s);
     ASSERT_EQ(inspector->error(), "") << running->log();
   }
@@ -153,7 +153,7 @@ TEST(HostileStoredFiles, NeitherCrashNorFreezeTheProgram) {
   const uint16_t port = vl::test::PageInspector::free_port();
   vl::test::ProgramProcess program(VOCALITH_EXE, root.path, {"--minimized"},
                                    {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
-  ASSERT_TRUE(program.logged("web page loaded: main", 30s)) << program.log().substr(0, 4000);
+  ASSERT_TRUE(program.logged("web page loaded: main", vl::test::kProgramStartLimit)) << program.log().substr(0, 4000);
   vl::test::PageInspector page(port, "vocalith://app/index.html", 20s);
   ASSERT_EQ(page.error(), "") << program.log();
   for (const char* name : {"config.corrupt.bak.json", "history.corrupt.bak.json", "lexicon.corrupt.bak.json"}) {

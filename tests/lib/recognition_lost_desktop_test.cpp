@@ -95,8 +95,8 @@ class RecognitionLostRoad : public ::testing::TestWithParam<Failing> {
         "/usr/bin/unshare", root_, std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c", command},
         std::map<std::string, std::string>{{"SSL_CERT_FILE", (root_ / "cert.pem").string()},
                                            {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector_port)}});
-    ASSERT_TRUE(program_->logged("win_hook: listening for the trigger key", 20s)) << program_->log();
-    ASSERT_TRUE(program_->logged("web view: page channel ready", 20s, 2)) << program_->log();
+    ASSERT_TRUE(program_->logged("win_hook: listening for the trigger key", vl::test::kProgramStartLimit)) << program_->log();
+    ASSERT_TRUE(program_->logged("web view: page channel ready", vl::test::kProgramStartLimit, 2)) << program_->log();
     page_ = std::make_unique<vl::test::PageInspector>(inspector_port, "vocalith://app/index.html", 20s);
     ASSERT_EQ(page_->error(), "") << program_->log();
     ASSERT_TRUE(page_->invoke("save_volc_speech_key", {{"apiKey", "road-test-key"}}, 5s)) << program_->log();

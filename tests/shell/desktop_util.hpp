@@ -37,15 +37,20 @@ inline std::expected<std::string, std::string> eval_in(vl::shell::Shell& shell, 
   return **result;
 }
 
-// Waits until the page of `label` has its bridge and finished loading.
-inline bool wait_for_page(vl::shell::Shell& shell, const std::string& label) {
-  return spin_until(
-      [&] {
-        auto r = eval_in(shell, label, "return !!window.__VOCALITH_IPC__ && document.readyState === 'complete';",
-                         std::chrono::seconds(2));
-        return r && *r == "true";
-      },
-      std::chrono::seconds(20));
+// Waits until the page of `label` has its bridge and finished loading. Each look may take
+// all the time that is left: a starved web process answers late, and its late "true" counts
+// (looks cut off after a fixed while could all miss it).
+inline bool wait_for_page(vl::shell::Shell& shell, const std::string& label,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    auto r = eval_in(shell, label, "return !!window.__VOCALITH_IPC__ && document.readyState === 'complete';", left);
+    if (r && *r == "true") return true;
+    spin_for(std::chrono::milliseconds(20));
+  }
 }
 
 // The toplevel GTK window with this title, or nullptr.

@@ -24,6 +24,11 @@ extern char** environ;
 
 namespace vl::test {
 
+// How long a test gives the program to start (its windows, pages, trigger and recogniser):
+// 6-12 s on a busy eight-core machine, more on two cores. A bound for a start that hangs, not
+// a measure of speed.
+inline constexpr std::chrono::seconds kProgramStartLimit{90};
+
 class ProgramProcess {
  public:
   ProgramProcess(const std::string& exe, const std::filesystem::path& root, std::vector<std::string> args = {},

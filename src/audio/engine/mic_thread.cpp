@@ -88,6 +88,13 @@ void mic_capture_loop(MicWakeReceiver receiver, MicStreamHooks hooks, MicLoopTim
       expired = !recording && Clock::now() - last_wake >= timing.idle_close;
     }
     if (expired) {
+      // A wake sent while this look was under way (after the wait had returned) is a use
+      // like any other: the stream stays open for it instead of closing and opening again.
+      if (receiver.wait(std::chrono::milliseconds(0)) > 0) {
+        last_wake = Clock::now();
+        if (hooks.mark_used) hooks.mark_used();
+        continue;
+      }
       if (hooks.close_stream) hooks.close_stream();
       open = false;
     }

@@ -88,7 +88,9 @@ TEST_F(Download, TriesTheMirrorAfterAFailedSource) {
   } cases[] = {
       {"404", MockResponse::text(404, "not here"), 10s},
       {"truncated body", MockResponse{.status = 200, .body = archive, .end = MockResponse::End::close_early}, 10s},
-      {"stalled server", MockResponse{.status = 200, .body = archive, .end = MockResponse::End::stall}, 500ms},
+      // The whole-transfer limit is per source, so it also bounds the mirror's 3 MB: long
+      // enough for a busy two-core machine to fetch them.
+      {"stalled server", MockResponse{.status = 200, .body = archive, .end = MockResponse::End::stall}, 3s},
   };
   for (const auto& c : cases) {
     MockHttpServer local;

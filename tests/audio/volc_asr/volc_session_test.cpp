@@ -305,14 +305,16 @@ TEST_F(VolcSessionTest, ConnectionFailures) {
       {"TLS to a plain server", MockWsScript::Upgrade::accept,
        "wss://127.0.0.1:" + std::to_string(server.port()) + "/api/v3/sauc/bigmodel_async", "连接失败："},
   };
-  options.connect_timeout = 300ms;
   for (const auto& c : cases) {
+    // Only the stalled upgrade waits for the limit; the others fail by themselves, however
+    // slowly a busy machine gets there.
+    options.connect_timeout = c.upgrade == MockWsScript::Upgrade::stall ? 300ms : 10000ms;
     MockWsScript script;
     script.upgrade = c.upgrade;
     server.enqueue(script);
     engine.failures.clear();
     start({c.url, "k", false, {}, {}});
-    ASSERT_TRUE(wait_session_end()) << c.name;
+    ASSERT_TRUE(wait_session_end(12s)) << c.name;
     auto failures = engine.failures_now();
     ASSERT_EQ(failures.size(), 1u) << c.name;
     EXPECT_EQ(failures[0].rfind(c.prefix, 0), 0u) << c.name << ": " << failures[0];

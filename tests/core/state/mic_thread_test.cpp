@@ -60,6 +60,43 @@ TEST(MicLoop, OpensOnWakeAndClosesAfterIdleUnlessRecording) {
   loop.join();
 }
 
+// A wake that comes while the loop looks at an idle stream (after its wait has returned, as
+// on a busy machine) is a use: the stream is not closed under it and opened again.
+TEST(MicLoop, AWakeDuringTheIdleLookKeepsTheStreamOpen) {
+  auto channel = make_mic_wake_channel();
+  std::mutex m;
+  std::vector<std::string> calls;
+  auto add = [&](std::string call) {
+    std::lock_guard l(m);
+    calls.push_back(std::move(call));
+  };
+  MicWakeSender late = channel.sender;
+  int looks = 0;
+  MicStreamHooks hooks{[&] { add("open"); return true; }, [&] { add("close"); }, [] { return false; },
+                       [&] { add("used"); },
+                       [&](std::chrono::milliseconds) {
+                         // Idle at every look; during the first one a wake arrives.
+                         if (++looks == 1) late.send();
+                         return true;
+                       }};
+  std::thread loop([&, rx = std::move(channel.receiver)]() mutable {
+    mic_capture_loop(std::move(rx), hooks, MicLoopTiming{1ms, 1ms});
+  });
+  channel.sender.send();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard l(m);
+      if (!calls.empty() && calls.back() == "close") break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  channel.sender = MicWakeSender(nullptr);
+  late = MicWakeSender(nullptr);
+  loop.join();
+  std::lock_guard l(m);
+  EXPECT_EQ(calls, (std::vector<std::string>{"open", "used", "used", "close"}));
+}
+
 // The thread's voluntary context switches, each one a return from a wait.
 long wakeups_of(pid_t tid) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");

@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 using vl::test::sh;
 using vl::test::wait_until;
 
+// How long a condition of the desktop may take to come true: the pad's focus, its text, an
+// input method's answer. Bounds for a test that hangs; on a busy machine, with an input
+// method starting beside it, a few seconds are not enough.
+constexpr auto kDesktopLimit = 30s;
+
 // Latin-1 letters go through spares as their own keysyms, which an input method must let
 // through like the Unicode ones.
 constexpr const char* kText = "hello 世界, café Ñandú 2026 ok";
@@ -45,14 +50,14 @@ class TypedIntoThePad : public ::testing::Test {
     ASSERT_TRUE(backends().input && backends().clipboard && backends().focus) << "no X server";
     pad_ = std::make_unique<vl::test::TextPad>();
     ASSERT_TRUE(pad_->ready());
-    ASSERT_TRUE(wait_until([&] { return desktop_.focus->read_focused_selection().takes_text; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return desktop_.focus->read_focused_selection().takes_text; }, kDesktopLimit));
   }
   void type_and_paste_exactly(const std::string& text = kText) {
     vl::injector::type_unicode_text(desktop_, text);
-    EXPECT_TRUE(wait_until([&] { return pad_->text() == text; }, 5s)) << "typed: " << pad_->text();
+    EXPECT_TRUE(wait_until([&] { return pad_->text() == text; }, kDesktopLimit)) << "typed: " << pad_->text();
     pad_->command("clear");
     vl::injector::paste_text(desktop_, text, false);
-    EXPECT_TRUE(wait_until([&] { return pad_->text() == text; }, 5s)) << "pasted: " << pad_->text();
+    EXPECT_TRUE(wait_until([&] { return pad_->text() == text; }, kDesktopLimit)) << "pasted: " << pad_->text();
     for (auto& t : restores_) t.join();
     restores_.clear();
   }
@@ -95,13 +100,20 @@ TEST_F(TypedIntoThePad, Fcitx5PinyinStaysActiveAndTakesNothingOfTheText) {
   Daemon fcitx({"fcitx5"});
   ASSERT_TRUE(fcitx.running());
   // fcitx5-remote before fcitx5 owns its name would start a second one over D-Bus.
-  ASSERT_TRUE(wait_until([] { return bus_name_owned("org.fcitx.Fcitx5"); }, 15s));
+  ASSERT_TRUE(wait_until([] { return bus_name_owned("org.fcitx.Fcitx5"); }, kDesktopLimit));
   ASSERT_NO_FATAL_FAILURE(open_pad());
   unsetenv("GTK_IM_MODULE");
   unsetenv("XMODIFIERS");
   std::this_thread::sleep_for(500ms);
-  sh("fcitx5-remote -o");
-  ASSERT_TRUE(wait_until([] { return sh("fcitx5-remote") == "2\n"; }, 5s)) << "pinyin active";
+  // Asked again until it holds: a request that comes before fcitx5 has loaded its engines or
+  // taken the pad's input context (both slow on a busy machine) is dropped.
+  ASSERT_TRUE(wait_until(
+      [] {
+        sh("fcitx5-remote -o");
+        return sh("fcitx5-remote") == "2\n";
+      },
+      kDesktopLimit))
+      << "pinyin active";
   ASSERT_NO_FATAL_FAILURE(type_and_paste_exactly());
   EXPECT_EQ(sh("fcitx5-remote"), "2\n") << "the input method is as the user left it";
   EXPECT_EQ(sh("fcitx5-remote -n"), "pinyin\n");
@@ -118,7 +130,7 @@ TEST_F(TypedIntoThePad, IBusPinyinStaysActiveAndTakesNothingOfTheText) {
         sh("ibus engine libpinyin >/dev/null 2>&1");
         return sh("ibus engine 2>/dev/null") == "libpinyin\n";
       },
-      15s))
+      kDesktopLimit))
       << "no pinyin engine: " << sh("ibus engine 2>&1");
   ASSERT_NO_FATAL_FAILURE(open_pad());
   unsetenv("GTK_IM_MODULE");
