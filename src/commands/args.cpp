@@ -86,24 +86,25 @@ std::expected<std::int32_t, std::string> json_to_i32(const Json& value) {
   return std::unexpected(type_reason(value, "i32"));
 }
 
-std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value) {
+std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value,
+                                                                       const TextListBounds& bounds) {
   if (!value.is_array()) return std::unexpected(type_reason(value, "a sequence of strings"));
-  if (value.size() > kMaxTextListItems) {
+  if (value.size() > bounds.items) {
     return std::unexpected(
-        fmt::format("invalid value: a sequence of {} strings, expected at most {}", value.size(), kMaxTextListItems));
+        fmt::format("invalid value: a sequence of {} strings, expected at most {}", value.size(), bounds.items));
   }
   std::vector<std::string> out;
   out.reserve(value.size());
   std::size_t total = 0;
   for (const auto& item : value) {
-    auto text = bounded_text(item, kMaxTextListBytes);
+    auto text = bounded_text(item, bounds.item_bytes);
     if (!text) return std::unexpected(std::move(text.error()));
     total += text->size();
     out.push_back(std::move(*text));
   }
-  if (total > kMaxTextListBytes) {
+  if (total > bounds.total_bytes) {
     return std::unexpected(
-        fmt::format("invalid value: strings of {} bytes in all, expected at most {} bytes", total, kMaxTextListBytes));
+        fmt::format("invalid value: strings of {} bytes in all, expected at most {} bytes", total, bounds.total_bytes));
   }
   return out;
 }
@@ -124,7 +125,13 @@ std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Js
 }
 std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
                                                                     std::string_view key) {
-  return read_arg_with<std::vector<std::string>>(cmd, args, key, json_to_text_list);
+  return read_text_list(cmd, args, key, TextListBounds{});
+}
+std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
+                                                                    std::string_view key,
+                                                                    const TextListBounds& bounds) {
+  return read_arg_with<std::vector<std::string>>(
+      cmd, args, key, [&bounds](const Json& value) { return json_to_text_list(value, bounds); });
 }
 
 }  // namespace vl::commands

@@ -38,13 +38,21 @@ inline constexpr std::size_t kMaxBulkTextBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxTextListItems = 64;
 inline constexpr std::size_t kMaxTextListBytes = 4096;
 
+// The bounds of one list argument: its length, each text, all texts together.
+struct TextListBounds {
+  std::size_t items = kMaxTextListItems;
+  std::size_t item_bytes = kMaxTextListBytes;
+  std::size_t total_bytes = kMaxTextListBytes;
+};
+
 // The converters of the plain argument types: a JSON string of well-formed UTF-8, true/false,
 // an integer from -2147483648 to 2147483647 written without fraction or exponent, an array of
 // strings.
 std::expected<std::string, std::string> json_to_text(const Json& value);
 std::expected<bool, std::string> json_to_bool(const Json& value);
 std::expected<std::int32_t, std::string> json_to_i32(const Json& value);
-std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value);
+std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value,
+                                                                       const TextListBounds& bounds = {});
 
 // A text of at most kMaxTextArgBytes bytes; a longer one is refused as an invalid value, so
 // nothing oversized reaches the preferences, the lexicon, the keyring or the snapshot.
@@ -58,6 +66,10 @@ std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Js
 // refused as an invalid value.
 std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
                                                                     std::string_view key);
+// The same within other bounds (a list of ids, which may name every entry of the lexicon).
+std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
+                                                                    std::string_view key,
+                                                                    const TextListBounds& bounds);
 
 // ---- implementation of the template ----
 

@@ -1,11 +1,13 @@
 // Saving the recognition keys and the lexicon commands: single edits, removals and the three
-// bulk imports. All run on the event-loop thread, including their file work, and report
-// through the status banner and the "state-changed" snapshot.
+// bulk imports. The edits run on the event-loop thread; the pasted-list and folder imports,
+// which may merge a hundred thousand terms and write a lexicon of that size, run on the
+// blocking pool. All report through the status banner and the "state-changed" snapshot.
 #include <fmt/format.h>
 
 #include <vector>
 
 #include "commands/args.hpp"
+#include "core/state/blocking_job.hpp"
 #include "commands/command_groups.hpp"
 #include "commands/openai_asr_config.hpp"
 #include "core/lexicon/browser_import.hpp"
@@ -17,7 +19,13 @@
 #include "core/state/snapshot.hpp"
 
 namespace vl::commands {
+namespace asio = boost::asio;
 namespace {
+
+// Ids name entries the page was sent: as many as the lexicon can hold, each as short as the
+// store keeps them. Aliases keep their own, much smaller bounds.
+constexpr TextListBounds kIdListBounds{lexicon::kMaxLexiconEntries, lexicon::kMaxEntryIdBytes,
+                                       lexicon::kMaxLexiconEntries * lexicon::kMaxEntryIdBytes};
 
 std::expected<lexicon::LexiconCategory, std::string> json_to_category(const Json& value) {
   auto label = json_to_text(value);
@@ -85,7 +93,8 @@ Answer upsert_lexicon_entry(const CommandContext& ctx, const Json& args) {
   if (!weight) return std::unexpected(weight.error());
   auto state = require_state(ctx, cmd);
   if (!state) return std::unexpected(state.error());
-  lexicon::upsert_lexicon_term(*(*state)->lexicon, *term, *aliases, *category, *weight);
+  if (!lexicon::upsert_lexicon_term(*(*state)->lexicon, *term, *aliases, *category, *weight))
+    return std::unexpected(fmt::format("词库已满（最多 {} 个词条），请先删除不用的词条", lexicon::kMaxLexiconEntries));
   state::emit_state_changed(**state);
   return answer_null();
 }
@@ -121,7 +130,7 @@ Answer remove_lexicon_entry(const CommandContext& ctx, const Json& args) {
 }
 
 Answer remove_lexicon_batch(const CommandContext& ctx, const Json& args) {
-  auto ids = read_text_list("remove_lexicon_batch", args, "ids");
+  auto ids = read_text_list("remove_lexicon_batch", args, "ids", kIdListBounds);
   if (!ids) return std::unexpected(ids.error());
   auto state = require_state(ctx, "remove_lexicon_batch");
   if (!state) return std::unexpected(state.error());
@@ -136,23 +145,31 @@ Answer report_import(state::AppState& state, lexicon::LexiconImportResult result
   return answer_count(result.added);
 }
 
-Answer bulk_import_lexicon_lines(const CommandContext& ctx, const Json& args) {
+asio::awaitable<Answer> bulk_import_lexicon_lines(CommandContext ctx, Json args) {
   constexpr std::string_view cmd = "bulk_import_lexicon_lines";
   auto raw_text = read_long_text(cmd, args, "rawText", kMaxBulkTextBytes);
-  if (!raw_text) return std::unexpected(raw_text.error());
+  if (!raw_text) co_return std::unexpected(raw_text.error());
   auto category = read_category(cmd, args, "category");
-  if (!category) return std::unexpected(category.error());
+  if (!category) co_return std::unexpected(category.error());
   auto state = require_state(ctx, cmd);
-  if (!state) return std::unexpected(state.error());
-  return report_import(**state, lexicon::bulk_import_lexicon_lines(*(*state)->lexicon, *raw_text, *category));
+  if (!state) co_return std::unexpected(state.error());
+  auto job = [store = (*state)->lexicon, text = std::move(*raw_text), category = *category] {
+    return lexicon::bulk_import_lexicon_lines(*store, text, category);
+  };
+  auto result = co_await state::run_blocking(ctx.blocking, job);
+  co_return report_import(**state, std::move(result));
 }
 
-Answer import_lexicon_from_folder(const CommandContext& ctx, const Json& args) {
+asio::awaitable<Answer> import_lexicon_from_folder(CommandContext ctx, Json args) {
   auto folder = read_text("import_lexicon_from_folder", args, "folderPath");
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) co_return std::unexpected(folder.error());
   auto state = require_state(ctx, "import_lexicon_from_folder");
-  if (!state) return std::unexpected(state.error());
-  return report_import(**state, lexicon::import_lexicon_from_folder(*(*state)->lexicon, std::filesystem::path(*folder)));
+  if (!state) co_return std::unexpected(state.error());
+  auto job = [store = (*state)->lexicon, folder = std::filesystem::path(*folder)] {
+    return lexicon::import_lexicon_from_folder(*store, folder);
+  };
+  auto result = co_await state::run_blocking(ctx.blocking, job);
+  co_return report_import(**state, std::move(result));
 }
 
 Answer import_lexicon_from_browsers(const CommandContext& ctx, const Json&) {
@@ -176,8 +193,8 @@ std::span<const CommandEntry> lexicon_commands() {
       {"update_lexicon_entry", CommandKind::sync, update_lexicon_entry, {}},
       {"remove_lexicon_entry", CommandKind::sync, remove_lexicon_entry, {}},
       {"remove_lexicon_batch", CommandKind::sync, remove_lexicon_batch, {}},
-      {"bulk_import_lexicon_lines", CommandKind::sync, bulk_import_lexicon_lines, {}},
-      {"import_lexicon_from_folder", CommandKind::sync, import_lexicon_from_folder, {}},
+      {"bulk_import_lexicon_lines", CommandKind::async, {}, bulk_import_lexicon_lines},
+      {"import_lexicon_from_folder", CommandKind::async, {}, import_lexicon_from_folder},
       {"import_lexicon_from_browsers", CommandKind::sync, import_lexicon_from_browsers, {}},
   };
   return commands;

@@ -290,3 +290,38 @@ describe("dictionary behaviour", () => {
     expect(screen.queryByText(/删除已选/)).toBeNull();
   });
 });
+
+describe("a large lexicon", () => {
+  const CATEGORIES: LexiconCategory[] = ["人名/称呼", "项目/技术", "纪要/备忘"];
+  const many = (n: number) =>
+    Array.from({ length: n }, (_, i) => entry(`id${i}`, `词条${i}`, CATEGORIES[i % 3], 2, [], `citiao${i}`));
+
+  it("draws only the rows in view, and filters over every entry", () => {
+    mount(many(100_000));
+    expect(screen.getByText("FUZZY PHONETIC INDEX · 100000 TERMS")).toBeTruthy();
+    const drawn = document.querySelectorAll(".lex-row").length;
+    expect(drawn).toBeGreaterThan(5);
+    expect(drawn).toBeLessThan(100);
+    type(/搜索词条/, "citiao99999");
+    expect(shownTerms()).toEqual(["词条99999"]);
+  });
+
+  it("deletes more than 64 selected entries in one call and shows a refusal", async () => {
+    const { bridge } = mount(many(65), null);
+    click("批量选择删除");
+    const picked: string[] = [];
+    for (const c of CATEGORIES) {
+      fireEvent.click(screen.getByText(new RegExp(`^${c} \\(`)));
+      for (const box of screen.getAllByLabelText(/^选择 /) as HTMLInputElement[]) {
+        fireEvent.click(box);
+        picked.push(`id${box.getAttribute("aria-label")!.slice("选择 词条".length)}`);
+      }
+    }
+    expect(picked).toHaveLength(65);
+    click("删除已选 (65)");
+    expect(bridge.pending("remove_lexicon_batch").args).toEqual({ ids: picked });
+    await act(async () => bridge.pending("remove_lexicon_batch").reject("词库写入失败"));
+    expect(screen.getByRole("alert").textContent).toBe("❌ 删除失败：词库写入失败");
+    expect(screen.getByText("删除已选 (65)")).toBeTruthy();
+  });
+});
