@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 // Starts the import and keeps asking for the snapshot (without the lexicon the page holds)
-// until the import answers: [import's answer, calls answered before it, slowest call in ms].
+// until the import answers: [import's answer, calls answered before it, each call's time].
 constexpr const char* kImportWhileCalling = R"JS((async () => {
   const ipc = window.__VOCALITH_IPC__;
   const lines = Array.from({ length: 100000 }, (_, i) => `词条${i}`).join('\n');
@@ -26,15 +26,15 @@ constexpr const char* kImportWhileCalling = R"JS((async () => {
   const importing = ipc.invoke('bulk_import_lexicon_lines', { rawText: lines, category: '人名/称呼' })
     .finally(() => { done = true; });
   let answered = 0;
-  let slowest = 0;
+  const times = [];
   while (!done) {
     const asked = performance.now();
     const reply = await ipc.invoke('get_app_snapshot', { lexiconRevision: revision });
     revision = reply.lexiconRevision;
-    slowest = Math.max(slowest, performance.now() - asked);
+    times.push([Math.round(performance.now() - asked), done, 'lexicon' in reply]);
     if (!done) answered++;
   }
-  return [await importing, answered, Math.round(slowest)];
+  return [await importing, answered, times];
 })())JS";
 
 // Sets an input's text the way typing does, so the page's own handlers see it.
@@ -65,7 +65,8 @@ TEST(LargeLexicon, ImportOffTheEventLoopThenFilterAndDeleteInThePanel) {
   ASSERT_TRUE(imported->is_array()) << imported->dump();
   EXPECT_EQ((*imported)[0], 100000);
   EXPECT_GE((*imported)[1].get<int>(), 1) << "no call was answered while the import ran";
-  std::cout << "calls answered during the import: " << (*imported)[1] << ", slowest " << (*imported)[2] << " ms\n";
+  std::cout << "calls answered during the import: " << (*imported)[1] << "; [ms, after the import, with lexicon]: "
+            << (*imported)[2].dump() << "\n";
 
   auto panel = page.evaluate(std::string("(async () => {") + kHelpers + R"JS(
     byText('button, a, [role=tab], .sidebar *', '个人词库').click();
@@ -88,7 +89,7 @@ TEST(LargeLexicon, ImportOffTheEventLoopThenFilterAndDeleteInThePanel) {
       }
       column.scrollTop += 400;
     }
-    await until(() => byText('button', '删除已选 (65)'), 'the delete button').click();
+    (await until(() => byText('button', '删除已选 (65)'), 'the delete button')).click();
     await until(() => byText('.editorial-badge', 'FUZZY PHONETIC INDEX · 99937 TERMS'), 'the badge after deleting');
     return [drawn, found, document.querySelector('[role=alert]')?.textContent ?? ''];
   })())JS", 120s);
@@ -98,9 +99,10 @@ TEST(LargeLexicon, ImportOffTheEventLoopThenFilterAndDeleteInThePanel) {
   EXPECT_LT((*panel)[0].get<int>(), 200) << "the list draws far more rows than fit in view";
   EXPECT_EQ((*panel)[1], "词条99999");
   EXPECT_EQ((*panel)[2], "");
-  auto snapshot = page.invoke("get_app_snapshot", json::object(), 30s);
-  ASSERT_TRUE(snapshot) << snapshot.error();
-  EXPECT_EQ((*snapshot)["lexicon"].size(), 99937u);
+  // The program's own count, not the page's.
+  auto count = page.evaluate("window.__VOCALITH_IPC__.invoke('get_app_snapshot', {}).then((s) => s.lexicon.length)", 60s);
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 99937);
 }
 
 }  // namespace

@@ -170,6 +170,20 @@ describe("dictionary behaviour", () => {
     expect((screen.getByLabelText("新词分类") as HTMLSelectElement).value).toBe("浏览高频");
   });
 
+  it("a refused edit keeps what was typed and says why; the next attempt clears it", async () => {
+    const { bridge, refresh } = mount(LEXICON, null);
+    type(TERM, "Kubernetes");
+    click("添加词条");
+    await act(async () => bridge.pending("upsert_lexicon_entry").reject("词库已满（最多 200000 个词条），请先删除不用的词条"));
+    expect(screen.getByRole("alert").textContent).toBe("❌ 添加失败：词库已满（最多 200000 个词条），请先删除不用的词条");
+    expect(byPlaceholder(TERM).value).toBe("Kubernetes");
+    expect(refresh).not.toHaveBeenCalled();
+    fireEvent.click(rowOf("周会纪要").querySelector('[aria-label="删除"]')!);
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(async () => bridge.pending("remove_lexicon_entry").resolve(null));
+    expect(refresh).toHaveBeenCalledTimes(1);
+  });
+
   it("a failed distillation keeps the text, clears the running label and says why", async () => {
     const { bridge, refresh } = mount(LEXICON, null);
     type(PASTE, "纪要");
