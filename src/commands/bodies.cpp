@@ -13,6 +13,8 @@
 
 namespace vl::commands {
 
+namespace {
+
 // The revision of the lexicon the page already holds, when it names one; the page that does
 // not (or names it in any other form) is sent the whole lexicon.
 std::optional<std::uint64_t> known_lexicon_revision(const Json& args) {
@@ -21,6 +23,8 @@ std::optional<std::uint64_t> known_lexicon_revision(const Json& args) {
   if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
 }
+
+}  // namespace
 
 Answer get_app_snapshot(const CommandContext& ctx, const Json& args) {
   auto state = require_state(ctx, "get_app_snapshot");

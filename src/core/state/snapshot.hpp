@@ -29,7 +29,9 @@ struct AppSnapshot {
   DictationPhase phase;
   LLMConfig config;
   std::shared_ptr<const HistoryView> history;  // shared with the state's cache; null = none
-  lexicon::LexiconJson lexicon;  // the store's shared text of one revision; null text = none
+  // The store's shared text of one revision (null text = none). The revision travels after the
+  // 32 members as "lexiconRevision", so a page that holds it can be sent a snapshot without it.
+  lexicon::LexiconJson lexicon;
   std::array<bool, 7> saved_provider_keys{};  // LLMProvider order
   bool has_volc_speech_key = false;
   bool has_own_volc_speech_key = false;
@@ -58,8 +60,6 @@ struct AppSnapshot {
   double update_download_progress = 0.0;
   std::string update_status_text;
   std::string skipped_update_version;
-  // Beyond the 32 members: the revision of `lexicon`, so a page that already holds it can ask
-  // for a snapshot without the lexicon (get_app_snapshot's "lexiconRevision").
 };
 
 // The display name and the compact label of a trigger ("右侧 Alt（推荐）" / "右 Alt"; for
