@@ -1,11 +1,16 @@
 // Phonetic keys of a dictation-sized transcript, and the relevant-entry selection that runs
-// once per finished dictation, against a 10,000-entry lexicon.
+// once per finished dictation, against a 10,000-entry lexicon; a pasted list of 100,000 lines
+// imported into the lexicon, and the text a lexicon of that size travels to the page as.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/lexicon/lexicon_import.hpp"
 #include "core/lexicon/phonetic.hpp"
 #include "core/lexicon/relevance.hpp"
 #include "common/text_util.hpp"
@@ -87,7 +92,8 @@ void BM_SelectRelevantEntries(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(select_relevant_entries(store, text, "Vocalith - 编辑器"));
 }
-BENCHMARK(BM_SelectRelevantEntries)->Arg(10000)->Unit(benchmark::kMillisecond);
+// 100,000: a lexicon of an imported list's size.
+BENCHMARK(BM_SelectRelevantEntries)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The same over a bare list, which derives every entry's keys on each call.
 void BM_SelectRelevantEntriesWithoutStore(benchmark::State& state) {
@@ -106,5 +112,46 @@ void BM_StoreEditRefreshesKeys(benchmark::State& state) {
     store.with_write([](std::vector<LexiconEntry>& entries) { ++entries[entries.size() / 2].hit_count; });
 }
 BENCHMARK(BM_StoreEditRefreshesKeys)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// 100,000 distinct lines, a third Latin, the rest two to four Chinese characters.
+std::string pasted_lines(std::size_t count) {
+  std::mt19937 rng(13);
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += rng() % 3 == 0 ? latin_word(rng, 4 + static_cast<int>(rng() % 8)) : han_word(rng, 2 + static_cast<int>(rng() % 3));
+    text += std::to_string(i);
+    text += '\n';
+  }
+  return text;
+}
+
+// The whole "按行直接导入" of the command: cutting, merging, sorting and writing lexicon.json,
+// into the two default entries and, the second time, into the 100,000 it made (all known).
+void BM_ImportLines(benchmark::State& state) {
+  const std::string text = pasted_lines(static_cast<std::size_t>(state.range(0)));
+  const auto dir = std::filesystem::temp_directory_path() / ("vl_lexicon_bench_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (auto _ : state) {
+    state.PauseTiming();
+    LexiconStore store(dir / "lexicon.json");
+    store.replace_entries(default_lexicon_entries());
+    if (state.range(1) == 1) (void)bulk_import_lexicon_lines(store, text, LexiconCategory::Person);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(bulk_import_lexicon_lines(store, text, LexiconCategory::Person));
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ImportLines)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What a change of a 100,000-entry lexicon costs the snapshot: its text, made once per change.
+void BM_LexiconJson(benchmark::State& state) {
+  LexiconStore store("/nonexistent/lexicon.json");
+  store.replace_entries(lexicon(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    store.with_write([](std::vector<LexiconEntry>& entries) { ++entries.front().hit_count; });
+    benchmark::DoNotOptimize(store.json());
+  }
+}
+BENCHMARK(BM_LexiconJson)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

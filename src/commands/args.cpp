@@ -131,14 +131,22 @@ std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Js
 }
 std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
                                                                     std::string_view key) {
+  return read_text_list(cmd, args, key, TextListBounds{});
+}
+std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
+                                                                    std::string_view key,
+                                                                    const TextListBounds& bounds) {
   // The count first, before a single text of a list of thousands is copied.
-  if (auto value = find_arg(cmd, args, key); value && (*value)->is_array() && (*value)->size() > kMaxTextListItems)
-    return std::unexpected(too_many_text(key, (*value)->size(), kMaxTextListItems));
+  if (auto value = find_arg(cmd, args, key); value && (*value)->is_array() && (*value)->size() > bounds.items)
+    return std::unexpected(too_many_text(key, (*value)->size(), bounds.items));
   auto list = read_arg_with<std::vector<std::string>>(cmd, args, key, json_to_text_list);
   if (!list) return list;
   std::size_t total = 0;
-  for (const auto& text : *list) total += text.size();
-  if (total > kMaxTextListBytes) return std::unexpected(too_long_text(key, total, kMaxTextListBytes));
+  for (const auto& text : *list) {
+    if (text.size() > bounds.item_bytes) return std::unexpected(too_long_text(key, text.size(), bounds.item_bytes));
+    total += text.size();
+  }
+  if (total > bounds.total_bytes) return std::unexpected(too_long_text(key, total, bounds.total_bytes));
   return list;
 }
 

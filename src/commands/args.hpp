@@ -46,6 +46,13 @@ inline constexpr std::size_t kMaxTextListBytes = 4096;
 std::string too_long_text(std::string_view key, std::size_t bytes, std::size_t max_bytes);
 std::string too_many_text(std::string_view key, std::size_t count, std::size_t max_count);
 
+// The bounds of one list argument: its length, each text, all texts together.
+struct TextListBounds {
+  std::size_t items = kMaxTextListItems;
+  std::size_t item_bytes = kMaxTextListBytes;
+  std::size_t total_bytes = kMaxTextListBytes;
+};
+
 // The converters of the plain argument types: a JSON string of well-formed UTF-8, true/false,
 // an integer from -2147483648 to 2147483647 written without fraction or exponent, an array of
 // strings (each well-formed UTF-8). None of them bounds a size.
@@ -66,6 +73,10 @@ std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Js
 // refused (too_many_text, too_long_text).
 std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
                                                                     std::string_view key);
+// The same within other bounds (a list of ids, which may name every entry of the lexicon).
+std::expected<std::vector<std::string>, std::string> read_text_list(std::string_view cmd, const Json& args,
+                                                                    std::string_view key,
+                                                                    const TextListBounds& bounds);
 
 // ---- implementation of the template ----
 

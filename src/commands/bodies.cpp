@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <vector>
 
 #include "commands/args.hpp"
@@ -12,12 +13,25 @@
 
 namespace vl::commands {
 
-Answer get_app_snapshot(const CommandContext& ctx, const Json&) {
+namespace {
+
+// The revision of the lexicon the page already holds, when it names one; the page that does
+// not (or names it in any other form) is sent the whole lexicon.
+std::optional<std::uint64_t> known_lexicon_revision(const Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("lexiconRevision");
+  if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+Answer get_app_snapshot(const CommandContext& ctx, const Json& args) {
   auto state = require_state(ctx, "get_app_snapshot");
   if (!state) return std::unexpected(state.error());
   std::string out;
   out.reserve(128);
-  auto written = state::serialize_snapshot(state::build_snapshot(**state), out);
+  auto written = state::serialize_snapshot(state::build_snapshot(**state), out, known_lexicon_revision(args));
   if (!written) return std::unexpected(written.error());
   return out;
 }

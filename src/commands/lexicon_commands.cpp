@@ -1,9 +1,11 @@
 // Saving the recognition keys and the lexicon commands: single edits, removals and the three
-// bulk imports. All run on the event-loop thread, including their file work, except the
-// browser-history import, a task; all report through the status banner and the
-// "state-changed" snapshot.
+// bulk imports. The edits and the three imports run on the blocking pool: an import may merge
+// a hundred thousand terms or query a large browser history, and every change rewrites a
+// lexicon.json of that size. The key saving runs on the event-loop thread. All report
+// through the status banner and the "state-changed" snapshot.
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
 
 #include "commands/args.hpp"
@@ -14,12 +16,19 @@
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/lexicon_import.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/blocking_job.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "core/state/snapshot.hpp"
 
 namespace vl::commands {
+namespace asio = boost::asio;
 namespace {
+
+// Ids name entries the page was sent: as many as the lexicon can hold, each as short as the
+// store keeps them. Aliases keep their own, much smaller bounds.
+constexpr TextListBounds kIdListBounds{lexicon::kMaxLexiconEntries, lexicon::kMaxEntryIdBytes,
+                                       lexicon::kMaxLexiconEntries * lexicon::kMaxEntryIdBytes};
 
 std::expected<lexicon::LexiconCategory, std::string> json_to_category(const Json& value) {
   auto label = json_to_text(value);
@@ -75,61 +84,82 @@ Answer save_openai_asr_config(const CommandContext& ctx, const Json& args) {
   return answer_null();
 }
 
-Answer upsert_lexicon_entry(const CommandContext& ctx, const Json& args) {
+// A lexicon edit saves lexicon.json, which for a large lexicon is tens of megabytes: the edit
+// runs on the blocking pool, and the snapshot is emitted once it is saved.
+template <class Job>
+asio::awaitable<Answer> edit_then_emit(const CommandContext& ctx, std::shared_ptr<state::AppState> state,
+                                       const Job& job) {
+  std::optional<std::string> refusal = co_await state::run_blocking(ctx.blocking, job);
+  if (refusal) co_return std::unexpected(std::move(*refusal));
+  state::emit_state_changed(*state);
+  co_return answer_null();
+}
+
+asio::awaitable<Answer> upsert_lexicon_entry(CommandContext ctx, Json args) {
   constexpr std::string_view cmd = "upsert_lexicon_entry";
   auto term = read_text(cmd, args, "term");
-  if (!term) return std::unexpected(term.error());
+  if (!term) co_return std::unexpected(term.error());
   auto aliases = read_text_list(cmd, args, "aliases");
-  if (!aliases) return std::unexpected(aliases.error());
+  if (!aliases) co_return std::unexpected(aliases.error());
   auto category = read_category(cmd, args, "category");
-  if (!category) return std::unexpected(category.error());
+  if (!category) co_return std::unexpected(category.error());
   auto weight = read_i32(cmd, args, "weight");
-  if (!weight) return std::unexpected(weight.error());
+  if (!weight) co_return std::unexpected(weight.error());
   auto state = require_state(ctx, cmd);
-  if (!state) return std::unexpected(state.error());
-  lexicon::upsert_lexicon_term(*(*state)->lexicon, *term, *aliases, *category, *weight);
-  state::emit_state_changed(**state);
-  return answer_null();
+  if (!state) co_return std::unexpected(state.error());
+  auto job = [store = (*state)->lexicon, term = std::move(*term), aliases = std::move(*aliases), category = *category,
+              weight = *weight]() -> std::optional<std::string> {
+    if (lexicon::upsert_lexicon_term(*store, term, aliases, category, weight)) return std::nullopt;
+    return fmt::format("词库已满（最多 {} 个词条），请先删除不用的词条", lexicon::kMaxLexiconEntries);
+  };
+  co_return co_await edit_then_emit(ctx, *state, job);
 }
 
-Answer update_lexicon_entry(const CommandContext& ctx, const Json& args) {
+asio::awaitable<Answer> update_lexicon_entry(CommandContext ctx, Json args) {
   constexpr std::string_view cmd = "update_lexicon_entry";
   auto id = read_text(cmd, args, "id");
-  if (!id) return std::unexpected(id.error());
+  if (!id) co_return std::unexpected(id.error());
   auto term = read_text(cmd, args, "newTerm");
-  if (!term) return std::unexpected(term.error());
+  if (!term) co_return std::unexpected(term.error());
   auto aliases = read_text_list(cmd, args, "newAliases");
-  if (!aliases) return std::unexpected(aliases.error());
+  if (!aliases) co_return std::unexpected(aliases.error());
   auto category = read_category(cmd, args, "newCategory");
-  if (!category) return std::unexpected(category.error());
+  if (!category) co_return std::unexpected(category.error());
   auto weight = read_i32(cmd, args, "newWeight");
-  if (!weight) return std::unexpected(weight.error());
+  if (!weight) co_return std::unexpected(weight.error());
   auto state = require_state(ctx, cmd);
-  if (!state) return std::unexpected(state.error());
-  (void)lexicon::update_lexicon_entry(*(*state)->lexicon, *id, *term, *aliases, *category, *weight);
-  state::emit_state_changed(**state);
-  return answer_null();
+  if (!state) co_return std::unexpected(state.error());
+  auto job = [store = (*state)->lexicon, id = std::move(*id), term = std::move(*term), aliases = std::move(*aliases),
+              category = *category, weight = *weight]() -> std::optional<std::string> {
+    (void)lexicon::update_lexicon_entry(*store, id, term, aliases, category, weight);
+    return std::nullopt;
+  };
+  co_return co_await edit_then_emit(ctx, *state, job);
 }
 
-Answer remove_lexicon_entry(const CommandContext& ctx, const Json& args) {
+asio::awaitable<Answer> remove_lexicon_entry(CommandContext ctx, Json args) {
   auto id = read_text("remove_lexicon_entry", args, "id");
-  if (!id) return std::unexpected(id.error());
+  if (!id) co_return std::unexpected(id.error());
   auto state = require_state(ctx, "remove_lexicon_entry");
-  if (!state) return std::unexpected(state.error());
+  if (!state) co_return std::unexpected(state.error());
   // Saves also when no entry had the id, so the file always matches what the page shows.
-  (void)lexicon::remove_lexicon_entries(*(*state)->lexicon, {std::move(*id)});
-  state::emit_state_changed(**state);
-  return answer_null();
+  auto job = [store = (*state)->lexicon, id = std::move(*id)]() -> std::optional<std::string> {
+    (void)lexicon::remove_lexicon_entries(*store, {id});
+    return std::nullopt;
+  };
+  co_return co_await edit_then_emit(ctx, *state, job);
 }
 
-Answer remove_lexicon_batch(const CommandContext& ctx, const Json& args) {
-  auto ids = read_text_list("remove_lexicon_batch", args, "ids");
-  if (!ids) return std::unexpected(ids.error());
+asio::awaitable<Answer> remove_lexicon_batch(CommandContext ctx, Json args) {
+  auto ids = read_text_list("remove_lexicon_batch", args, "ids", kIdListBounds);
+  if (!ids) co_return std::unexpected(ids.error());
   auto state = require_state(ctx, "remove_lexicon_batch");
-  if (!state) return std::unexpected(state.error());
-  if (!ids->empty()) (void)lexicon::remove_lexicon_entries(*(*state)->lexicon, *ids);
-  state::emit_state_changed(**state);
-  return answer_null();
+  if (!state) co_return std::unexpected(state.error());
+  auto job = [store = (*state)->lexicon, ids = std::move(*ids)]() -> std::optional<std::string> {
+    if (!ids.empty()) (void)lexicon::remove_lexicon_entries(*store, ids);
+    return std::nullopt;
+  };
+  co_return co_await edit_then_emit(ctx, *state, job);
 }
 
 // Shows the import's banner (which emits) and answers its count.
@@ -138,23 +168,31 @@ Answer report_import(state::AppState& state, lexicon::LexiconImportResult result
   return answer_count(result.added);
 }
 
-Answer bulk_import_lexicon_lines(const CommandContext& ctx, const Json& args) {
+asio::awaitable<Answer> bulk_import_lexicon_lines(CommandContext ctx, Json args) {
   constexpr std::string_view cmd = "bulk_import_lexicon_lines";
   auto raw_text = read_long_text(cmd, args, "rawText", kMaxBulkTextBytes);
-  if (!raw_text) return std::unexpected(raw_text.error());
+  if (!raw_text) co_return std::unexpected(raw_text.error());
   auto category = read_category(cmd, args, "category");
-  if (!category) return std::unexpected(category.error());
+  if (!category) co_return std::unexpected(category.error());
   auto state = require_state(ctx, cmd);
-  if (!state) return std::unexpected(state.error());
-  return report_import(**state, lexicon::bulk_import_lexicon_lines(*(*state)->lexicon, *raw_text, *category));
+  if (!state) co_return std::unexpected(state.error());
+  auto job = [store = (*state)->lexicon, text = std::move(*raw_text), category = *category] {
+    return lexicon::bulk_import_lexicon_lines(*store, text, category);
+  };
+  auto result = co_await state::run_blocking(ctx.blocking, job);
+  co_return report_import(**state, std::move(result));
 }
 
-Answer import_lexicon_from_folder(const CommandContext& ctx, const Json& args) {
+asio::awaitable<Answer> import_lexicon_from_folder(CommandContext ctx, Json args) {
   auto folder = read_text("import_lexicon_from_folder", args, "folderPath");
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) co_return std::unexpected(folder.error());
   auto state = require_state(ctx, "import_lexicon_from_folder");
-  if (!state) return std::unexpected(state.error());
-  return report_import(**state, lexicon::import_lexicon_from_folder(*(*state)->lexicon, std::filesystem::path(*folder)));
+  if (!state) co_return std::unexpected(state.error());
+  auto job = [store = (*state)->lexicon, folder = std::filesystem::path(*folder)] {
+    return lexicon::import_lexicon_from_folder(*store, folder);
+  };
+  auto result = co_await state::run_blocking(ctx.blocking, job);
+  co_return report_import(**state, std::move(result));
 }
 
 // A task: copying and querying a large history takes seconds, which the event loop (and the
@@ -180,12 +218,12 @@ std::span<const CommandEntry> lexicon_commands() {
   static const std::vector<CommandEntry> commands{
       {"save_volc_speech_key", CommandKind::sync, save_volc_speech_key, {}},
       {"save_openai_asr_config", CommandKind::sync, save_openai_asr_config, {}},
-      {"upsert_lexicon_entry", CommandKind::sync, upsert_lexicon_entry, {}},
-      {"update_lexicon_entry", CommandKind::sync, update_lexicon_entry, {}},
-      {"remove_lexicon_entry", CommandKind::sync, remove_lexicon_entry, {}},
-      {"remove_lexicon_batch", CommandKind::sync, remove_lexicon_batch, {}},
-      {"bulk_import_lexicon_lines", CommandKind::sync, bulk_import_lexicon_lines, {}},
-      {"import_lexicon_from_folder", CommandKind::sync, import_lexicon_from_folder, {}},
+      {"upsert_lexicon_entry", CommandKind::async, {}, upsert_lexicon_entry},
+      {"update_lexicon_entry", CommandKind::async, {}, update_lexicon_entry},
+      {"remove_lexicon_entry", CommandKind::async, {}, remove_lexicon_entry},
+      {"remove_lexicon_batch", CommandKind::async, {}, remove_lexicon_batch},
+      {"bulk_import_lexicon_lines", CommandKind::async, {}, bulk_import_lexicon_lines},
+      {"import_lexicon_from_folder", CommandKind::async, {}, import_lexicon_from_folder},
       {"import_lexicon_from_browsers", CommandKind::async, {}, import_lexicon_from_browsers},
   };
   return commands;

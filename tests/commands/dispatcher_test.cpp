@@ -137,9 +137,38 @@ TEST_F(DispatchFixture, SnapshotAnswersTheObjectAndEmitsNothing) {
   ASSERT_TRUE(reply.ok) << reply.payload;
   auto json = vl::json_parse(reply.payload);
   ASSERT_TRUE(json && json->is_object());
-  EXPECT_EQ(json->size(), 32u);
+  EXPECT_EQ(json->size(), 33u);
   EXPECT_EQ(json->begin().key(), "phase");
   EXPECT_TRUE(handle->events().empty());
+}
+
+// A page that holds the lexicon of the current revision is not sent it again; any other
+// page, or any other form of the argument, gets the whole snapshot.
+TEST_F(DispatchFixture, SnapshotLeavesOutOnlyTheLexiconThePageHolds) {
+  auto whole = vl::json_parse(run("get_app_snapshot", Json::object()).second.payload).value();
+  const auto revision = whole["lexiconRevision"].get<std::uint64_t>();
+  struct Case {
+    const char* name;
+    Json held;
+    bool lexicon_sent;
+  };
+  const Case cases[] = {
+      {"the current revision", revision, false},
+      {"an older revision", revision - 1, true},
+      {"not a count", "1", true},
+      {"negative", -1, true},
+  };
+  for (const auto& c : cases) {
+    auto reply = vl::json_parse(run("get_app_snapshot", {{"lexiconRevision", c.held}}).second.payload).value();
+    EXPECT_EQ(reply.contains("lexicon"), c.lexicon_sent) << c.name;
+    EXPECT_EQ(reply.size(), c.lexicon_sent ? 33u : 32u) << c.name;
+    if (c.lexicon_sent) EXPECT_EQ(reply["lexicon"], whole["lexicon"]) << c.name;
+    EXPECT_EQ(reply["lexiconRevision"], revision) << c.name;
+  }
+  state->lexicon->with_write([](std::vector<vl::lexicon::LexiconEntry>& entries) { entries.pop_back(); });
+  auto after = vl::json_parse(run("get_app_snapshot", {{"lexiconRevision", revision}}).second.payload).value();
+  EXPECT_GT(after["lexiconRevision"].get<std::uint64_t>(), revision);
+  EXPECT_EQ(after["lexicon"].size(), whole["lexicon"].size() - 1);
 }
 
 TEST_F(DispatchFixture, BannerClearEmitsEvenWhenEmpty) {

@@ -107,6 +107,13 @@ TEST_F(LexiconCommands, ArgumentErrorsStoreNothing) {
        "invalid args `category` for command `bulk_import_lexicon_lines`: ", true},
       {"ids not a list", "remove_lexicon_batch", {{"ids", "a"}},
        "invalid args `ids` for command `remove_lexicon_batch`: ", true},
+      {"more ids than the lexicon can hold", "remove_lexicon_batch",
+       {{"ids", std::vector<std::string>(vl::lexicon::kMaxLexiconEntries + 1, "a")}},
+       "invalid args `ids` for command `remove_lexicon_batch`: invalid value: a sequence of 200001 strings, expected "
+       "at most 200000"},
+      {"an id longer than any entry's", "remove_lexicon_batch", {{"ids", {"a", std::string(65, 'i')}}},
+       "invalid args `ids` for command `remove_lexicon_batch`: invalid value: a string of 65 bytes, expected at most "
+       "64 bytes"},
       {"missing folder", "import_lexicon_from_folder", Json::object(),
        "invalid args `folderPath` for command `import_lexicon_from_folder`: command import_lexicon_from_folder "
        "missing required key folderPath"},
@@ -211,6 +218,39 @@ TEST_F(LexiconCommands, EditsAndRemovalsPersistAndEmit) {
     if (c.file_written) expect_file_matches(c.name);
     EXPECT_EQ(reply.emitted_before, before_emits + 1) << c.name;
   }
+}
+
+// Every selected entry goes in one call, however many the user selected; aliases keep their
+// own bound of 64.
+TEST_F(LexiconCommands, BatchRemovalTakesEverySelectedEntry) {
+  for (const std::size_t count : {std::size_t{65}, std::size_t{5000}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::pair<std::string, std::string>> seeded;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < count + 1; ++i) {
+      seeded.emplace_back(vl::lexicon::new_lexicon_entry("x", {}, "", LexiconCategory::Memo, 1).id, fmt::format("T{}", i));
+      if (i < count) ids.push_back(seeded.back().first);
+    }
+    seed(seeded);
+    auto reply = run("remove_lexicon_batch", {{"ids", ids}});
+    ASSERT_TRUE(reply.ok) << reply.payload.substr(0, 200);
+    EXPECT_EQ(terms(), std::vector<std::string>{fmt::format("T{}", count)});
+    expect_file_matches("batch");
+  }
+}
+
+TEST_F(LexiconCommands, AddingToAFullLexiconSaysSo) {
+  std::vector<LexiconEntry> full(vl::lexicon::kMaxLexiconEntries);
+  for (std::size_t i = 0; i < full.size(); ++i) full[i] = {.id = std::to_string(i), .term = fmt::format("T{}", i)};
+  state->lexicon->replace_entries(std::move(full));
+  const auto before = emitted();
+  auto reply = run("upsert_lexicon_entry", {{"term", "Kubernetes"}, {"aliases", Json::array()}, {"category", "项目/技术"}, {"weight", 8}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.payload, "词库已满（最多 200000 个词条），请先删除不用的词条");
+  EXPECT_EQ(emitted(), before);
+  reply = run("upsert_lexicon_entry", {{"term", "t5"}, {"aliases", {"tee"}}, {"category", "项目/技术"}, {"weight", 8}});
+  EXPECT_TRUE(reply.ok) << reply.payload;
+  EXPECT_EQ(entries()[5].aliases, std::vector<std::string>{"tee"});
 }
 
 TEST_F(LexiconCommands, ImportsAnswerTheirCountAndBanner) {

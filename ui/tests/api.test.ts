@@ -16,6 +16,7 @@ const config = { onboardingCompleted: true } as never;
 // Every wrapper: the command it invokes, its argument keys and what it resolves to.
 const wrappers: WrapperCase[] = [
   { name: "getSnapshot", call: () => api.getSnapshot(), cmd: "get_app_snapshot", args: {}, reply: { phase: { kind: "idle" } }, result: { phase: { kind: "idle" } } },
+  { name: "getSnapshot naming the lexicon held", call: () => api.getSnapshot(7), cmd: "get_app_snapshot", args: { lexiconRevision: 7 }, reply: { phase: { kind: "idle" } }, result: { phase: { kind: "idle" } } },
   { name: "clearStatusBanner", call: () => api.clearStatusBanner(), cmd: "clear_status_banner", args: {} },
   { name: "setSandboxText", call: () => api.setSandboxText("你好"), cmd: "set_sandbox_text", args: { text: "你好" } },
   { name: "startSandboxDictation", call: () => api.startSandboxDictation(), cmd: "start_sandbox_dictation", args: {} },
@@ -127,7 +128,7 @@ describe("api in preview mode", () => {
     a.config.onboardingCompleted = false;
     expect(b.history[0].polishedText).not.toBe("changed");
     expect(b.config.onboardingCompleted).toBe(true);
-    expect(Object.keys(b)).toHaveLength(32);
+    expect(Object.keys(b)).toHaveLength(33);
     expect(b.stats.totalCharacters).toBe(12480);
     expect(b.phase).toEqual({ kind: "idle" });
   });

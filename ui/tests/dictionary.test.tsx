@@ -170,6 +170,20 @@ describe("dictionary behaviour", () => {
     expect((screen.getByLabelText("新词分类") as HTMLSelectElement).value).toBe("浏览高频");
   });
 
+  it("a refused edit keeps what was typed and says why; the next attempt clears it", async () => {
+    const { bridge, refresh } = mount(LEXICON, null);
+    type(TERM, "Kubernetes");
+    click("添加词条");
+    await act(async () => bridge.pending("upsert_lexicon_entry").reject("词库已满（最多 200000 个词条），请先删除不用的词条"));
+    expect(screen.getByRole("alert").textContent).toBe("❌ 添加失败：词库已满（最多 200000 个词条），请先删除不用的词条");
+    expect(byPlaceholder(TERM).value).toBe("Kubernetes");
+    expect(refresh).not.toHaveBeenCalled();
+    fireEvent.click(rowOf("周会纪要").querySelector('[aria-label="删除"]')!);
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(async () => bridge.pending("remove_lexicon_entry").resolve(null));
+    expect(refresh).toHaveBeenCalledTimes(1);
+  });
+
   it("a failed distillation keeps the text, clears the running label and says why", async () => {
     const { bridge, refresh } = mount(LEXICON, null);
     type(PASTE, "纪要");
@@ -216,6 +230,7 @@ describe("dictionary behaviour", () => {
       cmd: "upsert_lexicon_entry",
       kept: () => byPlaceholder(TERM).value,
       text: "长".repeat(1400),
+      said: "❌ 添加失败：",
     },
     {
       name: "pasted lines",
@@ -224,6 +239,7 @@ describe("dictionary behaviour", () => {
       cmd: "bulk_import_lexicon_lines",
       kept: () => byPlaceholder(PASTE).value,
       text: "行\n".repeat(10),
+      said: "❌ 导入失败：",
     },
     {
       name: "an edited entry",
@@ -236,16 +252,18 @@ describe("dictionary behaviour", () => {
       // The editor is still open, holding the edit.
       kept: () => (screen.getByDisplayValue("长".repeat(1400)) as HTMLInputElement).value,
       text: "长".repeat(1400),
+      // In the editor itself, which may be far down a long list.
+      said: "❌ ",
     },
   ];
-  it.each(refusals)("$name refused: the text stays and the refusal shows", async ({ fill, send, cmd, kept, text }) => {
+  it.each(refusals)("$name refused: the text stays and the refusal shows", async ({ fill, send, cmd, kept, text, said }) => {
     const { bridge, refresh } = mount(LEXICON, null);
     fill();
     send();
     const refusal = "「标准词」过长（4200 字节，上限 4096 字节），未被采用";
     await act(async () => bridge.pending(cmd).reject(refusal));
     expect(kept()).toBe(text);
-    expect(screen.getByRole("alert").textContent).toBe(`❌ ${refusal}`);
+    expect(screen.getByRole("alert").textContent).toBe(`${said}${refusal}`);
     expect(refresh).not.toHaveBeenCalled();
   });
 
@@ -329,5 +347,40 @@ describe("dictionary behaviour", () => {
     await flush();
     expect(screen.getByText("完成批量清理")).toBeTruthy();
     expect(screen.queryByText(/删除已选/)).toBeNull();
+  });
+});
+
+describe("a large lexicon", () => {
+  const CATEGORIES: LexiconCategory[] = ["人名/称呼", "项目/技术", "纪要/备忘"];
+  const many = (n: number) =>
+    Array.from({ length: n }, (_, i) => entry(`id${i}`, `词条${i}`, CATEGORIES[i % 3], 2, [], `citiao${i}`));
+
+  it("draws only the rows in view, and filters over every entry", () => {
+    mount(many(100_000));
+    expect(screen.getByText("FUZZY PHONETIC INDEX · 100000 TERMS")).toBeTruthy();
+    const drawn = document.querySelectorAll(".lex-row").length;
+    expect(drawn).toBeGreaterThan(5);
+    expect(drawn).toBeLessThan(100);
+    type(/搜索词条/, "citiao99999");
+    expect(shownTerms()).toEqual(["词条99999"]);
+  });
+
+  it("deletes more than 64 selected entries in one call and shows a refusal", async () => {
+    const { bridge } = mount(many(65), null);
+    click("批量选择删除");
+    const picked: string[] = [];
+    for (const c of CATEGORIES) {
+      fireEvent.click(screen.getByText(new RegExp(`^${c} \\(`)));
+      for (const box of screen.getAllByLabelText(/^选择 /) as HTMLInputElement[]) {
+        fireEvent.click(box);
+        picked.push(`id${box.getAttribute("aria-label")!.slice("选择 词条".length)}`);
+      }
+    }
+    expect(picked).toHaveLength(65);
+    click("删除已选 (65)");
+    expect(bridge.pending("remove_lexicon_batch").args).toEqual({ ids: picked });
+    await act(async () => bridge.pending("remove_lexicon_batch").reject("词库写入失败"));
+    expect(screen.getByRole("alert").textContent).toBe("❌ 删除失败：词库写入失败");
+    expect(screen.getByText("删除已选 (65)")).toBeTruthy();
   });
 });

@@ -74,6 +74,42 @@ describe("snapshot arrival", () => {
   });
 });
 
+describe("lexicon revisions", () => {
+  const lexicon = [
+    { id: "a", term: "DeepSeek", aliases: [], phoneticKey: "deepseek", category: "项目/技术" as const, weight: 5, hitCount: 0, createdAt: "" },
+  ];
+
+  it("names the lexicon it holds, keeps it when a reply leaves it out, and takes a new one", async () => {
+    const { bridge } = await mountApp(snapshotWith({ lexicon, lexiconRevision: 4, statusBanner: "一" }));
+    fireEvent.click(screen.getByText("个人词库"));
+    fireEvent.click(screen.getByLabelText("关闭提示"));
+    await answer(bridge, "clear_status_banner");
+    expect(bridge.last("get_app_snapshot")!.args).toEqual({ lexiconRevision: 4 });
+    const { lexicon: _left, ...withoutLexicon } = snapshotWith({ lexiconRevision: 4, statusBanner: "二" });
+    await answer(bridge, "get_app_snapshot", withoutLexicon);
+    expect(screen.getByText("二")).toBeTruthy();
+    expect(screen.getByText("DeepSeek")).toBeTruthy();
+
+    await emitState(bridge, snapshotWith({ lexicon: [], lexiconRevision: 5, statusBanner: "三" }));
+    expect(screen.queryByText("DeepSeek")).toBeNull();
+    fireEvent.click(screen.getByLabelText("关闭提示"));
+    await answer(bridge, "clear_status_banner");
+    expect(bridge.last("get_app_snapshot")!.args).toEqual({ lexiconRevision: 5 });
+  });
+
+  it("asks again for the whole snapshot when a reply leaves out a lexicon it does not hold", async () => {
+    const { bridge } = await mountApp(snapshotWith({ lexicon, lexiconRevision: 4, statusBanner: "一" }));
+    fireEvent.click(screen.getByText("个人词库"));
+    fireEvent.click(screen.getByLabelText("关闭提示"));
+    await answer(bridge, "clear_status_banner");
+    const { lexicon: _left, ...withoutLexicon } = snapshotWith({ lexiconRevision: 6 });
+    await answer(bridge, "get_app_snapshot", withoutLexicon);
+    expect(bridge.last("get_app_snapshot")!.args).toEqual({});
+    await answer(bridge, "get_app_snapshot", snapshotWith({ lexicon: [], lexiconRevision: 6 }));
+    expect(screen.queryByText("DeepSeek")).toBeNull();
+  });
+});
+
 describe("sandbox", () => {
   const box = () => screen.getByPlaceholderText(/试着按下快捷键说/) as HTMLTextAreaElement;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/lexicon/phonetic.hpp"
@@ -43,46 +44,80 @@ void sort_by_weight(std::vector<LexiconEntry>& entries) {
 }  // namespace
 
 std::size_t merge_lexicon_candidates(LexiconStore& store,
-                                     const std::vector<LexiconCandidate>& candidates) {
+                                     const std::vector<LexiconCandidate>& candidates,
+                                     MergeReport* report) {
+  // Everything that does not depend on the list is done before the lock: trimming, the
+  // length test, the folded form and, once per distinct term, the phonetic key.
+  struct Prepared {
+    const LexiconCandidate* candidate;
+    std::string_view term;
+    std::string folded;
+  };
+  std::vector<Prepared> prepared;
+  prepared.reserve(candidates.size());
+  std::unordered_map<std::string, std::string> keys;  // folded term -> phonetic key of its first form
+  for (const auto& candidate : candidates) {
+    const std::string_view term = trim_white_space(candidate.term);
+    const std::size_t length = char_count(term);
+    if (length < 2 || length > 36) continue;
+    std::string folded = ascii_lower(term);
+    if (auto [it, fresh] = keys.try_emplace(folded); fresh) it->second = phonetic_key(term);
+    prepared.push_back({&candidate, term, std::move(folded)});
+  }
+
   std::size_t created = 0;
+  std::size_t left_out = 0;
   store.with_write([&](std::vector<LexiconEntry>& entries) {
-    for (const auto& candidate : candidates) {
-      const std::string_view term = trim_white_space(candidate.term);
-      const std::size_t length = char_count(term);
-      if (length < 2 || length > 36) continue;
-      if (auto it = find_term(entries, term); it != entries.end()) {
-        it->aliases =
-            bounded_aliases(alias_union(std::move(it->aliases), clean_aliases(candidate.aliases, term)));
-        it->weight = plus_one(it->weight);
+    // The first entry of each folded term, as find_term would see it; entries only grow at
+    // the end during the batch, so positions stay valid until the sort.
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(entries.size() + prepared.size());
+    std::vector<std::string> folded_terms;
+    folded_terms.reserve(entries.size());
+    for (const auto& e : entries) folded_terms.push_back(ascii_lower(e.term));
+    for (std::size_t i = 0; i < entries.size(); ++i) index.try_emplace(folded_terms[i], i);
+    entries.reserve(std::min(entries.size() + prepared.size(), std::max(entries.size(), kMaxLexiconEntries)));
+    for (const auto& p : prepared) {
+      if (auto it = index.find(p.folded); it != index.end()) {
+        LexiconEntry& e = entries[it->second];
+        e.aliases = bounded_aliases(alias_union(std::move(e.aliases), clean_aliases(p.candidate->aliases, p.term)));
+        e.weight = plus_one(e.weight);
+      } else if (entries.size() >= kMaxLexiconEntries) {
+        ++left_out;
       } else {
-        entries.push_back(
-            new_lexicon_entry(term, candidate.aliases, phonetic_key(term), candidate.category, 2));
+        entries.push_back(new_lexicon_entry(p.term, p.candidate->aliases, keys.at(p.folded), p.candidate->category, 2));
+        index.emplace(p.folded, entries.size() - 1);
         ++created;
       }
     }
     if (entries.size() >= 2) sort_by_weight(entries);
   });
   (void)save_lexicon(store);
+  if (report) report->left_out = left_out;
   return created;
 }
 
-void upsert_lexicon_term(LexiconStore& store, std::string_view term,
+bool upsert_lexicon_term(LexiconStore& store, std::string_view term,
                          const std::vector<std::string>& aliases, LexiconCategory category,
                          std::int32_t weight) {
   const std::string_view trimmed = trim_white_space(term);
-  if (char_count(trimmed) < 2) return;
+  if (char_count(trimmed) < 2) return true;
   std::vector<std::string> kept = clean_aliases(aliases, trimmed);
-  store.with_write([&](std::vector<LexiconEntry>& entries) {
+  const bool taken = store.with_write([&](std::vector<LexiconEntry>& entries) {
     if (auto it = find_term(entries, trimmed); it != entries.end()) {
       it->aliases = bounded_aliases(alias_union(std::move(it->aliases), kept));
       it->weight = std::max(it->weight, weight);
       it->phonetic_key = phonetic_key(trimmed);
+    } else if (entries.size() >= kMaxLexiconEntries) {
+      return false;
     } else {
       entries.insert(entries.begin(),
                      new_lexicon_entry(trimmed, kept, phonetic_key(trimmed), category, weight));
     }
+    return true;
   });
-  (void)save_lexicon(store);
+  if (taken) (void)save_lexicon(store);
+  return taken;
 }
 
 bool update_lexicon_entry(LexiconStore& store, std::string_view id, std::string_view new_term,

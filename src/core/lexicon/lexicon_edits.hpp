@@ -20,15 +20,25 @@ struct LexiconCandidate {
   LexiconCategory category = LexiconCategory::ProjectTech;
 };
 
+// What a merge did beyond its count of new entries.
+struct MergeReport {
+  std::size_t left_out = 0;  // new terms not added because the lexicon held kMaxLexiconEntries
+};
+
 // Adds each candidate whose trimmed term has 2 to 36 characters: a known term (ASCII case
 // ignored) gains the new aliases and one weight point, an unknown one becomes a new entry of
-// weight 2 at the end. Then sorts by weight (stable) and saves. Returns the number created.
+// weight 2 at the end while the lexicon has room. Then sorts by weight (stable) and saves.
+// Returns the number created. Terms are found through a hash of their folded form, so a
+// batch costs about as much as reading it; phonetic keys are made before the write lock.
 std::size_t merge_lexicon_candidates(LexiconStore& store,
-                                     const std::vector<LexiconCandidate>& candidates);
+                                     const std::vector<LexiconCandidate>& candidates,
+                                     MergeReport* report = nullptr);
 
 // Adds a term of 2 or more characters at the front, or reinforces the entry that holds it
 // (aliases united, weight raised to `weight` if lower, key recomputed; category kept). Saves.
-void upsert_lexicon_term(LexiconStore& store, std::string_view term,
+// Returns false only when the term is new and the lexicon already holds kMaxLexiconEntries
+// (then nothing changes and nothing is saved).
+bool upsert_lexicon_term(LexiconStore& store, std::string_view term,
                          const std::vector<std::string>& aliases, LexiconCategory category,
                          std::int32_t weight);
 

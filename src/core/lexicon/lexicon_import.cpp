@@ -107,6 +107,12 @@ void walk(const fs::path& folder, TermCounts& counts, std::size_t& files_read,
 
 }  // namespace
 
+std::string lexicon_full_note(const MergeReport& report) {
+  if (report.left_out == 0) return {};
+  return fmt::format("（词库已满 {} 条，另有 {} 个新词未导入，请先删除不用的词条）", kMaxLexiconEntries,
+                     report.left_out);
+}
+
 void TermCounts::add(const std::string& term) {
   auto [it, inserted] = index_.try_emplace(term, counts_.size());
   if (inserted) counts_.emplace_back(term, 0);
@@ -144,8 +150,9 @@ LexiconImportResult bulk_import_lexicon_lines(LexiconStore& store, std::string_v
     if (piece.size() >= 2) candidates.push_back({encode_utf8(piece), {}, category});
     begin = i + 1;
   }
-  const std::size_t added = merge_lexicon_candidates(store, candidates);
-  return {added, fmt::format("直接批量导入 {} 个词条", added)};
+  MergeReport report;
+  const std::size_t added = merge_lexicon_candidates(store, candidates, &report);
+  return {added, fmt::format("直接批量导入 {} 个词条", added) + lexicon_full_note(report)};
 }
 
 void extract_folder_terms(const fs::path& folder, TermCounts& counts, std::size_t& files_read,
@@ -166,8 +173,9 @@ LexiconImportResult import_lexicon_from_folder(LexiconStore& store, const fs::pa
   std::vector<LexiconCandidate> candidates;
   for (auto& term : counts.top(2, 120))
     candidates.push_back({std::move(term), {}, LexiconCategory::Memo});
-  const std::size_t added = merge_lexicon_candidates(store, candidates);
-  return {added, fmt::format("扫描文件夹完成：新增 {} 个高频词条", added)};
+  MergeReport report;
+  const std::size_t added = merge_lexicon_candidates(store, candidates, &report);
+  return {added, fmt::format("扫描文件夹完成：新增 {} 个高频词条", added) + lexicon_full_note(report)};
 }
 
 }  // namespace vl::lexicon

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 
 namespace vl::lexicon {
@@ -23,6 +24,9 @@ struct LexiconImportResult {
   std::size_t added = 0;
   std::string banner;
 };
+
+// What an import's banner adds when the lexicon was full: "" when nothing was left out.
+std::string lexicon_full_note(const MergeReport& report);
 
 // Cuts `raw_text` at line feeds, ",", "，", "、", ";" and "；", trims each piece and merges
 // every piece of 2 or more characters, in input order, as a term of `category`.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <limits>
@@ -24,8 +25,9 @@ constexpr std::array<std::string_view, 6> kLabels = {"人名/称呼", "项目/�
                                                      "纪要/备忘", "浏览高频",  "纠错自学习"};
 
 std::string new_uuid() {
-  // Thread-local: the generator is not thread-safe and seeding it per call is costly.
-  thread_local boost::uuids::random_generator generator;
+  // An id only has to be unique, not secret: a generator seeded once per thread from the
+  // system spares a system call per entry, which a large import would otherwise make.
+  thread_local boost::uuids::random_generator_mt19937 generator;
   return boost::uuids::to_string(generator());
 }
 
@@ -216,8 +218,115 @@ Json lexicon_entries_to_json(const std::vector<LexiconEntry>& entries) {
   return array;
 }
 
-std::string serialize_lexicon(const std::vector<LexiconEntry>& entries) {
-  return json_dump(lexicon_entries_to_json(entries), 2);
+namespace {
+
+// A JSON string as json_dump writes it: quotes, backslashes and control characters escaped,
+// everything else as it is. Text that is not well-formed UTF-8 goes through json_dump itself,
+// which replaces the broken sequences.
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    out += json_dump(Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+  out += '"';
+}
+
+// The entries as lexicon_entries_to_json would dump them, written straight out: a lexicon of
+// a hundred thousand entries is written several times faster than through a JSON tree.
+// `indent` 2 gives the file's form, -1 the compact form of the snapshot.
+std::string write_lexicon_json(const std::vector<LexiconEntry>& entries, int indent) {
+  if (entries.empty()) return "[]";
+  const bool pretty = indent > 0;
+  const std::string_view nl1 = pretty ? "\n  " : "", nl2 = pretty ? "\n    " : "", nl3 = pretty ? "\n      " : "";
+  const std::string_view colon = pretty ? ": " : ":";
+  std::string out;
+  out.reserve(entries.size() * (pretty ? 260 : 200));
+  out += '[';
+  auto append_int = [&out](std::int32_t value) {
+    char digits[16];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  auto key = [&](std::string_view name, bool first) {
+    if (!first) out += ',';
+    out += nl2;
+    out += '"';
+    out += name;
+    out += '"';
+    out += colon;
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const LexiconEntry& e = entries[i];
+    if (i > 0) out += ',';
+    out += nl1;
+    out += '{';
+    key("id", true);
+    append_json_string(out, e.id);
+    key("term", false);
+    append_json_string(out, e.term);
+    key("aliases", false);
+    out += '[';
+    for (std::size_t a = 0; a < e.aliases.size(); ++a) {
+      if (a > 0) out += ',';
+      out += nl3;
+      append_json_string(out, e.aliases[a]);
+    }
+    if (!e.aliases.empty()) out += nl2;
+    out += ']';
+    key("phoneticKey", false);
+    append_json_string(out, e.phonetic_key);
+    key("category", false);
+    append_json_string(out, category_label(e.category));
+    key("weight", false);
+    append_int(e.weight);
+    key("hitCount", false);
+    append_int(e.hit_count);
+    key("createdAt", false);
+    append_json_string(out, format_created_at(e.created_at));
+    out += nl1;
+    out += '}';
+  }
+  if (pretty) out += '\n';
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string serialize_lexicon(const std::vector<LexiconEntry>& entries) { return write_lexicon_json(entries, 2); }
+
+std::string lexicon_entries_text(const std::vector<LexiconEntry>& entries) { return write_lexicon_json(entries, -1); }
+
+LexiconJson LexiconStore::json() const {
+  std::lock_guard json_lock(json_mutex_);
+  std::shared_lock lock(mutex_);
+  if (json_.text && json_.revision == revision_.load()) return json_;
+  // Serialised under the read lock: dictations only read the list, and a copy of a large
+  // lexicon would cost about as much as the text itself.
+  json_ = {revision_.load(), std::make_shared<const std::string>(lexicon_entries_text(entries_))};
+  return json_;
 }
 
 namespace {
@@ -317,6 +426,23 @@ std::optional<LexiconEntry> entry_from_json(Json& element, TimePoint now) {
   return std::nullopt;
 }
 
+// Brings a read entry within the bounds every edit keeps; false when something had to change.
+bool within_entry_bounds(LexiconEntry& e) {
+  bool whole = true;
+  if (e.id.size() > kMaxEntryIdBytes) {
+    e.id = new_uuid();
+    whole = false;
+  }
+  if (std::size_t count = e.aliases.size(); (e.aliases = bounded_aliases(std::move(e.aliases))).size() != count)
+    whole = false;
+  // The key is made from the term; an empty or oversized one is simply made again.
+  if (e.phonetic_key.empty() || e.phonetic_key.size() > kMaxEntryTextBytes) {
+    whole = whole && e.phonetic_key.empty();
+    e.phonetic_key = phonetic_key(e.term);
+  }
+  return whole;
+}
+
 struct ParsedLexicon {
   std::vector<LexiconEntry> entries;  // usable entries, terms trimmed, keys filled in
   std::size_t elements = 0;           // array elements seen
@@ -340,11 +466,12 @@ std::optional<ParsedLexicon> parse_lexicon_array(std::string_view text, TimePoin
   reader.on_element = [&out, now](Json&& element, std::string&) {
     auto e = entry_from_json(element, now);
     if (e) e->term = std::string(trim_white_space(e->term));
-    if (!e || e->term.empty()) {
+    if (!e || e->term.empty() || e->term.size() > kMaxEntryTextBytes ||
+        out.entries.size() >= kMaxLexiconEntries) {
       out.skipped = true;
       return true;
     }
-    if (e->phonetic_key.empty()) e->phonetic_key = phonetic_key(e->term);
+    if (!within_entry_bounds(*e)) out.skipped = true;
     out.entries.push_back(std::move(*e));
     return true;
   };

@@ -2,6 +2,7 @@
 // shares, and lexicon.json (read once at start-up, rewritten whole after every change).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -79,6 +80,15 @@ Json lexicon_entries_to_json(const std::vector<LexiconEntry>& entries);
 // The full text of lexicon.json for these entries: two-space pretty print, "[]" when empty,
 // no trailing newline. Never throws.
 std::string serialize_lexicon(const std::vector<LexiconEntry>& entries);
+// The same compactly, byte for byte json_dump(lexicon_entries_to_json(entries)): the
+// snapshot's "lexicon" member.
+std::string lexicon_entries_text(const std::vector<LexiconEntry>& entries);
+
+// The entries' JSON array (compact, invalid UTF-8 replaced) as of one revision of the list.
+struct LexiconJson {
+  std::uint64_t revision = 0;
+  std::shared_ptr<const std::string> text;
+};
 
 // The lexicon as the application state holds it: the file path (fixed) and the ordered entry
 // list behind a reader-writer lock. Shared by std::shared_ptr; any thread may call.
@@ -110,13 +120,16 @@ class LexiconStore {
                               static_cast<const std::vector<EntryKeys>&>(keys_));
   }
   // Runs `f(std::vector<LexiconEntry>&)` under the write lock, then brings the derived keys up
-  // to date before the lock is released; save after it returns.
+  // to date and advances the revision before the lock is released; save after it returns.
   template <class F>
   decltype(auto) with_write(F&& f) {
     std::unique_lock lock(mutex_);
     struct Refresh {
       LexiconStore* store;
-      ~Refresh() { store->refresh_keys(); }
+      ~Refresh() {
+        store->refresh_keys();
+        store->revision_.fetch_add(1);
+      }
     } refresh{this};
     return std::forward<F>(f)(entries_);
   }
@@ -125,7 +138,14 @@ class LexiconStore {
     std::unique_lock lock(mutex_);
     entries_ = std::move(entries);
     refresh_keys();
+    revision_.fetch_add(1);
   }
+  // Advances with every write (also one that changed nothing), so a page that holds the
+  // entries of one revision knows it need not be sent them again. Starts at 0 (no entries).
+  std::uint64_t revision() const { return revision_.load(); }
+  // The entries as JSON text, made once per revision and shared by every snapshot until the
+  // next write, so an unchanged lexicon is neither copied nor serialised again.
+  LexiconJson json() const;
   // Held by save_lexicon from the copy of the entries to the rename, so saves never interleave.
   SaveMutex& save_mutex() const { return save_mutex_; }
 
@@ -137,6 +157,9 @@ class LexiconStore {
   mutable std::shared_mutex mutex_;
   std::vector<LexiconEntry> entries_;
   std::vector<EntryKeys> keys_;  // keys_[i] belongs to entries_[i]
+  std::atomic<std::uint64_t> revision_{0};  // changed only under the write lock
+  mutable std::mutex json_mutex_;           // taken before mutex_, never after
+  mutable LexiconJson json_;
   mutable SaveMutex save_mutex_;
 };
 
@@ -158,6 +181,10 @@ enum class LexiconLoadOutcome {
 // Fills the store from its file (start-up thread, before the store is shared). Never fails:
 // whatever cannot be used falls back to the defaults, and no user text is ever lost (the
 // unusable original is kept in kLexiconBackupName; a bare "[]" never replaces a backup).
+// Entries come in within the bounds the edits keep: a term past them skips its entry, an id
+// past them is replaced by a fresh one, aliases past them are cut, an oversized phonetic key
+// is made again from the term, and entries past kMaxLexiconEntries are left out (the
+// original kept in the backup whenever something was left out or cut).
 // `now` stands in for a missing "createdAt".
 LexiconLoadOutcome load_lexicon(LexiconStore& store);
 LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now);
@@ -172,6 +199,13 @@ std::expected<void, std::string> save_lexicon(const LexiconStore& store);
 // The page's alias lists are refused past the same bounds.
 inline constexpr std::size_t kMaxEntryAliases = 64;
 inline constexpr std::size_t kMaxEntryAliasBytes = 4096;
+// A term, an id and a phonetic key are each at most this long, as the page's texts are.
+inline constexpr std::size_t kMaxEntryTextBytes = 4096;
+// The ids this program makes are 36 bytes; one read from the file may be somewhat longer.
+inline constexpr std::size_t kMaxEntryIdBytes = 64;
+// The lexicon's size: every entry is ranked at each dictation and travels to the panel, so
+// imports stop adding here, far above any personal vocabulary.
+inline constexpr std::size_t kMaxLexiconEntries = 200'000;
 
 // `aliases` cut after the last one that keeps the list within the entry's bounds; the
 // earlier ones, which the user has had longest, stay.

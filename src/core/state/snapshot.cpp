@@ -68,7 +68,7 @@ AppSnapshot build_snapshot(AppState& state) {
 
   s.config = prefs;
   s.phase = inner->phase;
-  s.lexicon = state.lexicon ? state.lexicon->entries() : std::vector<lexicon::LexiconEntry>{};
+  if (state.lexicon) s.lexicon = state.lexicon->json();
 
   s.mic_available = state.platform.audio && state.platform.audio->has_default_capture_device();
   std::optional<SenseVoiceModelInfo> model;
@@ -101,7 +101,7 @@ AppSnapshot build_snapshot(AppState& state) {
 std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapshot& s) {
   try {
     shell::StateMembers m;
-    m.reserve(32);
+    m.reserve(33);
     auto add = [&m](std::string_view key, const Json& value) {
       m.push_back({key, std::make_shared<const std::string>(json_dump(value))});
     };
@@ -115,7 +115,7 @@ std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapsh
     // so every snapshot until the next change carries the very same text.
     m.push_back({"history", s.history ? std::shared_ptr<const std::string>(s.history, &s.history->json)
                                       : std::make_shared<const std::string>("[]")});
-    add("lexicon", lexicon::lexicon_entries_to_json(s.lexicon));
+    m.push_back({"lexicon", s.lexicon.text ? s.lexicon.text : std::make_shared<const std::string>("[]")});
     add("savedProviderKeys", keys);
     add("hasVolcSpeechKey", s.has_volc_speech_key);
     add("hasOwnVolcSpeechKey", s.has_own_volc_speech_key);
@@ -144,15 +144,19 @@ std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapsh
     add("updateDownloadProgress", s.update_download_progress);
     add("updateStatusText", s.update_status_text);
     add("skippedUpdateVersion", s.skipped_update_version);
+    add("lexiconRevision", s.lexicon.revision);
     return m;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
 }
 
-std::expected<void, std::string> serialize_snapshot(const AppSnapshot& snapshot, std::string& out) {
+std::expected<void, std::string> serialize_snapshot(const AppSnapshot& snapshot, std::string& out,
+                                                    std::optional<std::uint64_t> known_lexicon_revision) {
   auto members = snapshot_members(snapshot);
   if (!members) return std::unexpected(std::move(members.error()));
+  if (known_lexicon_revision == snapshot.lexicon.revision)
+    std::erase_if(*members, [](const shell::StateMember& m) { return m.key == "lexicon"; });
   shell::append_state_members(out, *members);
   return {};
 }

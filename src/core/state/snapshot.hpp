@@ -29,7 +29,9 @@ struct AppSnapshot {
   DictationPhase phase;
   LLMConfig config;
   std::shared_ptr<const HistoryView> history;  // shared with the state's cache; null = none
-  std::vector<lexicon::LexiconEntry> lexicon;
+  // The store's shared text of one revision (null text = none). The revision travels after the
+  // 32 members as "lexiconRevision", so a page that holds it can be sent a snapshot without it.
+  lexicon::LexiconJson lexicon;
   std::array<bool, 7> saved_provider_keys{};  // LLMProvider order
   bool has_volc_speech_key = false;
   bool has_own_volc_speech_key = false;
@@ -73,13 +75,17 @@ std::string trigger_compact_label(TriggerKey key, std::string_view custom_label)
 AppSnapshot build_snapshot(AppState& state);
 
 // The 32 members in order, each as its compact JSON text (invalid UTF-8 replaced, NaN and
-// infinities written as null); the history's text is the one its view shares. Fails only if
-// the writer does.
+// infinities written as null), then "lexiconRevision" (the revision of the "lexicon" member);
+// the history's and the lexicon's texts are the ones their caches share, so an unchanged one
+// is the same text. Fails only if the writer does.
 std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapshot& snapshot);
 
-// Appends the compact JSON text (32 members in order) to `out`. Invalid UTF-8 is replaced,
-// NaN and infinities are written as null; fails only if the writer does.
-std::expected<void, std::string> serialize_snapshot(const AppSnapshot& snapshot, std::string& out);
+// Appends the compact JSON text (the members above, in order) to `out`. Invalid UTF-8 is
+// replaced, NaN and infinities are written as null; fails only if the writer does. With
+// `known_lexicon_revision` equal to the snapshot's, the "lexicon" member is left out: the
+// reader already holds that very list.
+std::expected<void, std::string> serialize_snapshot(const AppSnapshot& snapshot, std::string& out,
+                                                    std::optional<std::uint64_t> known_lexicon_revision = {});
 
 // Builds, serialises and emits the snapshot as the state event "state-changed" (each page
 // is sent what changed since the last it was sent, state_feed.hpp) to every web view, holding

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
+#include "core/lexicon/lexicon_import.hpp"
 #include "core/lexicon/phonetic.hpp"
 #include "core/lexicon/test_util.hpp"
 
@@ -90,6 +92,11 @@ TEST(LexiconMerge, Cases) {
        {},
        0,
        {"Heavy w9 c1 h0 []", "Light w1 c1 h0 []", "Mid w1 c1 h0 []"}},
+      {"two entries of one term: the first is reinforced",
+       {entry("a", "Alpha", {}, 3), entry("b", "ALPHA", {}, 3)},
+       {{"alpha", {"x"}, C::Memo}},
+       0,
+       {"Alpha w4 c1 h0 [x]", "ALPHA w3 c1 h0 []"}},
       {"weight saturates instead of wrapping",
        {entry("m", "Max", {}, std::numeric_limits<std::int32_t>::max())},
        {{"max", {}, C::Memo}},
@@ -103,6 +110,30 @@ TEST(LexiconMerge, Cases) {
     EXPECT_EQ(summary(f.store.entries()), c.after);
     f.expect_saved();
   }
+}
+
+// The lexicon's size is bounded: a full one still reinforces what it holds, adds nothing,
+// and the import says how many new terms it could not take.
+TEST(LexiconCapacity, AFullLexiconReinforcesButAddsNothing) {
+  std::vector<LexiconEntry> start;
+  start.reserve(kMaxLexiconEntries - 1);
+  for (std::size_t i = 0; i + 1 < kMaxLexiconEntries; ++i)
+    start.push_back(entry(std::to_string(i), "t" + std::to_string(i), {}, 1));
+  Fixture f(std::move(start));
+  const auto result = bulk_import_lexicon_lines(f.store, "Alpha,Beta,T5,Gamma", C::Memo);
+  EXPECT_EQ(result.added, 1u);
+  EXPECT_EQ(result.banner, "直接批量导入 1 个词条（词库已满 200000 条，另有 2 个新词未导入，请先删除不用的词条）");
+  auto entries = f.store.entries();
+  ASSERT_EQ(entries.size(), kMaxLexiconEntries);
+  EXPECT_EQ(summary({entries[0], entries[1]}), (std::vector<std::string>{"t5 w2 c1 h0 []", "Alpha w2 c3 h0 []"}));
+
+  EXPECT_FALSE(upsert_lexicon_term(f.store, "Delta", {}, C::Person, 8));
+  EXPECT_TRUE(upsert_lexicon_term(f.store, "t7", {"tee"}, C::Person, 8));
+  entries = f.store.entries();
+  EXPECT_EQ(entries.size(), kMaxLexiconEntries);
+  const auto t7 = std::find_if(entries.begin(), entries.end(), [](const LexiconEntry& e) { return e.term == "t7"; });
+  ASSERT_NE(t7, entries.end());
+  EXPECT_EQ(t7->aliases, std::vector<std::string>{"tee"});
 }
 
 TEST(LexiconUpsert, Cases) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <optional>
+
+#include "core/lexicon/phonetic.hpp"
 
 #include "core/lexicon/test_util.hpp"
 #include "support/deep_json.hpp"
@@ -17,6 +23,10 @@ using test::write_text;
 using namespace std::chrono;
 
 const TimePoint kLoadTime = sys_days{2025y / 1 / 2} + 3h;
+
+std::string serialize_json_compact(const std::vector<LexiconEntry>& entries) {
+  return json_dump(lexicon_entries_to_json(entries));
+}
 
 TEST(LexiconLoad, Cases) {
   const std::vector<std::string> defaults = {"DeepSeek", "Vocalith"};
@@ -133,6 +143,61 @@ TEST(LexiconLoad, MissingFieldsTakeDefaults) {
   EXPECT_EQ(format_created_at(entries[1].created_at), "2024-05-01T00:00:00Z");
 }
 
+// A hand-made or hostile file must not make every snapshot and ranking carry megabytes: an
+// entry comes in within the bounds the edits keep, and the file as written stays in the backup.
+TEST(LexiconLoad, EntriesComeInWithinTheEditsBounds) {
+  const std::vector<std::string> many_aliases(2000, std::string(4096, 'a'));
+  std::vector<std::string> fitting;
+  for (int i = 0; i < 100; ++i) fitting.push_back(fmt::format("{:03}", i) + std::string(97, 'b'));  // 100 bytes each
+  struct Case {
+    const char* name;
+    Json element;
+    std::vector<std::string> terms;
+    std::function<void(const LexiconEntry&)> check;
+  };
+  const Case cases[] = {
+      {"2,000 aliases of 4 KiB: the first that fit stay", {{"id", "a"}, {"term", "Alpha"}, {"aliases", many_aliases}},
+       {"Alpha"}, [](const LexiconEntry& e) { EXPECT_EQ(e.aliases, std::vector<std::string>(1, std::string(4096, 'a'))); }},
+      {"aliases cut by count and bytes, earliest kept", {{"id", "a"}, {"term", "Alpha"}, {"aliases", fitting}},
+       {"Alpha"}, [&](const LexiconEntry& e) { EXPECT_EQ(e.aliases, std::vector<std::string>(fitting.begin(), fitting.begin() + 40)); }},
+      {"term over the bound: entry left out", {{"id", "a"}, {"term", std::string(4097, 't')}}, {}, nullptr},
+      {"id over the bound: a fresh one", {{"id", std::string(65, 'i')}, {"term", "Alpha"}},
+       {"Alpha"}, [](const LexiconEntry& e) { EXPECT_EQ(e.id.size(), 36u); }},
+      {"phonetic key over the bound: made again", {{"id", "a"}, {"term", "Alpha"}, {"phoneticKey", std::string(4097, 'k')}},
+       {"Alpha"}, [](const LexiconEntry& e) { EXPECT_EQ(e.phonetic_key, phonetic_key("Alpha")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string text = Json::array({c.element, {{"id", "z"}, {"term", "Omega"}}}).dump();
+    write_text(dir / "lexicon.json", text);
+    LexiconStore store(dir / "lexicon.json");
+    EXPECT_EQ(load_lexicon(store, kLoadTime), LexiconLoadOutcome::LoadedSomeSkipped);
+    auto expected = c.terms;
+    expected.push_back("Omega");
+    const auto entries = store.entries();
+    EXPECT_EQ(terms_of(entries), expected);
+    if (c.check) c.check(entries.front());
+    EXPECT_EQ(read_text(dir / "lexicon.corrupt.bak.json"), text);
+    EXPECT_LT(store.json().text->size(), 8u << 10);
+  }
+}
+
+TEST(LexiconStore, RevisionAndTextFollowEveryWrite) {
+  LexiconStore store("/nonexistent/lexicon.json");
+  store.replace_entries(default_lexicon_entries());
+  const LexiconJson first = store.json();
+  EXPECT_EQ(first.revision, store.revision());
+  EXPECT_EQ(*first.text, serialize_json_compact(store.entries()));
+  // Unchanged: the very same text, made once.
+  EXPECT_EQ(store.json().text, first.text);
+  store.with_write([](std::vector<LexiconEntry>& entries) { entries.pop_back(); });
+  const LexiconJson second = store.json();
+  EXPECT_GT(second.revision, first.revision);
+  EXPECT_NE(second.text, first.text);
+  EXPECT_EQ(*second.text, serialize_json_compact(store.entries()));
+}
+
 TEST(LexiconFile, GoldenText) {
   const std::vector<LexiconEntry> entries = {
       {"0b7e2a52-8d6f-4c3e-9a51-2f1d3c4b5a69",
@@ -189,6 +254,25 @@ TEST(LexiconFile, GoldenText) {
   LexiconStore reread(dir / "lexicon.json");
   EXPECT_EQ(load_lexicon(reread), LexiconLoadOutcome::Loaded);
   EXPECT_EQ(reread.entries(), entries);
+}
+
+// The file and the snapshot are written without a JSON tree; they must read exactly as the
+// tree's dump would, whatever the texts hold.
+TEST(LexiconFile, WrittenTextIsTheJsonDumpOfTheEntries) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  const std::vector<std::string> texts = {"", controls, "\"quoted\" back\\slash /", "\x7F del", "迪普西克 😀",
+                                          "broken \xC3 and \xED\xA0\x80", "\u2028\u00A0"};
+  std::vector<LexiconEntry> entries;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    entries.push_back({texts[i], texts[(i + 1) % texts.size()], {texts.begin(), texts.begin() + static_cast<long>(i)},
+                       texts[(i + 2) % texts.size()], static_cast<LexiconCategory>(i % 6),
+                       i % 2 ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max(),
+                       static_cast<std::int32_t>(i), kLoadTime + std::chrono::nanoseconds(i * 1001)});
+  for (const auto& list : {entries, std::vector<LexiconEntry>{}, std::vector<LexiconEntry>{entries[1]}}) {
+    EXPECT_EQ(serialize_lexicon(list), json_dump(lexicon_entries_to_json(list), 2));
+    EXPECT_EQ(lexicon_entries_text(list), json_dump(lexicon_entries_to_json(list)));
+  }
 }
 
 TEST(LexiconFile, CreatedAtText) {

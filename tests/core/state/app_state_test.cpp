@@ -230,7 +230,7 @@ TEST_F(StateFixture, InvalidUtf8NeverStopsASnapshotOrASave) {
   EXPECT_TRUE(parse_history(vl::read_file(data / "history.json").value()).has_value());
 }
 
-TEST_F(StateFixture, SnapshotHasThe32KeysInOrder) {
+TEST_F(StateFixture, SnapshotHasItsKeysInOrder) {
   auto state = make();
   std::vector<std::string> keys;
   auto json = snapshot_json(*state);
@@ -242,7 +242,7 @@ TEST_F(StateFixture, SnapshotHasThe32KeysInOrder) {
       "isRecordingShortcut", "isDownloadingOfflineModel", "offlineDownloadProgress", "offlineDownloadStatusText",
       "activeTriggerDisplayName", "activeTriggerCompactLabel", "stats", "cloudUser", "isOfficialCloudTrialActive",
       "currentVersion", "availableUpdate", "isCheckingUpdate", "isInstallingUpdate", "updateDownloadProgress",
-      "updateStatusText", "skippedUpdateVersion"};
+      "updateStatusText", "skippedUpdateVersion", "lexiconRevision"};
   EXPECT_EQ(keys, expected);
 }
 
@@ -381,10 +381,14 @@ class FeedHandle : public FakeAppHandle {
         changed.push_back(it.key());
       }
     }
+    for (const auto& m : members)
+      if (m.key == "lexicon") lexicon_texts.push_back(m.value);
     emit_all(event, vl::shell::join_state_members(members));
   }
   vl::Json page;
   std::vector<std::string> changed;
+  // The lexicon member's text of each emission.
+  std::vector<std::shared_ptr<const std::string>> lexicon_texts;
 
  private:
   vl::shell::StateFeed feed_;
@@ -421,7 +425,7 @@ TEST_F(StateFixture, EachEmissionSendsThePageOnlyWhatChanged) {
       {"a banner", [](AppState& s) { s.inner.lock()->status_banner = "麦克风不可用"; }, {"statusBanner"}},
       {"a lexicon entry",
        [](AppState& s) { s.lexicon->replace_entries({vl::lexicon::LexiconEntry{.id = "t", .term = "Vocalith"}}); },
-       {"lexicon"}},
+       {"lexicon", "lexiconRevision"}},
       {"the trigger", [](AppState& s) { s.inner.lock()->preferences.trigger_key = vl::TriggerKey::f2; },
        {"config", "activeTriggerDisplayName", "activeTriggerCompactLabel"}},
   };
@@ -431,6 +435,10 @@ TEST_F(StateFixture, EachEmissionSendsThePageOnlyWhatChanged) {
     EXPECT_EQ(handle->changed, c.changed) << c.name;
     // The page's copy is the whole snapshot, keys in order.
     EXPECT_EQ(vl::json_dump(handle->page), handle->payloads("state-changed").back()) << c.name;
+    // An unchanged lexicon is not even serialised again: each emission shares its text.
+    const auto& texts = handle->lexicon_texts;
+    if (texts.size() >= 2 && std::find(c.changed.begin(), c.changed.end(), "lexicon") == c.changed.end())
+      EXPECT_EQ(texts[texts.size() - 1], texts[texts.size() - 2]) << c.name;
   }
 }
 

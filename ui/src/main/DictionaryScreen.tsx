@@ -1,15 +1,31 @@
 // The dictionary screen: fills the personal lexicon from pasted text, a
 // folder of notes or the browsers, adds terms, filters and searches the list,
-// and edits or deletes entries in place. Every change is followed by a refresh.
+// and edits or deletes entries in place. Every change is followed by a refresh; a change the
+// program refuses is shown above the list. Only the rows in view are drawn.
 
 import { FolderPlus, Globe, Search, Trash2, X } from "lucide-react";
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { api } from "../shared/api";
 import type { LexiconCategory, LexiconEntry } from "../shared/types";
-import { entryMatches, FILTER_CATEGORIES, fire, fireShowingRefusal, onEnter, splitAliases } from "./catalog";
+import {
+  categoryCounts,
+  entryMatcher,
+  FILTER_CATEGORIES,
+  fire,
+  fireShowingRefusal,
+  onEnter,
+  searchKey,
+  splitAliases,
+} from "./catalog";
 import { CategorySelect, LexiconEditor, LexiconRow, type EditorFields } from "./LexiconRow";
 import type { ScreenProps } from "./screen";
 import { errorText } from "./useEmailSignIn";
+import { WindowedList } from "./WindowedList";
+
+// The list's row height before a row is measured, and its CSS gap.
+const ROW_ESTIMATE = 44;
+const ROW_GAP = 8;
+const entryId = (e: LexiconEntry) => e.id;
 
 export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   const entries = s.lexicon;
@@ -17,11 +33,30 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   const [filter, setFilter] = useState<LexiconCategory | null>(null);
   const [search, setSearch] = useState("");
   const [editing, setEditing] = useState<{ id: string; fields: EditorFields } | null>(null);
-  // Why the program refused the open editor's texts (a term or misheard words over their bounds).
+  // Why the program refused the open editor's texts: shown in the editor, where the user is
+  // looking, however far down the list it is.
   const [editRefusal, setEditRefusal] = useState<string | null>(null);
   const [batch, setBatch] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
+  const [failure, setFailure] = useState<string | null>(null);
 
+  // Made once per lexicon, so filtering and counting a large one stays quick while typing.
+  const matchers = useMemo(() => entries.map(entryMatcher), [entries]);
+  const counts = useMemo(() => categoryCounts(entries), [entries]);
+  const key = searchKey(search);
+  const shown = useMemo(() => entries.filter((_, i) => matchers[i](filter, key)), [entries, matchers, filter, key]);
+  const selectedSet = useMemo(() => new Set(selected), [selected]);
+
+  // A refused edit keeps what the user did on screen and says why; the next attempt clears it.
+  const attempt = async (what: string, run: () => Promise<void>) => {
+    setFailure(null);
+    try {
+      await run();
+    } catch (e) {
+      setFailure(`❌ ${what}失败：${errorText(e)}`);
+      throw e;
+    }
+  };
   const toggleSelected = (id: string) =>
     setSelected((ids) => (ids.includes(id) ? ids.filter((x) => x !== id) : [...ids, id]));
   const openEditor = (e: LexiconEntry) => {
@@ -31,23 +66,44 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
       fields: { term: e.term, aliases: e.aliases.join("，"), category: e.category, pinned: e.weight >= 9 },
     });
   };
-  const remove = async (id: string) => {
+  const remove = (id: string) => attempt("删除", async () => {
     await api.removeLexiconEntry(id);
     await refresh();
-  };
-  const removeSelected = async () => {
+  });
+  const removeSelected = () => attempt("删除", async () => {
     await api.removeLexiconBatch(selected);
     await refresh();
     setSelected([]);
-  };
+  });
   const save = async (id: string, f: EditorFields) => {
     await api.updateLexiconEntry(id, f.term, splitAliases(f.aliases), f.category, f.pinned ? 10 : 7);
     await refresh();
     setEditing(null);
   };
 
-  const count = (c: LexiconCategory) => entries.filter((e) => e.category === c).length;
-  const shown = entries.filter((e) => entryMatches(e, filter, search));
+  const renderEntry = (e: LexiconEntry) =>
+    editing?.id === e.id ? (
+      <LexiconEditor
+        fields={editing.fields}
+        onChange={(fields) => setEditing({ id: e.id, fields })}
+        refusal={editRefusal}
+        onSave={() => fireShowingRefusal(save(e.id, editing.fields), setEditRefusal)}
+        onCancel={() => setEditing(null)}
+        onDelete={() => {
+          setEditing(null);
+          fire(remove(e.id));
+        }}
+      />
+    ) : (
+      <LexiconRow
+        entry={e}
+        batch={batch}
+        selected={selectedSet.has(e.id)}
+        onToggle={() => toggleSelected(e.id)}
+        onEdit={() => openEditor(e)}
+        onDelete={() => fire(remove(e.id))}
+      />
+    );
 
   return (
     <div className="screen">
@@ -60,8 +116,8 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
           模糊声韵骨架 0.5ms 极速近音召回 ｜ 点击任意词条即可原地修改标准词、编辑误听映射或一键删除
         </p>
       </header>
-      <ImportCard category={newCategory} statusBanner={s.statusBanner} refresh={refresh} />
-      <AddRow category={newCategory} setCategory={setNewCategory} refresh={refresh} />
+      <ImportCard category={newCategory} statusBanner={s.statusBanner} refresh={refresh} attempt={attempt} />
+      <AddRow category={newCategory} setCategory={setNewCategory} refresh={refresh} attempt={attempt} />
       <div className="lex-filter-row">
         <div className="lex-chips">
           <button
@@ -71,14 +127,14 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
           >
             全部 ({entries.length})
           </button>
-          {FILTER_CATEGORIES.filter((c) => count(c) > 0 || filter === c).map((c) => (
+          {FILTER_CATEGORIES.filter((c) => counts.get(c)! > 0 || filter === c).map((c) => (
             <button
               key={c}
               type="button"
               className={`lex-chip${filter === c ? " current" : ""}`}
               onClick={() => setFilter(filter === c ? null : c)}
             >
-              {c} ({count(c)})
+              {c} ({counts.get(c)})
             </button>
           ))}
         </div>
@@ -99,6 +155,11 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
           {batch ? "完成批量清理" : "批量选择删除"}
         </button>
       </div>
+      {failure && (
+        <div className="inline-banner err" role="alert">
+          {failure}
+        </div>
+      )}
       <div className="lex-search">
         <Search size={13} />
         <input
@@ -112,34 +173,14 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
           </button>
         )}
       </div>
-      <div className="lex-list">
-        {shown.map((e) =>
-          editing?.id === e.id ? (
-            <LexiconEditor
-              key={e.id}
-              fields={editing.fields}
-              onChange={(fields) => setEditing({ id: e.id, fields })}
-              refusal={editRefusal}
-              onSave={() => fireShowingRefusal(save(e.id, editing.fields), setEditRefusal)}
-              onCancel={() => setEditing(null)}
-              onDelete={() => {
-                setEditing(null);
-                fire(remove(e.id));
-              }}
-            />
-          ) : (
-            <LexiconRow
-              key={e.id}
-              entry={e}
-              batch={batch}
-              selected={selected.includes(e.id)}
-              onToggle={() => toggleSelected(e.id)}
-              onEdit={() => openEditor(e)}
-              onDelete={() => fire(remove(e.id))}
-            />
-          ),
-        )}
-      </div>
+      <WindowedList
+        className="lex-list"
+        items={shown}
+        keyOf={entryId}
+        render={renderEntry}
+        estimate={ROW_ESTIMATE}
+        gap={ROW_GAP}
+      />
     </div>
   );
 }
@@ -148,35 +189,39 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
 // banners (a keyring warning, a model download) stay up.
 const DISTILL_BANNER_PREFIX = "✨ 智能蒸馏完成";
 
+// Runs an edit and shows its refusal, if any, above the list (then rejects, so what follows
+// the edit is skipped).
+type Attempt = (what: string, run: () => Promise<void>) => Promise<void>;
+
 interface ImportCardProps {
   category: LexiconCategory;
   statusBanner: string;
   refresh: () => Promise<void>;
+  attempt: Attempt;
 }
 
-function ImportCard({ category, statusBanner, refresh }: ImportCardProps) {
+function ImportCard({ category, statusBanner, refresh, attempt }: ImportCardProps) {
   const [pasted, setPasted] = useState("");
   const [distilling, setDistilling] = useState(false);
-  // The last run's failure: a distillation's, or the program's refusal of the pasted text.
-  const [failure, setFailure] = useState<string | null>(null);
+  const [distillFailure, setDistillFailure] = useState<string | null>(null);
   const blank = pasted.trim() === "";
 
-  const importLines = async () => {
+  const importLines = () => attempt("导入", async () => {
     await api.bulkImportLexiconLines(pasted, category);
     await refresh();
     setPasted("");
-  };
+  });
   // The banner may still read the previous run's outcome while this one runs, and the program
   // reports only successes there: that old text goes first, a failure is shown here.
   const distill = async () => {
     setDistilling(true);
-    setFailure(null);
+    setDistillFailure(null);
     try {
       if (statusBanner.startsWith(DISTILL_BANNER_PREFIX)) await api.clearStatusBanner();
       try {
         await api.distillPastedCorpus(pasted);
       } catch (e) {
-        setFailure(`❌ 智能蒸馏失败：${errorText(e)}`);
+        setDistillFailure(`❌ 智能蒸馏失败：${errorText(e)}`);
         return;
       }
       await refresh();
@@ -185,10 +230,10 @@ function ImportCard({ category, statusBanner, refresh }: ImportCardProps) {
       setDistilling(false);
     }
   };
-  const afterImport = async (run: () => Promise<number>) => {
+  const afterImport = (run: () => Promise<number>) => attempt("导入", async () => {
     await run();
     await refresh();
-  };
+  });
 
   return (
     <div className="card lex-import-card">
@@ -212,7 +257,7 @@ function ImportCard({ category, statusBanner, refresh }: ImportCardProps) {
       />
       <div className="lex-import-foot">
         <span className="lex-note">所有词条仅加密/本地存储于 ~/.config/Vocalith，绝不上传或污染代码仓库</span>
-        <button type="button" className="btn btn-secondary btn-compact" disabled={blank} onClick={() => fireShowingRefusal(importLines(), setFailure)}>
+        <button type="button" className="btn btn-secondary btn-compact" disabled={blank} onClick={() => fire(importLines())}>
           按行直接导入
         </button>
         <button
@@ -224,9 +269,9 @@ function ImportCard({ category, statusBanner, refresh }: ImportCardProps) {
           {distilling ? "智能提纯中…" : "AI 自动提纯专有词"}
         </button>
       </div>
-      {failure && (
+      {distillFailure && (
         <div className="inline-banner err" role="alert">
-          {failure}
+          {distillFailure}
         </div>
       )}
     </div>
@@ -237,22 +282,24 @@ interface AddRowProps {
   category: LexiconCategory;
   setCategory: (c: LexiconCategory) => void;
   refresh: () => Promise<void>;
+  attempt: Attempt;
 }
 
-function AddRow({ category, setCategory, refresh }: AddRowProps) {
+function AddRow({ category, setCategory, refresh, attempt }: AddRowProps) {
   const [term, setTerm] = useState("");
   const [aliases, setAliases] = useState("");
-  const [refusal, setRefusal] = useState<string | null>(null);
 
   const add = async () => {
     const trimmed = term.trim();
     if (!trimmed) return;
-    await api.upsertLexiconEntry(trimmed, splitAliases(aliases), category, 8);
-    await refresh();
-    setTerm("");
-    setAliases("");
+    await attempt("添加", async () => {
+      await api.upsertLexiconEntry(trimmed, splitAliases(aliases), category, 8);
+      await refresh();
+      setTerm("");
+      setAliases("");
+    });
   };
-  const submit = () => fireShowingRefusal(add(), setRefusal);
+  const submit = () => fire(add());
 
   return (
     <div className="card lex-add-row">
@@ -274,11 +321,6 @@ function AddRow({ category, setCategory, refresh }: AddRowProps) {
       <button type="button" className="btn btn-primary" onClick={submit}>
         添加词条
       </button>
-      {refusal && (
-        <div className="inline-banner err lex-add-refusal" role="alert">
-          {refusal}
-        </div>
-      )}
     </div>
   );
 }

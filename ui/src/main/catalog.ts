@@ -104,13 +104,28 @@ export function splitAliases(text: string): string[] {
   return text.split(/[,，/、;；]/).map((s) => s.trim()).filter((s) => s !== "");
 }
 
+/** The search text as entries are compared with it: trimmed and lower-cased. */
+export const searchKey = (search: string) => search.trim().toLowerCase();
+
+/**
+ * The entry's test for a category filter and a search key (searchKey): the texts are
+ * lower-cased once, so filtering a large lexicon stays quick while the user types.
+ */
+export function entryMatcher(e: LexiconEntry): (filter: LexiconCategory | null, key: string) => boolean {
+  const texts = [e.term.toLowerCase(), e.phoneticKey.toLowerCase(), ...e.aliases.map((a) => a.toLowerCase())];
+  return (filter, key) => (filter === null || e.category === filter) && (key === "" || texts.some((x) => x.includes(key)));
+}
+
 /** The entry passes the category filter (null = all) and the search text. */
 export function entryMatches(e: LexiconEntry, filter: LexiconCategory | null, search: string): boolean {
-  if (filter !== null && e.category !== filter) return false;
-  const t = search.trim().toLowerCase();
-  if (t === "") return true;
-  return e.term.toLowerCase().includes(t) || e.phoneticKey.toLowerCase().includes(t)
-    || e.aliases.some((a) => a.toLowerCase().includes(t));
+  return entryMatcher(e)(filter, searchKey(search));
+}
+
+/** How many entries each category holds. */
+export function categoryCounts(entries: readonly LexiconEntry[]): Map<LexiconCategory, number> {
+  const counts = new Map<LexiconCategory, number>(LEXICON_CATEGORIES.map((c) => [c, 0]));
+  for (const e of entries) counts.set(e.category, (counts.get(e.category) ?? 0) + 1);
+  return counts;
 }
 
 /** Enter that is not confirming an input method's candidate. */

@@ -4,10 +4,13 @@
 // ordered by when it was asked for (a reply), received (an event) or made (a
 // local change): a reply to a request made before a newer arrival is stale and
 // dropped.
+//
+// The lexicon may hold a hundred thousand entries: a request names the lexicon revision the
+// page holds, and a reply that leaves the lexicon out means "the one you have".
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../shared/api";
-import type { AppSnapshot } from "../shared/types";
+import type { AppSnapshot, SnapshotReply } from "../shared/types";
 
 export interface SnapshotHandle {
   snapshot: AppSnapshot | null;
@@ -21,24 +24,35 @@ export interface SnapshotHandle {
 }
 
 export function useAppSnapshot(): SnapshotHandle {
-  const [snapshot, setSnapshot] = useState<AppSnapshot | null>(null);
+  const [snapshot, setSnapshotState] = useState<AppSnapshot | null>(null);
+  const current = useRef<AppSnapshot | null>(null);
   const clock = useRef(0);
   const lastApplied = useRef(0);
 
-  const refresh = useCallback(async () => {
+  const setSnapshot = useCallback((next: AppSnapshot) => {
+    current.current = next;
+    setSnapshotState(next);
+  }, []);
+
+  const refresh = useCallback(async (): Promise<AppSnapshot> => {
     const asked = ++clock.current;
-    const next = await api.getSnapshot();
+    const held = current.current;
+    const reply: SnapshotReply = await api.getSnapshot(held?.lexiconRevision);
+    let next: AppSnapshot;
+    if (reply.lexicon !== undefined) next = reply as AppSnapshot;
+    else if (held && held.lexiconRevision === reply.lexiconRevision) next = { ...reply, lexicon: held.lexicon };
+    else next = (await api.getSnapshot()) as AppSnapshot;
     if (asked < lastApplied.current) return next;
     lastApplied.current = asked;
     setSnapshot(next);
     return next;
-  }, []);
+  }, [setSnapshot]);
 
   // A local change is newer than any reply to a request made before it.
   const patch = useCallback((change: (s: AppSnapshot) => AppSnapshot) => {
     lastApplied.current = ++clock.current;
-    setSnapshot((s) => (s ? change(s) : s));
-  }, []);
+    if (current.current) setSnapshot(change(current.current));
+  }, [setSnapshot]);
 
   useEffect(() => {
     let disposed = false;
@@ -57,7 +71,7 @@ export function useAppSnapshot(): SnapshotHandle {
       disposed = true;
       unlisten?.();
     };
-  }, [refresh]);
+  }, [refresh, setSnapshot]);
 
   return { snapshot, refresh, patch };
 }

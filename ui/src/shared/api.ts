@@ -6,7 +6,7 @@ import { findBridge, type Unlisten } from "./bridge";
 import { previewSnapshot } from "./preview";
 import type {
   AppSnapshot, AsrProvider, FormattingStyle, LexiconCategory, LLMConfig, LLMProvider,
-  PillTelemetry, TriggerBehavior, TriggerKey,
+  PillTelemetry, SnapshotReply, TriggerBehavior, TriggerKey,
 } from "./types";
 
 export const FOLDER_DIALOG_TITLE = "选择包含会议纪要或 Markdown 笔记的文件夹";
@@ -32,7 +32,10 @@ function listen<T>(event: string, handler: (payload: T) => void): Promise<Unlist
 }
 
 export const api = {
-  getSnapshot: () => call<AppSnapshot>("get_app_snapshot", {}, () => previewSnapshot()),
+  /** With the lexicon revision the page holds, the reply leaves that lexicon out. */
+  getSnapshot: (lexiconRevision?: number) =>
+    call<SnapshotReply>("get_app_snapshot", lexiconRevision === undefined ? {} : { lexiconRevision },
+      () => previewSnapshot()),
   clearStatusBanner: () => run("clear_status_banner"),
   setSandboxText: (text: string) => run("set_sandbox_text", { text }),
   startSandboxDictation: () => run("start_sandbox_dictation"),

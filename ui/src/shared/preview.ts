@@ -120,5 +120,6 @@ export function previewSnapshot(now: Date = new Date()): AppSnapshot {
     updateDownloadProgress: 0,
     updateStatusText: "",
     skippedUpdateVersion: "",
+    lexiconRevision: 1,
   };
 }

@@ -155,7 +155,12 @@ export interface AppSnapshot {
   updateDownloadProgress: number | null;
   updateStatusText: string;
   skippedUpdateVersion: string;
+  /** Changes whenever the lexicon does; a page that holds this revision may be sent a snapshot without it. */
+  lexiconRevision: number;
 }
+
+/** A get_app_snapshot reply: the lexicon is left out when the page said it holds that revision. */
+export type SnapshotReply = Omit<AppSnapshot, "lexicon"> & { lexicon?: LexiconEntry[] };
 
 export interface PillTelemetry {
   phase: DictationPhase;
