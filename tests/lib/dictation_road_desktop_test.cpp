@@ -134,6 +134,7 @@ public:
     const char* behavior = "tapToggle";
     bool auto_learn = false;
     bool inspect = false;  // the main page open to the test's inspector (`page_`)
+    std::string https_proxy;  // the program's HTTPS traffic through this proxy
   };
 
 protected:
@@ -181,6 +182,7 @@ protected:
     std::map<std::string, std::string> env;
     const uint16_t inspector_port = setup.inspect ? vl::test::PageInspector::free_port() : 0;
     if (setup.inspect) env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port);
+    if (!setup.https_proxy.empty()) env["https_proxy"] = env["HTTPS_PROXY"] = setup.https_proxy;
     program_ = std::make_unique<vl::test::ProgramProcess>(VOCALITH_EXE, root_, std::vector<std::string>{"--minimized"}, env);
     ASSERT_TRUE(program_->logged("win_hook: listening for the trigger key", 20s)) << program_->log();
     ASSERT_TRUE(program_->logged("web page loaded: pill", 20s)) << program_->log();
@@ -1043,5 +1045,80 @@ TEST_F(DictationRoad, ASecondStopTapThirtyMsLaterLeavesTheTriggerAndEscAsTheyWer
   EXPECT_TRUE(wait_until([&] { return pad_->escapes() == escapes + 1; }, 3s)) << "Esc was kept from the window";
   EXPECT_EQ(program_->count("dictation phase: listening"), 2u) << "Esc found no dictation to cancel";
 }
+
+// Quitting (SIGTERM, as a desktop's log-out sends it) whatever the program is busy with: in
+// the middle of a recording, while the language model keeps its answer back, with the model
+// download stalled at the proxy, and with the pages' web process stopped. The program's own
+// part is quick; what follows is the kernel freeing its memory, which a busy machine slows.
+struct BusyWith {
+  const char* name;
+  enum Kind { recording, polishing, downloading, web_process_stopped } kind;
+};
+
+class QuitWhileBusy : public DictationRoad, public ::testing::WithParamInterface<BusyWith> {};
+
+TEST_P(QuitWhileBusy, TheProgramEndsWithinABoundAndKeepsWhatItSaved) {
+  ASSERT_TRUE(keys_.ok());
+  const auto kind = GetParam().kind;
+  MockHttpServer proxy;
+  proxy.on("CONNECT", "github.com:443", {MockResponse{.end = MockResponse::End::stall}});
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta("明天上午十点，"), 50ms}},
+                                                                  MockResponse::End::stall)});
+  ASSERT_NO_FATAL_FAILURE(start({.inspect = true, .https_proxy = proxy.base_url()}));
+  std::vector<std::string> web_processes;
+  std::jthread speaking;
+  switch (kind) {
+    case BusyWith::recording:
+      keys_.tap(XK_Alt_R);
+      ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+      speaking = std::jthread([this] { speak(); });
+      std::this_thread::sleep_for(1500ms);
+      break;
+    case BusyWith::polishing:
+      keys_.tap(XK_Alt_R);
+      ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+      speak();
+      keys_.tap(XK_Alt_R);
+      ASSERT_TRUE(program_->logged("dictation phase: polishing", 10s)) << program_->log();
+      ASSERT_TRUE(wait_until([&] { return !requests_to("/v1/chat/completions").empty(); }, 10s));
+      break;
+    case BusyWith::downloading: {
+      const auto answer = page_->invoke("start_offline_model_download", json::object(), 5s);
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      ASSERT_TRUE(proxy.wait_for_requests(1, 10s)) << program_->log();
+      break;
+    }
+    case BusyWith::web_process_stopped: {
+      std::istringstream pids(sh("pgrep -P " + std::to_string(program_->pid()) + " -f WebKitWebProcess"));
+      for (std::string pid; std::getline(pids, pid);) web_processes.push_back(pid);
+      ASSERT_FALSE(web_processes.empty());
+      for (const auto& pid : web_processes) sh("kill -STOP " + pid);
+      // The pill shown to a page that cannot answer.
+      keys_.tap(XK_Alt_R);
+      ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+      std::this_thread::sleep_for(1s);
+      break;
+    }
+  }
+  const auto ending = program_->terminate(10s);
+  for (const auto& pid : web_processes) sh("kill -KILL " + pid);
+  ASSERT_TRUE(ending.has_value()) << "still running 10 s after SIGTERM\n" << program_->log();
+  std::printf("%s: main thread ended %lld ms and process reaped %lld ms after SIGTERM\n", GetParam().name,
+              static_cast<long long>(ending->main_thread_ended.count()),
+              static_cast<long long>(ending->reaped.count()));
+  EXPECT_LT(ending->main_thread_ended, 1500ms) << program_->log();
+  EXPECT_LT(ending->reaped, 3s) << program_->log();
+  EXPECT_NE(program_->log().find("signal 15: quitting"), std::string::npos) << program_->log();
+  // The settings it started with are still whole.
+  const auto config = json::parse(read_file(root_ / "config" / "Vocalith" / "config.json"), nullptr, false);
+  EXPECT_TRUE(config.is_object() && config.value("onboardingCompleted", false)) << config.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, QuitWhileBusy,
+                         ::testing::Values(BusyWith{"Recording", BusyWith::recording},
+                                           BusyWith{"Polishing", BusyWith::polishing},
+                                           BusyWith{"Downloading", BusyWith::downloading},
+                                           BusyWith{"WebProcessStopped", BusyWith::web_process_stopped}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
