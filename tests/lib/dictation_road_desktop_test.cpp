@@ -3,6 +3,7 @@
 // GTK text window in front, speech played into the virtual microphone and the trigger key
 // (right Alt) tapped twice. Run inside scripts/with-desktop.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/owner_only.hpp"
 #include "support/mock_http_server.hpp"
+#include "support/other_account.hpp"
 #include "support/page_inspector.hpp"
 #include "support/program_process.hpp"
 #include "system/injector/desktop_apps.hpp"
@@ -1119,6 +1122,65 @@ INSTANTIATE_TEST_SUITE_P(Road, QuitWhileBusy,
                                            BusyWith{"Polishing", BusyWith::polishing},
                                            BusyWith{"Downloading", BusyWith::downloading},
                                            BusyWith{"WebProcessStopped", BusyWith::web_process_stopped}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Homes made under a umask of 002, as Ubuntu and Fedora give their users: every folder of the
+// home may be written by its group. When that group is the user's own private group (here
+// root's, which has no other member) the program keeps its pages' data and its settings; when
+// another account is in the group, it keeps neither there and says why.
+struct UmaskHome {
+  const char* name;
+  bool group_with_another_member;
+};
+
+class UmaskTwoHome : public DictationRoad, public ::testing::WithParamInterface<UmaskHome> {};
+
+TEST_P(UmaskTwoHome, TheFoldersAreUsedOnlyWhenTheGroupIsTheUsersAlone) {
+  if (::geteuid() != 0 || !vl::is_private_group(0, 0)) GTEST_SKIP() << "needs root with its private group";
+  const auto other = vl::test::other_account();
+  ASSERT_TRUE(other.has_value());
+  const std::string group = "vlshr" + std::to_string(::getpid() % 100000);
+  struct GroupCleanup {
+    std::string name;
+    ~GroupCleanup() { (void)std::system(("groupdel " + name + " 2>/dev/null").c_str()); }
+  } cleanup{group};
+  const bool shared = GetParam().group_with_another_member;
+  if (shared) {
+    ASSERT_EQ(std::system(("groupadd " + group + " && gpasswd -a vl-other " + group + " >/dev/null").c_str()), 0);
+  }
+  const mode_t saved_umask = ::umask(002);
+  // The home's own folders; the session's runtime folder stays the session's (/run/user/<uid>).
+  for (const char* dir : {"config", "config/Vocalith", "data", "cache", "state"}) {
+    fs::create_directories(root_ / dir);
+    ::chmod((root_ / dir).c_str(), 0775);
+    if (shared) ASSERT_EQ(::chown((root_ / dir).c_str(), 0, ::getgrnam(group.c_str())->gr_gid), 0);
+  }
+  start_program({.inspect = true});
+  ::umask(saved_umask);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string refused = "the pages keep no data this time";
+  const auto snapshot = page_->invoke("get_app_snapshot", json::object(), 5s);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  const std::string banner = snapshot->value("statusBanner", "");
+  if (!shared) {
+    EXPECT_EQ(program_->count(refused), 0u) << program_->log();
+    EXPECT_TRUE(fs::is_directory(root_ / "data" / "Vocalith" / "webview"));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(root_ / "config" / "Vocalith" / "lexicon.json"); }, 5s));
+    EXPECT_EQ(banner, "");
+  } else {
+    EXPECT_EQ(program_->count(refused), 1u) << program_->log();
+    // The first folder on the way that the group may write is the one named.
+    EXPECT_NE(program_->log().find((root_ / "data").string() + " 可被其他用户写入"), std::string::npos)
+        << program_->log();
+    EXPECT_FALSE(fs::exists(root_ / "data" / "Vocalith"));
+    EXPECT_FALSE(fs::exists(root_ / "config" / "Vocalith" / "lexicon.json"));
+    EXPECT_EQ(banner, "⚠️ 设置、历史记录和词库这次不会保存：" + (root_ / "config").string() +
+                          " 可被其他用户写入，其他用户可借此篡改这些文件");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, UmaskTwoHome,
+                         ::testing::Values(UmaskHome{"PrivateGroup", false}, UmaskHome{"GroupWithAnotherMember", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
