@@ -2,6 +2,7 @@
 // system call here is retried when a signal interrupts it.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -49,6 +50,8 @@ class SaveMutex {
   void lock() { mutex_.lock(); }
   void unlock() { mutex_.unlock(); }
   bool try_lock() { return mutex_.try_lock(); }
+  // For the end of the process: waits for a save in progress, at most until `deadline`.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) { return mutex_.try_lock_until(deadline); }
 
   // Records that the unusable file `from` still has to be copied to `to` before any save.
   // Takes the lock itself: never call it while holding it.
@@ -60,7 +63,7 @@ class SaveMutex {
   bool backup_owed();
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> owed_;
 };
 

@@ -56,6 +56,9 @@ struct AppContext {
   std::shared_ptr<shell::AppHandle> handle;
   std::shared_ptr<platform::Clipboard> clipboard;
   Runtime* runtime = nullptr;
+  // Called first when the program starts to quit: the program arms its quit deadline
+  // (quit.hpp). Empty in tests.
+  std::function<void()> quit_begun;
 };
 
 // The setup handler: stores the handle, makes the pill a click-through overlay, registers
@@ -76,8 +79,8 @@ void run_event_handler(state::AppState& state, shell::RunEvent event);
 void handle_tray_icon_event(shell::AppHandle& handle, const shell::TrayIconEvent& event);
 // "show", "copy_last" and "quit"; any other id does nothing.
 void handle_tray_menu_event(const AppContext& app, const std::string& id);
-// Quitting as the tray's "quit" does: the output this program muted is unmuted, then the
-// event loop is asked to end. Any thread.
+// Quitting as the tray's "quit" does: `quit_begun` runs, the output this program muted is
+// unmuted, then the event loop is asked to end. Any thread.
 void quit_program(const AppContext& app);
 // SIGTERM and SIGHUP (a logout, `kill`) quit as the tray does; watched on `executor`, so
 // nothing but the library's own safe step runs inside the signal handler. Lives as long as

@@ -56,6 +56,8 @@ void handle_tray_menu_event(const AppContext& app, const std::string& id) {
 }
 
 void quit_program(const AppContext& app) {
+  // First: the unmute below waits on the sound server and the exit on the event loop.
+  if (app.quit_begun) app.quit_begun();
   app.state->auto_mute->restore_output_mute();
   app.handle->request_exit(0);
 }

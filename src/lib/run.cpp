@@ -22,6 +22,7 @@
 #include "lib/app.hpp"
 #include "lib/autostart.hpp"
 #include "lib/local_recognition.hpp"
+#include "lib/quit.hpp"
 #include "lib/seams.hpp"
 #include "platform/linux/platform_linux.hpp"
 #include "platform/sound_settings.hpp"
@@ -109,14 +110,6 @@ std::chrono::steady_clock::time_point process_start_time() {
   const auto age = std::chrono::duration_cast<std::chrono::steady_clock::duration>(since_boot - started_after_boot);
   if (age < age.zero() || age > std::chrono::minutes(10)) return now;
   return now - age;
-}
-
-[[noreturn]] void end_process(int code) {
-  spdlog::shutdown();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Detached threads (microphone, hook, runtime) may still run: skip static destructors.
-  std::_Exit(code);
 }
 
 }  // namespace
@@ -255,6 +248,7 @@ void run() {
   });
   auto setup = [&]() -> std::expected<void, std::string> {
     app.state = load_state();
+    app.quit_begun = [state = app.state] { arm_quit_deadline(state_save_mutexes(*state)); };
     shell->on_window_event([state = app.state, handle = app.handle](shell::WindowEvent& event) {
       handle_main_window_event(*state, *handle, event);
     });
@@ -266,6 +260,8 @@ void run() {
   const int code = shell->run(setup, [&app](shell::RunEvent event) {
     if (app.state) run_event_handler(*app.state, event);
   });
+  // A save still running on another thread (the last dictation's record) reaches its file first.
+  if (app.state) hold_saves(state_save_mutexes(*app.state), std::chrono::steady_clock::now() + kSaveWait);
   end_process(code);
 }
 

@@ -3,6 +3,7 @@
 // GTK text window in front, speech played into the virtual microphone and the trigger key
 // (right Alt) tapped twice. Run inside scripts/with-desktop.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/owner_only.hpp"
 #include "support/mock_http_server.hpp"
+#include "support/other_account.hpp"
 #include "support/page_inspector.hpp"
 #include "support/program_process.hpp"
 #include "system/injector/desktop_apps.hpp"
@@ -136,6 +139,7 @@ public:
     const char* behavior = "tapToggle";
     bool auto_learn = false;
     bool inspect = false;  // the main page open to the test's inspector (`page_`)
+    std::string https_proxy;  // the program's HTTPS traffic through this proxy
   };
 
 protected:
@@ -183,6 +187,7 @@ protected:
     std::map<std::string, std::string> env;
     const uint16_t inspector_port = setup.inspect ? vl::test::PageInspector::free_port() : 0;
     if (setup.inspect) env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port);
+    if (!setup.https_proxy.empty()) env["https_proxy"] = env["HTTPS_PROXY"] = setup.https_proxy;
     program_ = std::make_unique<vl::test::ProgramProcess>(VOCALITH_EXE, root_, std::vector<std::string>{"--minimized"}, env);
     ASSERT_TRUE(program_->logged("win_hook: listening for the trigger key", vl::test::kProgramStartLimit)) << program_->log();
     ASSERT_TRUE(program_->logged("web page loaded: pill", vl::test::kProgramStartLimit)) << program_->log();
@@ -1338,6 +1343,140 @@ TEST_P(FrozenTarget, TheWholeSentenceIsRecordedAndThePagesKeepAnswering) {
 INSTANTIATE_TEST_SUITE_P(Road, FrozenTarget,
                          ::testing::Values(Frozen{"AtTheStart"}, Frozen{"RewriteOfASelection", false, true},
                                            Frozen{"WhileTypedLive", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Quitting (SIGTERM, as a desktop's log-out sends it) whatever the program is busy with: in
+// the middle of a recording, while the language model keeps its answer back, with the model
+// download stalled at the proxy, and with the pages' web process stopped. The program's own
+// part is quick; what follows is the kernel freeing its memory, which a busy machine slows.
+struct BusyWith {
+  const char* name;
+  enum Kind { recording, polishing, downloading, web_process_stopped } kind;
+};
+
+class QuitWhileBusy : public DictationRoad, public ::testing::WithParamInterface<BusyWith> {};
+
+TEST_P(QuitWhileBusy, TheProgramEndsWithinABoundAndKeepsWhatItSaved) {
+  ASSERT_TRUE(keys_.ok());
+  const auto kind = GetParam().kind;
+  MockHttpServer proxy;
+  proxy.on("CONNECT", "github.com:443", {MockResponse{.end = MockResponse::End::stall}});
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta("明天上午十点，"), 50ms}},
+                                                                  MockResponse::End::stall)});
+  ASSERT_NO_FATAL_FAILURE(start({.inspect = true, .https_proxy = proxy.base_url()}));
+  std::vector<std::string> web_processes;
+  std::jthread speaking;
+  switch (kind) {
+    case BusyWith::recording:
+      keys_.tap(XK_Alt_R);
+      ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+      speaking = std::jthread([this] { speak(); });
+      std::this_thread::sleep_for(1500ms);
+      break;
+    case BusyWith::polishing:
+      keys_.tap(XK_Alt_R);
+      ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+      speak();
+      keys_.tap(XK_Alt_R);
+      ASSERT_TRUE(program_->logged("dictation phase: polishing", 10s)) << program_->log();
+      ASSERT_TRUE(wait_until([&] { return !requests_to("/v1/chat/completions").empty(); }, 10s));
+      break;
+    case BusyWith::downloading: {
+      const auto answer = page_->invoke("start_offline_model_download", json::object(), 5s);
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      ASSERT_TRUE(proxy.wait_for_requests(1, 10s)) << program_->log();
+      break;
+    }
+    case BusyWith::web_process_stopped: {
+      std::istringstream pids(sh("pgrep -P " + std::to_string(program_->pid()) + " -f WebKitWebProcess"));
+      for (std::string pid; std::getline(pids, pid);) web_processes.push_back(pid);
+      ASSERT_FALSE(web_processes.empty());
+      for (const auto& pid : web_processes) sh("kill -STOP " + pid);
+      // The pill shown to a page that cannot answer.
+      keys_.tap(XK_Alt_R);
+      ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+      std::this_thread::sleep_for(1s);
+      break;
+    }
+  }
+  const auto ending = program_->terminate(10s);
+  for (const auto& pid : web_processes) sh("kill -KILL " + pid);
+  ASSERT_TRUE(ending.has_value()) << "still running 10 s after SIGTERM\n" << program_->log();
+  std::printf("%s: main thread ended %lld ms and process reaped %lld ms after SIGTERM\n", GetParam().name,
+              static_cast<long long>(ending->main_thread_ended.count()),
+              static_cast<long long>(ending->reaped.count()));
+  EXPECT_LT(ending->main_thread_ended, 1500ms) << program_->log();
+  EXPECT_LT(ending->reaped, 3s) << program_->log();
+  EXPECT_NE(program_->log().find("signal 15: quitting"), std::string::npos) << program_->log();
+  // The settings it started with are still whole.
+  const auto config = json::parse(read_file(root_ / "config" / "Vocalith" / "config.json"), nullptr, false);
+  EXPECT_TRUE(config.is_object() && config.value("onboardingCompleted", false)) << config.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, QuitWhileBusy,
+                         ::testing::Values(BusyWith{"Recording", BusyWith::recording},
+                                           BusyWith{"Polishing", BusyWith::polishing},
+                                           BusyWith{"Downloading", BusyWith::downloading},
+                                           BusyWith{"WebProcessStopped", BusyWith::web_process_stopped}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Homes made under a umask of 002, as Ubuntu and Fedora give their users: every folder of the
+// home may be written by its group. When that group is the user's own private group (here
+// root's, which has no other member) the program keeps its pages' data and its settings; when
+// another account is in the group, it keeps neither there and says why.
+struct UmaskHome {
+  const char* name;
+  bool group_with_another_member;
+};
+
+class UmaskTwoHome : public DictationRoad, public ::testing::WithParamInterface<UmaskHome> {};
+
+TEST_P(UmaskTwoHome, TheFoldersAreUsedOnlyWhenTheGroupIsTheUsersAlone) {
+  if (::geteuid() != 0 || !vl::is_private_group(0, 0)) GTEST_SKIP() << "needs root with its private group";
+  const auto other = vl::test::other_account();
+  ASSERT_TRUE(other.has_value());
+  const std::string group = "vlshr" + std::to_string(::getpid() % 100000);
+  struct GroupCleanup {
+    std::string name;
+    ~GroupCleanup() { (void)std::system(("groupdel " + name + " 2>/dev/null").c_str()); }
+  } cleanup{group};
+  const bool shared = GetParam().group_with_another_member;
+  if (shared) {
+    ASSERT_EQ(std::system(("groupadd " + group + " && gpasswd -a vl-other " + group + " >/dev/null").c_str()), 0);
+  }
+  const mode_t saved_umask = ::umask(002);
+  // The home's own folders; the session's runtime folder stays the session's (/run/user/<uid>).
+  for (const char* dir : {"config", "config/Vocalith", "data", "cache", "state"}) {
+    fs::create_directories(root_ / dir);
+    ::chmod((root_ / dir).c_str(), 0775);
+    if (shared) ASSERT_EQ(::chown((root_ / dir).c_str(), 0, ::getgrnam(group.c_str())->gr_gid), 0);
+  }
+  start_program({.inspect = true});
+  ::umask(saved_umask);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string refused = "the pages keep no data this time";
+  const auto snapshot = page_->invoke("get_app_snapshot", json::object(), 5s);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  const std::string banner = snapshot->value("statusBanner", "");
+  if (!shared) {
+    EXPECT_EQ(program_->count(refused), 0u) << program_->log();
+    EXPECT_TRUE(fs::is_directory(root_ / "data" / "Vocalith" / "webview"));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(root_ / "config" / "Vocalith" / "lexicon.json"); }, 5s));
+    EXPECT_EQ(banner, "");
+  } else {
+    EXPECT_EQ(program_->count(refused), 1u) << program_->log();
+    // The first folder on the way that the group may write is the one named.
+    EXPECT_NE(program_->log().find((root_ / "data").string() + " 可被其他用户写入"), std::string::npos)
+        << program_->log();
+    EXPECT_FALSE(fs::exists(root_ / "data" / "Vocalith"));
+    EXPECT_FALSE(fs::exists(root_ / "config" / "Vocalith" / "lexicon.json"));
+    EXPECT_EQ(banner, "⚠️ 设置、历史记录和词库这次不会保存：" + (root_ / "config").string() +
+                          " 可被其他用户写入，其他用户可借此篡改这些文件");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, UmaskTwoHome,
+                         ::testing::Values(UmaskHome{"PrivateGroup", false}, UmaskHome{"GroupWithAnotherMember", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,6 +84,41 @@ class ProgramProcess {
   ProgramProcess& operator=(const ProgramProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // How a SIGTERM ended the process: when its main thread had ended (the program's own work
+  // done; what is left is the kernel freeing its memory and files) and when it could be
+  // reaped, both counted from the signal.
+  struct Ending {
+    std::chrono::milliseconds main_thread_ended{-1};
+    std::chrono::milliseconds reaped{-1};
+  };
+  // Sends SIGTERM and waits up to `limit` for the process to end; nullopt when it outlived
+  // that (it is then left to the destructor).
+  std::optional<Ending> terminate(std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    if (!alive()) return std::nullopt;
+    const auto sent = Clock::now();
+    const auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent); };
+    kill(pid_, SIGTERM);
+    Ending ending;
+    const std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+    while (since() < limit) {
+      if (ending.main_thread_ended.count() < 0) {
+        std::ifstream in(stat_path);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+          ending.main_thread_ended = since();
+      }
+      if (!alive()) {
+        ending.reaped = since();
+        if (ending.main_thread_ended.count() < 0) ending.main_thread_ended = ending.reaped;
+        return ending;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
   // False once the process has ended (see how_it_ended).
   bool alive() {
     if (pid_ <= 0 || ended_) return false;

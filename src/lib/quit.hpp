@@ -1,0 +1,41 @@
+// The end of the process, bounded: once the program starts to quit (the tray's "quit", a
+// SIGTERM or SIGHUP) it is gone at the latest a short grace later, whatever its event loop,
+// the sound server or a transfer is doing; and every end first lets a save in progress reach
+// its rename, so the last dictation's record or a setting being written is not lost. Detached
+// threads (microphone, hook, transfers, web processes' channels) are never joined: the
+// process ends around them.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "common/fs.hpp"
+
+namespace vl::state {
+class AppState;
+}
+
+namespace vl::lib {
+
+inline constexpr std::chrono::milliseconds kQuitGrace{400};
+inline constexpr std::chrono::milliseconds kSaveWait{300};
+
+// The save locks of config.json, history.json and lexicon.json; they live as long as the state.
+std::vector<SaveMutex*> state_save_mutexes(state::AppState& state);
+
+// Waits until none of `saves` is held (at most until `deadline`) and keeps them all: no save
+// starts any more, since the caller ends the process next. False when one was still held at
+// the deadline (that save is cut off; its file keeps the content it had before).
+bool hold_saves(const std::vector<SaveMutex*>& saves, std::chrono::steady_clock::time_point deadline);
+
+// Ends the process with `code` at once: flushes the log and the standard streams; no static
+// destructor runs. Any thread.
+[[noreturn]] void end_process(int code);
+
+// Once per process (later calls do nothing): a thread that, `grace` after this call, holds
+// `saves` (waiting at most `save_wait` for one in progress), logs that the quit did not finish
+// in time and ends the process with code 0. Returns at once; any thread.
+void arm_quit_deadline(std::vector<SaveMutex*> saves, std::chrono::milliseconds grace = kQuitGrace,
+                       std::chrono::milliseconds save_wait = kSaveWait);
+
+}  // namespace vl::lib
