@@ -1058,6 +1058,8 @@ struct TriggerRace {
   const char* behavior;
 };
 
+void PrintTo(const TriggerRace& race, std::ostream* out) { *out << race.name; }
+
 class TriggerRaces : public DictationRoad, public ::testing::WithParamInterface<TriggerRace> {};
 
 std::vector<int> race_delays() {
