@@ -1096,6 +1096,11 @@ TEST_P(TriggerRaces, EscOrASecondTapRightAfterTheTriggerLeavesTheProgramSettled)
     for (const int delay : race_delays()) {
       const std::string round = std::string(race.name) + " " + kind_name + " " + std::to_string(delay) + " ms";
       SCOPED_TRACE(round);
+      // Alt+Esc is the window manager's "lower the window": the pad goes back in front.
+      if (!focused_title().starts_with(kPadTitle)) {
+        sh(std::string("xdotool search --name '^") + kPadTitle + "' windowactivate --sync 2>/dev/null");
+        ASSERT_TRUE(wait_until([] { return focused_title().starts_with(kPadTitle); }, 5s)) << focused_title();
+      }
       const auto phases_before = phases(program_->log()).size();
       const std::string text_before = pad_->text();
       const int escapes_before = pad_->escapes();
