@@ -1110,13 +1110,16 @@ TEST_F(DictationRoad, ASecondStopTapThirtyMsLaterLeavesTheTriggerAndEscAsTheyWer
 // leaves nothing recording and delivers nothing (or it reached the window untouched), a
 // second tap ends its dictation, the pill goes, and the microphone closes as after any
 // dictation. VOCALITH_RACE_DELAYS (milliseconds, comma-separated) widens the delays for
-// bench/trigger_races.sh; every round prints one "race round:" line with its outcome.
+// bench/trigger_races.sh; every round prints one "race round:" line with its outcome (for an
+// Esc, whether the program took it or the window had it).
 struct TriggerRace {
   const char* name;
   const char* trigger;
   KeySym key;
   const char* behavior;
 };
+
+void PrintTo(const TriggerRace& race, std::ostream* out) { *out << race.name; }
 
 class TriggerRaces : public DictationRoad, public ::testing::WithParamInterface<TriggerRace> {};
 
@@ -1153,6 +1156,11 @@ TEST_P(TriggerRaces, EscOrASecondTapRightAfterTheTriggerLeavesTheProgramSettled)
     for (const int delay : race_delays()) {
       const std::string round = std::string(race.name) + " " + kind_name + " " + std::to_string(delay) + " ms";
       SCOPED_TRACE(round);
+      // Alt+Esc is the window manager's "lower the window": the pad goes back in front.
+      if (!focused_title().starts_with(kPadTitle)) {
+        sh(std::string("xdotool search --name '^") + kPadTitle + "' windowactivate --sync 2>/dev/null");
+        ASSERT_TRUE(wait_until([] { return focused_title().starts_with(kPadTitle); }, 5s)) << focused_title();
+      }
       const auto phases_before = phases(program_->log()).size();
       const std::string text_before = pad_->text();
       const int escapes_before = pad_->escapes();
@@ -1185,16 +1193,20 @@ TEST_P(TriggerRaces, EscOrASecondTapRightAfterTheTriggerLeavesTheProgramSettled)
         if (pill_visible() || last == "listening" || last == "polishing") return false;
         return !esc_round || last.empty() || last == "idle" || pad_->escapes() > escapes_before;
       };
-      std::string outcome = "ok";
+      std::string outcome;
       if (!wait_until(settled, 10s)) {
         const auto seen = phases(program_->log());
         outcome = pill_visible() ? "stuck with the pill shown" : "stuck";
         if (!seen.empty()) outcome += " (phase " + seen.back() + ")";
-      } else if (esc_round && pad_->escapes() == escapes_before && pad_->text() != text_before) {
-        outcome = "delivered after an Esc it took";
+      } else if (!esc_round) {
+        outcome = "ok";
+      } else if (pad_->escapes() > escapes_before) {
+        outcome = "ok, Esc reached the window";
+      } else {
+        outcome = pad_->text() == text_before ? "ok, Esc taken" : "delivered after an Esc it took";
       }
       std::cout << "race round: " << round << ": " << outcome << std::endl;
-      if (outcome != "ok") {
+      if (!outcome.starts_with("ok")) {
         ADD_FAILURE() << outcome << "\n" << program_->log();
         esc();  // the user's way out, so the next rounds start from idle
         ASSERT_TRUE(wait_until([] { return !pill_visible(); }, 10s)) << program_->log();
