@@ -120,8 +120,9 @@ void sweep_stale_temporaries(const fs::path& path) {
 }
 
 void sync_folder(const fs::path& path) {
-  const char* dir_name = path.parent_path().empty() ? "." : path.parent_path().c_str();
-  int dir = retry([&] { return ::open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  // The parent is a path of its own: a c_str() taken from the temporary would dangle.
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int dir = retry([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (dir < 0) return;
   retry([&] { return ::fsync(dir); });
   ::close(dir);
