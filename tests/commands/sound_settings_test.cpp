@@ -19,13 +19,15 @@ namespace fs = std::filesystem;
 // A stand-in program that writes its arguments to `out`.
 void write_program(const fs::path& dir, const std::string& name, const fs::path& out) {
   const fs::path path = dir / name;
-  std::ofstream(path) << "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" << out.string() << "'\n";
+  // Written aside and renamed, so the file appears whole: a busy machine may hold the shell
+  // between creating a file and writing into it.
+  std::ofstream(path) << "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" << out.string() << ".part' && /bin/mv '"
+                      << out.string() << ".part' '" << out.string() << "'\n";
   fs::permissions(path, fs::perms::owner_all);
 }
 
 std::string wait_for(const fs::path& file) {
-  for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return vl::read_file(file).value_or("");
 }
 

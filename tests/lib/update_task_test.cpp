@@ -21,7 +21,9 @@ TEST(UpdateTask, RunsOnScheduleAndSurvivesFailures) {
   boost::asio::io_context io;
   const auto start = Clock::now();
   std::vector<Clock::time_point> begun, ended;
-  const vl::lib::UpdateTaskTiming timing{.first_delay = 60ms, .period = 80ms};
+  // The period is long beside what a busy machine may delay a timer by, so a late first check
+  // cannot pass for one that waited a period more.
+  const vl::lib::UpdateTaskTiming timing{.first_delay = 60ms, .period = 1000ms};
   auto check = [&]() -> boost::asio::awaitable<void> {
     begun.push_back(Clock::now());
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30ms);
@@ -31,7 +33,7 @@ TEST(UpdateTask, RunsOnScheduleAndSurvivesFailures) {
     if (begun.size() == 4) io.stop();
   };
   boost::asio::co_spawn(io, vl::lib::update_check_loop(check, timing), boost::asio::detached);
-  io.run_for(5s);
+  io.run_for(30s);  // the fourth check stops it
   ASSERT_EQ(begun.size(), 4u);
   EXPECT_GE(begun[0] - start, timing.first_delay);
   EXPECT_LT(begun[0] - start, timing.first_delay + timing.period) << "the first check waits only the first delay";

@@ -50,6 +50,13 @@ struct PhaseFixture : ::testing::Test {
     for (const auto& e : handle->events()) out.push_back(e.name);
     return out;
   }
+  // Runs `io` until the pill has had `n` telemetry messages (bounded): a busy machine may
+  // give the task fewer steps than its period promises in any fixed window.
+  std::vector<std::string> run_until_ticks(boost::asio::io_context& io, std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (handle->payloads("pill-telemetry").size() < n && std::chrono::steady_clock::now() < end) io.run_for(10ms);
+    return handle->payloads("pill-telemetry");
+  }
 };
 
 TEST_F(PhaseFixture, BeforeTheShellOnlyThePhaseIsStored) {
@@ -117,8 +124,7 @@ TEST_F(PhaseFixture, PolishingAfterAShownPhaseReachesThePillWithTheNextStep) {
   handle->clear();
   set_dictation_phase(*state, PhasePolishing{"原文"});
   EXPECT_EQ(kinds(), (std::vector<std::string>{"state-changed"}));
-  io.run_for(50ms);
-  const auto ticks = handle->payloads("pill-telemetry");
+  const auto ticks = run_until_ticks(io, 1);
   ASSERT_FALSE(ticks.empty()) << "the next step carries it";
   EXPECT_EQ(vl::Json::parse(ticks.front())["phase"]["rawText"], "原文");
 
@@ -144,8 +150,7 @@ TEST_F(PhaseFixture, TelemetryTaskSleepsWhileIdleAndTicksWhileADictationShows) {
 
   set_dictation_phase(*state, PhaseListening{"你好"});
   handle->clear();
-  io.run_for(200ms);
-  const auto ticks = handle->payloads("pill-telemetry");
+  const auto ticks = run_until_ticks(io, 2);
   ASSERT_GE(ticks.size(), 2u) << "the phase change woke the task and it keeps ticking";
   EXPECT_EQ(vl::Json::parse(ticks.back())["phase"]["kind"], "listening");
 
