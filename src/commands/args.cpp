@@ -142,11 +142,10 @@ std::expected<std::vector<std::string>, std::string> read_text_list(std::string_
   auto list = read_arg_with<std::vector<std::string>>(cmd, args, key, json_to_text_list);
   if (!list) return list;
   std::size_t total = 0;
-  for (const auto& text : *list) {
-    if (text.size() > bounds.item_bytes) return std::unexpected(too_long_text(key, text.size(), bounds.item_bytes));
-    total += text.size();
-  }
+  for (const auto& text : *list) total += text.size();
   if (total > bounds.total_bytes) return std::unexpected(too_long_text(key, total, bounds.total_bytes));
+  for (const auto& text : *list)
+    if (text.size() > bounds.item_bytes) return std::unexpected(too_long_text(key, text.size(), bounds.item_bytes));
   return list;
 }
 

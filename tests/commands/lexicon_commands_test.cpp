@@ -109,11 +109,9 @@ TEST_F(LexiconCommands, ArgumentErrorsStoreNothing) {
        "invalid args `ids` for command `remove_lexicon_batch`: ", true},
       {"more ids than the lexicon can hold", "remove_lexicon_batch",
        {{"ids", std::vector<std::string>(vl::lexicon::kMaxLexiconEntries + 1, "a")}},
-       "invalid args `ids` for command `remove_lexicon_batch`: invalid value: a sequence of 200001 strings, expected "
-       "at most 200000"},
+       "「词条编号」过多（200001 个，上限 200000 个），未被采用"},
       {"an id longer than any entry's", "remove_lexicon_batch", {{"ids", {"a", std::string(65, 'i')}}},
-       "invalid args `ids` for command `remove_lexicon_batch`: invalid value: a string of 65 bytes, expected at most "
-       "64 bytes"},
+       "「词条编号」过长（65 字节，上限 64 字节），未被采用"},
       {"missing folder", "import_lexicon_from_folder", Json::object(),
        "invalid args `folderPath` for command `import_lexicon_from_folder`: command import_lexicon_from_folder "
        "missing required key folderPath"},

@@ -4,6 +4,7 @@
 // lands on the session's real sink and comes off the same one. On the local route the same
 // speech shows as live text from the real runtime while it is still being spoken.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -103,8 +104,11 @@ struct DesktopFixture : ::testing::Test {
     state->dictation_services.replace(services);
   }
   // Capture streams of this program (the session's own remapped microphone has one too).
+  // This process's capture streams: the real program, started by other tests in the same
+  // session, opens streams of the same name.
   int source_outputs() {
-    return std::stoi(run("pactl list source-outputs | grep -c 'application.name = \"Vocalith\"'"));
+    return std::stoi(run("pactl list source-outputs | grep -c 'application.process.id = \"" +
+                         std::to_string(::getpid()) + "\"'"));
   }
   void wake() {
     if (auto sender = state->engine->mic_wake_tx->copy()) sender->send();
