@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -127,8 +128,16 @@ TEST_P(RecognitionLostRoad, WithNoModelTheDictationEndsInTheErrorWithItsCause) {
 
   tap_right_alt();
   ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
-  ASSERT_EQ(std::system(("paplay -d micfeed " + (root_ / "speech.wav").string()).c_str()), 0);
-  if (c.user_stops) tap_right_alt();
+  // The service may fail while the speech still plays, and the error phase lasts 2.6 s: the
+  // phase is watched from the first word on, not from the end of a playback a busy machine
+  // can draw out.
+  auto speaking = std::async(std::launch::async, [this] {
+    return std::system(("paplay -d micfeed " + (root_ / "speech.wav").string()).c_str());
+  });
+  if (c.user_stops) {
+    ASSERT_EQ(speaking.get(), 0);
+    tap_right_alt();
+  }
 
   std::string error;
   ASSERT_TRUE(wait_until(
@@ -139,6 +148,7 @@ TEST_P(RecognitionLostRoad, WithNoModelTheDictationEndsInTheErrorWithItsCause) {
       },
       15s))
       << program_->log();
+  if (speaking.valid()) EXPECT_EQ(speaking.get(), 0);
   EXPECT_EQ(error, c.error);
   EXPECT_FALSE(snapshot().value("statusBanner", "").starts_with("✈️")) << "no offline take-over without a model";
   EXPECT_EQ(program_->count("离线满血热备已接管"), 0u) << program_->log();
