@@ -10,7 +10,7 @@ set -u
 exe=$1
 . "$(dirname "$0")/program_windows.sh"
 # Mapped or not: a destroyed main window is found by neither.
-existing_main() { main_windows_of "$(xdotool search --name "^$title\$" 2>/dev/null)"; }
+existing_main() { main_windows_of "$(xsearch --name "^$title\$")"; }
 gone_main() { [ -z "$(existing_main)" ]; }
 main_has_focus() { [ "$(xdotool getwindowfocus getwindowname 2>/dev/null)" = "$title" ]; }
 logdir=$(mktemp -d)
@@ -19,7 +19,9 @@ logdir=$(mktemp -d)
 "$exe" >"$logdir/first.log" 2>&1 &
 pid=$!
 check "main window shown" "wait_for visible_main"
-check "pill window exists hidden" "xdotool search --name '^Vocalith Pill\$' >/dev/null && ! xdotool search --onlyvisible --name '^Vocalith Pill\$' >/dev/null"
+pill_exists() { xsearch --name '^Vocalith Pill$' >/dev/null; }
+pill_hidden() { xsearch --onlyvisible --name '^Vocalith Pill$' >/dev/null; [ $? -eq 1 ]; }
+check "pill window exists hidden" "wait_for pill_exists && pill_hidden"
 
 # 2. Closing the main window keeps the program in the tray (minimizeToTray is on by
 # default); a second start hands over and ends, and the main window comes back focused.
@@ -99,7 +101,7 @@ fi
 # 6. The folder picker of the dictionary screen ("扫描本地纪要目录") opens over the main
 # window and closes with Escape.
 picker='选择包含会议纪要或 Markdown 笔记的文件夹'
-picker_open() { xdotool search --onlyvisible --name "^$picker\$" >/dev/null 2>&1; }
+picker_open() { xsearch --onlyvisible --name "^$picker\$" >/dev/null; }
 # The page of the window made last has loaded.
 page_ready() { grep -e "window main made again" -e "web page loaded: main" "$logdir/notray.log" | tail -n1 | grep -q "web page loaded"; }
 check "the main window's page is ready for the folder picker" "wait_for page_ready"

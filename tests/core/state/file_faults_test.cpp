@@ -184,18 +184,27 @@ TEST(FileFaults, SignalStormDuringSlowReadsAndCopies) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string content = history_file_text(history_version(1));
   const int before = g_signals.load();
+  // The writer holds each chunk (and the end) back until the storm has struck the blocked
+  // reader a few times: on a busy machine the storm's thread may get few turns, and a fixed
+  // pause would let the whole file through between two signals.
+  auto await_signals = [](int since, int count) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (g_signals.load() - since < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(200us);
+  };
   for (int pass = 0; pass < 2; ++pass) {
     std::thread writer([&] {
       std::this_thread::sleep_for(2ms);  // the reader's open blocks meanwhile
       const int fd = ::open(fifo.c_str(), O_WRONLY);
+      const int pass_began = g_signals.load();
       for (std::size_t at = 0; at < content.size(); at += 4096) {
-        std::this_thread::sleep_for(200us);
+        await_signals(g_signals.load(), 3);
         const std::size_t n = std::min<std::size_t>(4096, content.size() - at);
         for (std::size_t done = 0; done < n;) {
           const ssize_t w = ::write(fd, content.data() + at + done, n - done);
           if (w > 0) done += static_cast<std::size_t>(w);
         }
       }
+      await_signals(pass_began, 12);
       ::close(fd);
     });
     {
