@@ -401,6 +401,11 @@ std::expected<void, std::string> X11KeyboardHook::run(KeyboardHookClient& client
     verify_held_keys(client);
     look_at_grabs(false);
     XFlush(display_);
+    // The round trips just made (the key map, the grabs and their check) read every event
+    // that came before their replies into Xlib's queue, where the socket no longer shows
+    // them: sleeping now would leave a trigger press pressed just after a grab change (a
+    // layout switch, the Esc grab of a start) unheard until some later event came.
+    if (XEventsQueued(display_, QueuedAlready) > 0) continue;
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready = poll(fds, 2, -1);
     if (ready < 0 && errno != EINTR) return std::unexpected(std::string("waiting for X events failed"));

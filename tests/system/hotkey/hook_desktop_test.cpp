@@ -503,7 +503,8 @@ TEST_F(HookDesktop, TheTriggerFollowsTheActiveLayoutGroup) {
   seen = window_keycodes_until(a);
   EXPECT_TRUE(contains(seen, us_y));
   EXPECT_FALSE(contains(seen, us_z));
-  EXPECT_TRUE(wait_for([this] { return calls_[2] == 1; })) << "the US Ctrl+Z finishes";
+  EXPECT_TRUE(wait_for([this] { return calls_[2] == 1; }))
+      << "the US Ctrl+Z finishes; starts " << calls(1) << ", finishes " << calls(2);
 }
 
 // Keys the program types while the Esc that cancels is down go to the hook's grab, not the
