@@ -89,7 +89,7 @@ Figures one_dictation(const std::shared_ptr<state::AppState>& app, asio::thread_
   };
   asio::io_context io;
   std::string text;
-  asio::co_spawn(io, state::finalize_transcript(app->engine, services, std::stop_token{}),
+  asio::co_spawn(io, state::finalize_transcript(app->engine, services),
                  [&](std::exception_ptr, state::FinalTranscript out) { text = out.text; });
   io.run();
   if (text.empty()) throw std::runtime_error("the dictation gave no text");

@@ -1,5 +1,5 @@
 // The dictation commands of the page: a dictation into the in-app sandbox, and cancelling the
-// one that records (or the finish that can still be stopped). Both answer null at once; what
+// one that records (a finish already under way completes). Both answer null at once; what
 // happens shows in the dictation phase.
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>

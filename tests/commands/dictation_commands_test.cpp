@@ -2,7 +2,6 @@
 
 #include "command_fixture.hpp"
 #include "core/state/dictation.hpp"
-#include "core/state/finish.hpp"
 
 namespace {
 
@@ -65,13 +64,17 @@ TEST_F(DictationCommands, SandboxStartReadsTheClipboardOffTheWindowsThread) {
   vl::state::cancel_active_dictation(state);
 }
 
-// cancel_dictation reaches a finish past the recording (the command's path, like Esc's).
-TEST_F(DictationCommands, CancelStopsAFinishThatHasNotDeliveredYet) {
-  auto source = std::make_shared<std::stop_source>();
-  state->finish_stop.replace(source);
+// Past the recording a finish may run (the language model answering): cancel_dictation
+// leaves it alone, and it goes on to deliver.
+TEST_F(DictationCommands, CancelLeavesAFinishThatRunsToComplete) {
+  state->is_finishing->store(true);
+  state->inner.lock()->phase = vl::state::PhasePolishing{"今天天气不错"};
+  const auto before = emitted();
   EXPECT_EQ(run("cancel_dictation", vl::Json::object()).payload, "null");
-  EXPECT_TRUE(source->stop_requested());
-  state->finish_stop.replace(nullptr);
+  EXPECT_EQ(emitted(), before);
+  EXPECT_TRUE(std::holds_alternative<vl::state::PhasePolishing>(state->inner.lock()->phase));
+  EXPECT_TRUE(state->is_finishing->load());
+  state->is_finishing->store(false);
 }
 
 TEST_F(DictationCommands, ASandboxStartThatCannotRunAnswersNullAndShowsTheError) {

@@ -528,18 +528,19 @@ TEST_F(DictationRoad, EscDuringALiveTypedDictationLeavesThePadAsItWas) {
   EXPECT_EQ(phases(program_->log()), expected) << program_->log();
 }
 
-// Past the recording the finish can be stopped until it delivers: Esc, or the page's cancel
-// command, while the language model is still answering (its first words already typed
-// live) takes them back and keeps no record; the rest of the answer never arrives, and the
-// next dictation goes its usual way.
-struct StopWhileAnswering {
+// Once the stopping tap has begun the finish, the dictation no longer records: Esc pressed
+// while the language model is still answering (its first words already typed live) reaches
+// the window in front, and neither it nor the page's cancel command stops the finish. The
+// rest of the answer arrives, the text is delivered once and recorded, and the next
+// dictation goes its usual way.
+struct CancelWhileAnswering {
   const char* name;
   bool by_command;  // the page's cancel_dictation, run in the main page, instead of Esc
 };
 
-class StoppedWhileTheModelAnswers : public DictationRoad, public ::testing::WithParamInterface<StopWhileAnswering> {};
+class CancelWhileTheModelAnswers : public DictationRoad, public ::testing::WithParamInterface<CancelWhileAnswering> {};
 
-TEST_P(StoppedWhileTheModelAnswers, NothingIsDeliveredNorRecorded) {
+TEST_P(CancelWhileTheModelAnswers, TheTextIsDeliveredAndRecorded) {
   ASSERT_TRUE(keys_.ok());
   services_.on("POST", "/v1/chat/completions",
                {MockResponse::sse({{sse_delta("明天上午十点，"), 50ms},
@@ -557,41 +558,44 @@ TEST_P(StoppedWhileTheModelAnswers, NothingIsDeliveredNorRecorded) {
   keys_.tap(XK_Alt_R);
   ASSERT_TRUE(wait_until([&] { return pad_->text() == own + "明天上午十点，"; }, 10s))
       << "the answer's first words typed live: " << pad_->text() << "\n" << program_->log();
+  const int escapes = pad_->escapes();
   if (GetParam().by_command) {
     const auto answer = page_->invoke("cancel_dictation", json::object(), 5s);
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, json(nullptr));
   } else {
     keys_.tap(XK_Escape);
+    EXPECT_TRUE(wait_until([&] { return pad_->escapes() == escapes + 1; }, 3s)) << "Esc was kept from the window";
   }
-  ASSERT_TRUE(program_->logged("dictation phase: idle", 5s)) << program_->log();
 
-  EXPECT_TRUE(wait_until([&] { return pad_->text() == own; }, 5s)) << "pad: " << pad_->text();
-  std::this_thread::sleep_for(4500ms);  // past the rest of the answer
-  EXPECT_EQ(pad_->text(), own);
-  EXPECT_TRUE(history().empty()) << history().dump();
-  EXPECT_EQ(shown_history(), json::array());
+  EXPECT_TRUE(wait_until([&] { return pad_->text() == own + kPolished; }, 10s)) << "pad: " << pad_->text() << "\n"
+                                                                               << program_->log();
+  ASSERT_TRUE(wait_until([&] { return history().size() == 1; }, 5s)) << history().dump();
+  EXPECT_EQ(history()[0].value("polishedText", ""), kPolished);
+  json shown = shown_history();
+  ASSERT_TRUE(shown.is_array() && shown.size() == 1) << shown.dump();
+  EXPECT_EQ(shown[0].value("polishedText", ""), kPolished);
   EXPECT_EQ(clipboard(), kUserClipboard);
-  std::vector<std::string> expected = {"listening", "polishing", "idle"};
-  EXPECT_EQ(phases(program_->log()), expected) << program_->log();
+  std::vector<std::string> expected = {"listening", "polishing", "completed"};
+  EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 3s)) << program_->log();
 
   keys_.tap(XK_Alt_R);
   ASSERT_TRUE(program_->logged("dictation phase: listening", 5s, 2)) << program_->log();
   speak();
   keys_.tap(XK_Alt_R);
-  EXPECT_TRUE(wait_until([&] { return pad_->text() == own + kPolished; }, 20s)) << "pad: " << pad_->text() << "\n"
-                                                                               << program_->log();
-  ASSERT_TRUE(wait_until([&] { return history().size() == 1; }, 5s)) << history().dump();
-  EXPECT_EQ(history()[0].value("polishedText", ""), kPolished);
-  const json shown = shown_history();
-  ASSERT_TRUE(shown.is_array() && shown.size() == 1) << shown.dump();
-  EXPECT_EQ(shown[0].value("polishedText", ""), kPolished);
+  EXPECT_TRUE(wait_until([&] { return pad_->text() == own + kPolished + kPolished; }, 20s))
+      << "pad: " << pad_->text() << "\n" << program_->log();
+  ASSERT_TRUE(wait_until([&] { return history().size() == 2; }, 5s)) << history().dump();
+  shown = shown_history();
+  EXPECT_TRUE(shown.is_array() && shown.size() == 2) << shown.dump();
   expected.insert(expected.end(), {"listening", "polishing", "completed"});
   EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 3s)) << program_->log();
+  EXPECT_EQ(pad_->escapes(), escapes + (GetParam().by_command ? 0 : 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Road, StoppedWhileTheModelAnswers,
-                         ::testing::Values(StopWhileAnswering{"Esc", false}, StopWhileAnswering{"TheCancelCommand", true}),
+INSTANTIATE_TEST_SUITE_P(Road, CancelWhileTheModelAnswers,
+                         ::testing::Values(CancelWhileAnswering{"Esc", false},
+                                           CancelWhileAnswering{"TheCancelCommand", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Learning from the user's own edit: the learning task looks at the pad twice after the

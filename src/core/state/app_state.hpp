@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,8 +218,6 @@ class AppState {
   Guarded<AppStateInner> inner;  // the state lock
   std::shared_ptr<std::atomic<bool>> is_recording;
   std::shared_ptr<std::atomic<bool>> is_finishing;
-  // The running finish's stop: a cancel requests it so nothing more is typed or pasted.
-  Guarded<std::shared_ptr<std::stop_source>> finish_stop;
   // Which dictation is current: every start takes the next number; cancel, failure and the
   // finish's entry move it on too. A start still on its way compares its number under this
   // lock (a leaf) before it records, opens a session or stores a context, so a cancelled or

@@ -22,14 +22,12 @@ asio::awaitable<DeliveryOutcome> to_clipboard(const DictationDesktop& desktop, a
 }  // namespace
 
 asio::awaitable<DeliveryOutcome> deliver_dictation(AppState& state, const DictationDesktop& desktop,
-                                                   asio::any_io_executor blocking, const DeliveryInputs& in,
-                                                   std::stop_token stop) {
+                                                   asio::any_io_executor blocking, const DeliveryInputs& in) {
   const std::string& text = in.final_text;
   if (in.own_window) {
     state.inner.lock()->sandbox_text = in.sandbox_base + text;
     co_return DeliveryOutcome::delivered;
   }
-  if (stop.stop_requested()) co_return DeliveryOutcome::cancelled;
 
   if (in.live_typed) {
     if (!in.injector || !desktop.replace_injected_text) co_return DeliveryOutcome::delivered;
@@ -45,7 +43,6 @@ asio::awaitable<DeliveryOutcome> deliver_dictation(AppState& state, const Dictat
     bool target = in.context.has_target;
     if (!target && desktop.has_input_target) target = co_await run_blocking(blocking, desktop.has_input_target);
     if (!target || !desktop.paste_final_text) co_return co_await to_clipboard(desktop, blocking, text);
-    if (stop.stop_requested()) co_return DeliveryOutcome::cancelled;
     auto paste = desktop.paste_final_text;
     const polish::SessionContext context = in.context;
     const auto job = [paste, text, context] { return paste(text, context); };

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "core/state/finish.hpp"
@@ -28,13 +27,12 @@ struct DeliveryInputs {
 enum class DeliveryOutcome {
   delivered,  // into the sandbox or the target
   clipboard,  // only on the clipboard
-  cancelled,  // the user cancelled before anything was pasted or typed
 };
 
-// Delivers on `blocking` for the desktop work; `stop` is looked at right before each step
-// that types or pastes. Takes the state lock only for the sandbox text.
+// Delivers on `blocking` for the desktop work. Takes the state lock only for the sandbox
+// text.
 boost::asio::awaitable<DeliveryOutcome> deliver_dictation(AppState& state, const DictationDesktop& desktop,
                                                           boost::asio::any_io_executor blocking,
-                                                          const DeliveryInputs& in, std::stop_token stop);
+                                                          const DeliveryInputs& in);
 
 }  // namespace vl::state

@@ -47,8 +47,8 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox);
 // Stops the recording dictation without a record: unmutes what the program muted, ends the
 // streaming feed and the engine task, empties the capture record, erases live-typed text (or
 // restores the sandbox text) and shows idle. When no dictation records, every start on its
-// way is stopped before it begins (an Esc pressed right after the trigger), and the running
-// finish is stopped until it has begun to deliver (cancel_running_finish).
+// way is stopped before it begins (an Esc pressed right after the trigger); a finish that
+// runs is left to complete.
 void cancel_active_dictation(const std::shared_ptr<AppState>& state);
 
 // The starts on their way: handed out by the hook and not run yet, or begun and not yet

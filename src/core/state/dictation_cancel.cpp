@@ -9,7 +9,6 @@
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_phase.hpp"
 #include "core/state/final_transcript.hpp"
-#include "core/state/finish.hpp"
 #include "core/state/text.hpp"
 #include "system/hotkey/hook_state.hpp"
 #include "system/hotkey/win_hook.hpp"
@@ -58,11 +57,8 @@ void cancel_active_dictation(const std::shared_ptr<AppState>& state) {
       }
     }
   }
-  if (!recording) {
-    // Past the recording the finish may still run: until its delivery begins, it stops.
-    cancel_running_finish(*state);
-    return;
-  }
+  // Past the recording a finish may run: it is left to complete.
+  if (!recording) return;
   end_dictation_generation(*state);
   state->auto_mute->restore_output_mute();
   release_hook_dictation();

@@ -11,21 +11,6 @@
 
 namespace vl::state {
 
-namespace {
-
-constexpr std::chrono::milliseconds kKeyboardFreeWait{10000};
-
-// What this dictation typed goes again, but only while the window it went into is in front.
-void erase_typed_text(injector::Desktop& desk, injector::InjectorState& state) {
-  if (!stop_live_typing(state)) return;
-  // The Esc that cancelled holds the keyboard through its grab until it is let go.
-  const bool free = hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), kKeyboardFreeWait);
-  const auto typed = take_typed_in_window(state);
-  if (free && typed.count > 0 && injector::still_in_front(desk, typed.window)) injector::erase_chars(desk, typed.count);
-}
-
-}  // namespace
-
 bool prepare_injection_target(injector::InjectorState& injector, platform::FocusQueries* focus) {
   auto record = injector.record.lock();
   if (polish::lower(record->context.exe_name).find("vocalith") != std::string::npos) return false;
@@ -71,7 +56,6 @@ DictationDesktop make_dictation_desktop(const platform::Platform& platform, boos
     d.replace_injected_text = [desk](injector::InjectorState& state, const std::string& text) {
       return injector::replace_injected_text(*desk, state, text);
     };
-    d.erase_typed_text = [desk](injector::InjectorState& state) { erase_typed_text(*desk, state); };
   }
   d.make_live_typing_sink = [](LiveTypingSink sink) -> polish::FragmentObserver {
     return [sink = std::move(sink)](std::string_view fragment, bool first) { inject_stream_delta(sink, fragment, first); };

@@ -111,7 +111,7 @@ asio::awaitable<std::string> wav_or_empty(const TranscriptServices& services, op
 }
 
 asio::awaitable<std::string> batch_route(EngineShared& engine, TranscriptServices& services, Working& w,
-                                         const RecognitionSettings& settings, std::stop_token stop) {
+                                         const RecognitionSettings& settings) {
   if (!w.heard || w.fallback.size() <= w.rate / 8) {
     reset_recording_state(*engine.recording);
     co_return std::string();
@@ -125,8 +125,7 @@ asio::awaitable<std::string> batch_route(EngineShared& engine, TranscriptService
                                         .api_key = settings.openai_asr_key,
                                         .hot_words = w.hot_words,
                                         .speech_locale = w.language,
-                                        .timeout_seconds = upload_timeout_seconds(w.duration_seconds),
-                                        .stop = stop};
+                                        .timeout_seconds = upload_timeout_seconds(w.duration_seconds)};
   std::expected<std::string, std::string> uploaded = std::unexpected(std::string("no upload client"));
   if (services.upload) uploaded = co_await services.upload(std::move(request));
   if (uploaded) {
@@ -134,10 +133,6 @@ asio::awaitable<std::string> batch_route(EngineShared& engine, TranscriptService
     co_return polish::trim(*uploaded);
   }
   const std::string error = uploaded.error();
-  if (stop.stop_requested()) {  // the user cancelled: nothing to report
-    reset_recording_state(*engine.recording);
-    co_return std::string();
-  }
   if (engine.sense_voice_loaded->load() && w.fallback.size() > w.rate / 10 && services.local_decode) {
     // The WAV job may have raised the recording already: never twice.
     const bool agc = settings.enable_whisper_agc && !audio.gain_applied;
@@ -250,7 +245,7 @@ void reset_recording_state(RecordingSlot& slot) {
 }
 
 asio::awaitable<FinalTranscript> finalize_transcript(std::shared_ptr<EngineShared> engine,
-                                                     TranscriptServices services, std::stop_token stop) {
+                                                     TranscriptServices services) {
   // The watchdog and local live decoding of this dictation end at their next check.
   if (auto flag = std::exchange(*engine->task_stop_flag->lock(), nullptr)) flag->store(true);
   if (services.reset_level_meter) services.reset_level_meter();
@@ -259,7 +254,7 @@ asio::awaitable<FinalTranscript> finalize_transcript(std::shared_ptr<EngineShare
 
   FinalTranscript out{.duration_seconds = w.duration_seconds, .cut_at_cap = w.cut_at_cap};
   if (w.batch) {
-    out.text = co_await batch_route(*engine, services, w, settings, stop);
+    out.text = co_await batch_route(*engine, services, w, settings);
   } else if (w.streaming) {
     out.text = co_await streaming_route(*engine, services, w, settings);
   } else {

@@ -13,7 +13,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,7 @@ struct TranscriptServices {
   // The WAV file of the recording (gain, resampling, header). The recording is borrowed, not
   // copied: the gain works on it in place and marks it, and it stays with the caller.
   std::function<boost::asio::awaitable<std::string>(openai_asr::UploadAudio& audio, bool agc)> prepare_wav;
-  // One upload; the request carries the time-out and the stop.
+  // One upload; the request carries the time-out.
   std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(openai_asr::TranscribeRequest)>
       upload;
   // The streaming session's final text after its last frame, waiting at most `wait`;
@@ -82,10 +81,9 @@ double upload_timeout_seconds(double duration_seconds);
 
 // Stops the dictation's recording state and returns its final transcript. A transcript
 // longer than kMaxTranscriptBytes is dropped, and the failure callback says why. A task on the
-// runtime, awaited once per dictation by the finish; `stop` (a cancel) ends an upload or a
-// wait early with whatever the route has by then.
+// runtime, awaited once per dictation by the finish.
 boost::asio::awaitable<FinalTranscript> finalize_transcript(std::shared_ptr<EngineShared> engine,
-                                                            TranscriptServices services, std::stop_token stop);
+                                                            TranscriptServices services);
 
 // Empties the record's route flags, buffers (their storage released) and voice flags
 // (live_text and the counters that local live decoding reads stay). Takes the record's lock.

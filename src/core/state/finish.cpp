@@ -27,7 +27,6 @@
 #include "core/state/recognition_settings.hpp"
 #include "core/state/rewrite_learning.hpp"
 #include "core/state/snapshot.hpp"
-#include "system/hotkey/hook_state.hpp"
 
 namespace vl::state {
 
@@ -44,13 +43,6 @@ constexpr std::string_view kCutShortBanner =
     "⚠️ 云端语音识别中途中断（{}），只送出了中断前识别出的文字，之后说的话未被识别";
 constexpr std::string_view kRewriteFailedText = "改写未完成：大模型请求失败，选中文字保持原样";
 
-// Esc reaches a finish only while it can still be stopped.
-void set_hook_finish_stoppable(bool stoppable) {
-  auto hook = hotkey::hotkey_hook_state().lock();
-  hook->finish_stoppable = stoppable;
-  hotkey::ring_grabs_bell(*hook);
-}
-
 // The finishing flag goes down on every way out of a run, exceptions included, so one
 // failure can never block every later dictation.
 struct FinishingFlag {
@@ -58,47 +50,9 @@ struct FinishingFlag {
   ~FinishingFlag() { flag.store(false); }
 };
 
-// Publishes the run's stop for cancel_running_finish, and keeps Esc for the user, from the
-// run's start until its delivery begins (or the run ends).
-struct StopRegistration {
-  AppState& state;
-  std::shared_ptr<std::stop_source> source;
-  bool open = true;
-  StopRegistration(AppState& s, std::shared_ptr<std::stop_source> src) : state(s), source(std::move(src)) {
-    state.finish_stop.replace(source);
-    set_hook_finish_stoppable(true);
-  }
-  ~StopRegistration() {
-    if (open) close();
-  }
-  // The delivery begins unless the user has cancelled: from here on nothing is undone.
-  bool begin_delivery() {
-    {
-      // One section with cancel_running_finish's: a stop lands before this or never.
-      auto slot = state.finish_stop.lock();
-      if (source->stop_requested()) return false;
-      if (*slot == source) slot->reset();
-    }
-    close();
-    return true;
-  }
-
- private:
-  void close() {
-    open = false;
-    {
-      auto slot = state.finish_stop.lock();
-      if (*slot == source) slot->reset();
-    }
-    set_hook_finish_stoppable(false);
-  }
-};
-
 struct Run {
   std::shared_ptr<AppState> state;
   FinishEnv& env;
-  std::stop_token stop;
-  StopRegistration* registration = nullptr;
   uint64_t dictation = 0;  // the number of the dictation this run finishes
 
   void phase(DictationPhase p) const {
@@ -113,27 +67,11 @@ struct Run {
 };
 
 asio::awaitable<PolishOutcome> polish_on_pool(asio::any_io_executor pool, PolishInputs inputs, PolishRequestFn request,
-                                              polish::FragmentObserver sink, std::stop_token stop) {
-  const auto job = [inputs = std::move(inputs), request = std::move(request), sink = std::move(sink), stop] {
-    return polish_dictation(inputs, request, sink, stop);
+                                              polish::FragmentObserver sink) {
+  const auto job = [inputs = std::move(inputs), request = std::move(request), sink = std::move(sink)] {
+    return polish_dictation(inputs, request, sink);
   };
   return run_blocking(pool, job);
-}
-
-// A run the user cancelled: what this dictation typed goes, an own-window preview is
-// undone, and the pill returns to idle. No record.
-asio::awaitable<void> end_cancelled(const Run& run, std::shared_ptr<injector::InjectorState> injector, bool own_window) {
-  if (injector && run.env.desktop.erase_typed_text) {
-    auto erase = run.env.desktop.erase_typed_text;
-    const auto job = [erase, injector] { erase(*injector); };
-    co_await run_blocking(run.env.blocking, job);
-  }
-  {
-    auto inner = run.state->inner.lock();
-    if (own_window) inner->sandbox_text = inner->sandbox_base_text;
-    inner->live_typing.reset();
-  }
-  run.phase(PhaseIdle{});
 }
 
 // Whether a dictation records. When none does yet but a start is on its way (a hold let go
@@ -184,8 +122,9 @@ asio::awaitable<void> run_finish(Run run) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(env.tail_wait);
   co_await timer.async_wait(asio::use_awaitable);
-  // A cancel or a failure during the wait has already ended the dictation.
-  if (!state.is_recording->exchange(false) || run.stop.stop_requested()) co_return;
+  // A cancel or a failure during the wait has already ended the dictation. From here on the
+  // dictation is no longer recording: a cancel leaves this run to deliver.
+  if (!state.is_recording->exchange(false)) co_return;
   // Jobs of the finish that nothing waits for run here; the pool's owner joins them.
   const asio::any_io_executor pool = env.blocking;
   if (state.auto_mute) {
@@ -207,27 +146,19 @@ asio::awaitable<void> run_finish(Run run) {
   if (batch) run.phase(PhasePolishing{std::string(kUploadPhaseText)});
 
   FinalTranscript recognised;
-  if (own_recording) recognised = co_await finalize_transcript(state.engine, env.transcript, run.stop);
+  if (own_recording) recognised = co_await finalize_transcript(state.engine, env.transcript);
   if (recognised.cut_at_cap) set_status_banner_text(state, kCutAtCapBanner);
   const std::string& transcript = recognised.text;
 
-  if (polish::trim(transcript).empty() || run.stop.stop_requested()) {
-    const bool cancelled = run.stop.stop_requested();
+  if (polish::trim(transcript).empty()) {
     bool error_showing = false;
-    std::shared_ptr<injector::InjectorState> injector;
-    bool own_window = false;
     {
       auto inner = state.inner.lock();
-      own_window = inner->sandbox_dictation;
-      if (own_window) inner->sandbox_text = inner->sandbox_base_text;
-      injector = std::move(inner->live_typing);
+      if (inner->sandbox_dictation) inner->sandbox_text = inner->sandbox_base_text;
+      inner->live_typing.reset();
       error_showing = std::holds_alternative<PhaseError>(inner->phase);
     }
-    if (cancelled) {
-      co_await end_cancelled(run, injector, own_window);
-    } else if (!error_showing) {
-      run.phase(PhaseIdle{});
-    }
+    if (!error_showing) run.phase(PhaseIdle{});
     co_return;
   }
 
@@ -297,20 +228,13 @@ asio::awaitable<void> run_finish(Run run) {
   auto live_typed = std::make_shared<std::atomic<bool>>(false);
   polish::FragmentObserver sink;
   if (env.desktop.make_live_typing_sink) {
-    polish::FragmentObserver typed = env.desktop.make_live_typing_sink(
-        LiveTypingSink{.sandbox_base = sandbox_base,
-                           .state = run.state,
-                           .live_typed = live_typed,
-                           .injector = injector,
-                           .own_window = own_window,
-                           .live_inline = prefs.enable_live_inline_typing,
-                           .has_target = target_ready,
-                           .stop = run.stop});
-    // Nothing more is typed once the user cancelled, even before the request has ended.
-    if (typed)
-      sink = [typed, stop = run.stop](std::string_view fragment, bool first) {
-        if (!stop.stop_requested()) typed(fragment, first);
-      };
+    sink = env.desktop.make_live_typing_sink(LiveTypingSink{.sandbox_base = sandbox_base,
+                                                            .state = run.state,
+                                                            .live_typed = live_typed,
+                                                            .injector = injector,
+                                                            .own_window = own_window,
+                                                            .live_inline = prefs.enable_live_inline_typing,
+                                                            .has_target = target_ready});
   }
 
   PolishInputs inputs{.transcript = transcript,
@@ -322,11 +246,7 @@ asio::awaitable<void> run_finish(Run run) {
                       .recent_texts = std::move(recent_texts),
                       .local_loaded = state.engine->sense_voice_loaded->load(),
                       .remote_route = remote_route};
-  const PolishOutcome outcome = co_await polish_on_pool(env.blocking, std::move(inputs), env.polish_request, sink, run.stop);
-  if (run.stop.stop_requested()) {
-    co_await end_cancelled(run, injector, own_window);
-    co_return;
-  }
+  const PolishOutcome outcome = co_await polish_on_pool(env.blocking, std::move(inputs), env.polish_request, sink);
   const std::string& final_text = outcome.final_text;
   if (final_text.empty()) {
     state.inner.lock()->live_typing.reset();
@@ -349,16 +269,7 @@ asio::awaitable<void> run_finish(Run run) {
                                        .rewrite = rewrite,
                                        .live_inline = prefs.enable_live_inline_typing,
                                        .live_typed = live_typed->load()};
-  if (!run.registration->begin_delivery()) {
-    co_await end_cancelled(run, injector, own_window);
-    co_return;
-  }
-  const DeliveryOutcome delivery =
-      co_await deliver_dictation(state, env.desktop, env.blocking, delivery_inputs, run.stop);
-  if (delivery == DeliveryOutcome::cancelled) {
-    co_await end_cancelled(run, injector, own_window);
-    co_return;
-  }
+  const DeliveryOutcome delivery = co_await deliver_dictation(state, env.desktop, env.blocking, delivery_inputs);
   const bool delivered = delivery == DeliveryOutcome::delivered;
 
   count_term_hits(*state.lexicon, selection, final_text);
@@ -400,14 +311,6 @@ void store_phase(AppState& state, DictationPhase phase) {
   emit_state_changed(state);
 }
 
-bool cancel_running_finish(AppState& state) {
-  // Under the slot's lock, so a stop either lands before the delivery begins or not at all.
-  auto slot = state.finish_stop.lock();
-  if (!*slot) return false;
-  (*slot)->request_stop();
-  return true;
-}
-
 asio::awaitable<void> finish_dictation(std::shared_ptr<AppState> state, FinishEnv env) {
   if (!env.blocking) {
     // Its jobs would run where nobody joins them, and could outlive what they write to.
@@ -425,8 +328,7 @@ asio::awaitable<void> finish_dictation(std::shared_ptr<AppState> state, FinishEn
     dictation = *number;
     state->finish_generation.store(dictation);
   }
-  StopRegistration registration(*state, std::make_shared<std::stop_source>());
-  const Run run{state, env, registration.source->get_token(), &registration, dictation};
+  const Run run{state, env, dictation};
   std::exception_ptr failure;
   try {
     co_await run_finish(run);

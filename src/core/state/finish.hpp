@@ -2,8 +2,8 @@
 // tail wait, unmute, final transcript, snapshot of what the run needs, backend choice,
 // polishing, delivery, hit counts, learning from a rewritten selection, the history record,
 // the closing phase and the task that learns from the user's later edits.
-// One run at a time (the finishing flag); a cancel while it runs stops it before anything
-// more is typed or pasted.
+// One run at a time (the finishing flag). Once the tail wait is over the dictation no
+// longer records, and a cancel (Esc, cancel_dictation) leaves the run to complete.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "core/polish/llm_stream.hpp"
@@ -59,8 +58,6 @@ struct DictationDesktop {
   // Brings the text typed while the answer streamed in line with the final text; false
   // when that failed. Blocking.
   std::function<bool(injector::InjectorState&, const std::string& text)> replace_injected_text;
-  // Erases what was typed into the target for this dictation (a cancelled finish). Blocking.
-  std::function<void(injector::InjectorState&)> erase_typed_text;
   // Whether the streamed polish may be typed into the target; resets the stream bookkeeping.
   std::function<bool(injector::InjectorState&)> prepare_injection_target;
   // The observer through which streamed fragments are typed or previewed.
@@ -93,11 +90,6 @@ struct FinishEnv {
 // is on its way, that start does not begin (the stop was meant for it). Reports everything
 // through the phase, the banner and the state; never throws out of the task.
 boost::asio::awaitable<void> finish_dictation(std::shared_ptr<AppState> state, FinishEnv env);
-
-// Stops the running finish, if any: no more typing, pasting or recording for it, and it
-// ends in the idle phase without a record. True when a finish was running. Any thread
-// holding no state lock; the cancel path calls it when no recording was left to stop.
-bool cancel_running_finish(AppState& state);
 
 // The phase as the finish sets it when no desktop setter is given: stored under the state
 // lock, then "state-changed" emitted.

@@ -80,7 +80,6 @@ void inject_stream_delta(const LiveTypingSink& sink, std::string_view delta, boo
   if (!delta.empty()) {
     // Typed while a grab holds the keyboard, the fragment would reach the hook, not the target.
     if (!hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), kKeyboardWait)) return;
-    if (sink.stop.stop_requested()) return;
     auto desktop = injector::desktop_from(sink.state->platform);
     injector::type_polish_delta(desktop, *sink.injector, delta);
   }

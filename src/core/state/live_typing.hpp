@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,8 +23,6 @@ struct LiveTypingSink {
   bool own_window = false;
   bool live_inline = false;
   bool has_target = false;
-  // The run's cancel: a fragment that waited for the keyboard is dropped once it is set.
-  std::stop_token stop;
 };
 
 // The engine's live-text callback: counts the partial's visible characters for the pill and,

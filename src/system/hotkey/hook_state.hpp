@@ -47,9 +47,6 @@ struct HotkeyHookState {
   bool trigger_held = false;
   bool chord_seen = false;
   bool dictation_active = false;
-  // A finish runs and can still be stopped (nothing delivered yet): Esc stays the user's way
-  // to stop it.
-  bool finish_stoppable = false;
   // The Esc press that cancelled is still down: while it is, the server hands every key to
   // the hook, so nothing may be typed or erased.
   bool escape_held = false;

@@ -200,7 +200,7 @@ HookWork decide_key(HotkeyHookState& s, const platform::KeyEvent& event, HookClo
   } else if (s.capture_mode) {
     capture_other_key(s, event.vk, event.press, work);
     return work;
-  } else if (event.vk == kVkEscape && event.press && (s.dictation_active || s.finish_stoppable) &&
+  } else if (event.vk == kVkEscape && event.press && s.dictation_active &&
              std::none_of(s.modifier_down.begin(), s.modifier_down.end(), [](bool d) { return d; })) {
     // Its grab now holds the keyboard until the release.
     s.escape_held = true;
@@ -315,7 +315,7 @@ std::optional<HookCallback> delayed_start(Guarded<HotkeyHookState>& hook, std::u
 platform::KeyGrabs wanted_grabs(const HotkeyHookState& s) {
   platform::KeyGrabs grabs;
   grabs.whole_keyboard = s.capture_mode;
-  grabs.escape = s.dictation_active || s.finish_stoppable;
+  grabs.escape = s.dictation_active;
   const TriggerShape shape = trigger_shape(s.trigger_key, s.custom_hotkey);
   if (!shape.single_modifier) grabs.combination = platform::KeyGrabs::Combination{shape.vk, shape.mask};
   return grabs;

@@ -70,8 +70,8 @@ std::uint32_t current_modifier_mask(const std::array<bool, 8>& modifier_down);
 std::optional<std::size_t> modifier_index(std::uint32_t vk);
 
 // What must be kept from the applications in this state: every key during shortcut
-// capture, the trigger combination, and Esc while a dictation records or its finish can
-// still be stopped.
+// capture, the trigger combination, and Esc while a dictation is active (started or on its
+// way). Once its finish has begun, Esc is the applications' again.
 platform::KeyGrabs wanted_grabs(const HotkeyHookState& state);
 
 // Whether the X server now sends every key to the hook: a grabbed trigger combination (or

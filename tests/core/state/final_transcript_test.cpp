@@ -23,8 +23,7 @@ TEST(FinalTranscript, UploadTimeoutGrowsWithTheRecording) {
 struct FinalTranscriptRoutes : EngineFixture {
   FinalTranscript finalize(FakeRecognition& fake) {
     auto services = fake.services();  // named: temporaries passed to a coroutine are unsafe on GCC 12
-    std::stop_token no_stop;
-    return run_task(finalize_transcript(state->engine, services, no_stop));
+    return run_task(finalize_transcript(state->engine, services));
   }
 };
 

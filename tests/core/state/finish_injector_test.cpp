@@ -1,6 +1,7 @@
 // The finish delivering through the program's injector into a simulated text field: a
 // paste lands exactly once; text typed live while the answer streamed is reconciled with the
-// final text without stray characters; a cancel while streaming leaves nothing typed.
+// final text without stray characters, also when the user cancels while it streams (the
+// finish completes).
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -60,7 +61,7 @@ struct InjectorFinish : vl::test::EngineFixture {
       for (const auto& f : fragments) {
         if (sink) sink(f, first);
         first = false;
-        if (cancel_mid_stream) cancel_running_finish(*state);
+        if (cancel_mid_stream) cancel_active_dictation(state);
       }
       return Completion{answer, 5};
     };
@@ -80,11 +81,13 @@ TEST_F(InjectorFinish, LiveTypedStreamIsReconciledWithTheFinalText) {
     const char* name;
     std::vector<std::string> fragments;
     std::string answer;
+    bool cancel_mid_stream = false;  // Esc or cancel_dictation after each fragment
   };
   const Case cases[] = {
       {"stream equals the answer", {"今天", "天气很好。"}, "今天天气很好。"},
       {"answer differs from the stream", {"今天天", "汽很好"}, "今天天气很好。"},
       {"nothing streamed: pasted", {}, "今天天气很好。"},
+      {"a cancel while it streams changes nothing", {"今天", "天气", "很好"}, "今天天气很好。", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,33 +95,25 @@ TEST_F(InjectorFinish, LiveTypedStreamIsReconciledWithTheFinalText) {
     fakes.input->clear();
     fragments = c.fragments;
     answer = c.answer;
+    cancel_mid_stream = c.cancel_mid_stream;
+    const auto records = state->inner.lock()->history.size();
     dictate(true);
     EXPECT_EQ(fakes.input->field(), c.answer);
+    EXPECT_EQ(state->inner.lock()->history.size(), records + 1);
+    EXPECT_TRUE(std::holds_alternative<PhaseCompleted>(state->inner.lock()->phase));
   }
 }
 
-TEST_F(InjectorFinish, CancelWhileStreamingLeavesTheFieldAsItWas) {
-  fakes.input->set_field(U"前文");
-  fragments = {"今天", "天气", "很好"};
-  cancel_mid_stream = true;
-  dictate(true);
-  EXPECT_EQ(fakes.input->field(), "前文");
-  EXPECT_EQ(fakes.input->paste_chords(), 0);
-  EXPECT_TRUE(state->inner.lock()->history.empty());
-}
-
 // A language model that never stops answering, typed live into the field: the typing stops
-// at the request's own length and the locally corrected text takes its place; Esc while it
-// types stops it and leaves the field as it was.
-TEST_F(InjectorFinish, AnEndlessAnswerTypedLiveStopsAtItsLengthOrAtEsc) {
+// at the request's own length and the locally corrected text takes its place, whether or
+// not the user pressed Esc while it typed (the finish is past the recording: Esc goes to the
+// application and cancels nothing).
+TEST_F(InjectorFinish, AnEndlessAnswerTypedLiveStopsAtItsLength) {
   struct Case {
     const char* name;
     bool esc_while_typing;
-    std::string field;
-    std::size_t records;
   };
-  const Case cases[] = {{"stopped at its length", false, "前文今天天气不错", 1},
-                        {"Esc while it types", true, "前文", 0}};
+  const Case cases[] = {{"left to answer", false}, {"Esc while it types", true}};
   vl::test::MockHttpServer server;
   state->inner.lock()->preferences.base_url = server.base_url();
   auto clients = std::make_shared<vl::LlmClients>(vl::LlmClients{
@@ -145,9 +140,9 @@ TEST_F(InjectorFinish, AnEndlessAnswerTypedLiveStopsAtItsLengthOrAtEsc) {
     const auto records = state->inner.lock()->history.size();
     dictate(true);
     EXPECT_LE(typed, 180u) << "no more than the request's own length";
-    if (c.esc_while_typing) EXPECT_EQ(typed, 5u) << "nothing more after Esc";
-    EXPECT_EQ(fakes.input->field(), c.field);
-    EXPECT_EQ(state->inner.lock()->history.size(), records + c.records);
+    EXPECT_GT(typed, 5u) << "an Esc did not stop it";
+    EXPECT_EQ(fakes.input->field(), "前文今天天气不错");
+    EXPECT_EQ(state->inner.lock()->history.size(), records + 1);
   }
 }
 

@@ -1,5 +1,6 @@
 // The finish of a dictation over fakes: the guards, empty transcripts, backend choice with
-// the banner and the cloud channel, delivery choice, cancel, the history record, learning.
+// the banner and the cloud channel, delivery choice, a cancel that leaves the run alone, the
+// history record, learning.
 #include "core/state/dictation.hpp"
 #include "core/state/finish.hpp"
 
@@ -16,6 +17,7 @@
 #include "core/state/credentials.hpp"
 #include "core/state/finish_services.hpp"
 #include "system/hotkey/hook_state.hpp"
+#include "system/hotkey/win_hook.hpp"
 #include "finish_fixture.hpp"
 
 namespace {
@@ -269,36 +271,27 @@ TEST_F(FinishFixture, CloudChannelSendsPolishingToTheCloudService) {
   EXPECT_EQ(requests[0].provider, vl::LLMProvider::deepseek);
 }
 
-TEST_F(FinishFixture, CancelDuringPolishingTypesAndPastesNothing) {
-  put_key("deepseek_api_key", "k");
-  during_polish = [this] { EXPECT_TRUE(cancel_running_finish(*state)); };
-  dictate("今天天气不错");
-  EXPECT_TRUE(pasted.empty());
-  EXPECT_TRUE(clipboard.empty());
-  EXPECT_TRUE(history().empty());
-  EXPECT_TRUE(std::holds_alternative<PhaseIdle>(last_phase()));
-  EXPECT_FALSE(state->is_finishing->load());
-  EXPECT_FALSE(cancel_running_finish(*state));  // nothing runs any more
-}
-
-// Esc and cancel_dictation reach a finish past the recording while it can still be stopped
-// (Esc stays grabbed for that long); once its delivery has begun nothing is undone.
-TEST_F(FinishFixture, CancelReachesTheFinishUntilItsDeliveryBegins) {
+// Once the finish has begun the dictation no longer records: Esc is the applications' again
+// and a cancel (Esc's or the page's cancel_dictation) while the language model answers or
+// while the text is pasted does nothing. The run completes: the text arrives, the record is
+// kept.
+TEST_F(FinishFixture, ACancelWhileTheFinishRunsLeavesItToComplete) {
   struct Case {
     const char* name;
     bool during_paste;  // else while the language model answers
-    bool delivered;
   };
-  const Case cases[] = {{"while the model answers", false, false}, {"during the paste", true, true}};
+  const Case cases[] = {{"while the model answers", false}, {"during the paste", true}};
   put_key("deepseek_api_key", "k");
-  bool esc_kept = false;
+  bool esc_kept = true;
   auto cancel = [&] {
-    esc_kept = vl::hotkey::hotkey_hook_state().lock()->finish_stoppable;
+    esc_kept = vl::hotkey::wanted_grabs(vl::hotkey::hotkey_hook_state().copy()).escape;
     cancel_active_dictation(state);  // the command's and the hook's cancel
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pasted.clear();
+    phases.clear();
+    esc_kept = true;
     during_polish = c.during_paste ? std::function<void()>() : std::function<void()>(cancel);
     const auto records = history().size();
     auto e = env();
@@ -312,11 +305,11 @@ TEST_F(FinishFixture, CancelReachesTheFinishUntilItsDeliveryBegins) {
     record(1.0, false, false, true, "今天天气不错");
     state->is_recording->store(true);
     run_task(finish_dictation(state, std::move(e)));
-    EXPECT_EQ(esc_kept, !c.during_paste) << "Esc is grabbed only while the finish can be stopped";
-    EXPECT_EQ(pasted.size(), c.delivered ? 1u : 0u);
-    EXPECT_EQ(history().size(), records + (c.delivered ? 1 : 0));
-    EXPECT_EQ(std::holds_alternative<PhaseIdle>(last_phase()), !c.delivered);
-    EXPECT_FALSE(vl::hotkey::hotkey_hook_state().lock()->finish_stoppable) << "Esc is given back";
+    EXPECT_FALSE(esc_kept) << "Esc reaches the application while the finish runs";
+    EXPECT_EQ(pasted, std::vector<std::string>{"今天天气很好。"});
+    ASSERT_EQ(history().size(), records + 1);
+    EXPECT_EQ(history()[0].polished_text, "今天天气很好。");
+    EXPECT_TRUE(std::holds_alternative<PhaseCompleted>(last_phase()));
     EXPECT_FALSE(state->is_finishing->load());
   }
 }

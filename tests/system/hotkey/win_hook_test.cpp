@@ -229,13 +229,16 @@ TEST_F(HookFixture, TapCycleOfRightAltWithGuards) {
   EXPECT_EQ(keyboard_.guards_sent, 2);
 }
 
-// Past the recording the finish can still be stopped until it delivers: Esc stays grabbed
-// and reaches the cancel. While the cancelling Esc is down its grab holds the keyboard, so
-// nothing may be typed or erased until the release.
-TEST_F(HookFixture, EscStopsAFinishUntilItsDeliveryBeginsAndHoldsTheKeyboardUntilReleased) {
-  hook_.lock()->finish_stoppable = true;
-  keyboard_.refresh_grabs();
-  EXPECT_TRUE(keyboard_.grabs().escape) << "Esc is kept while the finish can be stopped";
+// The Esc that cancels a dictation holds the keyboard through its grab until it is let go,
+// so nothing may be typed or erased before. Once the stopping tap has begun the finish, Esc
+// is no longer kept: it reaches the application, cancels nothing and holds nothing.
+TEST_F(HookFixture, EscCancelsOnlyBeforeTheFinishAndHoldsTheKeyboardUntilReleased) {
+  auto start = [&] {
+    keyboard_.press(kRAlt);
+    keyboard_.release(kRAlt);
+    EXPECT_EQ(ran(), "wake,start");
+  };
+  start();
   EXPECT_EQ(keyboard_.press(kEsc), swallow);
   EXPECT_EQ(ran(), "cancel");
   EXPECT_TRUE(keyboard_held_by_trigger(hook_.copy())) << "the cancelling Esc is down";
@@ -244,11 +247,13 @@ TEST_F(HookFixture, EscStopsAFinishUntilItsDeliveryBeginsAndHoldsTheKeyboardUnti
   EXPECT_FALSE(keyboard_held_by_trigger(hook_.copy()));
   EXPECT_TRUE(wait_until_keyboard_free(hook_, milliseconds(0)));
 
-  hook_.lock()->finish_stoppable = false;  // the delivery began
-  keyboard_.refresh_grabs();
-  EXPECT_FALSE(keyboard_.grabs().escape);
+  start();
+  EXPECT_EQ(keyboard_.press(kRAlt), pass_on);
+  EXPECT_EQ(ran(), "finish");
+  keyboard_.release(kRAlt);
+  EXPECT_FALSE(keyboard_.grabs().escape) << "Esc is the application's while the finish runs";
   EXPECT_EQ(keyboard_.press(kEsc), pass_on);
-  EXPECT_EQ(ran(), "") << "nothing is undone once the text is on its way";
+  EXPECT_EQ(ran(), "") << "the finish is not cancelled";
   EXPECT_FALSE(keyboard_held_by_trigger(hook_.copy())) << "an Esc passed on holds nothing";
   keyboard_.release(kEsc);
 }
