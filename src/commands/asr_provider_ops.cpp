@@ -106,7 +106,8 @@ asio::awaitable<std::expected<std::string, std::string>> activate_asr_provider(
         co_return std::unexpected(std::string(kLocalModelMissingText));
       }
       if (!presence.find_sherpa_runtime_dir || !presence.find_sherpa_runtime_dir()) {
-        co_return std::unexpected(std::string(kLocalRuntimeMissingText));
+        std::string refusal = presence.sherpa_runtime_refusal ? presence.sherpa_runtime_refusal() : std::string();
+        co_return std::unexpected(refusal.empty() ? std::string(kLocalRuntimeMissingText) : std::move(refusal));
       }
       ctx.hooks.reload_sense_voice(state);
       make_only_engine(state, ctx.hooks, provider);

@@ -48,7 +48,7 @@ Answer save_volc_speech_key(const CommandContext& ctx, const Json& args) {
   if (!api_key) return std::unexpected(api_key.error());
   auto state = require_state(ctx, "save_volc_speech_key");
   if (!state) return std::unexpected(state.error());
-  if (!(*state)->platform.credentials) return std::unexpected(std::string("credential store unavailable"));
+  if (!(*state)->platform.credentials) return std::unexpected(std::string("系统密钥环不可用，未能保存 Key"));
   auto& store = *(*state)->platform.credentials;
   // A refused write keeps the old key; reporting from the read-back alone would call that
   // old key "saved", so the refusal itself is what the user sees.

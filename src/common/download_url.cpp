@@ -62,6 +62,11 @@ bool is_allowed_download_url(std::string_view url) {
   return scheme == "http" && is_loopback_host(host);
 }
 
+std::string url_host(std::string_view url) {
+  auto parsed = parse(url);
+  return parsed ? part(parsed.get(), CURLUPART_HOST) : std::string();
+}
+
 std::optional<std::string> resolve_redirect(std::string_view base, std::string_view location) {
   auto url = parse(base);
   if (!url || curl_api().url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) return std::nullopt;

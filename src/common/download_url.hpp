@@ -20,6 +20,9 @@ bool is_loopback_host(std::string_view host);
 // An absolute https URL with a host, or an http URL whose host is loopback.
 bool is_allowed_download_url(std::string_view url);
 
+// The host of `url` as curl reads it; empty when there is none.
+std::string url_host(std::string_view url);
+
 // The absolute URL a Location header leads to from `base`; nullopt when it cannot be read.
 std::optional<std::string> resolve_redirect(std::string_view base, std::string_view location);
 

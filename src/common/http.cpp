@@ -7,6 +7,9 @@
 #include <optional>
 #include <stop_token>
 
+#include <spdlog/spdlog.h>
+
+#include "common/curl_failure.hpp"
 #include "common/curl_library.hpp"
 
 namespace vl {
@@ -183,7 +186,7 @@ void HttpClient::prepare_forms() const {
 std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request) const {
   for (const auto& [name, value] : request.headers) {
     if (has_header_breaking_chars(name) || has_header_breaking_chars(value))
-      return std::unexpected(HttpError{HttpError::Kind::invalid_request,
+      return std::unexpected(HttpError{HttpError::Kind::invalid_request, "请求头含有换行符或空字符",
                                        "header value contains a line break or NUL"});
   }
 
@@ -200,7 +203,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   } else {
     slot.multi.reset(curl_api().multi_init());
     slot.easy.reset(curl_api().easy_init());
-    if (!slot.multi || !slot.easy) return std::unexpected(HttpError{HttpError::Kind::other, "curl_easy_init failed"});
+    if (!slot.multi || !slot.easy)
+      return std::unexpected(HttpError{HttpError::Kind::other, "网络组件初始化失败", "curl_easy_init failed"});
   }
   CURL* h = slot.easy.get();
   CURLM* m = slot.multi.get();
@@ -229,12 +233,13 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   if (total) curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
   if (config_.max_idle_per_host)
     curl_api().easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(*config_.max_idle_per_host));
+  if (config_.max_idle_age) curl_api().easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.max_idle_age->count()));
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_api().slist_append(headers.get(), line.c_str());
-    if (!next) return std::unexpected(HttpError{HttpError::Kind::other, "out of memory"});
+    if (!next) return std::unexpected(HttpError{HttpError::Kind::other, "内存不足", "out of memory"});
     (void)headers.release();
     headers.reset(next);
   }
@@ -269,6 +274,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
 
   CURLcode code = run_transfer(m, h, request.stop, transfer);
   curl_api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  std::optional<CurlFailure> failure;
+  if (code != CURLE_OK) failure = describe_curl_failure(h, code, errbuf, request.url);
   curl_api().multi_remove_handle(m, h);
   // Unhook pointers to this frame before the handle goes back to the pool.
   curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -281,14 +288,18 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     if (pool_->idle.size() < std::max<size_t>(limit, 1)) pool_->idle.push_back(std::move(slot));
   }
 
-  if (code != CURLE_OK) {
-    if (transfer.cancelled) return std::unexpected(HttpError{HttpError::Kind::cancelled, "cancelled"});
+  if (failure) {
+    if (transfer.cancelled) return std::unexpected(HttpError{HttpError::Kind::cancelled, "已取消", "cancelled"});
     if (transfer.too_large)
-      return std::unexpected(HttpError{HttpError::Kind::too_large, "response body too large"});
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_api().easy_strerror(code));
-    return std::unexpected(HttpError{kind_of(code), std::move(text)});
+      return std::unexpected(HttpError{HttpError::Kind::too_large, "服务器返回的内容过大", "response body too large"});
+    return std::unexpected(HttpError{kind_of(code), std::move(failure->text), std::move(failure->detail)});
   }
   return response;
+}
+
+std::string http_error_text(const HttpError& error, std::string_view who) {
+  if (!error.detail.empty()) spdlog::info("{}: {}", who, error.detail);
+  return error.message;
 }
 
 }  // namespace vl

@@ -26,6 +26,7 @@ struct HttpClientConfig {
   std::optional<std::chrono::milliseconds> connect_timeout;  // TCP + TLS of one request
   std::optional<std::chrono::milliseconds> total_timeout;    // a whole request, body included
   std::optional<int> max_idle_per_host;                      // idle connections kept
+  std::optional<std::chrono::seconds> max_idle_age;          // older idle connections are dropped
   ProxyMode proxy = ProxyMode::system;
 };
 
@@ -78,8 +79,13 @@ struct HttpResponse {
 struct HttpError {
   enum class Kind { connect, timeout, cancelled, too_large, invalid_request, other };
   Kind kind = Kind::other;
-  std::string message;  // the library's own error text, for "…：{}" messages
+  std::string message;  // the user's words (Chinese), for "…：{}" messages
+  std::string detail;   // the host and the library's own words, for the log only
 };
+
+// `error.message`, after logging its detail under `who` (a function's name): the caller shows
+// the message, the log keeps what the library said.
+std::string http_error_text(const HttpError& error, std::string_view who);
 
 class HttpClient {
  public:

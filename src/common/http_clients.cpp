@@ -26,7 +26,8 @@ std::shared_ptr<HttpClient> build_transcription_client() {
 }
 
 LlmClients build_llm_clients() {
-  HttpClientConfig config{.connect_timeout = 6000ms, .total_timeout = 12000ms, .max_idle_per_host = 6};
+  HttpClientConfig config{
+      .connect_timeout = 6000ms, .total_timeout = 12000ms, .max_idle_per_host = 6, .max_idle_age = 90s};
   LlmClients clients;
   config.proxy = ProxyMode::system;
   clients.proxied = build_client_or_default(config);

@@ -78,6 +78,7 @@ state::ModelPresence make_model_presence(const std::filesystem::path& data_dir) 
   const auto exe = exe_dir(config);
   state::ModelPresence presence;
   presence.find_sherpa_runtime_dir = [exe, data_dir] { return downloader::find_sherpa_runtime_dir(exe, data_dir); };
+  presence.sherpa_runtime_refusal = [exe, data_dir] { return downloader::sherpa_runtime_refusal(exe, data_dir); };
   presence.find_sense_voice_model = [models, cache, exe, data_dir]() -> std::optional<state::SenseVoiceModelInfo> {
     auto files = downloader::find_sense_voice_model(models);
     if (!files) return std::nullopt;

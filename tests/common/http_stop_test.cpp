@@ -94,5 +94,21 @@ TEST(HttpStop, UnstoppedRequestsShareOnePooledConnection) {
   EXPECT_EQ(server.connection_count(), 1u);
 }
 
+// A pooled connection idle for longer than the client's age limit is not used again: a
+// server or a middlebox may have dropped it meanwhile without a word.
+TEST(HttpPool, IdleConnectionsPastTheirAgeAreDropped) {
+  MockHttpServer server;
+  server.on("GET", "/a", {MockResponse::text(200, "ok")});
+  auto client = HttpClient::build({.connect_timeout = 5000ms, .max_idle_age = std::chrono::seconds(1)});
+  HttpRequest request{.url = server.base_url() + "/a"};
+  ASSERT_TRUE(client->perform(request));
+  ASSERT_TRUE(client->perform(request));
+  EXPECT_EQ(server.connection_count(), 1u) << "a fresh idle connection is reused";
+  // The library counts whole seconds and drops a connection idle for more than the limit.
+  std::this_thread::sleep_for(2200ms);
+  ASSERT_TRUE(client->perform(request));
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
 }  // namespace
 }  // namespace vl

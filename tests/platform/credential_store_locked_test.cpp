@@ -60,10 +60,15 @@ TEST(SecretCredentialStore, LockedKeyringFailsInsteadOfPromptingOrPretending) {
         << "locking the keyring was not heard";
   }
 
-  // A read must neither wait for an unlock prompt nor look like a missing key.
-  EXPECT_FALSE(store->read(target).has_value());
+  // A read must neither wait for an unlock prompt nor look like a missing key, and it says
+  // why in the user's language.
+  auto read = store->read(target);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "系统密钥环已锁定，解锁后即可使用其中保存的 Key");
   // A delete that cannot happen is no success.
-  EXPECT_FALSE(store->erase(target).has_value());
+  auto erased = store->erase(target);
+  ASSERT_FALSE(erased.has_value());
+  EXPECT_TRUE(erased.error().starts_with("系统密钥环")) << erased.error();
   EXPECT_EQ(test::secret_items_under(target), 1);
 }
 

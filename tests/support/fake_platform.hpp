@@ -81,7 +81,7 @@ class FakeCredentialStore : public vl::platform::CredentialStore {
     std::string secret;
   };
 
-  static constexpr std::string_view unreachable_text = "The credential store is not available.";
+  static constexpr std::string_view unreachable_text = "系统密钥环暂时无法访问";
 
   std::expected<std::string, std::string> read(std::string_view target) override {
     std::unique_lock lock(mutex_);

@@ -282,6 +282,11 @@ describe("engine cards", () => {
     const { rerender, bridge } = mount(snapshotWith({ senseVoiceFullFp32: false, sherpaRuntimeAvailable: false }));
     click("纯本机 SenseVoice FP32 离线满血模型");
     expect(screen.getByText("⚠️ 开发态未放置 libsherpa-onnx-c-api.so（正式安装包已自带）")).toBeTruthy();
+    // A runtime refused because other accounts may change it is not called missing.
+    const refusal = "已拒绝加载「/opt/vl/runtime」中的 libsherpa-onnx-c-api.so：/opt/vl/runtime 可被其他用户写入";
+    rerender(snapshotWith({ senseVoiceFullFp32: false, sherpaRuntimeAvailable: false, sherpaRuntimeRefusal: refusal }));
+    expect(screen.getByText(`⚠️ ${refusal}`)).toBeTruthy();
+    expect(screen.queryByText(/开发态未放置/)).toBeNull();
     click("一键后台下载 886MB 离线满血模型");
     rerender(snapshotWith({ isDownloadingOfflineModel: true, offlineDownloadProgress: 0.426, offlineDownloadStatusText: "下载中 43%" }));
     expect((document.querySelector(".progress-fill") as HTMLElement).style.width).toBe("43%");

@@ -15,6 +15,7 @@
 #include "audio/downloader/extract.hpp"
 #include "common/download_url.hpp"
 #include "audio/downloader/model_location.hpp"
+#include "common/curl_failure.hpp"
 #include "common/curl_library.hpp"
 #include "common/json.hpp"
 
@@ -227,8 +228,10 @@ AttemptResult attempt_source(CURL* h, const std::string& url, const DownloadPlan
     return AttemptResult::failed;
   }
   if (rc != CURLE_OK) {
+    auto failure = describe_curl_failure(h, rc, errbuf, current);
+    spdlog::info("download_offline_model: {}", failure.detail);
     drop_file();
-    last_error = errbuf[0] ? std::string(errbuf) : std::string(curl_api().easy_strerror(rc));
+    last_error = std::move(failure.text);
     return AttemptResult::failed;
   }
   if (!a.file && !open_archive(a)) {  // an empty body still makes an (empty) archive
@@ -294,7 +297,7 @@ DownloadOutcome download_offline_model_blocking(const DownloadPlan& plan, const 
   const auto archive = plan.models / kDownloadArchiveName;
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_library() ? curl_api().easy_init() : nullptr);
-  if (!curl) return {false, "初始化下载器失败：curl_easy_init failed"};
+  if (!curl) return {false, "初始化下载器失败：网络组件无法启动"};
 
   std::string last_error;
   bool downloaded = false;

@@ -1,5 +1,6 @@
 #include "audio/downloader/model_location.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <mutex>
@@ -32,8 +33,17 @@ std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const st
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> find_sherpa_runtime_dir(const std::filesystem::path& exe_dir,
-                                                             const std::filesystem::path& data_dir) {
+namespace {
+
+// The runtime in the first candidate folder that holds one, or the folder and the
+// owner-only check's text when it may not be loaded from there.
+struct RuntimeLookup {
+  std::optional<std::filesystem::path> library;
+  std::filesystem::path refused_folder;
+  std::string refusal;  // owner_only_file's text: the entry at fault and why
+};
+
+RuntimeLookup look_up_runtime(const std::filesystem::path& exe_dir, const std::filesystem::path& data_dir) {
   std::vector<std::filesystem::path> candidates;
   if (!exe_dir.empty()) {
     candidates.push_back(exe_dir);
@@ -50,15 +60,32 @@ std::optional<std::filesystem::path> find_sherpa_runtime_dir(const std::filesyst
     if (own) {
       if (auto ort = folder / "libonnxruntime.so"; present(ort)) own = owner_only_file(ort);
     }
-    if (own) return path;
+    if (own) return {path, {}, {}};
+    return {std::nullopt, folder, own.error()};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_sherpa_runtime_dir(const std::filesystem::path& exe_dir,
+                                                             const std::filesystem::path& data_dir) {
+  auto found = look_up_runtime(exe_dir, data_dir);
+  if (!found.refusal.empty()) {
     static std::mutex logged_mutex;
     static std::string logged;
     std::lock_guard lock(logged_mutex);
-    if (logged != own.error()) spdlog::warn("local recogniser runtime refused: {}", own.error());
-    logged = own.error();
-    return std::nullopt;
+    if (logged != found.refusal) spdlog::warn("local recogniser runtime refused: {}", found.refusal);
+    logged = found.refusal;
   }
-  return std::nullopt;
+  return found.library;
+}
+
+std::string sherpa_runtime_refusal(const std::filesystem::path& exe_dir, const std::filesystem::path& data_dir) {
+  auto found = look_up_runtime(exe_dir, data_dir);
+  if (found.refusal.empty()) return {};
+  return fmt::format("已拒绝加载「{}」中的 {}：{}，其他账户可借此替换它。请修正该处的属主与写权限（只允许本账户修改）后重试",
+                     found.refused_folder.string(), kRuntimeLibrary, found.refusal);
 }
 
 std::filesystem::path executable_dir() {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "audio/sense_voice/sherpa_runtime.hpp"
@@ -30,6 +31,11 @@ std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const st
 // be another account's (owner_only_file): the runtime is never loaded from there.
 std::optional<std::filesystem::path> find_sherpa_runtime_dir(const std::filesystem::path& exe_dir,
                                                              const std::filesystem::path& data_dir);
+
+// Why the runtime that find_sherpa_runtime_dir passed over may not be loaded: the user's text
+// naming the folder it lies in and the entry another account could change (owner_only_file's
+// words); empty when a runtime is usable or none is installed.
+std::string sherpa_runtime_refusal(const std::filesystem::path& exe_dir, const std::filesystem::path& data_dir);
 
 // The folder of the running executable, or empty when it cannot be read.
 std::filesystem::path executable_dir();

@@ -147,8 +147,9 @@ std::expected<Transcription, std::string> transcribe_openai_blocking(const vl::H
   auto sent_at = Clock::now();
   auto response = client.perform(http);
   if (!response) {
-    if (head_at) return std::unexpected(fmt::format("读取语音响应失败：{}", response.error().message));
-    return std::unexpected(fmt::format("上传语音失败：{}", response.error().message));
+    const std::string said = http_error_text(response.error(), "transcribe_openai");
+    if (head_at) return std::unexpected(fmt::format("读取语音响应失败：{}", said));
+    return std::unexpected(fmt::format("上传语音失败：{}", said));
   }
   auto elapsed = head_at.value_or(Clock::now()) - sent_at;
   uint64_t elapsed_ms =

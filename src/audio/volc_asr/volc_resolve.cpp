@@ -21,11 +21,29 @@ std::expected<VolcEndpoints, std::string> resolve_blocking(const std::string& ho
   tcp::resolver resolver(context);
   boost::system::error_code error;
   auto results = resolver.resolve(host, port, error);
-  if (error) return std::unexpected(error.message());
+  if (error) {
+    spdlog::info("resolve_blocking: {}: {}", host, error.message());
+    return std::unexpected(socket_error_text(error));
+  }
   VolcEndpoints endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  if (endpoints.empty()) return std::unexpected(std::string("no address for ") + host);
+  if (endpoints.empty()) return std::unexpected(socket_error_text(asio::error::host_not_found));
   return endpoints;
+}
+
+std::string socket_error_text(const boost::system::error_code& error) {
+  namespace e = asio::error;
+  if (error == e::host_not_found || error == e::host_not_found_try_again || error == e::no_data ||
+      error == e::no_recovery || error == e::service_not_found)
+    return "找不到服务器（域名无法解析），请检查网络连接";
+  if (error == e::connection_refused) return "服务器拒绝连接";
+  if (error == e::timed_out) return "连接服务器超时";
+  if (error == e::network_unreachable || error == e::network_down) return "网络不可达，请检查网络连接";
+  if (error == e::host_unreachable) return "无法到达服务器（主机不可达）";
+  if (error == e::connection_reset || error == e::broken_pipe) return "连接被服务器重置";
+  if (error == e::connection_aborted) return "连接被中止";
+  if (error == e::eof) return "服务器断开了连接";
+  return "网络连接异常";
 }
 
 namespace {
@@ -55,7 +73,8 @@ asio::awaitable<std::optional<std::expected<VolcEndpoints, std::string>>> resolv
       shared->answer = std::move(answer);
     }).detach();
   } catch (const std::system_error& e) {
-    co_return std::expected<VolcEndpoints, std::string>(std::unexpected(std::string(e.what())));
+    spdlog::warn("resolve_until: no thread for the look-up: {}", e.what());
+    co_return std::expected<VolcEndpoints, std::string>(std::unexpected(std::string("系统资源不足，无法解析服务器地址")));
   }
   asio::steady_timer timer(executor);
   while (true) {

@@ -19,12 +19,17 @@
 namespace vl::volc {
 
 using VolcEndpoints = std::vector<boost::asio::ip::tcp::endpoint>;
-// A blocking look-up of host and port: the addresses, or the resolver's error text.
+// A blocking look-up of host and port: the addresses, or the user's text of the failure.
 using VolcResolveFn = std::function<std::expected<VolcEndpoints, std::string>(const std::string& host,
                                                                               const std::string& port)>;
 
-// The system resolver (getaddrinfo), blocking.
+// The system resolver (getaddrinfo), blocking. The resolver's own words go to the log.
 std::expected<VolcEndpoints, std::string> resolve_blocking(const std::string& host, const std::string& port);
+
+// The user's words (Chinese) for a failed look-up or socket operation: host not found,
+// connection refused, timed out, network unreachable, connection reset or closed by the
+// peer; anything else is a general network failure. Pure; any thread.
+std::string socket_error_text(const boost::system::error_code& error);
 
 // Runs `resolve` (the system resolver when empty) on a detached thread and completes on
 // `executor` with its answer, or with nullopt once `deadline` has passed without one.

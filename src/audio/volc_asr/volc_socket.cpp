@@ -5,7 +5,10 @@
 
 #include "audio/volc_asr/volc_resolve.hpp"
 
+#include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -52,9 +55,33 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context_for(
   auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code error;
   c->load_verify_file(ca_file, error);
-  if (error) return std::unexpected("cannot read the CA file: " + error.message());
+  if (error) {
+    spdlog::info("volc connection: CA file {}: {}", ca_file, error.message());
+    return std::unexpected("无法读取 CA 证书文件 " + ca_file);
+  }
   c->set_verify_mode(asio::ssl::verify_peer);
   return c;
+}
+
+// The user's words for what ended or refused the connection; the library's own words go to
+// the log, with the host when it is known. `status`: the answer to a declined upgrade.
+std::string connection_error_text(const boost::system::error_code& error, std::string_view host,
+                                  unsigned status = 0) {
+  spdlog::info("volc connection: {}: {}", host.empty() ? "-" : host, error.message());
+  if (error.category() == asio::error::get_ssl_category()) {
+    if (ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+      return "服务器证书未通过验证（证书无效、已过期或与域名不符）";
+    return "TLS 安全连接建立失败";
+  }
+  if (error == asio::ssl::error::stream_truncated) return "服务器断开了连接";
+  if (error == websocket::error::upgrade_declined)
+    return status != 0 ? fmt::format("服务端拒绝了连接（HTTP {}）", status) : std::string("服务端拒绝了连接");
+  if (error == websocket::error::closed) return "连接已关闭";
+  if (error == websocket::condition::handshake_failed) return "服务端的 WebSocket 握手响应无效";
+  if (error == websocket::condition::protocol_violation) return "服务端发来的数据不符合 WebSocket 协议";
+  if (error == beast::http::error::end_of_stream || error == beast::http::error::partial_message)
+    return "服务器断开了连接";
+  return socket_error_text(error);
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -115,7 +142,7 @@ VolcSocket::~VolcSocket() = default;
 
 std::expected<VolcUrl, std::string> parse_volc_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed) return std::unexpected(std::string("不是有效的网址"));
   const auto& url = *parsed;
   VolcUrl out;
   std::string scheme(url.scheme());
@@ -123,10 +150,10 @@ std::expected<VolcUrl, std::string> parse_volc_url(std::string_view text) {
   if (scheme == "wss") {
     out.tls = true;
   } else if (scheme != "ws") {
-    return std::unexpected("unsupported scheme \"" + std::string(url.scheme()) + "\"");
+    return std::unexpected("不支持的协议「" + std::string(url.scheme()) + "」（只支持 ws 与 wss）");
   }
   out.host = url.host_address();
-  if (out.host.empty()) return std::unexpected(std::string("missing host"));
+  if (out.host.empty()) return std::unexpected(std::string("缺少服务器地址"));
   out.port = url.has_port() ? std::string(url.port()) : (out.tls ? "443" : "80");
   out.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
   if (url.has_query()) out.target += "?" + std::string(url.encoded_query());
@@ -142,7 +169,7 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
 
   // Name resolution is bounded by the same deadline; the stream's own expiry covers the rest.
   auto resolved = co_await resolve_until(strand, url->host, url->port, deadline, request.resolve);
-  if (!resolved) co_return std::unexpected(Error{Error::Kind::timeout, "timed out"});
+  if (!resolved) co_return std::unexpected(Error{Error::Kind::timeout, "连接超时"});
   if (!*resolved) co_return std::unexpected(Error{Error::Kind::failed, resolved->error()});
   const VolcEndpoints endpoints = std::move(**resolved);
 
@@ -153,10 +180,13 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
   const bool ip_literal = is_ip_literal(url->host);
   std::string host_name = ip_literal && url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
   std::string host_field = default_port ? host_name : host_name + ":" + url->port;
-  auto fail = [deadline](const boost::system::error_code& error) {
+  websocket::response_type upgrade_answer;
+  auto fail = [deadline, &url, &upgrade_answer](const boost::system::error_code& error) {
     // Beast reports an expired stream as timeout or, inside the upgrade, as a cancel.
     bool timed_out = error == beast::error::timeout || std::chrono::steady_clock::now() >= deadline;
-    return std::unexpected(Error{timed_out ? Error::Kind::timeout : Error::Kind::failed, error.message()});
+    const std::string text = timed_out ? std::string("连接超时")
+                                       : connection_error_text(error, url->host, upgrade_answer.result_int());
+    return std::unexpected(Error{timed_out ? Error::Kind::timeout : Error::Kind::failed, text});
   };
 
   if (!url->tls) {
@@ -167,7 +197,8 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
         co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (connect_error) co_return fail(connect_error);
     set_headers(ws, request.headers);
-    auto [handshake_error] = co_await ws.async_handshake(host_field, url->target, asio::as_tuple(asio::use_awaitable));
+    auto [handshake_error] =
+        co_await ws.async_handshake(upgrade_answer, host_field, url->target, asio::as_tuple(asio::use_awaitable));
     if (handshake_error) co_return fail(handshake_error);
     after_handshake(ws, request);
   } else {
@@ -180,7 +211,7 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
     // A server name is a DNS name: an address literal is not sent (RFC 6066), and the
     // certificate is checked against the address instead.
     if (!ip_literal && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url->host.c_str())) {
-      co_return std::unexpected(Error{Error::Kind::failed, "cannot set the TLS server name"});
+      co_return std::unexpected(Error{Error::Kind::failed, "TLS 安全连接建立失败"});
     }
     tls_stream.set_verify_callback(asio::ssl::host_name_verification(url->host));
     beast::get_lowest_layer(ws).expires_at(deadline);
@@ -191,7 +222,8 @@ asio::awaitable<std::expected<std::shared_ptr<VolcSocket>, VolcConnectError>> Vo
         co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (tls_error) co_return fail(tls_error);
     set_headers(ws, request.headers);
-    auto [handshake_error] = co_await ws.async_handshake(host_field, url->target, asio::as_tuple(asio::use_awaitable));
+    auto [handshake_error] =
+        co_await ws.async_handshake(upgrade_answer, host_field, url->target, asio::as_tuple(asio::use_awaitable));
     if (handshake_error) co_return fail(handshake_error);
     after_handshake(ws, request);
   }
@@ -204,14 +236,15 @@ template <class Ws>
 asio::awaitable<std::expected<void, std::string>> send_on(Ws& ws, WriteRecord& record, std::string bytes) {
   // A stream that is closing or closed takes no more messages; asking Beast anyway could use
   // up the time-out that the read is owed.
-  if (!ws.is_open()) co_return std::unexpected(std::string("the connection is closed"));
+  if (!ws.is_open()) co_return std::unexpected(std::string("连接已关闭"));
   auto [error, written] = co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   if (error) {
     // Noted before any other handler of the strand runs: the write resumes us in the same
     // handler that took the time-out.
     if (error == beast::error::timeout) record.timed_out = true;
-    if (record.error.empty() && error != asio::error::operation_aborted) record.error = error.message();
-    co_return std::unexpected(error.message());
+    std::string text = connection_error_text(error, {});
+    if (record.error.empty() && error != asio::error::operation_aborted) record.error = text;
+    co_return std::unexpected(std::move(text));
   }
   co_return std::expected<void, std::string>{};
 }
@@ -284,9 +317,9 @@ asio::awaitable<VolcInbound> read_on(const std::shared_ptr<Ws>& stream, const Wr
     co_return VolcInbound{Kind::error, "服务端发来无法接收的数据"};
   }
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-    co_return VolcInbound{Kind::end, error.message()};
+    co_return VolcInbound{Kind::end, connection_error_text(error, {})};
   }
-  co_return VolcInbound{Kind::error, error.message()};
+  co_return VolcInbound{Kind::error, connection_error_text(error, {})};
 }
 
 template <class Ws>

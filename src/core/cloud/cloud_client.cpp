@@ -68,7 +68,7 @@ std::expected<CloudReply, std::string> cloud_exchange(HttpRequest request) {
   if (response) return CloudReply{response->status, std::move(response->body)};
   // The status has come: a body cut off or still arriving when the time ran out is empty.
   if (status) return CloudReply{*status, {}};
-  return Err(response.error().message);
+  return Err(http_error_text(response.error(), "cloud_exchange"));
 }
 
 std::string cloud_device_id(const std::filesystem::path& data_dir) {

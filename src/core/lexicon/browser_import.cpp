@@ -134,8 +134,10 @@ std::vector<fs::path> browser_history_paths(const fs::path& home) {
 }
 
 bool copy_history_file(const fs::path& source, const fs::path& copy, std::uint64_t max_bytes) {
-  // Not through a link, and never waiting: a pipe at that path would block the open itself.
-  Fd in(retry([&] { return ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  // Never waiting: a pipe at that path, or at the end of a link from it, would block the open
+  // itself. A link is followed (some users keep a profile elsewhere); what it leads to must
+  // still be a plain file within the bound, so a link to a pipe or a device reads nothing.
+  Fd in(retry([&] { return ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (in.get() < 0) return false;
   struct stat info {};
   if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;

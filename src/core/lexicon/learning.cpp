@@ -1,5 +1,7 @@
 #include "core/lexicon/learning.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -141,8 +143,13 @@ std::optional<LearnedCorrection> learn_corrections_from_edit(LexiconStore& store
                                                              std::string_view after) {
   auto pair = find_correction(before, after);
   if (pair)
-    upsert_lexicon_term(store, pair->right, {pair->wrong}, LexiconCategory::LearnedCorrection, 8);
+    pair->stored = upsert_lexicon_term(store, pair->right, {pair->wrong}, LexiconCategory::LearnedCorrection, 8);
   return pair;
+}
+
+std::string learned_but_lexicon_full_text(const LearnedCorrection& pair) {
+  return fmt::format("⚠️ 词库已满（{} 个词条），纠偏「{}」➔「{}」未能记入，请先删除不用的词条", kMaxLexiconEntries,
+                     pair.wrong, pair.right);
 }
 
 }  // namespace vl::lexicon

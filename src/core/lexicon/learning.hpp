@@ -16,11 +16,17 @@ namespace vl::lexicon {
 struct LearnedCorrection {
   std::string wrong;
   std::string right;
+  // False when the correction is a new term and the lexicon was full: found, not kept.
+  bool stored = true;
   bool operator==(const LearnedCorrection&) const = default;
 };
 
+// The banner for a correction that was found but not kept because the lexicon is full.
+std::string learned_but_lexicon_full_text(const LearnedCorrection& pair);
+
 // Finds one correction between `before` and `after` and upserts it into the store (which
-// saves lexicon.json); nullopt when nothing qualifies. Blocks on the store's write lock;
+// saves lexicon.json); nullopt when nothing qualifies. A pair the full lexicon could not
+// take comes back with `stored` false. Blocks on the store's write lock;
 // call from a task, never with a lock held.
 std::optional<LearnedCorrection> learn_corrections_from_edit(LexiconStore& store,
                                                              std::string_view before,

@@ -110,7 +110,8 @@ Exchange exchange(const HttpClient& client, HttpRequest http, StreamReader* read
 }
 
 std::string describe(const HttpError& error) {
-  return error.message.empty() ? std::string("未知错误") : error.message;
+  std::string said = http_error_text(error, "stream_llm_completion");
+  return said.empty() ? std::string("未知错误") : said;
 }
 
 std::expected<Completion, std::string> run(const CompletionRequest& request,
@@ -173,7 +174,7 @@ std::expected<Completion, std::string> run(const CompletionRequest& request,
                                        fmt::format("服务端发来的一行数据超过 {} MiB，无法解析", kMaxSseLineBytes >> 20)));
   }
   if (!ex.result && !(reader->done && ex.result.error().kind == HttpError::Kind::cancelled)) {
-    spdlog::warn("stream_llm_completion: stream ended early: {}", ex.result.error().message);
+    spdlog::warn("stream_llm_completion: stream ended early");
     return std::unexpected(fmt::format(fmt::runtime(texts.stream_broken), describe(ex.result.error())));
   }
   return Completion{trim(reader->gathered), reader->first_token_ms};

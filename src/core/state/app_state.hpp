@@ -114,6 +114,9 @@ struct SenseVoiceModelInfo {
 struct ModelPresence {
   std::function<std::optional<SenseVoiceModelInfo>()> find_sense_voice_model;
   std::function<std::optional<std::filesystem::path>()> find_sherpa_runtime_dir;
+  // When find_sherpa_runtime_dir found none: the user's text of why an installed runtime was
+  // refused (another account could change it), or empty when none is installed.
+  std::function<std::string()> sherpa_runtime_refusal;
 };
 
 using LiveTextCallback = std::shared_ptr<std::function<void(const std::string& text, bool definite)>>;

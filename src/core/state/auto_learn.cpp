@@ -60,7 +60,8 @@ asio::awaitable<void> auto_learn_corrections_task(std::shared_ptr<AppState> stat
       spdlog::info("auto-learn: look {} of {}: no correction in the text", look, delays.size());
       continue;
     }
-    set_status_banner(*state, fmt::format("✨ 自学习词典已自动记住纠偏：「{}」➔「{}」", pair->wrong, pair->right));
+    set_status_banner(*state, pair->stored ? fmt::format("✨ 自学习词典已自动记住纠偏：「{}」➔「{}」", pair->wrong, pair->right)
+                                           : lexicon::learned_but_lexicon_full_text(*pair));
     co_return;
   }
 }

@@ -83,8 +83,8 @@ std::optional<lexicon::LearnedCorrection> learn_from_rewrite(lexicon::LexiconSto
   // Only a misheard wording becomes an alias; "translate this" or "rename it" must not
   // make every later mention of the old words turn into the new ones.
   if (!pair || !sounds_alike(pair->wrong, pair->right)) return std::nullopt;
-  lexicon::upsert_lexicon_term(store, pair->right, {pair->wrong}, lexicon::LexiconCategory::LearnedCorrection,
-                               kRewriteWeight);
+  pair->stored = lexicon::upsert_lexicon_term(store, pair->right, {pair->wrong},
+                                             lexicon::LexiconCategory::LearnedCorrection, kRewriteWeight);
   return pair;
 }
 

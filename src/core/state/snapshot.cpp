@@ -79,6 +79,8 @@ AppSnapshot build_snapshot(AppState& state) {
   s.sense_voice_full_fp32 = full_fp32 || (model && model->is_fp32);
   s.sherpa_runtime_available =
       state.model_presence.find_sherpa_runtime_dir && state.model_presence.find_sherpa_runtime_dir().has_value();
+  if (!s.sherpa_runtime_available && state.model_presence.sherpa_runtime_refusal)
+    s.sherpa_runtime_refusal = state.model_presence.sherpa_runtime_refusal();
 
   s.status_banner = inner->status_banner;
   s.sandbox_text = inner->sandbox_text;
@@ -126,6 +128,7 @@ std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapsh
     add("senseVoiceLoaded", s.sense_voice_loaded);
     add("senseVoiceFullFp32", s.sense_voice_full_fp32);
     add("sherpaRuntimeAvailable", s.sherpa_runtime_available);
+    add("sherpaRuntimeRefusal", s.sherpa_runtime_refusal);
     add("statusBanner", s.status_banner);
     add("sandboxText", s.sandbox_text);
     add("isRecordingShortcut", s.is_recording_shortcut);

@@ -42,6 +42,7 @@ struct AppSnapshot {
   bool sense_voice_loaded = false;
   bool sense_voice_full_fp32 = false;
   bool sherpa_runtime_available = false;
+  std::string sherpa_runtime_refusal;  // why an installed runtime is not loaded; empty otherwise
   std::string status_banner;
   std::string sandbox_text;
   bool is_recording_shortcut = false;

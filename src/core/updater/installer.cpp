@@ -157,6 +157,7 @@ std::expected<FileIdentity, std::string> download_installer(const HttpClient& cl
   UniqueFd file;
   std::optional<FileIdentity> made;
   std::optional<std::string> open_error, write_error;
+  bool oversized = false;
   std::uint64_t received = 0, total = 0, stated = 0;
   bool has_stated = false;
   std::optional<int> last_percent;
@@ -192,6 +193,12 @@ std::expected<FileIdentity, std::string> download_installer(const HttpClient& cl
     has_stated = !length.empty() &&
                  std::from_chars(length.data(), length.data() + length.size(), stated).ec == std::errc();
     total = has_stated ? stated : expected_size;
+    // A host that sends more than the release holds is not sending the release: a stream
+    // without end would otherwise fill the disk until the total time-out.
+    if (expected_size != 0 && has_stated && stated > expected_size) {
+      oversized = true;
+      return false;
+    }
     if (!create_file()) {
       open_error = system_error();
       return false;
@@ -199,6 +206,10 @@ std::expected<FileIdentity, std::string> download_installer(const HttpClient& cl
     return true;
   };
   request.on_body = [&](std::string_view piece) {
+    if (expected_size != 0 && piece.size() > expected_size - received) {
+      oversized = true;
+      return false;
+    }
     if (!write_all(file.get(), piece)) {
       write_error = system_error();
       return false;
@@ -231,10 +242,13 @@ std::expected<FileIdentity, std::string> download_installer(const HttpClient& cl
     }
     if (open_error) return fail(fmt::format("写入本地临时文件失败：{}", *open_error));
     if (write_error) return fail(fmt::format("磁盘写入失败：{}", *write_error));
+    if (oversized)
+      return fail(fmt::format("安装包超出更新清单标明的 {} 字节，已停止下载并删除未完成的文件", expected_size));
     if (status != 0 && (status < 200 || status > 299)) return fail(fmt::format("HTTP {}", status));
     if (!response) {
-      if (status != 0) return fail(fmt::format("下载中断：{}", response.error().message));
-      return fail(fmt::format("网络请求失败：{}", response.error().message));
+      const std::string said = http_error_text(response.error(), "download_installer");
+      if (status != 0) return fail(fmt::format("下载中断：{}", said));
+      return fail(fmt::format("网络请求失败：{}", said));
     }
     break;
   }

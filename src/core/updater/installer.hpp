@@ -94,7 +94,8 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_
 // O_EXCL and without following links; whatever held that name before (an earlier run's
 // file, a link) is unlinked, never written through. Fails with the attempt's text; a body
 // shorter than its stated length or than 500,000 bytes fails, and the file this attempt
-// made is removed.
+// made is removed. With an `expected_size` (0: unknown), a reply that states more, or a body
+// that brings more, ends the transfer at once (the excess is never written).
 std::expected<FileIdentity, std::string> download_installer(const HttpClient& client, const std::string& url,
                                                             const UpdateFolder& folder, const std::string& name,
                                                             std::uint64_t expected_size,

@@ -5,7 +5,9 @@
 //
 // Every call carries a deadline: libsecret's calls otherwise wait D-Bus's 25 s default for a
 // keyring daemon that has stopped answering, once per call, on whichever thread asked.
+#include <fmt/format.h>
 #include <libsecret/secret.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,17 +84,21 @@ class CallDeadline {
   std::jthread watcher_;
 };
 
-std::string failure_text(const char* action, const ErrorPtr& error, const CallDeadline& deadline,
+// The user's words for a failed call (`action`: 读取, 保存 or 删除); the service's own words,
+// which D-Bus and the keyring give in English, go to the log. Never names the secret.
+std::string failure_text(std::string_view action, const ErrorPtr& error, const CallDeadline& deadline,
                          std::chrono::milliseconds timeout) {
-  std::string text = "The system credential store could not ";
-  text += action;
-  text += ": ";
-  if (deadline.expired()) {
-    text += "the keyring did not answer within " + std::to_string(timeout.count()) + " ms";
-  } else {
-    text += error && error->message ? error->message : "unknown error";
-  }
-  return text;
+  spdlog::warn("credential store: {} failed: {}", action,
+               deadline.expired() ? fmt::format("no answer within {} ms", timeout.count())
+                                  : (error && error->message ? error->message : "unknown error"));
+  if (deadline.expired())
+    return fmt::format("系统密钥环 {:g} 秒内没有响应，未能{} Key", static_cast<double>(timeout.count()) / 1000.0, action);
+  if (error && (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)))
+    return fmt::format("未找到系统密钥环服务（如 GNOME 密钥环），未能{} Key", action);
+  if (error && g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    return fmt::format("系统密钥环已锁定，解锁后才能{} Key", action);
+  return fmt::format("系统密钥环拒绝了请求，未能{} Key", action);
 }
 
 class SecretCredentialStore : public CredentialStore {
@@ -112,7 +118,7 @@ class SecretCredentialStore : public CredentialStore {
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
         deadline.cancellable(), &raw_error));
     ErrorPtr error(raw_error);
-    if (error) return std::unexpected(failure_text("read a key", error, deadline, settings_.timeout));
+    if (error) return std::unexpected(failure_text("读取", error, deadline, settings_.timeout));
     bool locked = false;
     for (GList* node = items.get(); node != nullptr; node = node->next) {
       auto* item = static_cast<SecretItem*>(node->data);
@@ -124,10 +130,7 @@ class SecretCredentialStore : public CredentialStore {
       }
       locked = locked || secret_item_get_locked(item);
     }
-    if (locked) {
-      return std::unexpected(std::string(
-          "The system keyring is locked; unlock it to use the keys stored there."));
-    }
+    if (locked) return std::unexpected(std::string("系统密钥环已锁定，解锁后即可使用其中保存的 Key"));
     return std::string();
   }
 
@@ -147,7 +150,7 @@ class SecretCredentialStore : public CredentialStore {
         &raw_error, "target", key.c_str(), "user", user_name.c_str(), nullptr);
     ErrorPtr error(raw_error);
     if (error || !stored) {
-      return std::unexpected(failure_text("store a key", error, deadline, settings_.write_timeout));
+      return std::unexpected(failure_text("保存", error, deadline, settings_.write_timeout));
     }
     return {};
   }
@@ -163,12 +166,12 @@ class SecretCredentialStore : public CredentialStore {
     std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
         nullptr, credential_schema(), attributes.get(), SECRET_SEARCH_ALL, deadline.cancellable(), &raw_error));
     ErrorPtr error(raw_error);
-    if (error) return std::unexpected(failure_text("delete a key", error, deadline, settings_.timeout));
+    if (error) return std::unexpected(failure_text("删除", error, deadline, settings_.timeout));
     for (GList* node = items.get(); node != nullptr; node = node->next) {
       GError* delete_error = nullptr;
       secret_item_delete_sync(static_cast<SecretItem*>(node->data), deadline.cancellable(), &delete_error);
       ErrorPtr failed(delete_error);
-      if (failed) return std::unexpected(failure_text("delete a key", failed, deadline, settings_.timeout));
+      if (failed) return std::unexpected(failure_text("删除", failed, deadline, settings_.timeout));
     }
     return {};
   }

@@ -98,9 +98,18 @@ TEST(ModelLocation, ARuntimeOthersMayChangeIsNeverFound) {
     touch(root.path / "exe/runtime/libonnxruntime.so");
     touch(root.path / "data/Runtime" / kRuntimeLibrary);
     ASSERT_EQ(find_sherpa_runtime_dir(root.path / "exe", root.path / "data"), root.path / "exe/runtime" / kRuntimeLibrary);
+    EXPECT_EQ(sherpa_runtime_refusal(root.path / "exe", root.path / "data"), "") << c.name;
     ::chmod((root.path / c.chmod_path).c_str(), c.mode);
     EXPECT_FALSE(find_sherpa_runtime_dir(root.path / "exe", root.path / "data")) << c.name;
+    // Refused, not missing: the user learns which folder holds it and which entry is at fault.
+    const std::string refusal = sherpa_runtime_refusal(root.path / "exe", root.path / "data");
+    EXPECT_TRUE(refusal.starts_with("已拒绝加载「" + (root.path / "exe/runtime").string() + "」中的 libsherpa-onnx-c-api.so："))
+        << c.name << ": " << refusal;
+    EXPECT_NE(refusal.find((root.path / c.chmod_path).string() + " 可被其他用户写入"), std::string::npos)
+        << c.name << ": " << refusal;
   }
+  ScratchDir none;
+  EXPECT_EQ(sherpa_runtime_refusal(none.path / "exe", none.path / "data"), "") << "nothing installed is not refused";
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST_F(OpenaiUploadTest, StopEndsAnUploadWaitingForItsAnswer) {
   });
   auto result = transcribe_openai_blocking(*client, waiting);
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find("已取消"), std::string::npos) << result.error();
 }
 
 TEST_F(OpenaiUploadTest, RunsOnTheBlockingPool) {

@@ -75,7 +75,7 @@ TEST_F(VolcProbeTest, Outcomes) {
       {"short error frame", answer({MockWsAction::binary(short_error)}), "鉴权或资源包错误"},
       {"blank error text", answer({MockWsAction::binary(test::server_error_frame("  ", false))}), "鉴权或资源包错误"},
       {"silent service", MockWsScript{}, "等待豆包语音首帧超时"},
-      {"refused upgrade", refuse, "握手失败："},
+      {"refused upgrade", refuse, "握手失败：服务端拒绝了连接（HTTP 403）"},
       {"stalled upgrade", stall, "连接豆包语音服务超时（5s）"},
   };
   for (const auto& c : cases) {

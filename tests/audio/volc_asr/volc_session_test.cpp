@@ -294,16 +294,18 @@ TEST_F(VolcSessionTest, ConnectionFailures) {
     const char* name;
     MockWsScript::Upgrade upgrade;
     std::string url;
-    std::string prefix;
+    std::string text;  // in the user's language, with the cause
   };
   const Case cases[] = {
       {"stalled upgrade", MockWsScript::Upgrade::stall, "", "连接超时"},
-      {"refused upgrade", MockWsScript::Upgrade::refuse, "", "连接失败："},
-      {"nobody listening", MockWsScript::Upgrade::accept, closed_url, "连接失败："},
-      {"not a WebSocket URL", MockWsScript::Upgrade::accept, "http://127.0.0.1:1/x", "无效地址："},
-      {"no URL at all", MockWsScript::Upgrade::accept, "::", "无效地址："},
+      {"refused upgrade", MockWsScript::Upgrade::refuse, "", "连接失败：服务端拒绝了连接（HTTP 403）"},
+      {"nobody listening", MockWsScript::Upgrade::accept, closed_url, "连接失败：服务器拒绝连接"},
+      {"not a WebSocket URL", MockWsScript::Upgrade::accept, "http://127.0.0.1:1/x",
+       "无效地址：不支持的协议「http」（只支持 ws 与 wss）"},
+      {"no URL at all", MockWsScript::Upgrade::accept, "::", "无效地址：不是有效的网址"},
       {"TLS to a plain server", MockWsScript::Upgrade::accept,
-       "wss://127.0.0.1:" + std::to_string(server.port()) + "/api/v3/sauc/bigmodel_async", "连接失败："},
+       "wss://127.0.0.1:" + std::to_string(server.port()) + "/api/v3/sauc/bigmodel_async",
+       "连接失败：服务器断开了连接"},
   };
   for (const auto& c : cases) {
     // Only the stalled upgrade waits for the limit; the others fail by themselves, however
@@ -317,9 +319,7 @@ TEST_F(VolcSessionTest, ConnectionFailures) {
     ASSERT_TRUE(wait_session_end(12s)) << c.name;
     auto failures = engine.failures_now();
     ASSERT_EQ(failures.size(), 1u) << c.name;
-    EXPECT_EQ(failures[0].rfind(c.prefix, 0), 0u) << c.name << ": " << failures[0];
-    if (c.prefix == "连接超时") EXPECT_EQ(failures[0], "连接超时");
-    if (c.prefix != "连接超时") EXPECT_GT(failures[0].size(), c.prefix.size()) << c.name << " carries the cause";
+    EXPECT_EQ(failures[0], c.text) << c.name;
     EXPECT_EQ(finish(), std::nullopt) << c.name;
   }
 }

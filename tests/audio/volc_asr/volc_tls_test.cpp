@@ -57,12 +57,15 @@ TEST_F(VolcTlsTest, ProbeTrustsOnlyTheNamedCaAndSendsNoSniForAnAddress) {
     bool ok;
     std::optional<std::string> server_name;
     std::string host;
+    std::string error = "";
   };
   const Case cases[] = {
       {"IPv4 address: no SNI", server.url(), ca, true, std::nullopt, "127.0.0.1:" + port},
       {"host name: SNI", server.url_for_host("localhost"), ca, true, "localhost", "localhost:" + port},
-      {"system roots do not know the test CA", server.url(), "", false, std::nullopt, ""},
-      {"unreadable CA file", server.url(), "/nonexistent/ca.pem", false, std::nullopt, ""},
+      {"system roots do not know the test CA", server.url(), "", false, std::nullopt, "",
+       "握手失败：服务器证书未通过验证（证书无效、已过期或与域名不符）"},
+      {"unreadable CA file", server.url(), "/nonexistent/ca.pem", false, std::nullopt, "",
+       "握手失败：无法读取 CA 证书文件 /nonexistent/ca.pem"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +74,7 @@ TEST_F(VolcTlsTest, ProbeTrustsOnlyTheNamedCaAndSendsNoSniForAnAddress) {
     auto result = probe(c.url, c.ca_file);
     ASSERT_EQ(result.has_value(), c.ok) << (result ? "" : result.error());
     if (!c.ok) {
-      EXPECT_TRUE(result.error().starts_with("握手失败：")) << result.error();
+      EXPECT_EQ(result.error(), c.error);
       EXPECT_EQ(server.connections().size(), before) << "no request before the peer is trusted";
       continue;
     }

@@ -136,6 +136,19 @@ TEST(BrowserImport, WalDatabaseLeavesNothingBehind) {
   f.expect_no_copy();
 }
 
+// A profile kept elsewhere and linked into place is read like the file itself.
+TEST(BrowserImport, HistoryThroughALinkIsRead) {
+  BrowserFixture f;
+  write_history(f.dir / "elsewhere" / "History", {{"Linked 链接历史", 3}, {"Linked 链接历史", 3}});
+  fs::create_directories(f.history("microsoft-edge").parent_path());
+  fs::create_symlink(f.dir / "elsewhere" / "History", f.history("microsoft-edge"));
+  const auto result = import_lexicon_from_browsers(f.store, f.folders);
+  EXPECT_EQ(result.added, 2u);
+  EXPECT_EQ(terms_of(f.store.entries()), (std::vector<std::string>{"Linked", "链接历史"}));
+  EXPECT_TRUE(fs::exists(f.dir / "elsewhere" / "History"));
+  f.expect_no_copy();
+}
+
 TEST(BrowserImport, FallsBackInOrderAndKeepsTheTop60) {
   BrowserFixture f;
   std::vector<Visit> visits;
@@ -188,11 +201,16 @@ TEST(BrowserImport, NothingReadableLeavesTheLexiconAlone) {
          fs::create_directories(f.history("microsoft-edge").parent_path());
          fs::create_symlink("/dev/zero", f.history("microsoft-edge"));
        }},
-      {"a link, even to a real history",
+      {"a link to a pipe nobody writes to",
        [](const BrowserFixture& f) {
-         write_history(f.dir / "elsewhere" / "History", {{"Linked Linked", 3}, {"Linked Linked", 3}});
          fs::create_directories(f.history("microsoft-edge").parent_path());
-         fs::create_symlink(f.dir / "elsewhere" / "History", f.history("microsoft-edge"));
+         ASSERT_EQ(::mkfifo((f.dir / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(f.dir / "pipe", f.history("microsoft-edge"));
+       }},
+      {"a link that leads nowhere",
+       [](const BrowserFixture& f) {
+         fs::create_directories(f.history("microsoft-edge").parent_path());
+         fs::create_symlink(f.dir / "gone" / "History", f.history("microsoft-edge"));
        }},
       {"a history past the size bound",
        [](const BrowserFixture& f) {

@@ -60,6 +60,7 @@ TEST(Learning, LearnedPairGoesIntoTheLexicon) {
   LexiconStore store(dir / "lexicon.json");
   auto pair = learn_corrections_from_edit(store, "今天我们去北井开会", "今天我们去北京开会");
   ASSERT_TRUE(pair);
+  EXPECT_TRUE(pair->stored);
   const auto entries = store.entries();
   ASSERT_EQ(entries.size(), 1u);
   const auto& e = entries[0];
@@ -70,6 +71,21 @@ TEST(Learning, LearnedPairGoesIntoTheLexicon) {
   EXPECT_EQ(e.phonetic_key, "beijing");
   EXPECT_FALSE(learn_corrections_from_edit(store, "abc", "abc"));
   EXPECT_EQ(store.entries().size(), 1u);
+}
+
+// A full lexicon takes no new term: the pair is reported as found but not kept, and its
+// banner says so instead of claiming it was remembered.
+TEST(Learning, AFullLexiconKeepsNothingAndSaysSo) {
+  TempDir dir;
+  LexiconStore store(dir / "lexicon.json");
+  store.replace_entries(test::full_lexicon());
+  auto pair = learn_corrections_from_edit(store, "今天我们去北井开会", "今天我们去北京开会");
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(pair->stored);
+  EXPECT_EQ(store.entries().size(), kMaxLexiconEntries);
+  EXPECT_EQ(store.entries().front().term, "t0");
+  EXPECT_EQ(learned_but_lexicon_full_text(*pair),
+            "⚠️ 词库已满（200000 个词条），纠偏「北井」➔「北京」未能记入，请先删除不用的词条");
 }
 
 TEST(Learning, TrimTermEdges) {

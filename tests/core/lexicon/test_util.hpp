@@ -43,6 +43,13 @@ inline std::vector<std::string> terms_of(const std::vector<LexiconEntry>& entrie
   return out;
 }
 
+// A lexicon at its capacity, with the terms "t0", "t1", … in that order.
+inline std::vector<LexiconEntry> full_lexicon() {
+  std::vector<LexiconEntry> full(kMaxLexiconEntries);
+  for (std::size_t i = 0; i < full.size(); ++i) full[i] = {.id = std::to_string(i), .term = "t" + std::to_string(i)};
+  return full;
+}
+
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -238,7 +238,7 @@ TEST_F(StateFixture, SnapshotHasItsKeysInOrder) {
   const std::vector<std::string> expected{
       "phase", "config", "history", "lexicon", "savedProviderKeys", "hasVolcSpeechKey", "hasOwnVolcSpeechKey",
       "hasOpenaiAsrOverrideKey", "hasEffectiveOpenaiAsrKey", "isOpenaiAsrReusingLlmKey", "micAvailable",
-      "senseVoiceLoaded", "senseVoiceFullFp32", "sherpaRuntimeAvailable", "statusBanner", "sandboxText",
+      "senseVoiceLoaded", "senseVoiceFullFp32", "sherpaRuntimeAvailable", "sherpaRuntimeRefusal", "statusBanner", "sandboxText",
       "isRecordingShortcut", "isDownloadingOfflineModel", "offlineDownloadProgress", "offlineDownloadStatusText",
       "activeTriggerDisplayName", "activeTriggerCompactLabel", "stats", "cloudUser", "isOfficialCloudTrialActive",
       "currentVersion", "availableUpdate", "isCheckingUpdate", "isInstallingUpdate", "updateDownloadProgress",

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/lexicon/lexicon_edits.hpp"
+#include "core/lexicon/test_util.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/finish_services.hpp"
 #include "system/hotkey/hook_state.hpp"
@@ -360,16 +361,21 @@ TEST_F(FinishFixture, RewriteLearnsOnlyAMisheardWording) {
     const char* name;
     std::string selected, answer;
     bool learnt;
+    bool lexicon_full = false;  // last: it fills the lexicon for good
   };
   const Case cases[] = {
       {"misheard word corrected", "北井", "北京", true},
       {"a translation is a one-off", "今天天气", "Today's weather", false},
       {"a new name asked for", "我们明天去北京开会", "我们明天去上海开会", false},
+      {"misheard word, lexicon full", "杭洲", "杭州", false, true},
   };
   put_key("deepseek_api_key", "k");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer = Completion{c.answer, 10};
+    if (c.lexicon_full) {
+      state->lexicon->replace_entries(vl::lexicon::test::full_lexicon());
+    }
     {
       auto inner = state->inner.lock();
       inner->dictation_mode = vl::DictationMode::rewriteSelection;
@@ -388,25 +394,46 @@ TEST_F(FinishFixture, RewriteLearnsOnlyAMisheardWording) {
       EXPECT_EQ(it->category, vl::lexicon::LexiconCategory::LearnedCorrection);
       EXPECT_EQ(state->inner.lock()->status_banner, "✨ 语音纠偏已永久记入词库：「北井」➔「北京」");
     }
+    if (c.lexicon_full) {
+      EXPECT_EQ(state->inner.lock()->status_banner,
+                "⚠️ 词库已满（200000 个词条），纠偏「杭洲」➔「杭州」未能记入，请先删除不用的词条");
+    }
     ASSERT_FALSE(pasted.empty());
     EXPECT_EQ(pasted.back(), c.answer);
   }
 }
 
 TEST_F(FinishFixture, LaterEditOfTheSandboxIsLearnt) {
-  put_key("deepseek_api_key", "k");
-  answer = Completion{"我们明天去北井开会", 10};
-  {
-    auto inner = state->inner.lock();
-    inner->sandbox_dictation = true;
-    inner->sandbox_base_text = "";
-  }
-  // The user fixes the word right after the delivery.
-  on_phase = [this](const DictationPhase& p) {
-    if (std::holds_alternative<PhaseCompleted>(p)) state->inner.lock()->sandbox_text = "我们明天去北京开会";
+  struct Case {
+    const char* name;
+    bool lexicon_full;
+    std::string banner;
   };
-  dictate("我们明天去北京开会");
-  EXPECT_EQ(state->inner.lock()->status_banner, "✨ 自学习词典已自动记住纠偏：「北井」➔「北京」");
+  const Case cases[] = {
+      {"learnt", false, "✨ 自学习词典已自动记住纠偏：「北井」➔「北京」"},
+      {"lexicon full: not remembered", true,
+       "⚠️ 词库已满（200000 个词条），纠偏「北井」➔「北京」未能记入，请先删除不用的词条"},
+  };
+  put_key("deepseek_api_key", "k");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.lexicon_full) {
+      state->lexicon->replace_entries(vl::lexicon::test::full_lexicon());
+    }
+    answer = Completion{"我们明天去北井开会", 10};
+    {
+      auto inner = state->inner.lock();
+      inner->sandbox_dictation = true;
+      inner->sandbox_base_text = "";
+      inner->status_banner.clear();
+    }
+    // The user fixes the word right after the delivery.
+    on_phase = [this](const DictationPhase& p) {
+      if (std::holds_alternative<PhaseCompleted>(p)) state->inner.lock()->sandbox_text = "我们明天去北京开会";
+    };
+    dictate("我们明天去北京开会");
+    EXPECT_EQ(state->inner.lock()->status_banner, c.banner);
+  }
 }
 
 TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {

@@ -203,17 +203,24 @@ TEST_F(InstallerTest, FailedAttemptsLeaveNoFile) {
   MockResponse cut = MockResponse::text(200, payload);
   cut.end = MockResponse::End::close_early;
   server.on("GET", "/cut", {cut});
+  // A host that streams without end, and one that announces more than the release holds.
+  server.on("GET", "/endless", {MockResponse::sse({{std::string(64 * 1024, 'x')}}, MockResponse::End::endless)});
+  server.on("GET", "/stated-larger", {MockResponse::text(200, payload + "y")});
+  const std::string oversize = "安装包超出更新清单标明的 600000 字节，已停止下载并删除未完成的文件";
   struct Case {
     const char* path;
     std::string error_start;
+    std::uint64_t expected_size = 0;
   };
   const Case cases[] = {
       {"/missing", "HTTP 404"},
       {"/small", "安装包体积异常（仅 499999 字节）"},
       {"/cut", "下载中断："},
+      {"/endless", oversize, 600'000},
+      {"/stated-larger", oversize, 600'000},
   };
   for (const auto& c : cases) {
-    auto done = download(c.path);
+    auto done = download_installer(*client, server.base_url() + c.path, folder, "setup.run", c.expected_size, {});
     ASSERT_FALSE(done) << c.path;
     EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.path << ": " << done.error();
     EXPECT_FALSE(std::filesystem::exists(staged)) << c.path;

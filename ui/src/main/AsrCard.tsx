@@ -167,7 +167,11 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
               onActivate={() => activate("localSenseVoice")}
             />
             {!s.sherpaRuntimeAvailable && (
-              <span className="runtime-warning">⚠️ 开发态未放置 libsherpa-onnx-c-api.so（正式安装包已自带）</span>
+              <span className="runtime-warning">
+                {s.sherpaRuntimeRefusal
+                  ? `⚠️ ${s.sherpaRuntimeRefusal}`
+                  : "⚠️ 开发态未放置 libsherpa-onnx-c-api.so（正式安装包已自带）"}
+              </span>
             )}
           </div>
         )}

@@ -95,6 +95,7 @@ export function previewSnapshot(now: Date = new Date()): AppSnapshot {
     senseVoiceLoaded: true,
     senseVoiceFullFp32: true,
     sherpaRuntimeAvailable: true,
+    sherpaRuntimeRefusal: "",
     statusBanner: "",
     sandboxText: "",
     isRecordingShortcut: false,

@@ -137,6 +137,8 @@ export interface AppSnapshot {
   senseVoiceLoaded: boolean;
   senseVoiceFullFp32: boolean;
   sherpaRuntimeAvailable: boolean;
+  /** Why an installed runtime is not loaded (another account could change it); empty otherwise. */
+  sherpaRuntimeRefusal: string;
   statusBanner: string;
   sandboxText: string;
   isRecordingShortcut: boolean;
