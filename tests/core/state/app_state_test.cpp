@@ -380,15 +380,32 @@ class FeedHandle : public FakeAppHandle {
         page[it.key()] = it.value();
         changed.push_back(it.key());
       }
+      // An array spliced from the page's own: [from, to] slices and arrays of new elements.
+      const vl::Json spliced = message.value("x", vl::Json::object());
+      for (auto it = spliced.begin(); it != spliced.end(); ++it) {
+        vl::Json next = vl::Json::array();
+        const auto& parts = it.value();
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (parts[i].is_array()) {
+            for (const auto& v : parts[i]) next.push_back(v);
+          } else {
+            for (auto j = parts[i].get<std::size_t>(); j < parts[i + 1].get<std::size_t>(); ++j)
+              next.push_back(page[it.key()].at(j));
+            ++i;
+          }
+        }
+        page[it.key()] = std::move(next);
+        changed.push_back(it.key() + " (spliced)");
+      }
     }
     for (const auto& m : members)
-      if (m.key == "lexicon") lexicon_texts.push_back(m.value);
+      if (m.key == "lexicon") lexicon_elements.push_back(m.elements);
     emit_all(event, vl::shell::join_state_members(members));
   }
   vl::Json page;
   std::vector<std::string> changed;
-  // The lexicon member's text of each emission.
-  std::vector<std::shared_ptr<const std::string>> lexicon_texts;
+  // The lexicon member's entry texts of each emission.
+  std::vector<vl::shell::SharedElements> lexicon_elements;
 
  private:
   vl::shell::StateFeed feed_;
@@ -426,6 +443,29 @@ TEST_F(StateFixture, EachEmissionSendsThePageOnlyWhatChanged) {
       {"a lexicon entry",
        [](AppState& s) { s.lexicon->replace_entries({vl::lexicon::LexiconEntry{.id = "t", .term = "Vocalith"}}); },
        {"lexicon", "lexiconRevision"}},
+      {"a large lexicon",
+       [](AppState& s) {
+         std::vector<vl::lexicon::LexiconEntry> many;
+         for (int i = 0; i < 100; ++i) many.push_back({.id = "e" + std::to_string(i), .term = "词条" + std::to_string(i)});
+         s.lexicon->replace_entries(std::move(many));
+       },
+       {"lexicon", "lexiconRevision"}},
+      // Only what changed in it travels: the page splices it into the list it holds.
+      {"one of many entries removed and one edited",
+       [](AppState& s) {
+         s.lexicon->with_write([](std::vector<vl::lexicon::LexiconEntry>& e) {
+           e.erase(e.begin() + 40);
+           e[70].weight = 9;
+         });
+       },
+       {"lexiconRevision", "lexicon (spliced)"}},
+      {"one added in front",
+       [](AppState& s) {
+         s.lexicon->with_write([](std::vector<vl::lexicon::LexiconEntry>& e) {
+           e.insert(e.begin(), vl::lexicon::LexiconEntry{.id = "new", .term = "新词"});
+         });
+       },
+       {"lexiconRevision", "lexicon (spliced)"}},
       {"the trigger", [](AppState& s) { s.inner.lock()->preferences.trigger_key = vl::TriggerKey::f2; },
        {"config", "activeTriggerDisplayName", "activeTriggerCompactLabel"}},
   };
@@ -435,10 +475,11 @@ TEST_F(StateFixture, EachEmissionSendsThePageOnlyWhatChanged) {
     EXPECT_EQ(handle->changed, c.changed) << c.name;
     // The page's copy is the whole snapshot, keys in order.
     EXPECT_EQ(vl::json_dump(handle->page), handle->payloads("state-changed").back()) << c.name;
-    // An unchanged lexicon is not even serialised again: each emission shares its text.
-    const auto& texts = handle->lexicon_texts;
-    if (texts.size() >= 2 && std::find(c.changed.begin(), c.changed.end(), "lexicon") == c.changed.end())
+    // An unchanged lexicon is not even serialised again: each emission shares its texts.
+    const auto& texts = handle->lexicon_elements;
+    if (texts.size() >= 2 && std::find(c.changed.begin(), c.changed.end(), "lexiconRevision") == c.changed.end()) {
       EXPECT_EQ(texts[texts.size() - 1], texts[texts.size() - 2]) << c.name;
+    }
   }
 }
 
