@@ -140,20 +140,22 @@ std::vector<double> numbers(const std::expected<std::string, std::string>& r) {
 
 // Waits until the panel's dictionary tab shows `count` entries.
 constexpr const char* kOpenDictionary = R"JS(
-  const tab = [...document.querySelectorAll('nav button, .sidebar button')].find((b) => b.textContent.includes('个人词库'));
-  tab.click();
+  const findTab = () => [...document.querySelectorAll('.sidebar button')].find((b) => b.textContent.includes('个人词库'));
+  for (let i = 0; i < 6000 && !findTab(); i++) await new Promise((r) => setTimeout(r, 10));
+  findTab().click();
+  const badge = () => [...document.querySelectorAll('.editorial-badge')].find((b) => b.textContent.includes('TERMS'));
   for (let i = 0; i < 6000; i++) {
-    const badge = document.querySelector('.editorial-badge');
-    if (badge && badge.textContent.includes(' @COUNT@ TERMS')) return 1;
+    if (badge()?.textContent.includes(' @COUNT@ TERMS')) return 1;
     await new Promise((r) => setTimeout(r, 10));
   }
-  return 0;
+  return badge()?.textContent ?? 'no dictionary';
 )JS";
 
 // One command, then until the panel's badge reads the count: [answered ms, shown ms].
 constexpr const char* kEdit = R"JS(
   const ipc = window.__VOCALITH_IPC__;
-  const badge = () => document.querySelector('.editorial-badge')?.textContent ?? '';
+  const badge = () => [...document.querySelectorAll('.editorial-badge')].find((b) => b.textContent.includes('TERMS'))
+      ?.textContent ?? '';
   const t0 = performance.now();
   await ipc.invoke('@CMD@', @ARGS@);
   const t1 = performance.now();
@@ -190,7 +192,8 @@ int lexicon_bench(std::size_t entries, int edits) {
         auto opened = vl::test::eval_in(*shell, "main", replaced(kOpenDictionary, {{"@COUNT@", std::to_string(count)}}),
                                         std::chrono::seconds(120));
         if (!opened || *opened != "1") {
-          std::fprintf(stderr, "the dictionary tab did not show the lexicon\n");
+          std::fprintf(stderr, "the dictionary tab did not show the lexicon: %s\n",
+                       opened ? opened->c_str() : opened.error().c_str());
           program.handle->request_exit(1);
           return {};
         }
