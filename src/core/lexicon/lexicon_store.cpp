@@ -9,6 +9,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -128,23 +129,34 @@ std::expected<LexiconCategory, std::string> category_from_label(std::string_view
 
 // ---- createdAt ----
 
-std::string format_created_at(TimePoint at) {
+namespace {
+
+// The "createdAt" text appended to `out`: a lexicon.json of a hundred thousand entries writes
+// one per entry.
+void append_created_at(std::string& out, TimePoint at) {
   const auto day = floor<days>(at);
   const year_month_day ymd{day};
   const hh_mm_ss hms{at - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                 unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   const long long ns = hms.subseconds().count();
   if (ns != 0) {
     if (ns % 1'000'000 == 0)
-      out += fmt::format(".{:03}", ns / 1'000'000);
+      fmt::format_to(to, ".{:03}", ns / 1'000'000);
     else if (ns % 1'000 == 0)
-      out += fmt::format(".{:06}", ns / 1'000);
+      fmt::format_to(to, ".{:06}", ns / 1'000);
     else
-      out += fmt::format(".{:09}", ns);
+      fmt::format_to(to, ".{:09}", ns);
   }
   out += 'Z';
+}
+
+}  // namespace
+
+std::string format_created_at(TimePoint at) {
+  std::string out;
+  append_created_at(out, at);
   return out;
 }
 
@@ -313,7 +325,9 @@ void append_entry_json(std::string& out, const LexiconEntry& e, bool pretty) {
   key("hitCount", false);
   append_int(e.hit_count);
   key("createdAt", false);
-  append_json_string(out, format_created_at(e.created_at));
+  out += '"';
+  append_created_at(out, e.created_at);
+  out += '"';
   out += nl1;
   out += '}';
 }
@@ -323,8 +337,14 @@ void append_entry_json(std::string& out, const LexiconEntry& e, bool pretty) {
 std::string write_lexicon_json(const std::vector<LexiconEntry>& entries, int indent) {
   if (entries.empty()) return "[]";
   const bool pretty = indent > 0;
+  // Sized once: a text of tens of megabytes that grows is copied each time it does.
+  std::size_t size = 2;
+  for (const LexiconEntry& e : entries) {
+    size += (pretty ? 200 : 130) + e.id.size() + e.term.size() + e.phonetic_key.size();
+    for (const auto& alias : e.aliases) size += alias.size() + (pretty ? 10 : 3);
+  }
   std::string out;
-  out.reserve(entries.size() * (pretty ? 260 : 200));
+  out.reserve(size);
   out += '[';
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ',';
@@ -630,10 +650,12 @@ std::expected<void, std::string> save_lexicon(const LexiconStore& store) {
     spdlog::warn("save_lexicon: {}", backup_owed_error(store.path()));
     return std::unexpected(backup_owed_error(store.path()));
   }
-  const std::vector<LexiconEntry> copy = store.entries();
+  // Written out under the read lock: a copy of a large lexicon costs about as much as its
+  // text, and dictations only read the list meanwhile.
+  const std::string text = store.with_read([](const std::vector<LexiconEntry>& entries) { return serialize_lexicon(entries); });
   std::error_code ec;
   if (!store.path().parent_path().empty()) fs::create_directories(store.path().parent_path(), ec);
-  auto result = write_file_atomic(store.path(), serialize_lexicon(copy));
+  auto result = write_file_atomic(store.path(), text);
   if (!result) spdlog::warn("save_lexicon: {}", result.error());
   return result;
 }

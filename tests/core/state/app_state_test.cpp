@@ -1,6 +1,8 @@
 #include "core/state/app_state.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -480,6 +482,41 @@ TEST_F(StateFixture, EachEmissionSendsThePageOnlyWhatChanged) {
     if (texts.size() >= 2 && std::find(c.changed.begin(), c.changed.end(), "lexiconRevision") == c.changed.end()) {
       EXPECT_EQ(texts[texts.size() - 1], texts[texts.size() - 2]) << c.name;
     }
+  }
+}
+
+// A changed array given by its elements is sent as slices of the page's copy and the new
+// elements; a change that leaves little of the copy goes whole.
+TEST(StateFeed, SplicesAnArrayFromTheOneThePageHolds) {
+  std::map<std::string, std::shared_ptr<const std::string>> made;
+  auto elements = [&](const std::vector<std::string>& names) {
+    std::vector<std::shared_ptr<const std::string>> out;
+    for (const auto& n : names) {
+      auto& e = made[n];
+      if (!e) e = std::make_shared<const std::string>("{\"n\":\"" + n + "\"}");
+      out.push_back(e);
+    }
+    return out;
+  };
+  const std::vector<std::string> held = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> now;
+    std::optional<std::string> splice;
+  };
+  const Case cases[] = {
+      {"unchanged", held, "[0,10]"},
+      {"one removed", {"a", "b", "c", "e", "f", "g", "h", "i", "j"}, "[0,3,4,10]"},
+      {"one replaced", {"a", "b", "c", "X", "e", "f", "g", "h", "i", "j"}, R"([0,3,[{"n":"X"}],4,10])"},
+      {"two added in front", {"Y", "Z", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j"},
+       R"([[{"n":"Y"},{"n":"Z"}],0,10])"},
+      // A few moved ones are not looked for far away: they travel again.
+      {"the last moved first", {"j", "a", "b", "c", "d", "e", "f", "g", "h", "i"}, R"([[{"n":"j"}],0,9])"},
+      {"emptied", {}, "[]"},
+      {"all new", {"P", "Q", "R", "S", "T"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vl::shell::splice_elements(elements(held), elements(c.now), 40), c.splice) << c.name;
   }
 }
 
