@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/lexicon_import.hpp"
 #include "core/lexicon/phonetic.hpp"
 #include "core/lexicon/relevance.hpp"
@@ -153,5 +154,26 @@ void BM_LexiconJson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LexiconJson)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One removal from a 100,000-entry lexicon as the command makes it, lexicon.json rewritten
+// whole (to a temporary folder) — and that rewrite alone.
+void BM_RemoveOneAndSave(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vl_lexicon_save_bench_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    LexiconStore store(dir / "lexicon.json");
+    store.replace_entries(lexicon(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+      if (state.range(1) == 1) {
+        const std::string id = store.with_read([](const auto& e) { return e[e.size() / 2].id; });
+        benchmark::DoNotOptimize(remove_lexicon_entries(store, {id}));
+      } else {
+        benchmark::DoNotOptimize(save_lexicon(store));
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RemoveOneAndSave)->Args({100000, 1})->Args({100000, 0})->Unit(benchmark::kMillisecond);
 
 }  // namespace

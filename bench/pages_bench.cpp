@@ -5,10 +5,30 @@
 //              too: a handler that ignores it stands for the bridge that parsed every event);
 //   changes  — the shell as it is: the main panel gets only the changed members, the pill none.
 // A timing binary, run inside scripts/with-desktop: build/bench/pages_bench [phase changes].
+//
+// build/bench/pages_bench lexicon [entries] [edits per kind]: a lexicon of that many entries
+// (100,000 unless given) in the main panel's dictionary tab, edited through the program's own
+// commands: per edit, the time until the page has the command's answer, until the panel shows
+// the change, and the longest stall of the program's event loop meanwhile; side by side
+//   whole    — every change of the lexicon sends the page the whole lexicon (as it once did);
+//   changes  — the shell as it is: the page is sent only the entries that changed.
+// Then the memory of the process tree (this program and its WebKit processes).
+//
+// build/bench/pages_bench paste [lines]: that many lines (100,000 unless given) pasted into the
+// dictionary's import box, and into a bare text area of the same page: the time from the paste
+// until the page has the text and draws again, and the page's longest stall.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include <webkit2/webkit2.h>
+
+#include "commands/dispatcher.hpp"
+#include "core/lexicon/lexicon_store.hpp"
+#include "core/lexicon/phonetic.hpp"
 #include "core/state/dictation_phase.hpp"
+#include "lib/runtime.hpp"
 #include "proc_tree.hpp"
 #include "shell/desktop_util.hpp"
 #include "support/program_pages.hpp"
@@ -35,6 +55,9 @@ class WholeHandle : public vl::shell::AppHandle {
   }
   void dispatch(std::function<void()> task) override { inner_->dispatch(std::move(task)); }
 
+ protected:
+  const std::shared_ptr<vl::shell::AppHandle>& inner() const { return inner_; }
+
  private:
   std::shared_ptr<vl::shell::AppHandle> inner_;
 };
@@ -44,9 +67,315 @@ struct Figures {
   double wall_ms = 0;  // set_dictation_phase until the main panel's listener has the state
 };
 
+// The shell's handle, but the lexicon goes to the page whole whenever it changed.
+class WholeLexiconHandle : public WholeHandle {
+ public:
+  using WholeHandle::WholeHandle;
+  void emit_state(std::string_view event, vl::shell::StateMembers members) override {
+    for (auto& m : members) {
+      if (!m.elements) continue;
+      std::string text = "[";
+      for (const auto& element : *m.elements) text += (text.size() > 1 ? "," : "") + *element;
+      m.value = std::make_shared<const std::string>(text + "]");
+      m.elements = nullptr;
+    }
+    inner()->emit_state(event, std::move(members));
+  }
+};
+
+// The longest time the event loop of this process went without running a 2 ms timer.
+class LoopStalls {
+ public:
+  LoopStalls() { source_ = g_timeout_add(2, &LoopStalls::tick, this); }
+  ~LoopStalls() { g_source_remove(source_); }
+  void reset() {
+    last_ = Clock::now();
+    longest_ = 0;
+  }
+  double longest_ms() const { return longest_; }
+
+ private:
+  static gboolean tick(gpointer self_ptr) {
+    auto* self = static_cast<LoopStalls*>(self_ptr);
+    const auto now = Clock::now();
+    self->longest_ = std::max(self->longest_, std::chrono::duration<double, std::milli>(now - self->last_).count());
+    self->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  guint source_ = 0;
+  Clock::time_point last_ = Clock::now();
+  double longest_ = 0;
+};
+
+std::vector<vl::lexicon::LexiconEntry> bench_lexicon(std::size_t size) {
+  using namespace vl::lexicon;
+  std::vector<LexiconEntry> out;
+  out.reserve(size);
+  const LexiconCategory categories[] = {LexiconCategory::Person, LexiconCategory::ProjectTech, LexiconCategory::Memo};
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::string n = std::to_string(i);
+    out.push_back(new_lexicon_entry("词条" + n, {"词调" + n, "次条" + n}, "citiao" + n, categories[i % 3], 5));
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The page's result as numbers, or nothing (and a line on stderr).
+std::vector<double> numbers(const std::expected<std::string, std::string>& r) {
+  if (!r) {
+    std::fprintf(stderr, "page: %s\n", r.error().c_str());
+    return {};
+  }
+  auto j = vl::json_parse(*r);
+  std::vector<double> out;
+  if (j && j->is_array())
+    for (const auto& v : *j) out.push_back(v.is_number() ? v.get<double>() : 0);
+  return out;
+}
+
+// Waits until the panel's dictionary tab shows `count` entries.
+constexpr const char* kOpenDictionary = R"JS(
+  const findTab = () => [...document.querySelectorAll('.sidebar button')].find((b) => b.textContent.includes('个人词库'));
+  for (let i = 0; i < 6000 && !findTab(); i++) await new Promise((r) => setTimeout(r, 10));
+  findTab().click();
+  const badge = () => [...document.querySelectorAll('.editorial-badge')].find((b) => b.textContent.includes('TERMS'));
+  for (let i = 0; i < 6000; i++) {
+    if (badge()?.textContent.includes(' @COUNT@ TERMS')) return 1;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  return badge()?.textContent ?? 'no dictionary';
+)JS";
+
+// One command, then until the panel's badge reads the count: [answered ms, shown ms].
+constexpr const char* kEdit = R"JS(
+  const ipc = window.__VOCALITH_IPC__;
+  const badge = () => [...document.querySelectorAll('.editorial-badge')].find((b) => b.textContent.includes('TERMS'))
+      ?.textContent ?? '';
+  const t0 = performance.now();
+  await ipc.invoke('@CMD@', @ARGS@);
+  const t1 = performance.now();
+  while (!badge().includes(' @COUNT@ TERMS')) await new Promise((r) => requestAnimationFrame(r));
+  await new Promise((r) => requestAnimationFrame(r));
+  return [t1 - t0, performance.now() - t0];
+)JS";
+
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [from, to] : pairs)
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  return text;
+}
+
+int lexicon_bench(std::size_t entries, int edits) {
+  vl::test::ProgramPages program("pages.lexicon.bench");
+  auto& shell = program.shell;
+  auto& state = program.state;
+  vl::lib::Runtime runtime;
+  shell->on_invoke(vl::commands::make_invoke_handler({state, nullptr, runtime.tasks(), runtime.blocking(), {}}));
+  state->lexicon->replace_entries(bench_lexicon(entries));
+  (void)vl::lexicon::save_lexicon(*state->lexicon);
+  LoopStalls stalls;
+  int code = 0;
+  shell->run(
+      [&]() -> std::expected<void, std::string> {
+        if (!vl::test::wait_for_page(*shell, "main")) {
+          std::fprintf(stderr, "the page did not load\n");
+          program.handle->request_exit(1);
+          return {};
+        }
+        std::size_t count = state->lexicon->with_read([](const auto& e) { return e.size(); });
+        auto opened = vl::test::eval_in(*shell, "main", replaced(kOpenDictionary, {{"@COUNT@", std::to_string(count)}}),
+                                        std::chrono::seconds(120));
+        if (!opened || *opened != "1") {
+          std::fprintf(stderr, "the dictionary tab did not show the lexicon: %s\n",
+                       opened ? opened->c_str() : opened.error().c_str());
+          program.handle->request_exit(1);
+          return {};
+        }
+        std::printf("a lexicon of %zu entries in the dictionary tab, %d edits of each kind:\n", count, edits);
+        std::printf("%-8s %-8s %12s %12s %12s %12s %12s\n", "", "edit", "answered ms", "max", "shown ms", "max",
+                    "loop stall");
+        int serial = 0;
+        for (bool whole : {true, false}) {
+          *state->app_handle.lock() =
+              whole ? std::make_shared<WholeLexiconHandle>(program.handle) : program.handle;
+          for (const char* kind : {"remove", "add", "update"}) {
+            std::vector<double> answered, shown, stalled;
+            for (int i = 0; i < edits; ++i) {
+              const auto ids = state->lexicon->with_read([](const auto& e) {
+                return std::pair{e[e.size() / 2].id, e[e.size() / 3].id};
+              });
+              std::string cmd, args;
+              if (std::strcmp(kind, "remove") == 0) {
+                cmd = "remove_lexicon_entry";
+                args = vl::json_dump(vl::Json{{"id", ids.first}});
+                --count;
+              } else if (std::strcmp(kind, "add") == 0) {
+                cmd = "upsert_lexicon_entry";
+                args = vl::json_dump(vl::Json{{"term", "新词" + std::to_string(++serial)}, {"aliases", vl::Json::array()},
+                                              {"category", "人名/称呼"}, {"weight", 8}});
+                ++count;
+              } else {
+                cmd = "update_lexicon_entry";
+                args = vl::json_dump(vl::Json{{"id", ids.second}, {"newTerm", "改过的词" + std::to_string(++serial)},
+                                              {"newAliases", vl::Json::array({"别名"})}, {"newCategory", "项目/技术"},
+                                              {"newWeight", 7}});
+              }
+              stalls.reset();
+              const auto r = numbers(vl::test::eval_in(
+                  *shell, "main",
+                  replaced(kEdit, {{"@CMD@", cmd}, {"@ARGS@", args}, {"@COUNT@", std::to_string(count)}}),
+                  std::chrono::seconds(120)));
+              if (r.size() != 2) {
+                code = 1;
+                continue;
+              }
+              stalled.push_back(stalls.longest_ms());
+              answered.push_back(r[0]);
+              shown.push_back(r[1]);
+            }
+            std::printf("%-8s %-8s %12.0f %12.0f %12.0f %12.0f %12.0f\n", whole ? "whole" : "changes", kind,
+                        median(answered), answered.empty() ? 0 : *std::max_element(answered.begin(), answered.end()),
+                        median(shown), shown.empty() ? 0 : *std::max_element(shown.begin(), shown.end()),
+                        stalled.empty() ? 0 : *std::max_element(stalled.begin(), stalled.end()));
+            std::fflush(stdout);
+          }
+          vl::test::spin_for(500ms);
+          const auto memory = vl::bench::measure_memory(::getpid());
+          std::printf("%-8s process tree after the edits: %.0f MB PSS in %d processes\n", whole ? "whole" : "changes",
+                      memory.pss_kb / 1024.0, memory.processes);
+        }
+        program.handle->request_exit(code);
+        return {};
+      },
+      {});
+  return code;
+}
+
+// Pastes `lines` lines into the page's element matching `selector` (made first by `make`
+// when given) through WebKit's own paste: [ms until the page has the text and drew it,
+// the page's longest stall ms].
+constexpr const char* kPrepareBox = R"JS(
+  @MAKE@
+  const box = document.querySelector('@SELECTOR@');
+  box.value = '';
+  box.dispatchEvent(new Event('input', { bubbles: true }));
+  box.focus();
+  window.__pasteStart = performance.now();
+  window.__gaps = 0;
+  let last = performance.now();
+  const beat = () => {
+    const now = performance.now();
+    window.__gaps = Math.max(window.__gaps, now - last);
+    last = now;
+    if (window.__beating) setTimeout(beat, 4);
+  };
+  window.__beating = true;
+  beat();
+  return 1;
+)JS";
+
+constexpr const char* kPasteDone = R"JS(
+  const box = document.querySelector('@SELECTOR@');
+  if (box.value.length < @LENGTH@) return 0;
+  await new Promise((r) => requestAnimationFrame(r));
+  const done = performance.now() - window.__pasteStart;
+  await new Promise((r) => setTimeout(r, 300));
+  window.__beating = false;
+  return [done, window.__gaps];
+)JS";
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it && !found; it = it->next) found = find_web_view(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return found;
+}
+
+int paste_bench(int lines, int rounds) {
+  vl::test::ProgramPages program("pages.paste.bench");
+  auto& shell = program.shell;
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "会议纪要中的人名与术语 " + std::to_string(i) + "\n";
+  int code = 0;
+  shell->run(
+      [&]() -> std::expected<void, std::string> {
+        GtkWidget* window = vl::test::find_toplevel("Vocalith — 说话，不要打字");
+        WebKitWebView* view = window ? find_web_view(window) : nullptr;
+        if (!view || !vl::test::wait_for_page(*shell, "main") ||
+            vl::test::eval_in(*shell, "main", replaced(kOpenDictionary, {{"@COUNT@", "2"}}), 60s).value_or("") != "1") {
+          std::fprintf(stderr, "the page did not load\n");
+          program.handle->request_exit(1);
+          return {};
+        }
+        gtk_window_present(GTK_WINDOW(window));
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+        std::printf("%d lines (%zu bytes) pasted, per paste:\n", lines, text.size());
+        std::printf("%-34s %14s %16s\n", "", "to text ms", "page stall ms");
+        struct Target {
+          const char* name;
+          const char* selector;
+          const char* make;
+        };
+        const Target targets[] = {
+            {"bare text area", "#bench-bare", R"JS(if (!document.querySelector('#bench-bare')) {
+               const t = document.createElement('textarea'); t.id = 'bench-bare'; t.rows = 3;
+               t.style = 'position:fixed;left:300px;top:10px;width:500px;z-index:99';
+               document.body.appendChild(t); })JS"},
+            {"dictionary import box", ".lex-import-card textarea", ""},
+        };
+        for (int round = 0; round < rounds; ++round) {
+          for (const auto& target : targets) {
+            const std::vector<std::pair<std::string, std::string>> names{
+                {"@SELECTOR@", target.selector}, {"@MAKE@", target.make}, {"@LENGTH@", std::to_string(text.size() - 1)}};
+            if (vl::test::eval_in(*shell, "main", replaced(kPrepareBox, names)).value_or("") != "1") {
+              code = 1;
+              continue;
+            }
+            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
+            std::vector<double> r;
+            vl::test::spin_until(
+                [&] {
+                  r = numbers(vl::test::eval_in(*shell, "main", replaced(kPasteDone, names), 120s));
+                  return r.size() == 2;
+                },
+                180s);
+            if (r.size() != 2) {
+              std::fprintf(stderr, "%s: the text never arrived\n", target.name);
+              code = 1;
+              continue;
+            }
+            std::printf("%-34s %14.0f %16.0f\n", target.name, r[0], r[1]);
+            std::fflush(stdout);
+          }
+        }
+        program.handle->request_exit(code);
+        return {};
+      },
+      {});
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "lexicon" || mode == "paste") {
+    if (!vl::shell::gtk::init_gtk(nullptr, nullptr)) {
+      std::fprintf(stderr, "needs the desktop session of scripts/with-desktop\n");
+      return 1;
+    }
+    if (mode == "paste") return paste_bench(argc > 2 ? std::atoi(argv[2]) : 100'000, 2);
+    return lexicon_bench(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000, argc > 3 ? std::atoi(argv[3]) : 5);
+  }
   const int changes = argc > 1 ? std::atoi(argv[1]) : 200;
   if (!vl::shell::gtk::init_gtk(nullptr, nullptr)) {
     std::fprintf(stderr, "needs the desktop session of scripts/with-desktop\n");

@@ -1,7 +1,9 @@
 // Building and serialising the snapshot the pages render, with a full history of 1000
 // records: the work every "state-changed" emission and every get_app_snapshot does; and what
 // one phase change costs the program and sends each page, whole to every page (as the shell
-// once sent it) and as each page's changes (as it sends it now). Runs on
+// once sent it) and as each page's changes (as it sends it now); and what one edit of a large
+// lexicon costs and sends the main panel, with the whole lexicon (as it once went) and as the
+// entries that changed. Runs on
 // the fakes and, inside scripts/with-desktop, on the real Secret Service and PulseAudio
 // (the "RealBackend" rows; skipped outside a desktop session).
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include "common/malloc_policy.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
+#include "core/lexicon/lexicon_store.hpp"
 #include "core/state/snapshot.hpp"
 #include "platform/state_feed.hpp"
 #include "platform/linux/platform_linux.hpp"
@@ -218,5 +221,63 @@ BENCHMARK_CAPTURE(phase_change, DictationWholeToEveryPage, Delivery::whole_to_ev
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(phase_change, DictationChangesToListeningPages, Delivery::changes_to_listening_pages, true)
     ->Unit(benchmark::kMicrosecond);
+
+// One edit of a lexicon of `entries` entries (a removal in the middle, then an addition in
+// front, in turn), from the store's write to the message the main panel is sent: the time per
+// edit and the bytes of that message.
+enum class LexiconDelivery { whole_lexicon, changed_entries };
+
+void lexicon_edit(benchmark::State& st, LexiconDelivery delivery) {
+  vl::apply_malloc_policy();
+  auto& state = *bench_state(false).state;
+  auto& store = *state.lexicon;
+  const auto size = static_cast<std::size_t>(st.range(0));
+  {
+    std::vector<vl::lexicon::LexiconEntry> entries;
+    entries.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::string n = std::to_string(i);
+      entries.push_back(vl::lexicon::new_lexicon_entry("词条" + n, {"词调" + n}, "citiao" + n,
+                                                       vl::lexicon::LexiconCategory::Person, 5));
+    }
+    store.replace_entries(std::move(entries));
+  }
+  vl::shell::StateFeed feed;
+  auto message = [&] {
+    auto members = snapshot_members(build_snapshot(state));
+    if (delivery == LexiconDelivery::whole_lexicon) {
+      // The lexicon's whole text, made again after the change, as the store once kept it.
+      for (auto& m : *members)
+        if (m.elements) {
+          m.value = std::make_shared<const std::string>(store.with_read(vl::lexicon::lexicon_entries_text));
+          m.elements = nullptr;
+        }
+    }
+    return feed.message(kStateChangedEvent, *members);
+  };
+  (void)message();
+  double bytes = 0;
+  std::uint64_t n = 0;
+  for (auto _ : st) {
+    store.with_write([&](std::vector<vl::lexicon::LexiconEntry>& e) {
+      if (++n % 2 == 1) {
+        e.erase(e.begin() + static_cast<std::ptrdiff_t>(e.size() / 2));
+      } else {
+        e.insert(e.begin(), vl::lexicon::new_lexicon_entry("新词" + std::to_string(n), {}, "xinci",
+                                                           vl::lexicon::LexiconCategory::Memo, 8));
+      }
+    });
+    const std::string sent = message();
+    bytes += static_cast<double>(sent.size());
+    benchmark::DoNotOptimize(sent.data());
+  }
+  st.counters["main_bytes"] = benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
+  store.replace_entries(vl::lexicon::default_lexicon_entries());
+}
+
+BENCHMARK_CAPTURE(lexicon_edit, WholeLexicon, LexiconDelivery::whole_lexicon)
+    ->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lexicon_edit, ChangedEntries, LexiconDelivery::changed_entries)
+    ->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

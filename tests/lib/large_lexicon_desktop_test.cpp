@@ -1,8 +1,10 @@
 // A pasted list of 100,000 lines imported through the main page of the real program, then
-// the dictionary tab with that lexicon: filtered, and 65 entries picked and deleted (run
-// inside scripts/with-desktop). The import must leave the event loop free: the page's other
-// calls are answered while it runs, which an import on the event loop would hold back until
-// it ended.
+// the dictionary tab with that lexicon: filtered, 65 entries picked and deleted, one more
+// removed, lines pasted and imported through the panel, and a search that a visit to
+// another tab leaves in place (run inside scripts/with-desktop). The import must leave the
+// event loop free: the page's other calls are answered while it runs, which an import on the
+// event loop would hold back until it ended. An edit of that lexicon reaches the page as the
+// entries that changed: the page's copy keeps every other entry as the very object it was.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +47,10 @@ constexpr const char* kHelpers = R"JS(
   };
   const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+  const typeIntoBox = (box, text) => {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, text);
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+  };
   const until = async (test, what) => {
     for (let i = 0; i < 600; i++) { const v = test(); if (v) return v; await frame(); }
     throw new Error('never: ' + what);
@@ -89,9 +95,42 @@ TEST(LargeLexicon, ImportOffTheEventLoopThenFilterAndDeleteInThePanel) {
       }
       column.scrollTop += 400;
     }
+    const ipc = window.__VOCALITH_IPC__;
+    let held = null;
+    await ipc.listen('state-changed', (p) => { held = p.lexicon; });
     (await until(() => byText('button', '删除已选 (65)'), 'the delete button')).click();
     await until(() => byText('.editorial-badge', 'FUZZY PHONETIC INDEX · 99937 TERMS'), 'the badge after deleting');
-    return [drawn, found, document.querySelector('[role=alert]')?.textContent ?? ''];
+    const alert = document.querySelector('[role=alert]')?.textContent ?? '';
+
+    // One removal: the entries before and after it are the objects the page already held.
+    await until(() => held && held.length === 99937, 'the lexicon after deleting');
+    const before = held;
+    await ipc.invoke('remove_lexicon_entry', { id: before[5].id });
+    await until(() => held !== before, 'the removal');
+    const kept = held.length === 99936 && held[4] === before[4] && held[5] === before[6] &&
+        held[99935] === before[99936] && !held.some((e) => e.id === before[5].id);
+    await until(() => byText('.editorial-badge', 'FUZZY PHONETIC INDEX · 99936 TERMS'), 'the badge after the removal');
+
+    // Lines pasted into the panel's box and imported: the button says so while it runs.
+    typeIntoBox(document.querySelector('.lex-import-card textarea'),
+        Array.from({ length: 2000 }, (_, i) => `新词${i}`).join('\n'));
+    await frame();
+    byText('button', '按行直接导入').click();
+    const running = await until(() => byText('button', '正在导入…'), 'the running import');
+    const refused = running.disabled;
+    await until(() => byText('.editorial-badge', 'FUZZY PHONETIC INDEX · 101936 TERMS'), 'the badge after the import');
+    await until(() => byText('button', '按行直接导入'), 'the import button again');
+    const emptied = document.querySelector('.lex-import-card textarea').value;
+
+    // A search stays through a visit to another tab.
+    typeInto(document.querySelector('.lex-search input'), 'xinci1999');
+    await until(() => document.querySelectorAll('.lex-row').length === 1, 'the searched row');
+    byText('button, a, [role=tab], .sidebar *', '口述历史').click();
+    await frame();
+    byText('button, a, [role=tab], .sidebar *', '个人词库').click();
+    await until(() => document.querySelectorAll('.lex-row').length === 1, 'the searched row again');
+    const search = document.querySelector('.lex-search input').value;
+    return [drawn, found, alert, kept, refused, emptied, search, document.querySelector('.lex-term').textContent];
   })())JS", 120s);
   ASSERT_TRUE(panel) << panel.error();
   ASSERT_TRUE(panel->is_array()) << panel->dump();
@@ -99,10 +138,15 @@ TEST(LargeLexicon, ImportOffTheEventLoopThenFilterAndDeleteInThePanel) {
   EXPECT_LT((*panel)[0].get<int>(), 200) << "the list draws far more rows than fit in view";
   EXPECT_EQ((*panel)[1], "词条99999");
   EXPECT_EQ((*panel)[2], "");
+  EXPECT_EQ((*panel)[3], true) << "the page's other entries were sent again";
+  EXPECT_EQ((*panel)[4], true) << "the running import's button still took clicks";
+  EXPECT_EQ((*panel)[5], "");
+  EXPECT_EQ((*panel)[6], "xinci1999");
+  EXPECT_EQ((*panel)[7], "新词1999");
   // The program's own count, not the page's.
   auto count = page.evaluate("window.__VOCALITH_IPC__.invoke('get_app_snapshot', {}).then((s) => s.lexicon.length)", 60s);
   ASSERT_TRUE(count) << count.error();
-  EXPECT_EQ(*count, 99937);
+  EXPECT_EQ(*count, 101936);
 }
 
 }  // namespace

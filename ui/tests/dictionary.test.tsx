@@ -339,6 +339,53 @@ describe("dictionary behaviour", () => {
     expect((screen.getByLabelText("选择 张伟") as HTMLInputElement).checked).toBe(false);
   });
 
+  const imports = [
+    { name: "pasted lines", start: () => { type(PASTE, "甲\n乙"); click("按行直接导入"); }, cmd: "bulk_import_lexicon_lines", running: "正在导入…" },
+    { name: "a folder", start: () => click("扫描本地纪要目录"), cmd: "import_lexicon_from_folder", running: "正在扫描目录…" },
+    { name: "the browsers", start: () => click("提取 Edge / Chrome 高频词"), cmd: "import_lexicon_from_browsers", running: "正在提取高频词…" },
+  ];
+  it.each(imports)("an import of $name shows it runs and takes no second import meanwhile", async ({ start, cmd, running }) => {
+    const { bridge, refresh } = mount(LEXICON, null);
+    start();
+    if (cmd === "import_lexicon_from_folder") await act(async () => bridge.pending("plugin:dialog|open").resolve("/notes"));
+    await flush();
+    const buttons = () => ["扫描本地纪要目录", "提取 Edge / Chrome 高频词", "按行直接导入"].map(
+      (label) => screen.queryByText(label)?.closest("button") ?? screen.getByText(running).closest("button")!);
+    expect(screen.getByText(running).closest("button")!.disabled).toBe(true);
+    expect(buttons().map((b) => b.disabled)).toEqual([true, true, true]);
+    expect(document.querySelector(".lex-import-card")!.getAttribute("aria-busy")).toBe("true");
+    for (const b of buttons()) fireEvent.click(b);
+    await flush();
+    expect(bridge.calls.filter((c) => c.cmd !== "plugin:dialog|open").map((c) => c.cmd)).toEqual([cmd]);
+    await act(async () => bridge.pending(cmd).resolve(2));
+    expect(refresh).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText(running)).toBeNull();
+    expect(screen.getByText("扫描本地纪要目录").closest("button")!.disabled).toBe(false);
+    expect(document.querySelector(".lex-import-card")!.getAttribute("aria-busy")).toBe("false");
+  });
+
+  it("the import box is never written back while the user edits it; a sent text is emptied", async () => {
+    const { bridge } = mount(LEXICON, null);
+    const box = byPlaceholder(PASTE);
+    let writes = 0;
+    const own = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!;
+    Object.defineProperty(box, "value", {
+      configurable: true,
+      get: () => own.get!.call(box),
+      set: (v: string) => { writes++; own.set!.call(box, v); },
+    });
+    const lines = Array.from({ length: 1000 }, (_, i) => `词条${i}`).join("\n");
+    own.set!.call(box, lines);
+    fireEvent.input(box);
+    fireEvent.change(box);
+    expect(writes).toBe(0);
+    click("按行直接导入");
+    expect(bridge.pending("bulk_import_lexicon_lines").args).toEqual({ rawText: lines, category: "人名/称呼" });
+    await act(async () => bridge.pending("bulk_import_lexicon_lines").resolve(1000));
+    expect(box.value).toBe("");
+    expect(screen.getByText("按行直接导入").closest("button")!.disabled).toBe(true);
+  });
+
   it("selection stays in batch mode after a batch delete and is emptied", async () => {
     mount();
     click("批量选择删除");

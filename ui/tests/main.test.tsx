@@ -377,3 +377,39 @@ describe("the pages speak of this system", () => {
     expect(screen.getAllByText("打开系统声音设置").length).toBeGreaterThan(0);
   });
 });
+
+describe("a tab switch", () => {
+  it("keeps what the user typed and chose on every screen", async () => {
+    const lexicon = [
+      { id: "a", term: "张伟", aliases: [], phoneticKey: "zhangwei", category: "人名/称呼" as const, weight: 8, hitCount: 0, createdAt: "" },
+      { id: "b", term: "周会纪要", aliases: [], phoneticKey: "zhouhuijiyao", category: "纪要/备忘" as const, weight: 8, hitCount: 0, createdAt: "" },
+    ];
+    await mountApp(snapshotWith({ lexicon }));
+    const go = async (tab: string) => {
+      fireEvent.click(screen.getAllByText(tab)[0]);
+      await flush();
+    };
+    const field = (placeholder: string | RegExp) => screen.getByPlaceholderText(placeholder) as HTMLInputElement;
+    const fields: [string, string | RegExp, string][] = [
+      ["个人词库", /在此粘贴会议纪要片段/, "甲\n乙\n丙"],
+      ["个人词库", /搜索词条/, "zhang"],
+      ["个人词库", "新增标准词（人名 / 产品 / 术语）", "李雷"],
+      ["引擎与快捷键", "输入常用邮箱（Gmail / QQ / 163 / Outlook）", "me@example.com"],
+    ];
+    for (const [tab, placeholder, text] of fields) {
+      await go(tab);
+      fireEvent.change(field(placeholder), { target: { value: text } });
+    }
+    await go("个人词库");
+    fireEvent.click(screen.getByText("人名/称呼 (1)"));
+    for (const tab of ["口述历史", "洞察总览", "引擎与快捷键"]) await go(tab);
+    for (const [tab, placeholder, text] of fields) {
+      await go(tab);
+      expect(field(placeholder).value, `${tab}: ${String(placeholder)}`).toBe(text);
+    }
+    await go("个人词库");
+    expect(screen.getByText("人名/称呼 (1)").className).toContain("current");
+    expect([...document.querySelectorAll(".lex-term")].map((e) => e.textContent)).toEqual(["张伟"]);
+    expect(screen.getByText("按行直接导入").closest("button")!.disabled).toBe(false);
+  });
+});

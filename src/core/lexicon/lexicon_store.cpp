@@ -8,7 +8,10 @@
 #include <charconv>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "common/json_array_reader.hpp"
@@ -77,23 +80,38 @@ void LexiconStore::refresh_keys() {
   keys_.clear();
   keys_.reserve(entries_.size());
   std::vector<char> used(old.size(), 0);
-  std::unordered_map<std::string, std::size_t> old_position;  // by id, built on the first miss
   auto reuse = [&](std::size_t j, const LexiconEntry& e) {
     if (j >= old.size() || used[j] || old[j].id != e.id || !keys_match(old[j], e)) return false;
     used[j] = 1;
     keys_.push_back(std::move(old[j]));
     return true;
   };
-  // Most writes change one entry in place or add one at the front: try the same position,
-  // then the entry's id, and only then compute the keys afresh.
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const LexiconEntry& e = entries_[i];
-    if (reuse(i, e)) continue;
-    if (old_position.empty())
-      for (std::size_t j = 0; j < old.size(); ++j)
-        if (!used[j]) old_position.emplace(old[j].id, j);
-    if (auto it = old_position.find(e.id); it != old_position.end() && reuse(it->second, e)) continue;
-    keys_.push_back(entry_keys(e));
+  // Most writes change, add or remove a few entries: each entry's keys are looked for where
+  // the previous entry's came from, and a few places further. Only a write that moved many
+  // (an import's sort) needs an index of all the old keys, by a hash of the id.
+  constexpr std::size_t kLookAhead = 4;
+  constexpr std::size_t kMissesBeforeIndex = 16;
+  std::unordered_map<std::size_t, std::size_t> old_position;
+  const std::hash<std::string_view> id_hash;
+  std::size_t next = 0, misses = 0;
+  bool indexed = false;
+  for (const LexiconEntry& e : entries_) {
+    std::optional<std::size_t> found;
+    for (std::size_t j = next; j < old.size() && j <= next + kLookAhead && !found; ++j)
+      if (reuse(j, e)) found = j;
+    if (!found && ++misses > kMissesBeforeIndex) {
+      if (!indexed)
+        for (std::size_t j = 0; j < old.size(); ++j)
+          if (!used[j]) old_position.try_emplace(id_hash(old[j].id), j);
+      indexed = true;
+      if (auto it = old_position.find(id_hash(e.id)); it != old_position.end() && reuse(it->second, e))
+        found = it->second;
+    }
+    if (found) {
+      next = *found + 1;
+    } else {
+      keys_.push_back(entry_keys(e));
+    }
   }
 }
 
@@ -111,23 +129,34 @@ std::expected<LexiconCategory, std::string> category_from_label(std::string_view
 
 // ---- createdAt ----
 
-std::string format_created_at(TimePoint at) {
+namespace {
+
+// The "createdAt" text appended to `out`: a lexicon.json of a hundred thousand entries writes
+// one per entry.
+void append_created_at(std::string& out, TimePoint at) {
   const auto day = floor<days>(at);
   const year_month_day ymd{day};
   const hh_mm_ss hms{at - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                 unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   const long long ns = hms.subseconds().count();
   if (ns != 0) {
     if (ns % 1'000'000 == 0)
-      out += fmt::format(".{:03}", ns / 1'000'000);
+      fmt::format_to(to, ".{:03}", ns / 1'000'000);
     else if (ns % 1'000 == 0)
-      out += fmt::format(".{:06}", ns / 1'000);
+      fmt::format_to(to, ".{:06}", ns / 1'000);
     else
-      out += fmt::format(".{:09}", ns);
+      fmt::format_to(to, ".{:09}", ns);
   }
   out += 'Z';
+}
+
+}  // namespace
+
+std::string format_created_at(TimePoint at) {
+  std::string out;
+  append_created_at(out, at);
   return out;
 }
 
@@ -254,17 +283,13 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// The entries as lexicon_entries_to_json would dump them, written straight out: a lexicon of
-// a hundred thousand entries is written several times faster than through a JSON tree.
-// `indent` 2 gives the file's form, -1 the compact form of the snapshot.
-std::string write_lexicon_json(const std::vector<LexiconEntry>& entries, int indent) {
-  if (entries.empty()) return "[]";
-  const bool pretty = indent > 0;
+// One entry as lexicon_entry_to_json would dump it, written straight out: a lexicon of a
+// hundred thousand entries is written several times faster than through a JSON tree.
+// `pretty` gives the file's form (the object indented by two spaces inside the array), else
+// the compact form of the snapshot.
+void append_entry_json(std::string& out, const LexiconEntry& e, bool pretty) {
   const std::string_view nl1 = pretty ? "\n  " : "", nl2 = pretty ? "\n    " : "", nl3 = pretty ? "\n      " : "";
   const std::string_view colon = pretty ? ": " : ":";
-  std::string out;
-  out.reserve(entries.size() * (pretty ? 260 : 200));
-  out += '[';
   auto append_int = [&out](std::int32_t value) {
     char digits[16];
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
@@ -277,43 +302,88 @@ std::string write_lexicon_json(const std::vector<LexiconEntry>& entries, int ind
     out += '"';
     out += colon;
   };
+  out += '{';
+  key("id", true);
+  append_json_string(out, e.id);
+  key("term", false);
+  append_json_string(out, e.term);
+  key("aliases", false);
+  out += '[';
+  for (std::size_t a = 0; a < e.aliases.size(); ++a) {
+    if (a > 0) out += ',';
+    out += nl3;
+    append_json_string(out, e.aliases[a]);
+  }
+  if (!e.aliases.empty()) out += nl2;
+  out += ']';
+  key("phoneticKey", false);
+  append_json_string(out, e.phonetic_key);
+  key("category", false);
+  append_json_string(out, category_label(e.category));
+  key("weight", false);
+  append_int(e.weight);
+  key("hitCount", false);
+  append_int(e.hit_count);
+  key("createdAt", false);
+  out += '"';
+  append_created_at(out, e.created_at);
+  out += '"';
+  out += nl1;
+  out += '}';
+}
+
+// The entries as lexicon_entries_to_json would dump them; `indent` 2 gives the file's form,
+// -1 the compact form of the snapshot.
+std::string write_lexicon_json(const std::vector<LexiconEntry>& entries, int indent) {
+  if (entries.empty()) return "[]";
+  const bool pretty = indent > 0;
+  // Sized once: a text of tens of megabytes that grows is copied each time it does.
+  std::size_t size = 2;
+  for (const LexiconEntry& e : entries) {
+    size += (pretty ? 200 : 130) + e.id.size() + e.term.size() + e.phonetic_key.size();
+    for (const auto& alias : e.aliases) size += alias.size() + (pretty ? 10 : 3);
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const LexiconEntry& e = entries[i];
     if (i > 0) out += ',';
-    out += nl1;
-    out += '{';
-    key("id", true);
-    append_json_string(out, e.id);
-    key("term", false);
-    append_json_string(out, e.term);
-    key("aliases", false);
-    out += '[';
-    for (std::size_t a = 0; a < e.aliases.size(); ++a) {
-      if (a > 0) out += ',';
-      out += nl3;
-      append_json_string(out, e.aliases[a]);
-    }
-    if (!e.aliases.empty()) out += nl2;
-    out += ']';
-    key("phoneticKey", false);
-    append_json_string(out, e.phonetic_key);
-    key("category", false);
-    append_json_string(out, category_label(e.category));
-    key("weight", false);
-    append_int(e.weight);
-    key("hitCount", false);
-    append_int(e.hit_count);
-    key("createdAt", false);
-    append_json_string(out, format_created_at(e.created_at));
-    out += nl1;
-    out += '}';
+    if (pretty) out += "\n  ";
+    append_entry_json(out, entries[i], pretty);
   }
   if (pretty) out += '\n';
   out += ']';
   return out;
 }
 
+// Everything an entry's JSON shows, as one number: equal numbers mean the same text.
+std::uint64_t entry_print(const LexiconEntry& e) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&h](std::uint64_t v) {
+    h = (h ^ v) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 31;
+  };
+  const std::hash<std::string_view> text;
+  mix(text(e.id));
+  mix(text(e.term));
+  mix(e.aliases.size());
+  for (const auto& alias : e.aliases) mix(text(alias));
+  mix(text(e.phonetic_key));
+  mix(static_cast<std::uint64_t>(e.category));
+  mix(static_cast<std::uint32_t>(e.weight));
+  mix(static_cast<std::uint32_t>(e.hit_count));
+  mix(static_cast<std::uint64_t>(e.created_at.time_since_epoch().count()));
+  return h;
+}
+
 }  // namespace
+
+std::string lexicon_entry_text(const LexiconEntry& entry) {
+  std::string out;
+  out.reserve(200);
+  append_entry_json(out, entry, false);
+  return out;
+}
 
 std::string serialize_lexicon(const std::vector<LexiconEntry>& entries) { return write_lexicon_json(entries, 2); }
 
@@ -322,10 +392,41 @@ std::string lexicon_entries_text(const std::vector<LexiconEntry>& entries) { ret
 LexiconJson LexiconStore::json() const {
   std::lock_guard json_lock(json_mutex_);
   std::shared_lock lock(mutex_);
-  if (json_.text && json_.revision == revision_.load()) return json_;
-  // Serialised under the read lock: dictations only read the list, and a copy of a large
-  // lexicon would cost about as much as the text itself.
-  json_ = {revision_.load(), std::make_shared<const std::string>(lexicon_entries_text(entries_))};
+  const std::uint64_t revision = revision_.load();
+  if (json_.elements && json_.revision == revision) return json_;
+  // Made under the read lock: dictations only read the list, and a copy of a large lexicon
+  // would cost more than finding the few entries a write changed.
+  const SharedTexts empty;
+  const SharedTexts& old = json_.elements ? *json_.elements : empty;
+  auto elements = std::make_shared<SharedTexts>();
+  elements->reserve(entries_.size());
+  std::vector<std::uint64_t> prints;
+  prints.reserve(entries_.size());
+  // As for the keys, near the previous entry's first; then anywhere, through an index of
+  // the old texts by their numbers, made at the first miss.
+  std::unordered_map<std::uint64_t, std::size_t> old_position;
+  constexpr std::size_t kLookAhead = 4;
+  std::size_t next = 0;
+  for (const LexiconEntry& e : entries_) {
+    const std::uint64_t print = entry_print(e);
+    std::optional<std::size_t> found;
+    for (std::size_t j = next; j < old.size() && j <= next + kLookAhead && !found; ++j)
+      if (json_prints_[j] == print) found = j;
+    if (!found && !old.empty()) {
+      if (old_position.empty())
+        for (std::size_t j = 0; j < old.size(); ++j) old_position.try_emplace(json_prints_[j], j);
+      if (auto it = old_position.find(print); it != old_position.end()) found = it->second;
+    }
+    if (found) {
+      elements->push_back(old[*found]);
+      next = *found + 1;
+    } else {
+      elements->push_back(std::make_shared<const std::string>(lexicon_entry_text(e)));
+    }
+    prints.push_back(print);
+  }
+  json_ = {revision, std::move(elements)};
+  json_prints_ = std::move(prints);
   return json_;
 }
 
@@ -549,10 +650,12 @@ std::expected<void, std::string> save_lexicon(const LexiconStore& store) {
     spdlog::warn("save_lexicon: {}", backup_owed_error(store.path()));
     return std::unexpected(backup_owed_error(store.path()));
   }
-  const std::vector<LexiconEntry> copy = store.entries();
+  // Written out under the read lock: a copy of a large lexicon costs about as much as its
+  // text, and dictations only read the list meanwhile.
+  const std::string text = store.with_read([](const std::vector<LexiconEntry>& entries) { return serialize_lexicon(entries); });
   std::error_code ec;
   if (!store.path().parent_path().empty()) fs::create_directories(store.path().parent_path(), ec);
-  auto result = write_file_atomic(store.path(), serialize_lexicon(copy));
+  auto result = write_file_atomic(store.path(), text);
   if (!result) spdlog::warn("save_lexicon: {}", result.error());
   return result;
 }

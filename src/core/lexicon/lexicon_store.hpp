@@ -84,10 +84,20 @@ std::string serialize_lexicon(const std::vector<LexiconEntry>& entries);
 // snapshot's "lexicon" member.
 std::string lexicon_entries_text(const std::vector<LexiconEntry>& entries);
 
-// The entries' JSON array (compact, invalid UTF-8 replaced) as of one revision of the list.
+// One entry's compact JSON object, as it stands in lexicon_entries_text.
+std::string lexicon_entry_text(const LexiconEntry& entry);
+
+// Texts shared between revisions: an element that did not change is the very same text.
+using SharedText = std::shared_ptr<const std::string>;
+using SharedTexts = std::vector<SharedText>;
+
+// The entries' JSON (compact, invalid UTF-8 replaced) as of one revision of the list: each
+// entry's object, in list order. An entry that did not change since the previous revision
+// keeps the very text it had, so a reader can tell what changed by identity alone and send
+// a page only that; joined with commas inside brackets they are lexicon_entries_text.
 struct LexiconJson {
   std::uint64_t revision = 0;
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const SharedTexts> elements;  // never null once made
 };
 
 // The lexicon as the application state holds it: the file path (fixed) and the ordered entry
@@ -143,8 +153,9 @@ class LexiconStore {
   // Advances with every write (also one that changed nothing), so a page that holds the
   // entries of one revision knows it need not be sent them again. Starts at 0 (no entries).
   std::uint64_t revision() const { return revision_.load(); }
-  // The entries as JSON text, made once per revision and shared by every snapshot until the
-  // next write, so an unchanged lexicon is neither copied nor serialised again.
+  // The entries' JSON, made once per revision and shared by every snapshot until the next
+  // write, so an unchanged lexicon is neither copied nor serialised again; after a write only
+  // the entries that changed are written again.
   LexiconJson json() const;
   // Held by save_lexicon from the copy of the entries to the rename, so saves never interleave.
   SaveMutex& save_mutex() const { return save_mutex_; }
@@ -160,6 +171,7 @@ class LexiconStore {
   std::atomic<std::uint64_t> revision_{0};  // changed only under the write lock
   mutable std::mutex json_mutex_;           // taken before mutex_, never after
   mutable LexiconJson json_;
+  mutable std::vector<std::uint64_t> json_prints_;  // json_prints_[i]: the content of the entry json_ wrote at i
   mutable SaveMutex save_mutex_;
 };
 

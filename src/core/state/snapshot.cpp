@@ -117,7 +117,10 @@ std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapsh
     // so every snapshot until the next change carries the very same text.
     m.push_back({"history", s.history ? std::shared_ptr<const std::string>(s.history, &s.history->json)
                                       : std::make_shared<const std::string>("[]")});
-    m.push_back({"lexicon", s.lexicon.text ? s.lexicon.text : std::make_shared<const std::string>("[]")});
+    // The lexicon's entries are texts shared with the store's cache: a page that holds an
+    // earlier lexicon is sent only the entries that changed.
+    static const auto no_entries = std::make_shared<const lexicon::SharedTexts>();
+    m.push_back({"lexicon", nullptr, s.lexicon.elements ? s.lexicon.elements : no_entries});
     add("savedProviderKeys", keys);
     add("hasVolcSpeechKey", s.has_volc_speech_key);
     add("hasOwnVolcSpeechKey", s.has_own_volc_speech_key);

@@ -29,8 +29,9 @@ struct AppSnapshot {
   DictationPhase phase;
   LLMConfig config;
   std::shared_ptr<const HistoryView> history;  // shared with the state's cache; null = none
-  // The store's shared text of one revision (null text = none). The revision travels after the
-  // 32 members as "lexiconRevision", so a page that holds it can be sent a snapshot without it.
+  // The store's shared entry texts of one revision (null = none). The revision travels after
+  // the 32 members as "lexiconRevision", so a page that holds it can be sent a snapshot
+  // without it.
   lexicon::LexiconJson lexicon;
   std::array<bool, 7> saved_provider_keys{};  // LLMProvider order
   bool has_volc_speech_key = false;
@@ -77,8 +78,9 @@ AppSnapshot build_snapshot(AppState& state);
 
 // The 32 members in order, each as its compact JSON text (invalid UTF-8 replaced, NaN and
 // infinities written as null), then "lexiconRevision" (the revision of the "lexicon" member);
-// the history's and the lexicon's texts are the ones their caches share, so an unchanged one
-// is the same text. Fails only if the writer does.
+// the history's text and the lexicon's entry texts are the ones their caches share, so an
+// unchanged one is the same text. The lexicon is given by its elements (state_feed.hpp).
+// Fails only if the writer does.
 std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapshot& snapshot);
 
 // Appends the compact JSON text (the members above, in order) to `out`. Invalid UTF-8 is

@@ -51,6 +51,22 @@ std::string bridge_script(std::string_view token) {
         const base = states.get(m.e);
         if (!base) return;
         const merged = Object.assign({}, base, m.d);
+        // An array member spliced from the one held: two numbers are a slice of it, an
+        // array holds new elements; unchanged elements stay the very objects they were.
+        for (const key of Object.keys(m.x || {})) {
+          const held = Array.isArray(base[key]) ? base[key] : [];
+          const parts = m.x[key];
+          const next = [];
+          for (let i = 0; i < parts.length; i++) {
+            if (Array.isArray(parts[i])) {
+              for (const v of parts[i]) next.push(v);
+            } else {
+              for (let j = parts[i], end = parts[i + 1]; j < end; j++) next.push(held[j]);
+              i++;
+            }
+          }
+          merged[key] = next;
+        }
         states.set(m.e, merged);
         payload = Object.assign({}, merged);
       }

@@ -28,6 +28,13 @@ std::string serialize_json_compact(const std::vector<LexiconEntry>& entries) {
   return json_dump(lexicon_entries_to_json(entries));
 }
 
+// The array the snapshot's entry texts make.
+std::string joined(const LexiconJson& json) {
+  std::string out = "[";
+  for (const auto& e : *json.elements) out += (out.size() > 1 ? "," : "") + *e;
+  return out + "]";
+}
+
 TEST(LexiconLoad, Cases) {
   const std::vector<std::string> defaults = {"DeepSeek", "Vocalith"};
   struct Case {
@@ -179,23 +186,58 @@ TEST(LexiconLoad, EntriesComeInWithinTheEditsBounds) {
     EXPECT_EQ(terms_of(entries), expected);
     if (c.check) c.check(entries.front());
     EXPECT_EQ(read_text(dir / "lexicon.corrupt.bak.json"), text);
-    EXPECT_LT(store.json().text->size(), 8u << 10);
+    EXPECT_LT(joined(store.json()).size(), 8u << 10);
   }
 }
 
+// Every write gives a new revision whose entry texts make the compact array; an entry that
+// the write left as it was keeps its very text, whatever place it moved to, and only the
+// entries the write changed or added are written again.
 TEST(LexiconStore, RevisionAndTextFollowEveryWrite) {
   LexiconStore store("/nonexistent/lexicon.json");
-  store.replace_entries(default_lexicon_entries());
-  const LexiconJson first = store.json();
-  EXPECT_EQ(first.revision, store.revision());
-  EXPECT_EQ(*first.text, serialize_json_compact(store.entries()));
-  // Unchanged: the very same text, made once.
-  EXPECT_EQ(store.json().text, first.text);
-  store.with_write([](std::vector<LexiconEntry>& entries) { entries.pop_back(); });
-  const LexiconJson second = store.json();
-  EXPECT_GT(second.revision, first.revision);
-  EXPECT_NE(second.text, first.text);
-  EXPECT_EQ(*second.text, serialize_json_compact(store.entries()));
+  std::vector<LexiconEntry> start;
+  for (int i = 0; i < 40; ++i) {
+    auto e = new_lexicon_entry("词条" + std::to_string(i), {"别名"}, phonetic_key("词条"), LexiconCategory::Person, 5);
+    start.push_back(std::move(e));
+  }
+  store.replace_entries(start);
+  using Entries = std::vector<LexiconEntry>;
+  struct Case {
+    const char* name;
+    std::function<void(Entries&)> write;
+    std::size_t written;  // entry texts made afresh
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Entries&) {}, 0},
+      {"one changed in place", [](Entries& e) { ++e[20].hit_count; }, 1},
+      {"one removed", [](Entries& e) { e.erase(e.begin() + 7); }, 0},
+      {"several removed far apart", [](Entries& e) { e.erase(e.begin() + 30, e.begin() + 36); e.erase(e.begin() + 2); }, 0},
+      {"one added in front",
+       [](Entries& e) { e.insert(e.begin(), new_lexicon_entry("新词", {}, "xinci", LexiconCategory::Memo, 8)); }, 1},
+      {"one moved to the end",
+       [](Entries& e) { std::rotate(e.begin(), e.begin() + 1, e.end()); }, 0},
+      {"reversed", [](Entries& e) { std::reverse(e.begin(), e.end()); }, 0},
+      {"an alias and the category", [](Entries& e) {
+         e[3].aliases.push_back("另一个");
+         e[4].category = LexiconCategory::Memo;
+       }, 2},
+  };
+  LexiconJson before = store.json();
+  EXPECT_EQ(before.revision, store.revision());
+  EXPECT_EQ(joined(before), serialize_json_compact(store.entries()));
+  // Unchanged: the very same texts, made once.
+  EXPECT_EQ(store.json().elements, before.elements);
+  for (const auto& c : cases) {
+    store.with_write(c.write);
+    const LexiconJson after = store.json();
+    EXPECT_GT(after.revision, before.revision) << c.name;
+    EXPECT_EQ(joined(after), serialize_json_compact(store.entries())) << c.name;
+    std::size_t written = 0;
+    for (const auto& e : *after.elements)
+      written += std::find(before.elements->begin(), before.elements->end(), e) == before.elements->end();
+    EXPECT_EQ(written, c.written) << c.name;
+    before = after;
+  }
 }
 
 TEST(LexiconFile, GoldenText) {

@@ -1,6 +1,8 @@
 #include "core/state/app_state.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,15 +382,32 @@ class FeedHandle : public FakeAppHandle {
         page[it.key()] = it.value();
         changed.push_back(it.key());
       }
+      // An array spliced from the page's own: [from, to] slices and arrays of new elements.
+      const vl::Json spliced = message.value("x", vl::Json::object());
+      for (auto it = spliced.begin(); it != spliced.end(); ++it) {
+        vl::Json next = vl::Json::array();
+        const auto& parts = it.value();
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (parts[i].is_array()) {
+            for (const auto& v : parts[i]) next.push_back(v);
+          } else {
+            for (auto j = parts[i].get<std::size_t>(); j < parts[i + 1].get<std::size_t>(); ++j)
+              next.push_back(page[it.key()].at(j));
+            ++i;
+          }
+        }
+        page[it.key()] = std::move(next);
+        changed.push_back(it.key() + " (spliced)");
+      }
     }
     for (const auto& m : members)
-      if (m.key == "lexicon") lexicon_texts.push_back(m.value);
+      if (m.key == "lexicon") lexicon_elements.push_back(m.elements);
     emit_all(event, vl::shell::join_state_members(members));
   }
   vl::Json page;
   std::vector<std::string> changed;
-  // The lexicon member's text of each emission.
-  std::vector<std::shared_ptr<const std::string>> lexicon_texts;
+  // The lexicon member's entry texts of each emission.
+  std::vector<vl::shell::SharedElements> lexicon_elements;
 
  private:
   vl::shell::StateFeed feed_;
@@ -426,6 +445,29 @@ TEST_F(StateFixture, EachEmissionSendsThePageOnlyWhatChanged) {
       {"a lexicon entry",
        [](AppState& s) { s.lexicon->replace_entries({vl::lexicon::LexiconEntry{.id = "t", .term = "Vocalith"}}); },
        {"lexicon", "lexiconRevision"}},
+      {"a large lexicon",
+       [](AppState& s) {
+         std::vector<vl::lexicon::LexiconEntry> many;
+         for (int i = 0; i < 100; ++i) many.push_back({.id = "e" + std::to_string(i), .term = "词条" + std::to_string(i)});
+         s.lexicon->replace_entries(std::move(many));
+       },
+       {"lexicon", "lexiconRevision"}},
+      // Only what changed in it travels: the page splices it into the list it holds.
+      {"one of many entries removed and one edited",
+       [](AppState& s) {
+         s.lexicon->with_write([](std::vector<vl::lexicon::LexiconEntry>& e) {
+           e.erase(e.begin() + 40);
+           e[70].weight = 9;
+         });
+       },
+       {"lexiconRevision", "lexicon (spliced)"}},
+      {"one added in front",
+       [](AppState& s) {
+         s.lexicon->with_write([](std::vector<vl::lexicon::LexiconEntry>& e) {
+           e.insert(e.begin(), vl::lexicon::LexiconEntry{.id = "new", .term = "新词"});
+         });
+       },
+       {"lexiconRevision", "lexicon (spliced)"}},
       {"the trigger", [](AppState& s) { s.inner.lock()->preferences.trigger_key = vl::TriggerKey::f2; },
        {"config", "activeTriggerDisplayName", "activeTriggerCompactLabel"}},
   };
@@ -435,10 +477,46 @@ TEST_F(StateFixture, EachEmissionSendsThePageOnlyWhatChanged) {
     EXPECT_EQ(handle->changed, c.changed) << c.name;
     // The page's copy is the whole snapshot, keys in order.
     EXPECT_EQ(vl::json_dump(handle->page), handle->payloads("state-changed").back()) << c.name;
-    // An unchanged lexicon is not even serialised again: each emission shares its text.
-    const auto& texts = handle->lexicon_texts;
-    if (texts.size() >= 2 && std::find(c.changed.begin(), c.changed.end(), "lexicon") == c.changed.end())
+    // An unchanged lexicon is not even serialised again: each emission shares its texts.
+    const auto& texts = handle->lexicon_elements;
+    if (texts.size() >= 2 && std::find(c.changed.begin(), c.changed.end(), "lexiconRevision") == c.changed.end()) {
       EXPECT_EQ(texts[texts.size() - 1], texts[texts.size() - 2]) << c.name;
+    }
+  }
+}
+
+// A changed array given by its elements is sent as slices of the page's copy and the new
+// elements; a change that leaves little of the copy goes whole.
+TEST(StateFeed, SplicesAnArrayFromTheOneThePageHolds) {
+  std::map<std::string, std::shared_ptr<const std::string>> made;
+  auto elements = [&](const std::vector<std::string>& names) {
+    std::vector<std::shared_ptr<const std::string>> out;
+    for (const auto& n : names) {
+      auto& e = made[n];
+      if (!e) e = std::make_shared<const std::string>("{\"n\":\"" + n + "\"}");
+      out.push_back(e);
+    }
+    return out;
+  };
+  const std::vector<std::string> held = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> now;
+    std::optional<std::string> splice;
+  };
+  const Case cases[] = {
+      {"unchanged", held, "[0,10]"},
+      {"one removed", {"a", "b", "c", "e", "f", "g", "h", "i", "j"}, "[0,3,4,10]"},
+      {"one replaced", {"a", "b", "c", "X", "e", "f", "g", "h", "i", "j"}, R"([0,3,[{"n":"X"}],4,10])"},
+      {"two added in front", {"Y", "Z", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j"},
+       R"([[{"n":"Y"},{"n":"Z"}],0,10])"},
+      // A few moved ones are not looked for far away: they travel again.
+      {"the last moved first", {"j", "a", "b", "c", "d", "e", "f", "g", "h", "i"}, R"([[{"n":"j"}],0,9])"},
+      {"emptied", {}, "[]"},
+      {"all new", {"P", "Q", "R", "S", "T"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vl::shell::splice_elements(elements(held), elements(c.now), 40), c.splice) << c.name;
   }
 }
 

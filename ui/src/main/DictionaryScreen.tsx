@@ -1,10 +1,12 @@
 // The dictionary screen: fills the personal lexicon from pasted text, a
 // folder of notes or the browsers, adds terms, filters and searches the list,
 // and edits or deletes entries in place. Every change is followed by a refresh; a change the
-// program refuses is shown above the list. Only the rows in view are drawn.
+// program refuses is shown above the list. Only the rows in view are drawn, and the list
+// follows the search as soon as typing leaves time for it, so a lexicon of a hundred
+// thousand entries never holds up a keystroke.
 
 import { FolderPlus, Globe, Search, Trash2, X } from "lucide-react";
-import { useMemo, useState } from "react";
+import { memo, useCallback, useDeferredValue, useMemo, useRef, useState } from "react";
 import { api } from "../shared/api";
 import type { LexiconCategory, LexiconEntry } from "../shared/types";
 import {
@@ -26,6 +28,12 @@ import { WindowedList } from "./WindowedList";
 const ROW_ESTIMATE = 44;
 const ROW_GAP = 8;
 const entryId = (e: LexiconEntry) => e.id;
+const matcherOf = new WeakMap<LexiconEntry, ReturnType<typeof entryMatcher>>();
+function cachedMatcher(e: LexiconEntry) {
+  let m = matcherOf.get(e);
+  if (!m) matcherOf.set(e, (m = entryMatcher(e)));
+  return m;
+}
 
 export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   const entries = s.lexicon;
@@ -40,15 +48,16 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   const [selected, setSelected] = useState<string[]>([]);
   const [failure, setFailure] = useState<string | null>(null);
 
-  // Made once per lexicon, so filtering and counting a large one stays quick while typing.
-  const matchers = useMemo(() => entries.map(entryMatcher), [entries]);
+  // Made once per entry and kept while the entry is the same object (the program sends a page
+  // only the entries that changed), so filtering and counting a large lexicon stays quick.
+  const matchers = useMemo(() => entries.map(cachedMatcher), [entries]);
   const counts = useMemo(() => categoryCounts(entries), [entries]);
-  const key = searchKey(search);
+  const key = searchKey(useDeferredValue(search));
   const shown = useMemo(() => entries.filter((_, i) => matchers[i](filter, key)), [entries, matchers, filter, key]);
   const selectedSet = useMemo(() => new Set(selected), [selected]);
 
   // A refused edit keeps what the user did on screen and says why; the next attempt clears it.
-  const attempt = async (what: string, run: () => Promise<void>) => {
+  const attempt = useCallback(async (what: string, run: () => Promise<void>) => {
     setFailure(null);
     try {
       await run();
@@ -56,7 +65,7 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
       setFailure(`❌ ${what}失败：${errorText(e)}`);
       throw e;
     }
-  };
+  }, []);
   const toggleSelected = (id: string) =>
     setSelected((ids) => (ids.includes(id) ? ids.filter((x) => x !== id) : [...ids, id]));
   const openEditor = (e: LexiconEntry) => {
@@ -200,17 +209,45 @@ interface ImportCardProps {
   attempt: Attempt;
 }
 
-function ImportCard({ category, statusBanner, refresh, attempt }: ImportCardProps) {
-  const [pasted, setPasted] = useState("");
-  const [distilling, setDistilling] = useState(false);
-  const [distillFailure, setDistillFailure] = useState<string | null>(null);
-  const blank = pasted.trim() === "";
+type ImportKind = "lines" | "folder" | "browsers";
 
-  const importLines = () => attempt("导入", async () => {
-    await api.bulkImportLexiconLines(pasted, category);
-    await refresh();
-    setPasted("");
-  });
+// The box holds what the user pasted, which may be a hundred thousand lines: the page never
+// writes it back into the box while the user edits it (each such write lays the whole text
+// out again), and reads it only to tell whether it is blank and to send it.
+const ImportCard = memo(function ImportCard({ category, statusBanner, refresh, attempt }: ImportCardProps) {
+  const box = useRef<HTMLTextAreaElement>(null);
+  const [blank, setBlank] = useState(true);
+  const [distilling, setDistilling] = useState(false);
+  const [importing, setImporting] = useState<ImportKind | null>(null);
+  const [distillFailure, setDistillFailure] = useState<string | null>(null);
+  const pastedText = () => box.current?.value ?? "";
+  const empty = () => {
+    if (box.current) box.current.value = "";
+    setBlank(true);
+  };
+
+  // One import at a time: its button says it runs, and no import button takes a click
+  // until it has ended.
+  const running = useRef(false);
+  const runImport = async (kind: ImportKind, run: () => Promise<unknown>, after = () => {}) => {
+    if (running.current) return;
+    running.current = true;
+    setImporting(kind);
+    try {
+      await attempt("导入", async () => {
+        await run();
+        await refresh();
+        after();
+      });
+    } finally {
+      running.current = false;
+      setImporting(null);
+    }
+  };
+  const importLines = () => {
+    const text = pastedText();
+    return runImport("lines", () => api.bulkImportLexiconLines(text, category), empty);
+  };
   // The banner may still read the previous run's outcome while this one runs, and the program
   // reports only successes there: that old text goes first, a failure is shown here.
   const distill = async () => {
@@ -219,46 +256,58 @@ function ImportCard({ category, statusBanner, refresh, attempt }: ImportCardProp
     try {
       if (statusBanner.startsWith(DISTILL_BANNER_PREFIX)) await api.clearStatusBanner();
       try {
-        await api.distillPastedCorpus(pasted);
+        await api.distillPastedCorpus(pastedText());
       } catch (e) {
         setDistillFailure(`❌ 智能蒸馏失败：${errorText(e)}`);
         return;
       }
       await refresh();
-      setPasted("");
+      empty();
     } finally {
       setDistilling(false);
     }
   };
-  const afterImport = (run: () => Promise<number>) => attempt("导入", async () => {
-    await run();
-    await refresh();
-  });
 
   return (
-    <div className="card lex-import-card">
+    <div className="card lex-import-card" aria-busy={importing !== null}>
       <div className="lex-import-head">
         <span className="lex-import-title">会议纪要与名单智能提纯器</span>
-        <button type="button" className="btn btn-secondary btn-compact" onClick={() => fire(afterImport(api.pickAndImportFolder))}>
+        <button
+          type="button"
+          className="btn btn-secondary btn-compact"
+          disabled={importing !== null}
+          onClick={() => fire(runImport("folder", api.pickAndImportFolder))}
+        >
           <FolderPlus size={12} />
-          扫描本地纪要目录
+          {importing === "folder" ? "正在扫描目录…" : "扫描本地纪要目录"}
         </button>
-        <button type="button" className="btn btn-secondary btn-compact" onClick={() => fire(afterImport(api.importFromBrowsers))}>
+        <button
+          type="button"
+          className="btn btn-secondary btn-compact"
+          disabled={importing !== null}
+          onClick={() => fire(runImport("browsers", api.importFromBrowsers))}
+        >
           <Globe size={12} />
-          提取 Edge / Chrome 高频词
+          {importing === "browsers" ? "正在提取高频词…" : "提取 Edge / Chrome 高频词"}
         </button>
       </div>
       <textarea
+        ref={box}
         className="textarea"
         rows={3}
         placeholder="在此粘贴会议纪要片段、PRD 文档或人名列表，可按行直接入库或交由大模型自动提纯专有名词与同音误听词…"
-        value={pasted}
-        onChange={(e) => setPasted(e.target.value)}
+        defaultValue=""
+        onChange={(e) => setBlank(!/\S/.test(e.target.value))}
       />
       <div className="lex-import-foot">
         <span className="lex-note">所有词条仅加密/本地存储于 ~/.config/Vocalith，绝不上传或污染代码仓库</span>
-        <button type="button" className="btn btn-secondary btn-compact" disabled={blank} onClick={() => fire(importLines())}>
-          按行直接导入
+        <button
+          type="button"
+          className="btn btn-secondary btn-compact"
+          disabled={blank || importing !== null}
+          onClick={() => fire(importLines())}
+        >
+          {importing === "lines" ? "正在导入…" : "按行直接导入"}
         </button>
         <button
           type="button"
@@ -276,7 +325,7 @@ function ImportCard({ category, statusBanner, refresh, attempt }: ImportCardProp
       )}
     </div>
   );
-}
+});
 
 interface AddRowProps {
   category: LexiconCategory;
@@ -285,7 +334,7 @@ interface AddRowProps {
   attempt: Attempt;
 }
 
-function AddRow({ category, setCategory, refresh, attempt }: AddRowProps) {
+const AddRow = memo(function AddRow({ category, setCategory, refresh, attempt }: AddRowProps) {
   const [term, setTerm] = useState("");
   const [aliases, setAliases] = useState("");
 
@@ -323,4 +372,4 @@ function AddRow({ category, setCategory, refresh, attempt }: AddRowProps) {
       </button>
     </div>
   );
-}
+});

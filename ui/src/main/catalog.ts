@@ -112,8 +112,9 @@ export const searchKey = (search: string) => search.trim().toLowerCase();
  * lower-cased once, so filtering a large lexicon stays quick while the user types.
  */
 export function entryMatcher(e: LexiconEntry): (filter: LexiconCategory | null, key: string) => boolean {
-  const texts = [e.term.toLowerCase(), e.phoneticKey.toLowerCase(), ...e.aliases.map((a) => a.toLowerCase())];
-  return (filter, key) => (filter === null || e.category === filter) && (key === "" || texts.some((x) => x.includes(key)));
+  // One text, the pieces apart by a line break, which a search (one line) never holds.
+  const texts = [e.term, e.phoneticKey, ...e.aliases].join("\n").toLowerCase();
+  return (filter, key) => (filter === null || e.category === filter) && (key === "" || texts.includes(key));
 }
 
 /** The entry passes the category filter (null = all) and the search text. */
