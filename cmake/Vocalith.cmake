@@ -46,22 +46,42 @@ function(vocalith_test)
     set(labels ${T_LABELS})
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
-  # The shell looks for its page channel beside the running program only: one copy in each
-  # folder of desktop tests, made again whenever the channel is rebuilt.
-  if("desktop" IN_LIST labels AND TARGET vocalith-page-channel)
-    file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-    string(MAKE_C_IDENTIFIER "page_channel_${rel}" copy_target)
-    if(NOT TARGET ${copy_target})
-      set(copy ${CMAKE_CURRENT_BINARY_DIR}/page_channel/libvocalith-page-channel.so)
-      add_custom_command(OUTPUT ${copy}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/page_channel
-        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vocalith-page-channel> ${copy}
-        DEPENDS vocalith-page-channel $<TARGET_FILE:vocalith-page-channel>)
-      add_custom_target(${copy_target} DEPENDS ${copy})
-    endif()
-    add_dependencies(${T_NAME} ${copy_target})
+  # What the program looks for beside itself only (its page channel, its accessibility
+  # reader): a copy in each folder of desktop tests.
+  if("desktop" IN_LIST labels)
+    vocalith_place_beside(${T_NAME} vocalith-page-channel libvocalith-page-channel.so page_channel)
+    vocalith_place_accessibility_reader(${T_NAME})
   endif()
   vocalith_test_code(${T_NAME})
+endfunction()
+
+# vocalith_place_beside(target built file [folder]): a copy of `file`, which the target
+# `built` makes, in the folder of the executable `target` (or in `folder` there), made again
+# whenever `built` is rebuilt; one copy per folder however many executables it serves.
+function(vocalith_place_beside target built file)
+  if(NOT TARGET ${built})
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARGC GREATER 3)
+    set(dir ${dir}/${ARGV3})
+  endif()
+  file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${dir})
+  string(MAKE_C_IDENTIFIER "copy_${built}_${rel}" copy_target)
+  if(NOT TARGET ${copy_target})
+    add_custom_command(OUTPUT ${dir}/${file}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${built}> ${dir}/${file}
+      DEPENDS ${built} $<TARGET_FILE:${built}>)
+    add_custom_target(${copy_target} DEPENDS ${dir}/${file})
+  endif()
+  add_dependencies(${target} ${copy_target})
+endfunction()
+
+# The program looks for its accessibility reader beside itself only: a test or benchmark
+# executable `target` that reads the focused element gets a copy in its folder.
+function(vocalith_place_accessibility_reader target)
+  vocalith_place_beside(${target} vocalith-accessibility-reader vocalith-accessibility-reader)
 endfunction()
 
 # vocalith_library(name SOURCES ... PUBLIC_LIBS ... PRIVATE_LIBS ...)

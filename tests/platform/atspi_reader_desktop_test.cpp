@@ -1,19 +1,28 @@
 // The focused-element queries in the desktop session (run inside scripts/with-desktop), made
-// by the accessibility reader, a child process (this test binary started as one): the GTK
+// by the accessibility reader, a child process (its executable beside this test's): the GTK
 // text pad in front is read; stopped as a hung application is, it costs one bounded wait and
 // is then left alone until the next dictation; and the test's own GTK main loop, with the
 // process's own accessibility bridge on it, never waits for any of it. With the test's own
-// window in front nothing is asked at all.
+// window in front nothing is asked at all. A reader that died is replaced once, and the new
+// one lives on whatever thread started it. An application claiming an endless tree costs one
+// bounded question, after which the reader asks it nothing more.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
+#include "platform/linux/atspi_reader.hpp"
 #include "platform/linux/platform_linux.hpp"
 #include "system/injector/desktop_apps.hpp"
 
@@ -58,6 +67,35 @@ std::chrono::milliseconds timed(F&& f) {
   const auto began = Clock::now();
   f();
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+}
+
+// The accessibility readers this process started that are still running (zombies left out:
+// a reader that ended counts as gone even before the program has reaped it).
+std::set<pid_t> running_readers() {
+  // The kernel keeps the first 15 bytes of a process's name.
+  const std::string name(kAccessibilityReaderProgram.substr(0, 15));
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(file, stat)) continue;
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    char state = stat[close + 2];
+    const pid_t parent = std::atoi(stat.c_str() + close + 4);
+    if (stat.substr(open + 1, close - open - 1) == name && parent == getpid() && state != 'Z') out.insert(std::stoi(pid));
+  }
+  return out;
+}
+
+// The number the fake accessible application keeps of the calls it has answered.
+long long calls_answered(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long long n = -1;
+  in >> n;
+  return n;
 }
 
 class AccessibilityReads : public ::testing::Test {
@@ -149,6 +187,136 @@ TEST_F(AccessibilityReads, TheProgramsOwnWindowIsNeverAsked) {
     EXPECT_FALSE(focus->read_focused_element_text());
   });
   gtk_widget_destroy(window);
+}
+
+TEST_F(AccessibilityReads, AReaderThatDiedIsReplacedOnceAndOutlivesTheThreadThatStartedIt) {
+  vl::test::TextPad pad;
+  ASSERT_TRUE(pad.ready());
+  AccessibilityReader reader(accessibility_reader_beside_program(), 1500ms);
+  // Each question on a thread of its own that ends with it, as the pill's and a dictation's
+  // start threads do.
+  auto ask_on_a_thread = [&](AccessibleAsk what) {
+    AccessibleAnswer answer;
+    std::thread([&] { answer = reader.ask(what, pad.pid()); }).join();
+    return answer;
+  };
+  ASSERT_TRUE(vl::test::wait_until([&] { return ask_on_a_thread(AccessibleAsk::selection).selection.takes_text; }, 10s));
+  const auto first = running_readers();
+  ASSERT_EQ(first.size(), 1u);
+
+  ASSERT_EQ(kill(*first.begin(), SIGKILL), 0);
+  // The next dictation starts another (once the pause between starts has passed) ...
+  ASSERT_TRUE(vl::test::wait_until([&] { return ask_on_a_thread(AccessibleAsk::caret_rect).answered; }, 10s));
+  std::this_thread::sleep_for(200ms);  // time for a reader bound to its starting thread to die with it
+  const auto second = running_readers();
+  ASSERT_EQ(second.size(), 1u) << "the new reader ended with the thread that started it";
+  EXPECT_NE(second, first);
+  // ... and every later one, from threads long gone, is answered by that same reader.
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = ask_on_a_thread(i % 2 ? AccessibleAsk::selection : AccessibleAsk::element_text);
+    EXPECT_TRUE(answer.answered);
+    EXPECT_EQ(running_readers(), second);
+  }
+}
+
+TEST_F(AccessibilityReads, TheReaderEndsWithTheProgramEvenInsideACall) {
+  vl::test::TextPad pad;
+  ASSERT_TRUE(pad.ready());
+  // The reader as the program starts it, with a call time-out far longer than the test waits;
+  // the test is its program.
+  const auto command = accessibility_reader_beside_program(30s);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  std::vector<std::string> args{command.program.string()};
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t reader = -1;
+  ASSERT_EQ(posix_spawn(&reader, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  FILE* from = fdopen(dup(ends[0]), "r");
+  auto ask = [&](std::uint64_t id) {
+    const auto line = accessible_question_line({.id = id, .what = AccessibleAsk::selection, .pid = pad.pid(), .until = Clock::now() + 60s});
+    return write(ends[0], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  // It answers while the pad does ...
+  ASSERT_TRUE(ask(1));
+  char answer[4096];
+  ASSERT_TRUE(fgets(answer, sizeof answer, from));
+  EXPECT_TRUE(parse_accessible_answer(answer));
+  // ... and is inside a call to the pad, hung, when the program ends (its end of the socket
+  // closes, as it does when the program is killed).
+  ASSERT_EQ(kill(pad.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(ask(2));
+  std::this_thread::sleep_for(500ms);
+  close(ends[0]);
+  fclose(from);
+  const bool ended = vl::test::wait_until([&] { return waitpid(reader, nullptr, WNOHANG) == reader; }, 3s);
+  EXPECT_TRUE(ended) << "the reader waits for the hung application after the program has gone";
+  kill(pad.pid(), SIGCONT);
+  if (!ended) {
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+  }
+}
+
+TEST_F(AccessibilityReads, AnEndlessAccessibleTreeCostsOneBoundedQuestion) {
+  vl::test::TextPad pad;
+  ASSERT_TRUE(pad.ready());
+  const auto calls_file = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") /
+                          ("fake-accessible-calls-" + std::to_string(getpid()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> tree;  // windows, children per object, levels, windows active
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {"claims 2^31-1 windows", {"2147483647", "0", "0", "0"}, 1500ms},
+      {"400 x 400 objects under its window", {"1", "400", "2", "1"}, 1500ms},
+      {"a chain 100,000 objects deep", {"1", "1", "100000", "1"}, 1500ms},
+      {"400 x 400 objects, the program waits less than the walk takes", {"1", "400", "2", "1"}, 150ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{VOCALITH_FAKE_ACCESSIBLE_APP};
+    argv.insert(argv.end(), c.tree.begin(), c.tree.end());
+    argv.push_back(calls_file.string());
+    vl::test::Child app(argv);
+    ASSERT_EQ(app.line(), "ready");
+    AccessibilityReader reader(accessibility_reader_beside_program(), c.wait);
+    // A reader that answers (the pad), before and after: the same one throughout.
+    ASSERT_TRUE(vl::test::wait_until([&] { return reader.ask(AccessibleAsk::selection, pad.pid()).selection.takes_text; }, 10s));
+    const auto readers = running_readers();
+    ASSERT_EQ(readers.size(), 1u);
+
+    for (auto what : {AccessibleAsk::selection, AccessibleAsk::caret_rect, AccessibleAsk::element_text}) {
+      const auto before = calls_answered(calls_file);
+      const auto began = Clock::now();
+      const auto answer = reader.ask(what, app.pid());
+      const auto took = Clock::now() - began;
+      // Too large to search: not answered, so a dictation leaves the application alone.
+      EXPECT_FALSE(answer.answered);
+      if (c.wait > 1s) {
+        EXPECT_LT(took, c.wait) << "the reader ended the question itself";
+      }
+      // Once the question has ended (or the program stopped waiting), nothing more is asked.
+      std::this_thread::sleep_for(400ms);
+      const auto settled = calls_answered(calls_file);
+      std::this_thread::sleep_for(800ms);
+      EXPECT_EQ(calls_answered(calls_file), settled) << "the reader still walks the tree";
+      EXPECT_LT(settled - before, 20'000) << "calls in one question";
+    }
+    EXPECT_TRUE(reader.ask(AccessibleAsk::selection, pad.pid()).selection.takes_text);
+    EXPECT_EQ(running_readers(), readers) << "the reader had to be replaced";
+  }
+  std::filesystem::remove(calls_file);
 }
 
 }  // namespace

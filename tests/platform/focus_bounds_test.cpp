@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/linux/atspi_protocol.hpp"
 #include "platform/linux/platform_linux.hpp"
 
 namespace vl::platform {

@@ -1,5 +1,6 @@
 // Where the program's AT-SPI client calls run: in a child process of the program, the
-// accessibility reader, never in the program itself.
+// accessibility reader (an executable of its own beside the program's, atspi_reads.hpp),
+// never in the program itself.
 //
 // libatspi is not thread-safe, and the program's own accessibility bridge (GTK's atk-bridge,
 // which answers other programs' questions about the program's windows) shares its one D-Bus
@@ -12,7 +13,8 @@
 // the program waiting with it.
 //
 // The program asks one question at a time over a socket (one JSON line each way) and waits
-// at most a bound for the answer. An application that lets a call reach its time-out ends
+// at most a bound for the answer; the question carries that bound, and the reader drops a
+// question the program no longer waits for. An application that lets a call reach its time-out ends
 // that question at once: the answer says it did not answer, and the program's focus queries
 // then leave it alone until the next dictation (see FocusX11::new_dictation).
 #pragma once
@@ -23,47 +25,29 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/focus.hpp"
+#include "platform/linux/atspi_protocol.hpp"
 
 namespace vl::platform {
-
-// The first argument of a process started as the accessibility reader; the call time-out in
-// milliseconds may follow it. Any executable that links this backend is a reader when started
-// so: the reader runs before its main function, and the process ends with it.
-inline constexpr std::string_view kAccessibilityReaderFlag = "--accessibility-reader";
-
-// One D-Bus call to an application waits at most this long. A live application answers
-// within milliseconds, a busy one (starting up, on a loaded machine) within a few hundred;
-// one that is hung never does.
-inline constexpr std::chrono::milliseconds kAccessibleCallTimeout{500};
-
-// What is asked about the focused element of the application with a given process id.
-enum class AccessibleAsk { selection, element_text, caret_rect, element_rect };
-
-struct AccessibleAnswer {
-  // False when the application, or the reader itself, did not answer within its bound.
-  bool answered = false;
-  FocusedSelection selection;       // selection
-  std::optional<std::string> text;  // element_text
-  std::optional<Rect> rect;         // caret_rect, element_rect
-};
 
 // How to start the reader: `program` with `args`.
 struct AccessibilityReaderCommand {
   std::filesystem::path program;
   std::vector<std::string> args;
 };
-// The running executable (/proc/self/exe) with kAccessibilityReaderFlag and the time-out.
-AccessibilityReaderCommand self_accessibility_reader_command(
+// The reader's executable beside the running program's (kAccessibilityReaderProgram in the
+// folder of /proc/self/exe), with the call time-out. Whether it may be run is checked at each
+// start (see AccessibilityReader).
+AccessibilityReaderCommand accessibility_reader_beside_program(
     std::chrono::milliseconds call_timeout = kAccessibleCallTimeout);
 
 // The program's side: the reader process, started at construction and again whenever it
-// ended or stopped answering. Thread-safe; questions are answered one at a time.
+// ended or stopped answering, from whichever thread asks: it lives until it ends or is
+// replaced, not with the thread that started it. Its executable is run only from a folder
+// that only this user (or root) controls. Thread-safe; questions are answered one at a time.
 class AccessibilityReader {
  public:
   // `wait_limit` bounds each question as the caller sees it, its wait for an earlier
@@ -92,10 +76,7 @@ class AccessibilityReader {
   // An earlier question went unanswered: its answer may still come, before any other.
   std::optional<std::chrono::steady_clock::time_point> behind_since_;
   std::optional<std::chrono::steady_clock::time_point> last_start_;
+  std::string refused_;  // why the executable was last refused (said once)
 };
-
-// The reader's side, given the arguments after kAccessibilityReaderFlag: answers questions
-// on standard input until it closes. Returns the exit status.
-int run_accessibility_reader(std::span<const std::string> args);
 
 }  // namespace vl::platform

@@ -142,6 +142,9 @@ class FocusX11 : public FocusQueries {
     }
     auto answer = reader_.ask(what, *pid);
     if (!answer.answered) {
+      // A reader that was itself too slow (starting again, on a busy machine) says nothing
+      // of the application: it is asked again.
+      if (!answer.reader_answered) return;
       bool first = false;
       {
         std::lock_guard lock(silent_mutex_);
@@ -252,7 +255,7 @@ class FocusX11 : public FocusQueries {
 std::string process_name_from_exe(const std::string& exe_name) { return FocusX11::process_name_of(exe_name); }
 
 std::shared_ptr<FocusQueries> make_x11_focus_queries() {
-  return make_x11_focus_queries(self_accessibility_reader_command());
+  return make_x11_focus_queries(accessibility_reader_beside_program());
 }
 
 std::shared_ptr<FocusQueries> make_x11_focus_queries(AccessibilityReaderCommand reader) {

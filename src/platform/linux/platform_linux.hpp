@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "platform/audio_capture.hpp"
-#include "platform/linux/atspi_reader.hpp"
 #include "platform/platform.hpp"
 
 namespace vl::platform {
+
+struct AccessibilityReaderCommand;  // atspi_reader.hpp
 
 // Reads one environment variable; nullptr when it is not set.
 using EnvLookup = std::function<const char*(const char*)>;
@@ -93,8 +94,8 @@ struct X11ClipboardLimits {
 std::shared_ptr<Clipboard> make_x11_clipboard(X11ClipboardLimits limits = {});
 
 // EWMH for the foreground window, AT-SPI for the focused element through the accessibility
-// reader (atspi_reader.hpp), the running executable started as one unless `reader` names
-// another; nullptr without an X server.
+// reader (atspi_reader.hpp): the reader's executable beside the running program's unless
+// `reader` names another; nullptr without an X server.
 std::shared_ptr<FocusQueries> make_x11_focus_queries();
 std::shared_ptr<FocusQueries> make_x11_focus_queries(AccessibilityReaderCommand reader);
 
@@ -106,10 +107,6 @@ std::vector<Rect> cut_to_work_area(const std::vector<Rect>& monitors, const Rect
 
 // `exe_name` without a final ".exe" or ".EXE" (other letter cases stay).
 std::string process_name_from_exe(const std::string& exe_name);
-
-// At most `units` UTF-16 units of the UTF-8 text, cut between characters (the bounds of
-// the focused-element reads and the window title count in these units).
-std::string cut_to_utf16_units(std::string_view text, std::size_t units);
 
 // The real backends, built once at start-up.
 Platform make_linux_platform();

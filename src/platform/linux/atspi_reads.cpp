@@ -1,0 +1,484 @@
+#include "platform/linux/atspi_reads.hpp"
+
+#include <atspi/atspi.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/atspi_protocol.hpp"
+
+namespace vl::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Objects one question looks at, in all.
+constexpr int kMaxObjects = 4000;
+// Children of one object looked at: an application's windows past this are not looked at,
+// and an object claiming more (a table of a million cells) is not entered.
+constexpr gint kMaxChildren = 400;
+// Applications on the desktop looked at.
+constexpr gint kMaxApplications = 1000;
+// The search for the focused object gives up past this.
+constexpr std::chrono::milliseconds kFocusSearchBudget{300};
+// The longest a question is worked on, whatever the program says it waits.
+constexpr std::chrono::seconds kMaxQuestionTime{10};
+// Meeting the registry before the first question.
+constexpr std::chrono::seconds kPrepareLimit{5};
+// libatspi keeps every object it has met for as long as that object's application runs. A
+// reader that has met this many objects ends after its answer (the program starts a fresh
+// one for the next question), so an application that names new objects on every question
+// cannot grow the reader without end.
+constexpr long kMaxObjectsMet = 100'000;
+
+template <class T>
+struct GUnref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GUnref<T>>;
+
+std::string take_string(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+// The question ends unanswered: an application let a call run into its time-out, a bound of
+// the walk was reached, or the program no longer waits for the answer.
+struct NoAnswer {};
+
+// The focused-element reads, on the reader's only thread. Every call that may reach an
+// application goes through `call`, which ends the question at the first call that used up
+// the time-out (whatever else the question needed from that application would cost as
+// much), and before any call once the program has stopped waiting.
+class Reads {
+ public:
+  explicit Reads(std::chrono::milliseconds call_timeout)
+      : call_timeout_(call_timeout), silence_(call_timeout * 9 / 10) {}
+
+  // `deadline`: when the program stops waiting; `moved_on`: whether it has stopped earlier
+  // (another question or the end of the program has arrived).
+  AccessibleAnswer answer(AccessibleAsk what, pid_t pid, Clock::time_point deadline, std::function<bool()> moved_on) {
+    deadline_ = deadline;
+    moved_on_ = std::move(moved_on);
+    AccessibleAnswer out;
+    try {
+      if (auto focused = focused_object(pid)) {
+        switch (what) {
+          case AccessibleAsk::selection: out.selection = read_selection(focused.get()); break;
+          case AccessibleAsk::element_text: out.text = read_element_text(focused.get()); break;
+          case AccessibleAsk::caret_rect: out.rect = read_caret_rect(focused.get()); break;
+          case AccessibleAsk::element_rect: out.rect = read_element_rect(focused.get()); break;
+        }
+      }
+      out.answered = true;
+    } catch (const NoAnswer&) {
+      // The cached object belongs to an application that does not answer: the next question
+      // about it searches afresh.
+      last_focused_.reset();
+      out = AccessibleAnswer{};
+    }
+    moved_on_ = nullptr;
+    return out;
+  }
+
+  // Connects to the accessibility bus and meets the registry before the first question, so
+  // that question is not the one to wait for it.
+  void prepare() {
+    deadline_ = Clock::now() + kPrepareLimit;
+    try {
+      if (ensure_atspi()) applications();
+    } catch (const NoAnswer&) {
+    }
+  }
+
+  // When to stop working on a question the program waits for until `until`: early enough
+  // that a call already under way when it comes (at most the call time-out) still ends
+  // before the program stops waiting; at `until` itself when that is too close.
+  Clock::time_point stop_time(Clock::time_point until) const {
+    const auto now = Clock::now();
+    until = std::min(until, now + kMaxQuestionTime);
+    return until - call_timeout_ > now ? until - call_timeout_ : until;
+  }
+
+  // This reader has met enough objects to be replaced by a fresh one.
+  bool worn_out() const { return objects_met_ > kMaxObjectsMet; }
+
+ private:
+  bool given_up() const { return Clock::now() >= deadline_ || (moved_on_ && moved_on_()); }
+
+  template <class F>
+  auto call(F&& f) {
+    if (given_up()) throw NoAnswer{};
+    const auto began = Clock::now();
+    auto result = f();
+    // A call that timed out has nothing to give back (a null object, -1, no text).
+    if (judging_ && Clock::now() - began >= silence_) throw NoAnswer{};
+    return result;
+  }
+
+  // The calls made meanwhile go to the registry and the bus, not to the application asked
+  // about: one of them that is slow says nothing about that application.
+  struct NotJudging {
+    explicit NotJudging(Reads& reads) : reads(reads) { reads.judging_ = false; }
+    ~NotJudging() { reads.judging_ = true; }
+    Reads& reads;
+  };
+
+  // A call that reports a failure through a GError, which only means "nothing" here (and,
+  // when asked, that it failed).
+  template <class F>
+  auto call_or_nothing(F&& f, bool* failed = nullptr) {
+    return call([&] {
+      GError* error = nullptr;
+      auto result = f(&error);
+      if (failed) *failed = error != nullptr;
+      g_clear_error(&error);
+      return result;
+    });
+  }
+
+  static std::optional<Rect> take_rect(AtspiRect* r) {
+    if (!r) return std::nullopt;
+    Rect out{r->x, r->y, r->x + r->width, r->y + r->height};
+    g_free(r);
+    return out;
+  }
+
+  bool has_state(AtspiAccessible* obj, AtspiStateType state) {
+    GPtr<AtspiStateSet> set(call([&] { return atspi_accessible_get_state_set(obj); }));
+    return set && atspi_state_set_contains(set.get(), state);
+  }
+
+  bool is_editable(AtspiAccessible* obj) {
+    GPtr<AtspiStateSet> set(call([&] { return atspi_accessible_get_state_set(obj); }));
+    if (!set) return false;
+    return atspi_state_set_contains(set.get(), ATSPI_STATE_EDITABLE) &&
+           !atspi_state_set_contains(set.get(), ATSPI_STATE_READ_ONLY);
+  }
+
+  AtspiRole role_of(AtspiAccessible* obj) {
+    return call_or_nothing([&](GError** error) { return atspi_accessible_get_role(obj, error); });
+  }
+
+  gint child_count(AtspiAccessible* obj) {
+    return call_or_nothing([&](GError** error) { return atspi_accessible_get_child_count(obj, error); });
+  }
+
+  GPtr<AtspiAccessible> child_at(AtspiAccessible* obj, gint i) {
+    GPtr<AtspiAccessible> child(
+        call_or_nothing([&](GError** error) { return atspi_accessible_get_child_at_index(obj, i, error); }));
+    if (child) ++objects_met_;
+    return child;
+  }
+
+  std::string text_of(AtspiText* text, gint start, gint end, bool* failed = nullptr) {
+    return call_or_nothing([&](GError** error) { return take_string(atspi_text_get_text(text, start, end, error)); },
+                           failed);
+  }
+
+  gint character_count(AtspiText* text, bool* failed = nullptr) {
+    return call_or_nothing([&](GError** error) { return atspi_text_get_character_count(text, error); }, failed);
+  }
+
+  std::optional<Rect> char_rect(AtspiText* text, gint offset) {
+    return take_rect(call_or_nothing(
+        [&](GError** error) { return atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, error); }));
+  }
+
+  FocusedSelection read_selection(AtspiAccessible* obj) {
+    FocusedSelection out;
+    GPtr<AtspiText> text(call([&] { return atspi_accessible_get_text_iface(obj); }));
+    if (text) {
+      const gint n = call_or_nothing([&](GError** error) { return atspi_text_get_n_selections(text.get(), error); });
+      if (n > 0) {
+        AtspiRange* range = call_or_nothing([&](GError** error) { return atspi_text_get_selection(text.get(), 0, error); });
+        if (range) {
+          const gint start = range->start_offset;
+          const gint end = std::min<gint>(range->end_offset, range->start_offset + gint(kSelectionReadLimit));
+          g_free(range);
+          auto sel = trimmed_text(cut_to_utf16_units(text_of(text.get(), start, end), kSelectionReadLimit));
+          if (!sel.empty()) out.selected_text = std::move(sel);
+        }
+      }
+      const gint count = character_count(text.get());
+      auto head = cut_to_utf16_units(text_of(text.get(), 0, std::min<gint>(count, kContextReadLimit)), kContextReadLimit);
+      out.element_text = last_chars(head, kContextKeepChars);
+      out.takes_text = true;
+    } else {
+      // No text to read, and no string value to take it from: an editing or document
+      // element, or one that says it is editable, still takes typed text.
+      out.takes_text = is_text_role(obj) || is_editable(obj);
+    }
+    return out;
+  }
+
+  // A text field's whole text, as a writable string value gives it elsewhere: single- and
+  // multi-line fields that can be edited are read whole; other text (documents, terminals,
+  // read-only views) up to kElementReadLimit UTF-16 units.
+  std::optional<std::string> read_element_text(AtspiAccessible* obj) {
+    GPtr<AtspiText> text(call([&] { return atspi_accessible_get_text_iface(obj); }));
+    if (!text) return std::nullopt;
+    bool failed = false;
+    const gint count = character_count(text.get(), &failed);
+    if (failed || count <= 0) return std::nullopt;
+    const bool whole = is_field(obj);
+    auto all = text_of(text.get(), 0, whole ? count : std::min<gint>(count, kElementReadLimit), &failed);
+    if (!whole) all = cut_to_utf16_units(all, kElementReadLimit);
+    if (failed || all.empty()) return std::nullopt;
+    return all;
+  }
+
+  std::optional<Rect> read_caret_rect(AtspiAccessible* obj) {
+    GPtr<AtspiText> text(call([&] { return atspi_accessible_get_text_iface(obj); }));
+    if (!text) return std::nullopt;
+    const gint caret = call_or_nothing([&](GError** error) { return atspi_text_get_caret_offset(text.get(), error); });
+    if (caret < 0) return std::nullopt;
+    if (auto r = char_rect(text.get(), caret); r && r->bottom > r->top) {
+      return Rect{r->left, r->top, r->left + 1, r->bottom};
+    }
+    // At the end of the text there is no character under the caret: use the one before it.
+    if (caret > 0) {
+      if (auto r = char_rect(text.get(), caret - 1); r && r->bottom > r->top) {
+        return Rect{r->right, r->top, r->right + 1, r->bottom};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Rect> read_element_rect(AtspiAccessible* obj) {
+    GPtr<AtspiComponent> component(call([&] { return atspi_accessible_get_component_iface(obj); }));
+    if (!component) return std::nullopt;
+    return take_rect(call_or_nothing(
+        [&](GError** error) { return atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error); }));
+  }
+
+  // Whether the element is a text field or a document (what takes typed text even when it
+  // shows no text interface).
+  bool is_text_role(AtspiAccessible* obj) {
+    switch (role_of(obj)) {
+      case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_PASSWORD_TEXT: case ATSPI_ROLE_TEXT: case ATSPI_ROLE_EDITBAR:
+      case ATSPI_ROLE_DOCUMENT_FRAME: case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_DOCUMENT_WEB:
+      case ATSPI_ROLE_DOCUMENT_EMAIL: case ATSPI_ROLE_DOCUMENT_PRESENTATION: case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // An editable text field (single- or multi-line), as opposed to a document.
+  bool is_field(AtspiAccessible* obj) {
+    const AtspiRole role = role_of(obj);
+    if (role != ATSPI_ROLE_ENTRY && role != ATSPI_ROLE_TEXT) return false;
+    GPtr<AtspiEditableText> editable(call([&] { return atspi_accessible_get_editable_text_iface(obj); }));
+    return editable && is_editable(obj);
+  }
+
+  // What one search may still spend: objects and time. Past either the question ends.
+  struct SearchBudget {
+    int objects = kMaxObjects;
+    Clock::time_point deadline;
+    void spend() {
+      if (--objects < 0 || Clock::now() >= deadline) throw NoAnswer{};
+    }
+  };
+
+  // Depth-first search for the focused object below `node`. An object claiming more than
+  // kMaxChildren children is not entered.
+  GPtr<AtspiAccessible> find_focused(AtspiAccessible* node, SearchBudget& budget) {
+    if (has_state(node, ATSPI_STATE_FOCUSED)) return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(node)));
+    const gint n = child_count(node);
+    if (n <= 0 || n > kMaxChildren) return nullptr;
+    for (gint i = 0; i < n; ++i) {
+      budget.spend();
+      auto child = child_at(node, i);
+      if (!child) continue;
+      if (!has_state(child.get(), ATSPI_STATE_SHOWING) && !has_state(child.get(), ATSPI_STATE_FOCUSED)) continue;
+      if (auto found = find_focused(child.get(), budget)) return found;
+    }
+    return nullptr;
+  }
+
+  // The focused accessible of the application with `pid`, or nullptr. The last one found is
+  // asked first, so sampling the caret does not walk the tree each time.
+  GPtr<AtspiAccessible> focused_object(pid_t pid) {
+    if (!ensure_atspi()) return nullptr;
+    if (last_focused_ && last_pid_ == pid && has_state(last_focused_.get(), ATSPI_STATE_FOCUSED)) {
+      return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(last_focused_.get())));
+    }
+    last_focused_.reset();
+    auto found = search_focused(pid);
+    if (found) {
+      last_focused_.reset(static_cast<AtspiAccessible*>(g_object_ref(found.get())));
+      last_pid_ = pid;
+    }
+    return found;
+  }
+
+  // An application claiming more windows than are looked at, whose focus is not among those
+  // looked at, has not answered.
+  GPtr<AtspiAccessible> search_focused(pid_t pid) {
+    SearchBudget budget{.deadline = std::min(Clock::now() + kFocusSearchBudget, deadline_)};
+    bool windows_left = false;
+    for (auto& app : applications()) {
+      guint app_pid = 0;
+      {
+        NotJudging bus(*this);
+        app_pid = call_or_nothing([&](GError** error) { return atspi_accessible_get_process_id(app.get(), error); });
+      }
+      if (static_cast<pid_t>(app_pid) != pid) continue;
+      const gint windows = child_count(app.get());
+      windows_left = windows_left || windows > kMaxChildren;
+      for (gint w = 0; w < std::min(windows, kMaxChildren); ++w) {
+        budget.spend();
+        auto window = child_at(app.get(), w);
+        if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
+        if (auto found = find_focused(window.get(), budget)) return found;
+      }
+    }
+    if (windows_left) throw NoAnswer{};
+    return nullptr;
+  }
+
+  // The accessible applications, as the registry lists them.
+  std::vector<GPtr<AtspiAccessible>> applications() {
+    NotJudging registry(*this);
+    std::vector<GPtr<AtspiAccessible>> out;
+    GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return out;
+    const gint apps = std::min(child_count(desktop.get()), kMaxApplications);
+    for (gint a = 0; a < apps; ++a) {
+      if (auto app = child_at(desktop.get(), a)) out.push_back(std::move(app));
+    }
+    return out;
+  }
+
+  bool ensure_atspi() {
+    if (!atspi_ready_) {
+      if (atspi_init() < 0) return false;  // 1 = already initialised
+      // Both bounds: libatspi otherwise gives an application it has just met up to 15 s.
+      const int ms = static_cast<int>(call_timeout_.count());
+      atspi_set_timeout(ms, ms);
+      atspi_ready_ = true;
+    }
+    return true;
+  }
+
+  std::chrono::milliseconds call_timeout_;
+  std::chrono::nanoseconds silence_;
+  bool atspi_ready_ = false;
+  bool judging_ = true;
+  Clock::time_point deadline_;
+  std::function<bool()> moved_on_;
+  long objects_met_ = 0;
+  GPtr<AtspiAccessible> last_focused_;
+  pid_t last_pid_ = 0;
+};
+
+// Everything written, or false (the program has gone; SIGPIPE is ignored).
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct ReaderLoop {
+  Reads reads;
+  GMainLoop* loop = nullptr;
+  std::string pending;  // bytes read after the last whole line
+};
+
+// Whether more has arrived from the program than the question being answered: the program
+// asks only once it has stopped waiting for the answer before.
+bool program_moved_on(const ReaderLoop& self) {
+  if (self.pending.find('\n') != std::string::npos) return true;
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+gboolean on_question(gint fd, GIOCondition, gpointer data) {
+  auto& self = *static_cast<ReaderLoop*>(data);
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
+  if (n <= 0) {
+    g_main_loop_quit(self.loop);  // the program has gone
+    return G_SOURCE_REMOVE;
+  }
+  self.pending.append(buf, static_cast<std::size_t>(n));
+  for (std::size_t end; (end = self.pending.find('\n')) != std::string::npos;) {
+    const std::string line = self.pending.substr(0, end);
+    self.pending.erase(0, end + 1);
+    const auto question = parse_accessible_question(line);
+    if (!question) continue;  // not a question of ours
+    AccessibleAnswer answer{.answered = true};
+    if (question->what) {
+      answer = self.reads.answer(*question->what, question->pid, self.reads.stop_time(question->until),
+                                 [&self] { return program_moved_on(self); });
+    }
+    if (!write_all(STDOUT_FILENO, accessible_answer_line(question->id, answer)) || self.reads.worn_out()) {
+      g_main_loop_quit(self.loop);
+      return G_SOURCE_REMOVE;
+    }
+  }
+  if (self.pending.size() > kMaxAccessibleLine) self.pending.clear();
+  return G_SOURCE_CONTINUE;
+}
+
+// The program's end of the socket closes when the program ends, however it ends: the reader
+// ends with it at once, even inside a call to an application that does not answer. (A
+// parent-death signal would not do: it follows the thread that started the reader, which
+// may end long before the program.)
+void end_with_the_program() {
+  std::thread([] {
+    pollfd p{STDIN_FILENO, 0, 0};  // only the hang-up (or an error) wakes it
+    for (;;) {
+      const int ready = ::poll(&p, 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      ::_exit(0);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int run_accessibility_reader(std::span<const std::string> args) {
+  std::signal(SIGPIPE, SIG_IGN);  // a program gone while an answer is written: the write fails
+  end_with_the_program();
+  auto timeout = kAccessibleCallTimeout;
+  if (!args.empty()) {
+    int ms = 0;
+    const auto& a = args.front();
+    if (auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), ms); ec == std::errc{} && ms > 0) {
+      timeout = std::chrono::milliseconds(ms);
+    }
+  }
+  // The default main context is the reader's own: libatspi's connection is dispatched there,
+  // between questions.
+  ReaderLoop self{Reads(timeout), g_main_loop_new(nullptr, FALSE), {}};
+  self.reads.prepare();
+  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_question, &self);
+  g_main_loop_run(self.loop);
+  g_main_loop_unref(self.loop);
+  return 0;
+}
+
+}  // namespace vl::platform
