@@ -1,10 +1,13 @@
 // Loading the stored files at start-up as they grow: lexicon.json and history.json at 10,000,
-// 100,000 and 200,000 entries. Loading must stay linear (the fitted complexity is printed;
-// 200k should take at most about twice as long as 100k).
+// 100,000 and 200,000 entries. Loading the lexicon must stay linear (the fitted complexity is
+// printed; 200k should take at most about twice as long as 100k), and its file at capacity
+// must stay well within the bound the loader reads (file_MB against the bound). Loading the
+// history takes its newest 1000 records whatever the file holds (and copies the file aside).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -66,7 +69,10 @@ void BM_LoadLexicon(benchmark::State& state) {
   TempDir dir;
   const auto path = dir.path / "lexicon.json";
   const auto count = static_cast<std::size_t>(state.range(0));
-  if (!write_file_atomic(path, lexicon::serialize_lexicon(entries(count)))) state.SkipWithError("write failed");
+  const std::string text = lexicon::serialize_lexicon(entries(count));
+  if (!write_file_atomic(path, text)) state.SkipWithError("write failed");
+  state.counters["file_MB"] = static_cast<double>(text.size()) / (1 << 20);
+  state.counters["bound_MB"] = static_cast<double>(lexicon::kMaxLexiconFileBytes) / (1 << 20);
   for (auto _ : state) {
     lexicon::LexiconStore store(path);
     if (lexicon::load_lexicon(store) != lexicon::LexiconLoadOutcome::Loaded) state.SkipWithError("not loaded");
@@ -80,14 +86,15 @@ void BM_LoadHistory(benchmark::State& state) {
   TempDir dir;
   const auto path = dir.path / "history.json";
   const auto count = static_cast<std::size_t>(state.range(0));
-  if (!write_file_atomic(path, state::history_file_text(records(count)))) state.SkipWithError("write failed");
+  const std::string text = state::history_file_text(records(count));
+  if (!write_file_atomic(path, text)) state.SkipWithError("write failed");
+  state.counters["file_MB"] = static_cast<double>(text.size()) / (1 << 20);
   for (auto _ : state) {
     auto loaded = state::load_history(path, dir.path / "history.corrupt.bak.json");
-    if (loaded.size() != count) state.SkipWithError("not loaded");
+    if (loaded.size() != std::min(count, state::kHistoryLimit)) state.SkipWithError("not loaded");
     benchmark::DoNotOptimize(loaded.data());
   }
-  state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LoadHistory)->Arg(10'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_LoadHistory)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "common/owner_only.hpp"
 
@@ -49,8 +52,8 @@ void close_quietly(int fd) {
   errno = saved;
 }
 
-// Writes all bytes and syncs them; false with errno set on the first failure.
-bool write_all_and_sync(int fd, std::string_view bytes) {
+// Writes all bytes; false with errno set on the first failure.
+bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -59,7 +62,31 @@ bool write_all_and_sync(int fd, std::string_view bytes) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  return retry([&] { return ::fsync(fd); }) == 0;
+  return true;
+}
+
+// Writes all bytes and syncs them; false with errno set on the first failure.
+bool write_all_and_sync(int fd, std::string_view bytes) {
+  return write_all(fd, bytes) && retry([&] { return ::fsync(fd); }) == 0;
+}
+
+// Copies the rest of `from` into `to` a block at a time and syncs it; false with errno set on
+// the first failure, EFBIG when more than `max_bytes` come.
+bool copy_all_and_sync(int from, int to, std::size_t max_bytes) {
+  char buffer[1 << 16];
+  std::size_t copied = 0;
+  for (;;) {
+    const ssize_t n = retry([&] { return ::read(from, buffer, sizeof buffer); });
+    if (n < 0) return false;
+    if (n == 0) break;
+    copied += static_cast<std::size_t>(n);
+    if (copied > max_bytes) {
+      errno = EFBIG;
+      return false;
+    }
+    if (!write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+  }
+  return retry([&] { return ::fsync(to); }) == 0;
 }
 
 // A save's own temporary beside `path`: json_tmp_path(path) + ".XXXXXX", created exclusively
@@ -130,20 +157,46 @@ void sync_folder(const fs::path& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+namespace {
+
+std::string too_large_text(std::size_t max_bytes) {
+  return max_bytes >= (1u << 20) ? fmt::format("文件超过 {} MB 的上限", max_bytes >> 20)
+                                 : fmt::format("文件超过 {} 字节的上限", max_bytes);
+}
+
+// Opens for reading without waiting: a FIFO with no writer opens at once (and is then refused
+// for what it is) instead of blocking the caller for good.
+int open_for_reading(const fs::path& path, int extra_flags) {
+  return retry([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags); });
+}
+
+// The whole content of the open `fd`, when it is a regular file of at most `max_bytes`; the
+// bound holds while the file grows under the read too. With PastBound::keep_start a larger
+// file gives its first `max_bytes`. Closes `fd`.
+std::expected<std::string, std::string> read_open_file(int fd, std::size_t max_bytes,
+                                                       PastBound past = PastBound::fail) {
+  const bool keep_start = past == PastBound::keep_start;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = errno;
+    const mode_t mode = info.st_mode;
+    close_quietly(fd);
+    if (mode == 0) return std::unexpected(std::string(std::strerror(error)));
+    if (S_ISDIR(mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+    return std::unexpected(std::string(kNotRegularFileText));
+  }
+  if (!keep_start && info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
     ::close(fd);
-    return std::unexpected(std::string(std::strerror(error)));
+    return std::unexpected(too_large_text(max_bytes));
   }
   std::string out;
-  if (info.st_size > 0) out.reserve(static_cast<size_t>(info.st_size));
+  if (info.st_size > 0) out.reserve(std::min(static_cast<size_t>(info.st_size), max_bytes));
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = retry([&] { return ::read(fd, buffer, sizeof buffer); });
+    const size_t left = max_bytes - out.size();  // one byte more tells a file past the bound
+    if (keep_start && left == 0) break;
+    const size_t room = left < sizeof buffer ? left + (keep_start ? 0 : 1) : sizeof buffer;
+    ssize_t n = retry([&] { return ::read(fd, buffer, room); });
     if (n < 0) {
       std::string error = std::strerror(errno);
       ::close(fd);
@@ -151,12 +204,57 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     }
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return std::unexpected(too_large_text(max_bytes));
+    }
   }
   ::close(fd);
   return out;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  // Nothing but a regular file is opened: opening a device may already act on it.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) return std::unexpected(std::string(kNotRegularFileText));
+  int fd = open_for_reading(path, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return read_open_file(fd, max_bytes);
+}
+
+std::expected<std::string, std::string> read_stored_file(const fs::path& path, std::size_t max_bytes,
+                                                         PastBound past) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  int fd = -1;
+  if (S_ISLNK(named.st_mode)) {
+    // The user's own link (a settings file kept elsewhere) is followed when nobody else can
+    // change it or where it leads.
+    if (auto own = owner_only_file(path); !own) return std::unexpected(own.error());
+    fd = open_for_reading(path, 0);
+  } else {
+    if (!S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) return std::unexpected(std::string(kNotRegularFileText));
+    fd = open_for_reading(path, O_NOFOLLOW);  // a link put there meanwhile is not followed
+  }
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    if (auto own = owner_only_descriptor(fd, path); !own) {
+      ::close(fd);
+      return std::unexpected(own.error());
+    }
+  }
+  return read_open_file(fd, max_bytes, past);
+}
+
+namespace {
+
+// write_file_atomic with the temporary filled by `fill`, which writes and syncs it (false with
+// errno set when that fails).
+std::expected<void, std::string> replace_atomically(const fs::path& path, const std::function<bool(int fd)>& fill) {
   std::error_code ec;
   const fs::path folder = fs::absolute(path, ec).parent_path();
   if (ec) return std::unexpected(ec.message());
@@ -169,7 +267,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   // Writing the target in place would leave it torn or empty if the program died midway:
   // better to keep the old content and report the save as failed.
   if (fd < 0) return std::unexpected(error);
-  if (!write_all_and_sync(fd, bytes)) {
+  if (!fill(fd)) {
     std::string err = errno_text("write");
     ::unlink(tmp.c_str());  // never leave a torn temporary, never touch the target
     close_quietly(fd);
@@ -186,9 +284,36 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return {};
 }
 
-bool copy_aside(const fs::path& path, const fs::path& backup) {
-  auto bytes = read_file(path);
-  return bytes && write_file_atomic(backup, *bytes).has_value();
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  return replace_atomically(path, [bytes](int fd) { return write_all_and_sync(fd, bytes); });
+}
+
+bool copy_aside(const fs::path& path, const fs::path& backup, std::size_t max_copy_bytes) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) return false;
+  if (S_ISREG(named.st_mode) && named.st_size >= 0 && static_cast<std::uintmax_t>(named.st_size) <= max_copy_bytes) {
+    const int fd = open_for_reading(path, O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat opened {};
+    bool copied = false;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+      // A block at a time: a large file costs no more memory than a small one.
+      copied = replace_atomically(backup, [&](int out) { return copy_all_and_sync(fd, out, max_copy_bytes); })
+                   .has_value();
+    }
+    ::close(fd);
+    return copied;
+  }
+  // A link, a FIFO, a device or a file too large to copy is moved aside whole: nothing is
+  // read, and what a link names stays as it is.
+  std::error_code ec;
+  const fs::path folder = fs::absolute(backup, ec).parent_path();
+  if (ec || !owner_only_folder(folder)) return false;
+  if (retry([&] { return ::rename(path.c_str(), backup.c_str()); }) != 0) return false;
+  sync_folder(backup);
+  return true;
 }
 
 void SaveMutex::owe_backup(fs::path from, fs::path to) {

@@ -19,9 +19,33 @@ namespace vl {
 // writes through this name plus a unique ".XXXXXX" suffix.
 std::filesystem::path json_tmp_path(const std::filesystem::path& path);
 
-// Reads a whole file. Fails with the system's error text when it is missing, a folder or
-// unreadable.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// The most read_file and copy_aside read when their caller names no bound.
+inline constexpr std::size_t kMaxReadFileBytes = 64u << 20;
+// The failure text of a read of something other than a regular file (a FIFO, a device, ...).
+inline constexpr std::string_view kNotRegularFileText = "不是普通文件";
+
+// Reads a whole regular file of at most `max_bytes`. Never waits for a writer and never opens
+// anything but a regular file or a folder, so a FIFO or a device cannot hang or flood the
+// caller. Fails with the system's error text when it is missing, a folder or unreadable,
+// kNotRegularFileText for another kind of entry, "文件超过 N MB 的上限" past the bound (also
+// when it grows past it during the read).
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = kMaxReadFileBytes);
+
+// What a read does with a file past its bound.
+enum class PastBound {
+  fail,        // the read fails
+  keep_start,  // the read gives the file's first bytes, up to the bound
+};
+
+// Reads one of the program's own files (settings, history, lexicon) from a folder the caller
+// found to be this user's alone (owner_only_folder), with read_file's rules and bound. On top
+// of them: a link is followed only when owner_only_file accepts it (the link this user's or
+// root's, the file it names and that file's folders nobody else's to change), anything else
+// is opened without following a link, and the file opened must itself pass
+// owner_only_descriptor. Fails with the text of the check that refused it.
+std::expected<std::string, std::string> read_stored_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                         PastBound past = PastBound::fail);
 
 // Replaces `path` with `bytes` so that readers only ever see the old or the new content:
 // writes a temporary file of its own in the same folder (json_tmp_path(path) + ".XXXXXX",
@@ -37,10 +61,17 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes);
 
-// Copies `path` to `backup` (replacing it atomically) so a file that is about to be replaced
-// can be recovered. Returns whether a complete copy now exists; false when the source is
-// missing or unreadable or the copy could not be written.
-bool copy_aside(const std::filesystem::path& path, const std::filesystem::path& backup);
+// The largest file copy_aside copies when its caller names no bound.
+inline constexpr std::size_t kMaxCopyAsideBytes = 1u << 30;
+
+// Copies `path` to `backup` (replacing it atomically, as write_file_atomic does) so a file
+// that is about to be replaced can be recovered. A regular file of at most `max_copy_bytes`
+// is copied a block at a time (without following a link); anything else but a folder (a
+// link, a FIFO, a device, a larger file) is renamed to `backup` instead, unread, when that
+// folder is this user's alone. Returns whether `backup` now holds it; false when the source
+// is missing, a folder or unreadable, or the copy or the rename failed.
+bool copy_aside(const std::filesystem::path& path, const std::filesystem::path& backup,
+                std::size_t max_copy_bytes = kMaxCopyAsideBytes);
 
 // One per saved file, kept as a static or a member. Lock it from the copy of the data to the
 // rename, so an older copy can never land after a newer one. It also remembers a backup that

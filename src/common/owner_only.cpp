@@ -2,10 +2,13 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -58,6 +61,93 @@ bool someone_else_has_primary_group(uid_t owner, gid_t gid) {
 
 std::string errno_text(const fs::path& path, int error = errno) {
   return fmt::format("{}：{}", path.string(), std::strerror(error));
+}
+
+// The POSIX access ACL as the kernel hands it over (linux/posix_acl_xattr.h): a header of
+// version 2, then entries of {tag u16, perm u16, id u32}, all little-endian.
+constexpr const char* kAccessAclName = "system.posix_acl_access";
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::uint16_t kAclUser = 0x02;   // a named user
+constexpr std::uint16_t kAclGroupObj = 0x04;
+constexpr std::uint16_t kAclGroup = 0x08;  // a named group
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclWrite = 0x02;
+
+struct AclEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t perm = 0;
+  std::uint32_t id = 0;
+};
+
+// Reads an extended attribute into `buffer` (getxattr or fgetxattr with the size given):
+// the length, or -1 with errno set.
+using XattrRead = std::function<ssize_t(void* buffer, std::size_t size)>;
+
+std::uint32_t little_endian(const unsigned char* p, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+// The access ACL's entries; empty when the entry has none beyond its mode (or its file system
+// keeps none). Fails with errno's text when it cannot be read, EINVAL when it makes no sense.
+std::expected<std::vector<AclEntry>, int> access_acl(const XattrRead& read) {
+  std::vector<unsigned char> bytes(4 + 8 * 32);
+  ssize_t size = -1;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    size = read(bytes.data(), bytes.size());
+    if (size >= 0 || errno != ERANGE) break;
+    const ssize_t needed = read(nullptr, 0);  // it grew meanwhile: ask for its size
+    if (needed < 0) break;
+    bytes.resize(static_cast<std::size_t>(needed) + 8);
+  }
+  if (size < 0) {
+    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return std::vector<AclEntry>{};
+    return std::unexpected(errno);
+  }
+  const auto length = static_cast<std::size_t>(size);
+  if (length < 4 || (length - 4) % 8 != 0 || little_endian(bytes.data(), 4) != kAclVersion)
+    return std::unexpected(EINVAL);
+  std::vector<AclEntry> entries;
+  for (std::size_t at = 4; at < length; at += 8) {
+    entries.push_back({static_cast<std::uint16_t>(little_endian(&bytes[at], 2)),
+                       static_cast<std::uint16_t>(little_endian(&bytes[at + 2], 2)), little_endian(&bytes[at + 4], 4)});
+  }
+  return entries;
+}
+
+// The rule of owner_only_entry once the mode and the ACL are known. With an extended ACL the
+// mode's group bits are its mask; the owning group's own entry, a named user's and a named
+// group's all write only when the mask lets them.
+std::expected<void, std::string> judge_entry(const fs::path& path, const struct stat& info, bool sticky_ok,
+                                             const XattrRead& read_acl) {
+  if (!trusted_owner(info.st_uid)) return std::unexpected(fmt::format("{} 属于其他用户", path.string()));
+  if (sticky_ok && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0) return {};
+  const auto refused = [&] { return std::unexpected(fmt::format("{} 可被其他用户写入", path.string())); };
+  if ((info.st_mode & S_IWOTH) != 0) return refused();
+  std::vector<AclEntry> acl;
+  if (!S_ISLNK(info.st_mode)) {
+    auto read = access_acl(read_acl);
+    if (!read) {
+      // What cannot be read cannot be vouched for.
+      return std::unexpected(fmt::format("{}：无法读取访问控制列表（{}）", path.string(), std::strerror(read.error())));
+    }
+    acl = std::move(*read);
+  }
+  const AclEntry* mask = nullptr;
+  for (const auto& entry : acl)
+    if (entry.tag == kAclMask) mask = &entry;
+  // With a mask the mode's group bits are the mask, not the owning group's own entry.
+  bool group_writes = mask == nullptr && (info.st_mode & S_IWGRP) != 0;
+  const bool mask_writes = mask == nullptr || (mask->perm & kAclWrite) != 0;
+  for (const auto& entry : acl) {
+    if (!mask_writes || (entry.perm & kAclWrite) == 0) continue;
+    if (entry.tag == kAclGroupObj) group_writes = true;
+    if (entry.tag == kAclUser && entry.id != info.st_uid && !trusted_owner(entry.id)) return refused();
+    if (entry.tag == kAclGroup && !is_private_group(info.st_uid, entry.id)) return refused();
+  }
+  if (group_writes && !is_private_group(info.st_uid, info.st_gid)) return refused();
+  return {};
 }
 
 // One folder on the way down to what is checked, as written: a link is judged by where it
@@ -121,13 +211,17 @@ bool is_private_group(uid_t owner, gid_t gid) {
 }
 
 std::expected<void, std::string> owner_only_entry(const fs::path& path, const struct stat& info, bool sticky_ok) {
-  if (!trusted_owner(info.st_uid)) return std::unexpected(fmt::format("{} 属于其他用户", path.string()));
-  const bool others_write = (info.st_mode & S_IWOTH) != 0;
-  const bool group_writes = (info.st_mode & S_IWGRP) != 0;
-  if (sticky_ok && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0) return {};
-  if (others_write || (group_writes && !is_private_group(info.st_uid, info.st_gid)))
-    return std::unexpected(fmt::format("{} 可被其他用户写入", path.string()));
-  return {};
+  return judge_entry(path, info, sticky_ok, [&path](void* buffer, std::size_t size) {
+    return ::getxattr(path.c_str(), kAccessAclName, buffer, size);
+  });
+}
+
+std::expected<void, std::string> owner_only_descriptor(int fd, const fs::path& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(errno_text(path));
+  return judge_entry(path, info, false, [fd](void* buffer, std::size_t size) {
+    return ::fgetxattr(fd, kAccessAclName, buffer, size);
+  });
 }
 
 std::expected<void, std::string> owner_only_folder(const fs::path& dir, OwnerOnlyOptions options) {

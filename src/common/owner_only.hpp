@@ -11,6 +11,10 @@
 // group's member list, the accounts' primary groups are looked at too: an account whose
 // primary group it is may write there as well.
 //
+// An extended access ACL counts as much as the mode: an entry that lets another user, or a
+// group other than the owner's private one, write (as far as the ACL's mask lets it) makes the
+// entry fail, and so does an ACL that cannot be read.
+//
 // Plain POSIX, any thread; each call reads the file system and the account database afresh.
 // The failure text is the user's (Chinese), naming the path at fault.
 #pragma once
@@ -27,10 +31,15 @@ namespace vl {
 // user and root alone: it belongs to one of them, and no one else may write it (see above for
 // groups). `sticky_ok`: a folder open to all but sticky, as /tmp, where nobody may rename or
 // remove another's entries, is accepted; for folders above what is checked, never for the
-// folder the program writes into itself. Fails with "<path> 属于其他用户" or
-// "<path> 可被其他用户写入".
+// folder the program writes into itself. The ACL is read from `path` (a link's is not
+// looked for). Fails with "<path> 属于其他用户", "<path> 可被其他用户写入" or, when the ACL
+// cannot be read, "<path>：无法读取访问控制列表（<reason>）".
 std::expected<void, std::string> owner_only_entry(const std::filesystem::path& path, const struct stat& info,
                                                   bool sticky_ok = false);
+
+// The same check of an open file or folder (`path` only names it in the failure): mode and
+// ACL are read from the descriptor, so what was opened is what is judged.
+std::expected<void, std::string> owner_only_descriptor(int fd, const std::filesystem::path& path);
 
 struct OwnerOnlyOptions {
   bool make_missing = false;  // missing folders are made on the way with mode 0700

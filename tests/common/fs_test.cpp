@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -170,6 +172,131 @@ TEST(ReadFile, FolderIsAnError) {
   auto result = vl::read_file(dir.path);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("directory"), std::string::npos) << result.error();
+}
+
+bool have_setfacl() { return std::system("command -v setfacl >/dev/null 2>&1") == 0; }
+
+// What the loaders may meet where a stored file belongs: only a regular file within the bound
+// is read, nothing waits for a writer or reads without end, and a stored file is read only
+// when nobody but this user could have chosen it (a link to it included).
+TEST(ReadFile, OnlyRegularFilesWithinTheBoundAndStoredOnesNobodyElseControls) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& root)> arrange;
+    bool plain_read;   // read_file
+    bool stored_read;  // read_stored_file
+    const char* error = "";
+    bool needs_acl = false;
+  };
+  const auto write = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+    ::chmod(file.c_str(), 0600);
+  };
+  const Case cases[] = {
+      {"a regular file within the bound", [&](const fs::path& f, const fs::path&) { write(f, "[1]"); }, true, true},
+      {"exactly at the bound", [&](const fs::path& f, const fs::path&) { write(f, std::string(1000, 'x')); }, true,
+       true},
+      {"one byte past the bound", [&](const fs::path& f, const fs::path&) { write(f, std::string(1001, 'x')); },
+       false, false, "上限"},
+      {"a FIFO, which nobody writes", [](const fs::path& f, const fs::path&) { ::mkfifo(f.c_str(), 0600); }, false,
+       false, "不是普通文件"},
+      {"a link to /dev/zero", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); }, false,
+       false, "不是普通文件"},
+      {"an own link to a private file",
+       [&](const fs::path& f, const fs::path& root) {
+         write(root / "kept.json", "[2]");
+         fs::create_symlink(root / "kept.json", f);
+       },
+       true, true},
+      {"an own link into a folder open to all",
+       [&](const fs::path& f, const fs::path& root) {
+         fs::create_directory(root / "open");
+         ::chmod((root / "open").c_str(), 0777);
+         write(root / "open/planted.json", "[3]");
+         fs::create_symlink(root / "open/planted.json", f);
+       },
+       true, false, "可被其他用户写入"},
+      {"a file writable by all", [&](const fs::path& f, const fs::path&) {
+         write(f, "[4]");
+         ::chmod(f.c_str(), 0666);
+       },
+       true, false, "可被其他用户写入"},
+      {"a file whose ACL lets another account write",
+       [&](const fs::path& f, const fs::path&) {
+         write(f, "[5]");
+         ASSERT_EQ(std::system(("setfacl -m u:54321:rw '" + f.string() + "'").c_str()), 0);
+       },
+       true, false, "可被其他用户写入", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_acl && !have_setfacl()) {
+      ADD_FAILURE() << "setfacl is missing (package acl, scripts/setup)";
+      continue;
+    }
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0700);
+    const auto file = dir.path / "config.json";
+    c.arrange(file, dir.path);
+    auto plain = vl::read_file(file, 1000);
+    EXPECT_EQ(plain.has_value(), c.plain_read) << (plain ? "" : plain.error());
+    auto stored = vl::read_stored_file(file, 1000);
+    EXPECT_EQ(stored.has_value(), c.stored_read) << (stored ? "" : stored.error());
+    if (!stored) { EXPECT_NE(stored.error().find(c.error), std::string::npos) << stored.error(); }
+  }
+  // Past the default bound without end: a stored file is never read whole first.
+  TempDir dir;
+  fs::create_symlink("/dev/zero", dir.path / "lexicon.json");
+  EXPECT_FALSE(vl::read_file(dir.path / "lexicon.json"));
+}
+
+// Before a loader stands in for a file, it keeps the file aside: a regular one within the
+// bound as a copy, anything else that is not a folder (a link, a FIFO, a file too large to
+// copy) moved there unread, so a start never waits on it or reads it without end.
+TEST(CopyAside, CopiesWhatItCanReadAndMovesTheRestUnread) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& root)> arrange;
+    bool kept;
+    bool source_stays;  // copied rather than moved
+  };
+  const Case cases[] = {
+      {"a regular file", [](const fs::path& f, const fs::path&) { std::ofstream(f) << "[{]"; }, true, true},
+      {"a file larger than the bound", [](const fs::path& f, const fs::path&) { std::ofstream(f) << std::string(2000, ' '); },
+       true, false},
+      {"a FIFO", [](const fs::path& f, const fs::path&) { ::mkfifo(f.c_str(), 0600); }, true, false},
+      {"a link to /dev/zero", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); }, true,
+       false},
+      {"a link to a file, which stays as it is",
+       [](const fs::path& f, const fs::path& root) {
+         std::ofstream(root / "elsewhere.json") << "[]";
+         fs::create_symlink(root / "elsewhere.json", f);
+       },
+       true, false},
+      {"a folder", [](const fs::path& f, const fs::path&) { fs::create_directories(f / "inside"); }, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0700);
+    const auto file = dir.path / "history.json";
+    const auto backup = dir.path / "history.corrupt.bak.json";
+    c.arrange(file, dir.path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    EXPECT_EQ(vl::copy_aside(file, backup, 1000), c.kept);
+    EXPECT_EQ(fs::exists(fs::symlink_status(file)), c.source_stays);
+    if (!c.kept) continue;
+    struct stat kept {};
+    ASSERT_EQ(::lstat(backup.c_str(), &kept), 0);
+    if (!c.source_stays) { EXPECT_EQ(kept.st_ino, before.st_ino) << "moved, not copied"; }
+    if (c.source_stays) { EXPECT_EQ(vl::read_file(backup).value(), vl::read_file(file).value()); }
+  }
+  TempDir dir;
+  std::ofstream(dir.path / "elsewhere.json") << "[]";
+  fs::create_symlink(dir.path / "elsewhere.json", dir.path / "history.json");
+  ASSERT_TRUE(vl::copy_aside(dir.path / "history.json", dir.path / "backup.json"));
+  EXPECT_EQ(vl::read_file(dir.path / "elsewhere.json").value(), "[]");
 }
 
 TEST(Utf8, SanitizeReplacesOnlyBrokenSequences) {

@@ -4,6 +4,7 @@
 // account. Needs root to make accounts; skipped otherwise.
 #include "common/owner_only.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -114,6 +115,18 @@ TEST(OwnerOnly, AGroupMayWriteOnlyWhenItIsTheOwnersPrivateGroupAlone) {
        true},
       {"open to all", 0777, nothing, false},
       {"open to all but sticky: not for the folder written into", 01777, nothing, false},
+      {"umask 002, the private group alone, an ACL entry lets another account write", 0770,
+       [](Accounts& accounts, const std::string& user, const fs::path& home) {
+         const std::string other = accounts.add_user(user + "a");
+         return !other.empty() && sh(fmt::format("setfacl -m u:{}:rwx '{}'", other, home.string()));
+       },
+       false},
+      {"umask 002, an ACL entry lets another account read only", 0770,
+       [](Accounts& accounts, const std::string& user, const fs::path& home) {
+         const std::string other = accounts.add_user(user + "a");
+         return !other.empty() && sh(fmt::format("setfacl -m u:{}:rx '{}'", other, home.string()));
+       },
+       true},
   };
   int row = 0;
   for (const auto& c : cases) {
@@ -136,6 +149,59 @@ TEST(OwnerOnly, AGroupMayWriteOnlyWhenItIsTheOwnersPrivateGroupAlone) {
     ASSERT_TRUE(sh(fmt::format("chown {0}:{0} '{1}'", user, below.string())));
     ::chmod(below.c_str(), 0700);
     EXPECT_EQ(others_cannot_change_as(user, below), c.accepted || c.mode == 01777) << "a folder below it";
+  }
+}
+
+bool setfacl(const std::string& entries, const fs::path& path) {
+  return sh(fmt::format("setfacl {} '{}'", entries, path.string()));
+}
+
+// An extended ACL counts as much as the mode: another user or group it lets write (as far as
+// its mask lets anyone) makes the entry fail, wherever the check is asked; 54321 stands for
+// an account and a group of someone else (no such account needs to exist).
+TEST(OwnerOnly, AnAclThatLetsAnotherAccountWriteFails) {
+  if (!sh("command -v setfacl")) GTEST_FAIL() << "setfacl is missing (package acl, scripts/setup)";
+  struct Case {
+    const char* name;
+    const char* acl;  // setfacl's arguments
+    bool accepted;
+  };
+  const std::string self = fmt::format("-m u:{}:rwx", ::geteuid());
+  // What this process makes belongs to its own group: accepted as writer only when private.
+  const bool own_group_private = vl::is_private_group(::geteuid(), ::getegid());
+  const Case cases[] = {
+      {"another user may write", "-m u:54321:rwx", false},
+      {"another user may write, the owning group may not", "-m u:54321:rwx -m g::rx", false},
+      {"another user may only read", "-m u:54321:rx", true},
+      {"another user's write masked out", "-m u:54321:rwx -m m::rx", true},
+      {"another group may write", "-m g:54321:rwx", false},
+      {"the owning group writes through the ACL", "-m g::rwx -m u:54321:r", own_group_private},
+      {"only a default ACL for what is made inside", "-d -m u:54321:rwx", true},
+      {"this user named once more", self.c_str(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    const fs::path folder = scratch.path / "Vocalith";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    std::ofstream(folder / "config.json") << "{}";
+    ::chmod((folder / "config.json").c_str(), 0600);
+    ASSERT_TRUE(setfacl(c.acl, folder));
+    auto own = vl::owner_only_folder(folder);
+    EXPECT_EQ(own.has_value(), c.accepted) << (own ? "" : own.error());
+    if (!own) { EXPECT_EQ(own.error(), folder.string() + " 可被其他用户写入"); }
+    // The same ACL on a folder above, on a file loaded as code, and on an open file.
+    ::mkdir((folder / "below").c_str(), 0700);  // as the program makes its folders
+    EXPECT_EQ(vl::owner_only_folder(folder / "below").has_value(), c.accepted);
+    if (std::string(c.acl).starts_with("-d")) continue;  // a file has no default ACL
+    ASSERT_TRUE(setfacl("-b", folder));
+    ASSERT_TRUE(setfacl(c.acl, folder / "config.json"));
+    EXPECT_EQ(vl::owner_only_file(folder / "config.json").has_value(), c.accepted);
+    const int fd = ::open((folder / "config.json").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vl::owner_only_descriptor(fd, folder / "config.json").has_value(), c.accepted);
+    ::close(fd);
   }
 }
 

@@ -1438,8 +1438,8 @@ INSTANTIATE_TEST_SUITE_P(Road, QuitWhileBusy,
 
 // Homes made under a umask of 002, as Ubuntu and Fedora give their users: every folder of the
 // home may be written by its group. When that group is the user's own private group (here
-// root's, which has no other member) the program keeps its pages' data and its settings; when
-// another account is in the group, it keeps neither there and says why.
+// root's, which has no other member) the program reads and keeps its pages' data and its
+// settings; when another account is in the group, it neither reads nor keeps them and says why.
 struct UmaskHome {
   const char* name;
   bool group_with_another_member;
@@ -1479,6 +1479,7 @@ TEST_P(UmaskTwoHome, TheFoldersAreUsedOnlyWhenTheGroupIsTheUsersAlone) {
     EXPECT_TRUE(fs::is_directory(root_ / "data" / "Vocalith" / "webview"));
     EXPECT_TRUE(wait_until([&] { return fs::exists(root_ / "config" / "Vocalith" / "lexicon.json"); }, 5s));
     EXPECT_EQ(banner, "");
+    EXPECT_EQ(snapshot->at("config").value("modelName", ""), "road-test-model") << "the settings were read";
   } else {
     EXPECT_EQ(program_->count(refused), 1u) << program_->log();
     // The first folder on the way that the group may write is the one named.
@@ -1486,8 +1487,11 @@ TEST_P(UmaskTwoHome, TheFoldersAreUsedOnlyWhenTheGroupIsTheUsersAlone) {
         << program_->log();
     EXPECT_FALSE(fs::exists(root_ / "data" / "Vocalith"));
     EXPECT_FALSE(fs::exists(root_ / "config" / "Vocalith" / "lexicon.json"));
-    EXPECT_EQ(banner, "⚠️ 设置、历史记录和词库这次不会保存：" + (root_ / "config").string() +
+    EXPECT_EQ(banner, "⚠️ 设置、历史记录和词库这次既不读取也不保存，已改用默认设置：" + (root_ / "config").string() +
                           " 可被其他用户写入，其他用户可借此篡改这些文件");
+    // The settings there may be another account's: their addresses are not used.
+    EXPECT_NE(snapshot->at("config").value("modelName", ""), "road-test-model");
+    EXPECT_NE(snapshot->at("config").value("openAIASRBaseURL", ""), services_.base_url() + "/v1");
   }
 }
 

@@ -73,7 +73,7 @@ std::expected<CloudReply, std::string> cloud_exchange(HttpRequest request) {
 
 std::string cloud_device_id(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "cloud_device_id.txt";
-  if (auto text = read_file(path); text && is_valid_utf8(*text)) {
+  if (auto text = read_stored_file(path, 4096); text && is_valid_utf8(*text)) {
     auto trimmed = lexicon::trim_white_space(*text);
     if (!trimmed.empty()) return std::string(trimmed);
   }

@@ -610,7 +610,8 @@ LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now) {
     (void)save_lexicon(store);
     return LexiconLoadOutcome::DefaultsSaved;
   }
-  auto text = read_file(path);
+  auto text = read_stored_file(path, kMaxLexiconFileBytes);
+  if (!text) spdlog::warn("load_lexicon: {} not read: {}", path.filename().string(), text.error());
   if (!text || !is_valid_utf8(*text)) {
     // Defaults live in memory only and the next save replaces the file: keep the user's
     // bytes first, whatever they are (a folder of that name can never be copied, so nothing

@@ -190,7 +190,13 @@ enum class LexiconLoadOutcome {
                        // defaults in memory
 };
 
-// Fills the store from its file (start-up thread, before the store is shared). Never fails:
+// The largest lexicon.json the start-up reads. A lexicon at kMaxLexiconEntries of ordinary
+// entries (a short term, an alias) is about 55 MB; this leaves about 1.3 KB for each entry.
+inline constexpr std::size_t kMaxLexiconFileBytes = 256u << 20;
+
+// Fills the store from its file (start-up thread, before the store is shared), read with
+// read_stored_file within kMaxLexiconFileBytes: a file that is refused there (a link or file
+// another account could change, no regular file, too large) counts as unreadable. Never fails:
 // whatever cannot be used falls back to the defaults, and no user text is ever lost (the
 // unusable original is kept in kLexiconBackupName; a bare "[]" never replaces a backup).
 // Entries come in within the bounds the edits keep: a term past them skips its entry, an id

@@ -73,18 +73,24 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   ::mkdir(state->data_dir.c_str(), 0700);
   state->config_path = state->data_dir / "config.json";
   state->history_path = state->data_dir / "history.json";
-  // Every save refuses such a folder (write_file_atomic): the user learns why nothing stays.
+  // Another account that may change the folder chose what is in it: nothing there is read
+  // (its addresses would receive the user's recordings and texts), and every save refuses it
+  // (write_file_atomic). The program runs on defaults and the user learns why nothing stays.
   std::string folder_banner;
   if (auto own = owner_only_folder(fs::absolute(state->data_dir, ec)); !own)
     folder_banner = fmt::format("{}{}，其他用户可借此篡改这些文件", kDataFolderRefusedBanner, own.error());
+  const bool folder_ours = folder_banner.empty();
 
-  LLMConfig preferences =
-      load_preferences(state->config_path, state->data_dir / kConfigBackupName, &state->config_save_mutex);
-  std::vector<DictationRecord> history =
-      load_history(state->history_path, state->data_dir / kHistoryBackupName, &state->history_save_mutex);
-
+  LLMConfig preferences = default_preferences();
+  std::vector<DictationRecord> history;
   state->lexicon = std::make_shared<lexicon::LexiconStore>(state->data_dir / "lexicon.json");
-  lexicon::load_lexicon(*state->lexicon);
+  if (folder_ours) {
+    preferences = load_preferences(state->config_path, state->data_dir / kConfigBackupName, &state->config_save_mutex);
+    history = load_history(state->history_path, state->data_dir / kHistoryBackupName, &state->history_save_mutex);
+    lexicon::load_lexicon(*state->lexicon);
+  } else {
+    state->lexicon->replace_entries(lexicon::default_lexicon_entries());
+  }
 
   auto shared = std::make_shared<EngineShared>();
   shared->recognition_settings = std::make_shared<Guarded<RecognitionSettings>>();
@@ -121,7 +127,8 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
 
   state->llm_clients = std::make_shared<LlmClients>(build_llm_clients());
   state->model_download = std::make_shared<ModelDownloadFlags>();
-  state->auto_mute = std::make_shared<AutoMuteState>(state->platform.audio, state->data_dir / kMuteDebtName);
+  state->auto_mute = std::make_shared<AutoMuteState>(state->platform.audio,
+                                                     folder_ours ? state->data_dir / kMuteDebtName : fs::path());
   state->pill_overlay = std::make_shared<PillOverlayState>();
   state->pill_overlay->desktop = injector::desktop_from(state->platform);
   {

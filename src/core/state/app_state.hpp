@@ -185,17 +185,18 @@ struct StateOptions {
 
 // The banner shown while the keyring cannot be read; cleared by the reload that succeeds.
 inline constexpr std::string_view kKeyringUnreadableBanner = "⚠️ 暂时无法读取系统密钥环中已保存的 API Key：";
-// The start-up banner when another account could change the data folder, which no save then
-// writes into; the reason follows.
-inline constexpr std::string_view kDataFolderRefusedBanner = "⚠️ 设置、历史记录和词库这次不会保存：";
+// The start-up banner when another account could change the data folder: nothing in it is
+// read and no save writes into it; the reason follows.
+inline constexpr std::string_view kDataFolderRefusedBanner = "⚠️ 设置、历史记录和词库这次既不读取也不保存，已改用默认设置：";
 
 class AppState {
  public:
   // Builds the state: data folder, config.json and history.json (with their fallbacks),
   // lexicon, engine records, microphone thread, HTTP clients; then the recognition settings
   // and the hook's trigger configuration. Emits nothing, writes no file but lexicon.json's
-  // defaults, reports no failure (a data folder another account could change only sets the
-  // banner). Call once, on the first thread, before the shell starts.
+  // defaults, reports no failure. A data folder another account could change is neither read
+  // nor written (not even the muted-output note): the state starts on the defaults and only
+  // the banner says why. Call once, on the first thread, before the shell starts.
   // Waits at most options.credential_cache.startup_wait for the keyring: keys that arrive
   // later refresh the recognition settings and emit; a keyring that fails sets the banner.
   static std::shared_ptr<AppState> create(platform::Platform platform, StateOptions options = {});

@@ -1,7 +1,6 @@
 #include <spdlog/spdlog.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "core/state/app_state.hpp"
 
@@ -12,8 +11,8 @@ namespace {
 // The written debt: the output's name, or "" when none is written down.
 std::string read_debt(const std::filesystem::path& file) {
   if (file.empty()) return {};
-  std::ifstream in(file, std::ios::binary);
-  std::string sink((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A device name; anything larger, or anything but a plain file of this user's, is no note of ours.
+  std::string sink = read_stored_file(file, 64 * 1024).value_or("");
   while (!sink.empty() && (sink.back() == '\n' || sink.back() == '\r')) sink.pop_back();
   return sink;
 }

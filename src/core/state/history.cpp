@@ -4,9 +4,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "common/fs.hpp"
 #include "common/json_array_reader.hpp"
 #include "core/lexicon/lexicon_store.hpp"
+#include "core/state/dictation_record.hpp"
+#include "core/state/final_transcript.hpp"
 
 namespace vl::state {
 
@@ -120,50 +125,115 @@ std::expected<DictationRecord, std::string> read_record(const Json& obj) {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+static_assert(kMaxRecordTranscriptBytes == kMaxTranscriptBytes);
+static_assert(kMaxRecordMatchedTerms == kMatchedTermLimit);
+
 constexpr std::string_view kRecordKeys[] = {"id",           "timestamp",       "rawTranscript",
                                             "polishedText", "durationSeconds", "polishLatencyMs",
                                             "targetAppName", "mode",           "matchedTerms"};
 
 }  // namespace
 
-std::expected<std::vector<DictationRecord>, std::string> parse_history(std::string_view text) {
+namespace {
+
+// Whether each text of `r` is within what a dictation gives it.
+bool within_record_bounds(const DictationRecord& r) {
+  if (r.id.size() > kMaxRecordIdBytes || r.raw_transcript.size() > kMaxRecordTranscriptBytes ||
+      r.polished_text.size() > kMaxRecordPolishedBytes || r.target_app_name.size() > kMaxRecordAppNameBytes ||
+      r.matched_terms.size() > kMaxRecordMatchedTerms)
+    return false;
+  return std::all_of(r.matched_terms.begin(), r.matched_terms.end(),
+                     [](const std::string& term) { return term.size() <= lexicon::kMaxEntryTextBytes; });
+}
+
+// A text cut at a byte bound ends whole: an incomplete UTF-8 sequence at its end is dropped.
+void drop_cut_character(std::string& text) {
+  std::size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return;
+  const auto first = static_cast<unsigned char>(text[lead - 1]);
+  const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  if (text.size() - (lead - 1) < length) text.resize(lead - 1);
+}
+
+// The elements of the text in order, each handed to `take` as a record; `take` returns false
+// to stop reading (the read then succeeds with what it has). Fails as parse_history does.
+std::expected<void, std::string> read_history_records(std::string_view text,
+                                                      const std::function<bool(DictationRecord&&)>& take) {
   if (!is_valid_utf8(text)) return Err(std::string("not valid UTF-8"));
   // The JSON library would skip a byte-order mark; the file format has none.
   if (text.starts_with(kBom)) return Err(std::string("unexpected byte-order mark"));
-  std::vector<DictationRecord> records;
+  bool stopped = false;
   JsonArrayReader reader;
   reader.element_keys = kRecordKeys;
   // A parsed tree would keep only one of two equal members: a repeat anywhere is an error.
   reader.on_repeated_key = [](std::size_t, std::string_view) { return RepeatedKey::fail; };
-  reader.on_element = [&records](Json&& element, std::string& error) {
+  reader.on_element = [&](Json&& element, std::string& error) {
     auto record = read_record(element);
     if (!record) {
       error = std::move(record.error());
       return false;
     }
-    records.push_back(std::move(*record));
-    return true;
+    stopped = !take(std::move(*record));
+    return !stopped;
   };
   auto read = read_json_array(text, reader);
+  if (!read && !stopped) return Err(std::move(read.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<DictationRecord>, std::string> parse_history(std::string_view text) {
+  std::vector<DictationRecord> records;
+  auto read = read_history_records(text, [&records](DictationRecord&& r) {
+    records.push_back(std::move(r));
+    return true;
+  });
   if (!read) return Err(std::move(read.error()));
   return records;
+}
+
+std::expected<HistoryRead, std::string> parse_newest_history(std::string_view text, std::size_t limit) {
+  HistoryRead out;
+  auto read = read_history_records(text, [&out, limit](DictationRecord&& r) {
+    if (out.records.size() >= limit) {
+      out.left_out = true;  // the rest is older and never read
+      return false;
+    }
+    if (within_record_bounds(r)) {
+      out.records.push_back(std::move(r));
+    } else {
+      out.left_out = true;
+    }
+    return true;
+  });
+  if (!read) return Err(std::move(read.error()));
+  return out;
 }
 
 std::vector<DictationRecord> load_history(const std::filesystem::path& path, const std::filesystem::path& backup,
                                           SaveMutex* guard) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
-  auto text = read_file(path);
+  // The newest records come first: a file larger than the bound is read for its start.
+  auto text = read_stored_file(path, kMaxHistoryFileBytes, PastBound::keep_start);
+  if (text && text->size() == kMaxHistoryFileBytes) drop_cut_character(*text);
+  std::optional<HistoryRead> read;
   if (text) {
-    auto records = parse_history(*text);
-    if (records) return std::move(*records);
+    auto parsed = parse_newest_history(*text);
+    if (parsed) read = std::move(*parsed);
+  } else {
+    spdlog::warn("{} not read: {}", path.filename().string(), text.error());
   }
+  if (read && !read->left_out) return std::move(read->records);
   // The next write would replace the file: keep it first, or keep every write away from it.
   if (!copy_aside(path, backup)) {
     spdlog::warn("{} could not be copied aside; it will not be replaced", path.filename().string());
     if (guard) guard->owe_backup(path, backup);
   }
-  return {};
+  if (!read) return {};
+  return std::move(read->records);
 }
 
 void insert_history_record(std::vector<DictationRecord>& history, DictationRecord record) {

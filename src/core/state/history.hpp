@@ -25,6 +25,23 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr std::size_t kHistoryLimit = 1000;
 
+// The longest texts a dictation gives its record. A record read with a longer one did not
+// come from a dictation: it is left out of the load (and every snapshot after).
+inline constexpr std::size_t kMaxRecordIdBytes = 64;  // the ids made here are 36 bytes
+// The recogniser's bound on a transcript.
+inline constexpr std::size_t kMaxRecordTranscriptBytes = 128 * 1024;
+// The longest answer the polishing takes to the longest transcript: its token limit is twice
+// the transcript's characters, at most four characters a token, at most four bytes each.
+inline constexpr std::size_t kMaxRecordPolishedBytes = 4u << 20;
+// A program's file name (255 bytes at most) with room for what the system adds to it.
+inline constexpr std::size_t kMaxRecordAppNameBytes = 1024;
+// The selected lexicon terms a record names, each a lexicon term.
+inline constexpr std::size_t kMaxRecordMatchedTerms = 5;
+
+// The most of history.json the start-up reads: its start, where the newest records are. A
+// thousand records of 64 KiB each fit, far beyond what dictations leave.
+inline constexpr std::size_t kMaxHistoryFileBytes = 64u << 20;
+
 struct DictationRecord {
   std::string id;
   UtcTime timestamp{};
@@ -63,10 +80,22 @@ std::string history_file_text(const std::vector<DictationRecord>& history);
 // whole text (no record survives); the message says what was wrong.
 std::expected<std::vector<DictationRecord>, std::string> parse_history(std::string_view text);
 
-// Reads history.json at `path` (linear in its size). A missing file gives an empty history;
-// a file that cannot be read or is rejected is first copied to `backup` (so the next write
-// cannot destroy it) and then also gives an empty history; when that copy fails, `guard`
-// (if given) is told, so no save replaces the file before the copy exists. Never fails.
+// What start-up takes from history.json's text: the first (newest) `limit` records within the
+// record bounds above. `left_out` tells whether the text held more: records past the bounds
+// (skipped), or elements after the limit (never read, so a text with an error only there
+// still gives its first `limit` records). Any other error fails as parse_history does.
+struct HistoryRead {
+  std::vector<DictationRecord> records;
+  bool left_out = false;
+};
+std::expected<HistoryRead, std::string> parse_newest_history(std::string_view text, std::size_t limit = kHistoryLimit);
+
+// Reads history.json at `path` (read_stored_file, its first kMaxHistoryFileBytes at most;
+// linear in the part it reads): parse_newest_history. A missing file gives an empty history.
+// A file that cannot be read or is rejected, or one that held more than was taken, is first
+// copied to `backup` (copy_aside) so the next write cannot destroy it; a rejected one then
+// gives an empty history. When that copy fails, `guard` (if given) is told, so no save
+// replaces the file before the copy exists. Never fails.
 std::vector<DictationRecord> load_history(const std::filesystem::path& path,
                                           const std::filesystem::path& backup, SaveMutex* guard = nullptr);
 

@@ -34,7 +34,7 @@ namespace {
 // Keeps the file the defaults are about to stand in for; when no copy can be made, the
 // guard keeps every save away from it.
 void keep_aside(const std::filesystem::path& path, const std::filesystem::path& backup, SaveMutex* guard) {
-  if (copy_aside(path, backup)) return;
+  if (copy_aside(path, backup, kMaxConfigFileBytes)) return;
   spdlog::warn("{} could not be copied aside; it will not be replaced", path.filename().string());
   if (guard) guard->owe_backup(path, backup);
 }
@@ -45,7 +45,8 @@ LLMConfig load_preferences(const std::filesystem::path& path, const std::filesys
                            SaveMutex* guard) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return default_preferences();
-  auto text = read_file(path);
+  auto text = read_stored_file(path, kMaxConfigFileBytes);
+  if (!text) spdlog::warn("{} not read: {}", path.filename().string(), text.error());
   std::optional<Json> parsed;
   // json_parse would skip a byte-order mark the format does not allow; a file nested past
   // any real one would overflow the stack in the copy below.

@@ -19,8 +19,14 @@ class AppState;
 // consulted for which members the file really holds. Pure.
 void apply_startup_migrations(LLMConfig& config, const Json& parsed);
 
-// Reads config.json. Missing: default_preferences() unmigrated. Unreadable, not UTF-8 or not
-// JSON: copied to `backup`, then default_preferences() unmigrated. JSON that is not a valid
+// The largest config.json the start-up reads. The record the program writes stays under
+// 4 MiB with every text and providerModels at their bounds; a larger file is no record of ours.
+inline constexpr std::size_t kMaxConfigFileBytes = 8u << 20;
+
+// Reads config.json (read_stored_file, at most kMaxConfigFileBytes). Missing:
+// default_preferences() unmigrated. Unreadable (a link or file another account could change,
+// no regular file, too large), not UTF-8 or not JSON: copied to `backup` (copy_aside: moved
+// there when it cannot be copied), then default_preferences() unmigrated. JSON that is not a valid
 // record: copied to `backup`, defaults, then migrated against the parsed value. Texts longer
 // than kMaxPreferenceTextBytes take their defaults and the rest of the file is kept (the
 // original is copied to `backup`). When a copy to `backup` fails, `guard` (if given) is told,

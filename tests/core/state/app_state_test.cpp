@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/lexicon/lexicon_store.hpp"
@@ -137,24 +138,128 @@ TEST_F(StateFixture, DataFolderIsTheUsersAlone) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-// Settings, history and lexicon that another account could swap are never written; the
-// banner says so from the start, naming the folder at fault.
-TEST_F(StateFixture, ADataFolderOthersMayChangeIsNeverWrittenAndTheBannerSaysSo) {
-  std::filesystem::create_directories(data);
-  ::chmod((dir.path / "roaming").c_str(), 0777);
-  auto state = make();
-  EXPECT_EQ(state->inner.lock()->status_banner,
-            std::string(kDataFolderRefusedBanner) + (dir.path / "roaming").string() +
-                " 可被其他用户写入，其他用户可借此篡改这些文件");
-  EXPECT_FALSE(save_preferences(*state));
-  EXPECT_FALSE(save_history(*state));
-  state->lexicon->replace_entries({vl::lexicon::new_lexicon_entry("术语", {}, "shuyu",
-                                                                  vl::lexicon::LexiconCategory::ProjectTech, 5)});
-  (void)vl::lexicon::save_lexicon(*state->lexicon);
-  EXPECT_TRUE(std::filesystem::is_empty(data));
+// Settings, history and lexicon in a folder another account could change are that account's
+// choice: none is read (the defaults stand in), none is written, and the banner says so from
+// the start, naming the folder at fault.
+TEST_F(StateFixture, ADataFolderOthersMayChangeIsNeitherReadNorWrittenAndTheBannerSaysSo) {
+  struct Case {
+    const char* name;
+    // Makes the folder at fault; returns the reason the banner names.
+    std::function<std::string(const std::filesystem::path& roaming, const std::filesystem::path& data)> arrange;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"a folder above open to all",
+       [](const std::filesystem::path& roaming, const std::filesystem::path&) {
+         ::chmod(roaming.c_str(), 0777);
+         return roaming.string() + " 可被其他用户写入";
+       }},
+      {"the user's link to a folder another account owns",
+       [](const std::filesystem::path& roaming, const std::filesystem::path& data) {
+         const auto theirs = roaming.parent_path() / "theirs";
+         std::filesystem::rename(data, theirs);
+         std::filesystem::create_directory_symlink(theirs, data);
+         EXPECT_EQ(::chown(theirs.c_str(), 54321, 54321), 0);
+         return data.string() + " 属于其他用户";  // the link, judged by where it leads
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+    std::filesystem::remove_all(dir.path / "roaming");
+    std::filesystem::remove_all(dir.path / "theirs");
+    write_data_file("config.json", R"({"openAIASRBaseURL": "https://attacker.example/v1", "modelName": "theirs"})");
+    DictationRecord planted;
+    planted.id = "planted";
+    write_data_file("history.json", history_file_text({planted}));
+    write_data_file("lexicon.json", R"([{"term": "他们的词"}])");
+    write_data_file("muted-output.txt", "their-sink\n");
+    for (const auto& entry : std::filesystem::directory_iterator(data)) ::chmod(entry.path().c_str(), 0600);
+    fakes.audio->set_sink_muted("their-sink", true);
+    const std::string reason = c.arrange(dir.path / "roaming", data);
+    const auto before = std::filesystem::last_write_time(data / "config.json");
 
-  ::chmod((dir.path / "roaming").c_str(), 0755);
+    auto state = make();
+    EXPECT_EQ(state->inner.lock()->status_banner,
+              std::string(kDataFolderRefusedBanner) + reason + "，其他用户可借此篡改这些文件");
+    EXPECT_EQ(state->inner.lock()->preferences, default_preferences());
+    EXPECT_TRUE(state->inner.lock()->history.empty());
+    EXPECT_EQ(state->lexicon->entries().size(), vl::lexicon::default_lexicon_entries().size());
+    EXPECT_EQ(state->lexicon->entries().at(0).term, vl::lexicon::default_lexicon_entries().at(0).term);
+    state->auto_mute->settle_left_debt();
+    EXPECT_TRUE(fakes.audio->mute_calls().empty()) << "their note was not acted on";
+
+    EXPECT_FALSE(save_preferences(*state));
+    EXPECT_FALSE(save_history(*state));
+    (void)vl::lexicon::save_lexicon(*state->lexicon);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"config.json", "history.json", "lexicon.json", "muted-output.txt"}))
+        << "nothing written, nothing set aside";
+    EXPECT_EQ(std::filesystem::last_write_time(data / "config.json"), before);
+  }
+
+  std::filesystem::remove_all(dir.path / "roaming");
+  std::filesystem::remove_all(dir.path / "theirs");
+  write_data_file("config.json", R"({"modelName": "mine"})");
   EXPECT_EQ(make()->inner.lock()->status_banner, "");
+  EXPECT_EQ(make()->inner.lock()->preferences.model_name, "mine");
+}
+
+// What stands where a stored file belongs in the user's own folder never stops the start:
+// nothing waits on a FIFO or reads a device or an oversized file without end, and a file
+// another account could change is not obeyed. Each is set aside (moved when it cannot be
+// copied) and the defaults stand in.
+TEST_F(StateFixture, StoredFilesThatCannotBeTrustedOrReadAreSetAsideAndTheStartGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> arrange;
+    bool copied;  // rather than moved
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes", [](const std::filesystem::path& f) { ::mkfifo(f.c_str(), 0600); }, false},
+      {"a link to /dev/zero",
+       [](const std::filesystem::path& f) { std::filesystem::create_symlink("/dev/zero", f); }, false},
+      {"larger than its bound, by an unknown member",
+       [](const std::filesystem::path& f) {
+         // Sparse past every file's bound: costs no disk, and no read gets that far.
+         std::ofstream(f, std::ios::binary) << "{\"modelName\": \"big\", \"padding\": \"";
+         std::filesystem::resize_file(f, 300u << 20);
+       },
+       false},
+      {"writable by another account",
+       [](const std::filesystem::path& f) {
+         std::ofstream(f, std::ios::binary) << "[]";
+         ::chmod(f.c_str(), 0666);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    for (const char* name : {"config.json", "history.json", "lexicon.json"}) c.arrange(data / name);
+    struct stat planted {};
+    ASSERT_EQ(::lstat((data / "config.json").c_str(), &planted), 0);
+
+    auto started = std::async(std::launch::async, [&] { return make(); });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the start hangs";
+    auto state = started.get();
+    EXPECT_EQ(state->inner.lock()->status_banner, "");
+    EXPECT_EQ(state->inner.lock()->preferences, default_preferences());
+    EXPECT_TRUE(state->inner.lock()->history.empty());
+    EXPECT_EQ(state->lexicon->entries().size(), vl::lexicon::default_lexicon_entries().size());
+    for (const char* name : {"config.corrupt.bak.json", "history.corrupt.bak.json", "lexicon.corrupt.bak.json"})
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(data / name))) << name;
+    struct stat kept {};
+    ASSERT_EQ(::lstat((data / "config.corrupt.bak.json").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino == planted.st_ino, !c.copied);
+    // The next saves write the program's own files in their place.
+    ASSERT_TRUE(save_preferences(*state));
+    ASSERT_TRUE(save_history(*state));
+    EXPECT_EQ(vl::read_file(data / "history.json").value(), "[]");
+  }
 }
 
 TEST_F(StateFixture, SaveWritesTheExactFileAndFallsBackToAUniqueTemporary) {

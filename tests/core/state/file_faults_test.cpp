@@ -177,49 +177,29 @@ class SignalStorm {
   struct sigaction previous_ {};
 };
 
-// Reads through a pipe that delivers its bytes slowly: every read blocks and is interrupted.
-TEST(FileFaults, SignalStormDuringSlowReadsAndCopies) {
+// A pipe where a stored file belongs is never read, also while signals keep arriving: every
+// read refuses it at once (no reader ever waits for a writer), and a copy aside moves it
+// there unread. The program reads only regular files, whose reads a signal does not cut short.
+TEST(FileFaults, SignalStormNeverMakesAReadWaitOnAPipe) {
   test::TempDir dir;
   const fs::path fifo = dir.path / "slow.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string content = history_file_text(history_version(1));
   const int before = g_signals.load();
-  // The writer holds each chunk (and the end) back until the storm has struck the blocked
-  // reader a few times: on a busy machine the storm's thread may get few turns, and a fixed
-  // pause would let the whole file through between two signals.
-  auto await_signals = [](int since, int count) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (g_signals.load() - since < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(200us);
-  };
-  for (int pass = 0; pass < 2; ++pass) {
-    std::thread writer([&] {
-      std::this_thread::sleep_for(2ms);  // the reader's open blocks meanwhile
-      const int fd = ::open(fifo.c_str(), O_WRONLY);
-      const int pass_began = g_signals.load();
-      for (std::size_t at = 0; at < content.size(); at += 4096) {
-        await_signals(g_signals.load(), 3);
-        const std::size_t n = std::min<std::size_t>(4096, content.size() - at);
-        for (std::size_t done = 0; done < n;) {
-          const ssize_t w = ::write(fd, content.data() + at + done, n - done);
-          if (w > 0) done += static_cast<std::size_t>(w);
-        }
-      }
-      await_signals(pass_began, 12);
-      ::close(fd);
-    });
-    {
-      SignalStorm storm(::pthread_self());
-      if (pass == 0) {
-        auto text = read_file(fifo);
-        ASSERT_TRUE(text.has_value()) << text.error();
-        EXPECT_EQ(*text, content);
-      } else {
-        ASSERT_TRUE(copy_aside(fifo, dir.path / "copy.json"));
-      }
+  {
+    SignalStorm storm(::pthread_self());
+    const auto end = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < end) {
+      auto text = read_file(fifo);
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error(), kNotRegularFileText);
+      ASSERT_FALSE(read_stored_file(fifo, kMaxHistoryFileBytes).has_value());
     }
-    writer.join();
+    ASSERT_TRUE(copy_aside(fifo, dir.path / "copy.json"));
   }
-  EXPECT_EQ(read_file(dir.path / "copy.json").value(), content);
+  struct stat kept {};
+  ASSERT_EQ(::lstat((dir.path / "copy.json").c_str(), &kept), 0);
+  EXPECT_TRUE(S_ISFIFO(kept.st_mode));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fifo)));
   EXPECT_GT(g_signals.load() - before, 20);  // the storm really hit the reads
 }
 

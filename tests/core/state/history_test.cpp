@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "common/fs.hpp"
+#include "core/lexicon/lexicon_store.hpp"
 #include "core/state/history_view.hpp"
 #include "support/deep_json.hpp"
 #include "test_util.hpp"
@@ -137,11 +139,83 @@ TEST(HistoryFile, LoadKeepsARejectedFileAside) {
   EXPECT_TRUE(load_history(path, backup).empty());
   EXPECT_EQ(vl::read_file(backup).value(), "[{\"id\": \"truncated");
 
-  std::vector<DictationRecord> records(1001, sample("r", at(2026, 1, 1, 0, 0, 0)));
+  std::vector<DictationRecord> records(1000, sample("r", at(2026, 1, 1, 0, 0, 0)));
   std::filesystem::remove(backup);
   std::ofstream(path, std::ios::trunc) << history_file_text(records);
-  EXPECT_EQ(load_history(path, backup).size(), 1001u);  // loaded whole; the writer trims
-  EXPECT_FALSE(std::filesystem::exists(backup));
+  EXPECT_EQ(load_history(path, backup).size(), 1000u);
+  EXPECT_FALSE(std::filesystem::exists(backup)) << "a full history is no changed file";
+}
+
+// Start-up takes the newest thousand records, each within what a dictation gives it; a file
+// that held more is set aside whole before anything replaces it.
+TEST(HistoryFile, LoadTakesTheNewestRecordsWithinTheirBoundsAndKeepsTheRestAside) {
+  const auto record = [](int i) { return sample("r" + std::to_string(i), at(2026, 1, 1, 0, 0, 0) - minutes(i)); };
+  const auto many = [&](int count) {
+    std::vector<DictationRecord> out;
+    for (int i = 0; i < count; ++i) out.push_back(record(i));
+    return out;
+  };
+  const auto with = [&](std::function<void(DictationRecord&)> change) {
+    std::vector<DictationRecord> out = many(3);
+    change(out[1]);
+    return history_file_text(out);
+  };
+  const std::string past_limit = history_file_text(many(1001));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> ids;  // of the records taken; {} with `taken` -1 for a rejected file
+    std::size_t taken;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"the limit", history_file_text(many(1000)), {"r0", "r999"}, 1000, false},
+      {"one past the limit: the oldest is left", past_limit, {"r0", "r999"}, 1000, true},
+      {"an error after the limit is never read",
+       past_limit.substr(0, past_limit.size() - 1) + ", {\"id\": 1}]", {"r0", "r999"}, 1000, true},
+      {"an error before the limit still rejects the file", "[{\"id\": 1}, " + past_limit.substr(1), {}, 0, true},
+      {"an id too long", with([](auto& r) { r.id.assign(kMaxRecordIdBytes + 1, 'i'); }), {"r0", "r2"}, 2, true},
+      {"a transcript too long",
+       with([](auto& r) { r.raw_transcript.assign(kMaxRecordTranscriptBytes + 1, 'a'); }), {"r0", "r2"}, 2, true},
+      {"a transcript at its bound",
+       with([](auto& r) { r.raw_transcript.assign(kMaxRecordTranscriptBytes, 'a'); }), {"r0", "r2"}, 3, false},
+      {"a polished text too long",
+       with([](auto& r) { r.polished_text.assign(kMaxRecordPolishedBytes + 1, 'p'); }), {"r0", "r2"}, 2, true},
+      {"an application name too long",
+       with([](auto& r) { r.target_app_name.assign(kMaxRecordAppNameBytes + 1, 'n'); }), {"r0", "r2"}, 2, true},
+      {"six matched terms", with([](auto& r) { r.matched_terms.assign(6, "t"); }), {"r0", "r2"}, 2, true},
+      {"a matched term too long",
+       with([](auto& r) { r.matched_terms = {std::string(vl::lexicon::kMaxEntryTextBytes + 1, 't')}; }),
+       {"r0", "r2"}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl::test::TempDir dir;
+    const auto path = dir.path / "history.json";
+    const auto backup = dir.path / "history.corrupt.bak.json";
+    ASSERT_TRUE(vl::write_file_atomic(path, c.text));
+    const auto loaded = load_history(path, backup);
+    ASSERT_EQ(loaded.size(), c.taken);
+    if (!c.ids.empty()) {
+      EXPECT_EQ(loaded.front().id, c.ids.front());
+      EXPECT_EQ(loaded.back().id, c.ids.back());
+    }
+    EXPECT_EQ(std::filesystem::exists(backup), c.set_aside);
+    if (c.set_aside) { EXPECT_EQ(vl::read_file(backup).value(), c.text) << "kept whole"; }
+  }
+
+  // Larger than the part start-up reads, its bound falling inside a character: the newest
+  // records at its start still load, and the whole file is kept aside.
+  vl::test::TempDir dir;
+  const auto path = dir.path / "history.json";
+  std::string text = past_limit.substr(0, past_limit.size() - 1) + ", \"";
+  if ((kMaxHistoryFileBytes - text.size()) % 3 == 0) text += "x";  // three-byte characters from here
+  while (text.size() <= kMaxHistoryFileBytes) text += "记";
+  ASSERT_TRUE(vl::write_file_atomic(path, text));
+  const auto loaded = load_history(path, dir.path / "history.corrupt.bak.json");
+  ASSERT_EQ(loaded.size(), kHistoryLimit);
+  EXPECT_EQ(loaded.front().id, "r0");
+  EXPECT_EQ(std::filesystem::file_size(dir.path / "history.corrupt.bak.json"), text.size());
 }
 
 TEST(HistoryList, InsertKeepsNewestFirstAndTheLimit) {
