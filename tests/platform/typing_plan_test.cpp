@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,40 @@ TEST(TypingPlan, ModifiersWrapTheWholeRunNotEachStretch) {
   EXPECT_EQ(steps[0].keys.front(), std::make_pair(kCtrlR, false));
   EXPECT_EQ(steps[1].keys.back(), std::make_pair(kCtrlR, true));
   EXPECT_EQ(std::count(steps[1].keys.begin(), steps[1].keys.end(), std::make_pair(kCtrlR, false)), 0);
+}
+
+// A window that does not answer pings has handled its keys once its process sleeps in its
+// event loop's wait: select or epoll, or poll on more than the X connection (a round trip of
+// its own to the server polls that one alone). The texts are /proc/<pid>/stat and syscall as
+// the kernel writes them (x86-64 numbers).
+TEST(ReaderProcess, OnlyAnEventLoopAsleepInItsWaitHasHandledItsKeys) {
+  struct Case {
+    const char* name;
+    std::string stat;
+    std::string syscall;
+    std::optional<bool> waits;
+  };
+  const std::string asleep = "4242 (xterm) S 4200 4242 4242 0 -1 4194560 900 0 0 0 37 12 0 0 20 0 1 0 5 0 0";
+  const Case cases[] = {
+      {"xterm in pselect6 on its X connection and pty", asleep,
+       "270 0x5 0x55e964beed60 0x55e964beece0 0x0 0x0 0x0 0x7ffff85f12e0 0x7f8e85f10954\n", true},
+      {"a loop in poll on two descriptors", asleep, "7 0x7ffd5e8 0x2 0xffffffff 0x0 0x0 0x0 0x7ffd 0x7f00\n", true},
+      {"a loop in epoll_wait", asleep, "232 0x4 0x7ffd 0x20 0xffffffff 0x0 0x0 0x7ffd 0x7f00\n", true},
+      {"a round trip: poll on the X connection alone", asleep, "7 0x7ffd5e8 0x1 0xffffffff 0x0 0x0 0x0 0x7ffd 0x7f00\n", false},
+      {"blocked writing to its pty", asleep, "1 0x4 0x55e964bee000 0x400 0x0 0x0 0x0 0x7ffd 0x7f00\n", false},
+      {"asleep outside a system call", asleep, "-1 0x7ffd 0x7f00\n", false},
+      {"running", "4242 (xterm) R 4200 4242 4242 0 -1 4194560 900 0 0 0 37 12", "running\n", false},
+      {"stopped", "4242 (xterm) T 4200 4242 4242 0 -1 4194560 900 0 0 0 37 12", "270 0x5 0x1 0x2 0x0 0x0 0x0 0x3 0x4\n", false},
+      {"a command name with spaces and a parenthesis", "4242 (my term) x) S 1 2 3 0 -1 0 0 0 0 0 5 6",
+       "270 0x5 0x1 0x2 0x0 0x0 0x0 0x3 0x4\n", true},
+      {"the kernel keeps the system call from us", asleep, "", std::nullopt},
+      {"the process is gone", "", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(waits_for_input(c.stat, c.syscall), c.waits) << c.name;
+  // Its processor time tells whether it still runs: user 37 and system 12 ticks.
+  EXPECT_EQ(cpu_ticks(asleep), 49u);
+  EXPECT_EQ(cpu_ticks("4242 (a) b) S 1 2 3 0 -1 0 0 0 0 0 5 6"), 11u);
+  EXPECT_EQ(cpu_ticks("4242 (xterm) S 1 2"), std::nullopt);
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 // several in one keymap change. A spare keeps its character until it is needed for another
 // one, so a client that reads the keymap late still finds the character; before a spare the
 // target may not have read yet is pointed elsewhere, the backend pings the target window
-// (_NET_WM_PING is answered in order with the keys before it) or, for a window that does
-// not answer pings, waits a while. Spares are emptied again when the backend closes.
+// (_NET_WM_PING is answered in order with the keys before it). A window that does not answer
+// pings (xterm) shows nothing in the X protocol about how far it has read, and its toolkit
+// translates a key with the keymap as it is when it gets to the key, not when the key was
+// sent: the backend waits until the window's process, on this machine, sleeps in its event
+// loop's wait for input, which it does only once it has handled everything queued for it;
+// otherwise (a remote client, a kernel that does not tell) a while.
+// Spares are emptied again when the backend closes.
 // The program usually ends without closing it, and the mappings outlive the process in the
 // X server: each backend lists its spares on the root window next to a selection only it
 // owns, which the server lets go with the connection, so the next backend takes the spares
@@ -25,6 +30,7 @@
 #include <poll.h>
 #include <spdlog/spdlog.h>
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +39,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +72,17 @@ KeySym vk_keysym(std::uint16_t vk) {
   }
 }
 
-// Without a ping answer, how long a client is given to read keys before their spare changes.
+// When nothing tells how far a client has read, how long it is given to read keys before
+// their spare changes.
 constexpr std::chrono::milliseconds kMinMappingAge{300};
+// How long a window that does not answer pings gets to handle its keys: as long as its
+// process keeps running (a busy machine slows a terminal to a crawl), up to kReaderLimit, but
+// one that uses no processor time for kReaderStall (stopped, hung) is taken for not reading,
+// and gets kMinMappingAge for the rest of the run.
+constexpr std::chrono::seconds kReaderLimit{20};
+constexpr std::chrono::seconds kReaderStall{3};
+// How often the process is looked at.
+constexpr std::chrono::milliseconds kIdlePoll{10};
 // How long a window that answers pings gets to answer one.
 constexpr std::chrono::milliseconds kPingWait{500};
 // After the window read its keys, how long fcitx5 gets for the ones the window passed on.
@@ -173,6 +192,8 @@ class XTestInput : public SyntheticInput {
     xtest_keyboard_ = open_xtest_keyboard(d);
     wm_protocols_ = x11::atom(d, "WM_PROTOCOLS");
     wm_ping_ = x11::atom(d, "_NET_WM_PING");
+    wm_pid_ = x11::atom(d, "_NET_WM_PID");
+    wm_client_machine_ = x11::atom(d, "WM_CLIENT_MACHINE");
     active_window_ = x11::atom(d, "_NET_ACTIVE_WINDOW");
     xim_servers_ = x11::atom(d, "XIM_SERVERS");
   }
@@ -221,6 +242,8 @@ class XTestInput : public SyntheticInput {
       }
       held = held_modifiers(d, desc.get());
     }
+    reader_late_ = false;
+    through_input_method_ = input_method;
     const bool fcitx_paused = input_method && has_ascii_punctuation(keys) && fcitx_.active();
     if (fcitx_paused) fcitx_.set_active(false);
     const TypingPlanInput plan{
@@ -415,16 +438,62 @@ class XTestInput : public SyntheticInput {
   }
 
   // Waits until the target has read every key sent so far: a ping to the active window comes
-  // back once its client has handled the events before it. A window that does not answer
-  // pings gets kMinMappingAge since the last keys instead.
+  // back once its client has handled the events before it; a window that does not take
+  // pings has read them once its process waits for input (unless an input method, another
+  // process, has them first). Otherwise the target gets kMinMappingAge since the last keys.
   void wait_for_reader(Display* d) {
-    if (!ping_active_window(d)) std::this_thread::sleep_until(last_keys_at_ + kMinMappingAge);
+    const auto active = x11::get_cardinal(d, root_, active_window_);
+    const Window target = active ? static_cast<Window>(*active) : None;
+    const Ping ping = ping_window(d, target);
+    if (ping == Ping::answered || (ping == Ping::not_taken && process_handled_keys(d, target))) return;
+    std::this_thread::sleep_until(last_keys_at_ + kMinMappingAge);
   }
 
-  bool ping_active_window(Display* d) {
-    const auto active = x11::get_cardinal(d, root_, active_window_);
-    if (!active || *active == 0) return false;
-    const Window target = *active;
+  // The process behind a window, when it runs on this machine: its _NET_WM_PID, trusted only
+  // with WM_CLIENT_MACHINE naming this host.
+  std::optional<pid_t> local_process(Display* d, Window window) {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || x11::get_text(d, window, wm_client_machine_) != std::string(host)) {
+      return std::nullopt;
+    }
+    const auto pid = x11::get_cardinal(d, window, wm_pid_);
+    if (!pid || *pid == 0 || *pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+  }
+
+  bool process_handled_keys(Display* d, Window target) {
+    if (reader_late_ || through_input_method_ || target == None) return false;
+    const auto pid = local_process(d, target);
+    if (!pid) return false;
+    // The first round trip: the server has turned the keys into events. The second: it has
+    // also written them out, as it writes every client's output before it reads on.
+    XSync(d, False);
+    XSync(d, False);
+    const auto dir = "/proc/" + std::to_string(*pid) + "/";
+    std::optional<unsigned long long> ticks;
+    auto progress_at = TypingClock::now();
+    while (TypingClock::now() < last_keys_at_ + kReaderLimit && TypingClock::now() < progress_at + kReaderStall) {
+      std::ifstream stat_file(dir + "stat"), syscall_file(dir + "syscall");
+      const std::string stat(std::istreambuf_iterator<char>(stat_file), {});
+      const std::string syscall(std::istreambuf_iterator<char>(syscall_file), {});
+      if (const auto now_ticks = cpu_ticks(stat); now_ticks != ticks) {
+        ticks = now_ticks;
+        progress_at = TypingClock::now();
+      }
+      const auto waits = waits_for_input(stat, syscall);
+      if (!waits) return false;  // gone, or the kernel does not tell (another user's process)
+      if (*waits) return true;
+      std::this_thread::sleep_for(kIdlePoll);
+    }
+    reader_late_ = true;
+    spdlog::warn("typing: the target window's process did not get through its keys");
+    return false;
+  }
+
+  enum class Ping { answered, unanswered, not_taken };
+
+  Ping ping_window(Display* d, Window target) {
+    if (target == None) return Ping::not_taken;
     Atom* protocols = nullptr;
     int count = 0;
     bool pings = false;
@@ -432,7 +501,7 @@ class XTestInput : public SyntheticInput {
       pings = std::find(protocols, protocols + count, wm_ping_) != protocols + count;
       XFree(protocols);
     }
-    if (!pings) return false;
+    if (!pings) return Ping::not_taken;
     XSelectInput(d, root_, SubstructureNotifyMask);
     const long token = static_cast<long>(++ping_serial_ & 0x7FFFFFFF);
     XEvent ping{};
@@ -464,7 +533,7 @@ class XTestInput : public SyntheticInput {
       XEvent event;
       XNextEvent(d, &event);
     }
-    return answered;
+    return answered ? Ping::answered : Ping::unanswered;
   }
 
   std::mutex mutex_;
@@ -477,12 +546,16 @@ class XTestInput : public SyntheticInput {
   XDevice* xtest_keyboard_ = nullptr;
   Atom wm_protocols_ = None;
   Atom wm_ping_ = None;
+  Atom wm_pid_ = None;
+  Atom wm_client_machine_ = None;
   Atom active_window_ = None;
   Atom xim_servers_ = None;
   std::uint64_t ping_serial_ = 0;
   TypingClock::time_point last_keys_at_{};
   Window claim_window_ = None;
   Fcitx5Controller fcitx_;
+  bool reader_late_ = false;  // this run's target let a wait for its reading run out
+  bool through_input_method_ = false;  // this run's keys go through an input method
 };
 
 }  // namespace

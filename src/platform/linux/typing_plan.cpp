@@ -1,7 +1,9 @@
 #include "platform/linux/typing_plan.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
+#include <vector>
 
 namespace vl::platform {
 
@@ -26,6 +28,82 @@ unsigned long spare_keysym(char32_t c) {
 
 bool is_spare_keysym(unsigned long keysym) {
   return (keysym >= 0xA0 && keysym <= 0xFF) || (keysym >= kUnicodeKeysymBase + 0x20 && keysym <= kUnicodeKeysymBase + 0x10FFFF);
+}
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name (which may itself hold spaces and
+// parentheses), from the state on.
+std::vector<std::string_view> stat_fields(std::string_view stat) {
+  std::vector<std::string_view> out;
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return out;
+  stat.remove_prefix(close + 1);
+  while (!stat.empty()) {
+    const auto start = stat.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    stat.remove_prefix(start);
+    const auto end = std::min(stat.find_first_of(" \n"), stat.size());
+    out.push_back(stat.substr(0, end));
+    stat.remove_prefix(end);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<unsigned long long> cpu_ticks(std::string_view stat) {
+  const auto fields = stat_fields(stat);
+  if (fields.size() < 13) return std::nullopt;  // utime and stime are the 12th and 13th from the state
+  unsigned long long total = 0;
+  for (auto field : {fields[11], fields[12]}) {
+    unsigned long long value = 0;
+    const auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
+    total += value;
+  }
+  return total;
+}
+
+std::optional<bool> waits_for_input(std::string_view stat, std::string_view syscall) {
+  const auto state = stat_fields(stat);
+  // An empty syscall text: the kernel keeps it from other users' processes and, with Yama's
+  // ptrace restriction, from any process not a descendant.
+  if (state.empty() || syscall.empty()) return std::nullopt;
+  if (state[0] != "S") return false;
+  // "number arg1 arg2 ...", the arguments in hex; "running" while it runs.
+  std::vector<unsigned long long> fields;
+  while (!syscall.empty()) {
+    const auto end = std::min(syscall.find_first_of(" \n"), syscall.size());
+    const auto field = syscall.substr(0, end);
+    syscall.remove_prefix(std::min(end + 1, syscall.size()));
+    if (field.empty()) continue;
+    if (field == "running" || field == "-1") return false;  // "-1": asleep outside a system call
+    const bool hex = field.starts_with("0x");
+    unsigned long long value = 0;
+    const auto digits = hex ? field.substr(2) : field;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    fields.push_back(value);
+  }
+  if (fields.size() < 3) return std::nullopt;
+#if defined(__x86_64__)
+  switch (fields[0]) {  // x86-64 system call numbers
+    case 23:   // select
+    case 270:  // pselect6
+    case 232:  // epoll_wait
+    case 281:  // epoll_pwait
+    case 441:  // epoll_pwait2
+      return true;
+    case 7:    // poll
+    case 271:  // ppoll
+      return fields[2] >= 2;
+    default:
+      return false;
+  }
+#else
+  return std::nullopt;  // the numbers above are x86-64's own
+#endif
 }
 
 namespace {

@@ -26,7 +26,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,15 @@ struct TypingPlanInput {
   unsigned int guard_keycode = 0;  // the key with no effect; 0: none
   TypingClock::time_point now{};
 };
+
+// Whether a process's event loop waits for input, from its /proc/<pid>/stat and
+// /proc/<pid>/syscall texts: asleep in select or epoll, or in poll on more than one
+// descriptor. An event loop sleeps there only once it has nothing left to read; a round trip
+// to the X server also sleeps in poll, but on the X connection alone. nullopt when the
+// kernel does not tell what the process waits in.
+std::optional<bool> waits_for_input(std::string_view stat, std::string_view syscall);
+// The CPU time a process has used (user and system, in clock ticks), from /proc/<pid>/stat.
+std::optional<unsigned long long> cpu_ticks(std::string_view stat);
 
 // The keysym a character has in the keymap's own tables: Latin-1 as itself, the rest as
 // 0x01000000 + code point.

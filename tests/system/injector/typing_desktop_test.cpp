@@ -4,11 +4,15 @@
 // inside scripts/with-desktop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "common/text.hpp"
 #include "desktop_apps.hpp"
 #include "platform/linux/platform_linux.hpp"
 #include "system/injector/typing.hpp"
@@ -175,5 +179,92 @@ TEST_F(TypedIntoThePad, TheGermanLayoutTypesExactly) {
   ASSERT_NO_FATAL_FAILURE(open_pad());
   ASSERT_NO_FATAL_FAILURE(type_and_paste_exactly("Grüße aus Köln: zyZY <ä> ß @ € [1] #+-_ ^°´`"));
 }
+
+// xterm does not answer the window manager's ping, and translates a key with the keymap as it
+// is when it gets to the key. A long text with more characters outside the keymap than there
+// are spare keycodes (every spare is pointed elsewhere several times) arrives exactly in
+// xterm: on an idle machine, while xterm is far behind (stopped for a while in the middle of
+// the typing, as a busy machine stops it), and with every core kept busy.
+struct SlowTerminal {
+  const char* name;
+  std::chrono::milliseconds stopped{0};  // stopped this long once the typing began
+  bool busy_machine = false;
+};
+
+// 435 characters: Chinese (far more distinct ones than spare keycodes), Latin-1 letters that
+// go through spares as their own keysyms, and ASCII on the keyboard's own keys.
+std::string long_mixed_text() {
+  std::string text;
+  for (char32_t i = 0; vl::test::TextPad::char_count(text) < 434; ++i) {
+    text += vl::polish::to_utf8(static_cast<char32_t>(0x4E00 + i * 53));
+    if (i % 16 == 15) text += " é Ñandú ok 我们一起 ";
+  }
+  return vl::test::TextPad::first_chars(text, 434) + "\n";
+}
+
+class XtermFarBehind : public ::testing::TestWithParam<SlowTerminal> {};
+
+TEST_P(XtermFarBehind, ALongMixedTextArrivesExactly) {
+  ASSERT_FALSE(sh("command -v xterm").empty()) << "xterm is not installed";
+  ASSERT_TRUE(backends().input && backends().focus) << "no X server";
+  const auto param = GetParam();
+  const auto text = long_mixed_text();
+  ASSERT_EQ(vl::test::TextPad::char_count(text), 435u);
+  const auto out = fs::temp_directory_path() / ("vocalith_typed_" + std::to_string(getpid()) + ".txt");
+  fs::remove(out);
+  vl::test::Child term({"xterm", "-u8", "-title", "Vocalith Term", "-e", "sh", "-c", "cat > " + out.string()});
+  ASSERT_TRUE(term.running());
+  ASSERT_TRUE(wait_until([&] { return backends().focus->foreground_app_info().window_title == "Vocalith Term"; },
+                         kDesktopLimit));
+  // cat is reading once the shell has made the file.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, kDesktopLimit));
+
+  std::vector<pid_t> busy;
+  struct EndBusy {
+    std::vector<pid_t>& pids;
+    ~EndBusy() {
+      for (pid_t p : pids) kill(p, SIGKILL);
+      for (pid_t p : pids) waitpid(p, nullptr, 0);
+    }
+  } end_busy{busy};
+  if (param.busy_machine) {
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      const pid_t p = fork();
+      if (p == 0) {
+        volatile unsigned long spins = 0;
+        while (true) spins = spins + 1;
+      }
+      if (p > 0) busy.push_back(p);
+    }
+  }
+  std::jthread resume;
+  if (param.stopped > 0ms) {
+    ASSERT_EQ(kill(term.pid(), SIGSTOP), 0);
+    resume = std::jthread([&] {
+      std::this_thread::sleep_for(param.stopped);
+      kill(term.pid(), SIGCONT);
+    });
+  }
+  vl::injector::Desktop desktop{.input = backends().input, .clipboard = backends().clipboard, .focus = backends().focus};
+  vl::injector::type_unicode_text(desktop, text);
+  if (resume.joinable()) resume.join();
+  std::string typed;
+  const bool exact = wait_until(
+      [&] {
+        std::ifstream f(out);
+        typed.assign(std::istreambuf_iterator<char>(f), {});
+        return typed == text;
+      },
+      kDesktopLimit);
+  fs::remove(out);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < std::min(typed.size(), text.size()); ++i) wrong += typed[i] != text[i];
+  EXPECT_TRUE(exact) << wrong << " bytes differ; typed: " << typed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Typing, XtermFarBehind,
+                         ::testing::Values(SlowTerminal{"Idle", 0ms}, SlowTerminal{"StoppedWhileTyped", 1500ms},
+                                           SlowTerminal{"OnABusyMachine", 0ms, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
