@@ -16,13 +16,12 @@
 //
 // build/bench/pages_bench paste [lines]: that many lines (100,000 unless given) pasted into the
 // dictionary's import box, and into a bare text area of the same page: the time from the paste
-// until the page has the text and draws again, and the page's longest stall.
+// until the page draws again with the text.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <webkit2/webkit2.h>
 
 #include "commands/dispatcher.hpp"
 #include "core/lexicon/lexicon_store.hpp"
@@ -201,7 +200,8 @@ int lexicon_bench(std::size_t entries, int edits) {
         std::printf("%-8s %-8s %12s %12s %12s %12s %12s\n", "", "edit", "answered ms", "max", "shown ms", "max",
                     "loop stall");
         int serial = 0;
-        for (bool whole : {true, false}) {
+        // The changes first: the page then still holds the lexicon as the shell sent it.
+        for (bool whole : {false, true}) {
           *state->app_handle.lock() =
               whole ? std::make_shared<WholeLexiconHandle>(program.handle) : program.handle;
           for (const char* kind : {"remove", "add", "update"}) {
@@ -257,69 +257,40 @@ int lexicon_bench(std::size_t entries, int edits) {
   return code;
 }
 
-// Pastes `lines` lines into the page's element matching `selector` (made first by `make`
-// when given) through WebKit's own paste: [ms until the page has the text and drew it,
-// the page's longest stall ms].
-constexpr const char* kPrepareBox = R"JS(
+// Inserts `lines` lines into the page's element matching `selector` (made first by `make`)
+// the way a paste does, through the editor with one input event (a paste from the clipboard
+// cannot be started from here in the test desktop): [ms until the page drew again, ms in the
+// editor and the page's handlers, 1 when the box then holds the whole text].
+constexpr const char* kPaste = R"JS(
   @MAKE@
   const box = document.querySelector('@SELECTOR@');
   box.value = '';
   box.dispatchEvent(new Event('input', { bubbles: true }));
   box.focus();
-  window.__pasteStart = performance.now();
-  window.__gaps = 0;
-  let last = performance.now();
-  const beat = () => {
-    const now = performance.now();
-    window.__gaps = Math.max(window.__gaps, now - last);
-    last = now;
-    if (window.__beating) setTimeout(beat, 4);
-  };
-  window.__beating = true;
-  beat();
-  return 1;
-)JS";
-
-constexpr const char* kPasteDone = R"JS(
-  const box = document.querySelector('@SELECTOR@');
-  if (box.value.length < @LENGTH@) return 0;
+  const text = Array.from({ length: @LINES@ }, (_, i) => `会议纪要中的人名与术语 ${i}`).join('\n');
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  const t0 = performance.now();
+  document.execCommand('insertText', false, text);
+  const t1 = performance.now();
   await new Promise((r) => requestAnimationFrame(r));
-  const done = performance.now() - window.__pasteStart;
-  await new Promise((r) => setTimeout(r, 300));
-  window.__beating = false;
-  return [done, window.__gaps];
+  const t2 = performance.now();
+  return [t2 - t0, t1 - t0, box.value === text ? 1 : 0];
 )JS";
-
-WebKitWebView* find_web_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* it = children; it && !found; it = it->next) found = find_web_view(GTK_WIDGET(it->data));
-  g_list_free(children);
-  return found;
-}
 
 int paste_bench(int lines, int rounds) {
   vl::test::ProgramPages program("pages.paste.bench");
   auto& shell = program.shell;
-  std::string text;
-  for (int i = 0; i < lines; ++i) text += "会议纪要中的人名与术语 " + std::to_string(i) + "\n";
   int code = 0;
   shell->run(
       [&]() -> std::expected<void, std::string> {
-        GtkWidget* window = vl::test::find_toplevel("Vocalith — 说话，不要打字");
-        WebKitWebView* view = window ? find_web_view(window) : nullptr;
-        if (!view || !vl::test::wait_for_page(*shell, "main") ||
+        if (!vl::test::wait_for_page(*shell, "main") ||
             vl::test::eval_in(*shell, "main", replaced(kOpenDictionary, {{"@COUNT@", "2"}}), 60s).value_or("") != "1") {
           std::fprintf(stderr, "the page did not load\n");
           program.handle->request_exit(1);
           return {};
         }
-        gtk_window_present(GTK_WINDOW(window));
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
-        std::printf("%d lines (%zu bytes) pasted, per paste:\n", lines, text.size());
-        std::printf("%-34s %14s %16s\n", "", "to text ms", "page stall ms");
+        std::printf("%d lines pasted, per paste:\n", lines);
+        std::printf("%-24s %14s %14s\n", "", "to drawn ms", "editing ms");
         struct Target {
           const char* name;
           const char* selector;
@@ -334,26 +305,17 @@ int paste_bench(int lines, int rounds) {
         };
         for (int round = 0; round < rounds; ++round) {
           for (const auto& target : targets) {
-            const std::vector<std::pair<std::string, std::string>> names{
-                {"@SELECTOR@", target.selector}, {"@MAKE@", target.make}, {"@LENGTH@", std::to_string(text.size() - 1)}};
-            if (vl::test::eval_in(*shell, "main", replaced(kPrepareBox, names)).value_or("") != "1") {
+            const auto r = numbers(vl::test::eval_in(
+                *shell, "main",
+                replaced(kPaste, {{"@SELECTOR@", target.selector}, {"@MAKE@", target.make},
+                                  {"@LINES@", std::to_string(lines)}}),
+                300s));
+            if (r.size() != 3 || r[2] != 1) {
+              std::fprintf(stderr, "%s: the text did not arrive whole\n", target.name);
               code = 1;
               continue;
             }
-            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
-            std::vector<double> r;
-            vl::test::spin_until(
-                [&] {
-                  r = numbers(vl::test::eval_in(*shell, "main", replaced(kPasteDone, names), 120s));
-                  return r.size() == 2;
-                },
-                180s);
-            if (r.size() != 2) {
-              std::fprintf(stderr, "%s: the text never arrived\n", target.name);
-              code = 1;
-              continue;
-            }
-            std::printf("%-34s %14.0f %16.0f\n", target.name, r[0], r[1]);
+            std::printf("%-24s %14.0f %14.0f\n", target.name, r[0], r[1]);
             std::fflush(stdout);
           }
         }
