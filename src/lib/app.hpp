@@ -73,14 +73,14 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
 void show_main_window(shell::AppHandle& handle);
 // A close request of "main" with minimizeToTray on hides it instead; all else is the shell's.
 void handle_main_window_event(state::AppState& state, shell::AppHandle& handle, shell::WindowEvent& event);
-// The exit event restores the output mute.
+// The exit event restores the output mute; no later start mutes it again.
 void run_event_handler(state::AppState& state, shell::RunEvent event);
 // A released left click shows the main window.
 void handle_tray_icon_event(shell::AppHandle& handle, const shell::TrayIconEvent& event);
 // "show", "copy_last" and "quit"; any other id does nothing.
 void handle_tray_menu_event(const AppContext& app, const std::string& id);
 // Quitting as the tray's "quit" does: `quit_begun` runs, the output this program muted is
-// unmuted, then the event loop is asked to end. Any thread.
+// unmuted and no start mutes it again, then the event loop is asked to end. Any thread.
 void quit_program(const AppContext& app);
 // SIGTERM and SIGHUP (a logout, `kill`) quit as the tray does; watched on `executor`, so
 // nothing but the library's own safe step runs inside the signal handler. Lives as long as

@@ -28,7 +28,7 @@ void handle_main_window_event(state::AppState& state, shell::AppHandle& handle, 
 }
 
 void run_event_handler(state::AppState& state, shell::RunEvent event) {
-  if (event == shell::RunEvent::exit) state.auto_mute->restore_output_mute();
+  if (event == shell::RunEvent::exit) state.auto_mute->close_for_quit();
 }
 
 void handle_tray_icon_event(shell::AppHandle& handle, const shell::TrayIconEvent& event) {
@@ -58,7 +58,8 @@ void handle_tray_menu_event(const AppContext& app, const std::string& id) {
 void quit_program(const AppContext& app) {
   // First: the unmute below waits on the sound server and the exit on the event loop.
   if (app.quit_begun) app.quit_begun();
-  app.state->auto_mute->restore_output_mute();
+  // A start still on its way mutes nothing from here on: its mute would outlive the process.
+  app.state->auto_mute->close_for_quit();
   app.handle->request_exit(0);
 }
 

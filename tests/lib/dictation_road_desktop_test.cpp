@@ -1363,11 +1363,13 @@ INSTANTIATE_TEST_SUITE_P(Road, FrozenTarget,
 
 // Quitting (SIGTERM, as a desktop's log-out sends it) whatever the program is busy with: in
 // the middle of a recording, while the language model keeps its answer back, with the model
-// download stalled at the proxy, and with the pages' web process stopped. The program's own
+// download stalled at the proxy, with the pages' web process stopped, and a few milliseconds
+// after the trigger, the start still on its way to its mute of the output. The program's own
 // part is quick; what follows is the kernel freeing its memory, which a busy machine slows.
+// The output (muted during a dictation) is never left muted.
 struct BusyWith {
   const char* name;
-  enum Kind { recording, polishing, downloading, web_process_stopped } kind;
+  enum Kind { recording, polishing, downloading, web_process_stopped, just_triggered } kind;
 };
 
 class QuitWhileBusy : public DictationRoad, public ::testing::WithParamInterface<BusyWith> {};
@@ -1380,6 +1382,7 @@ TEST_P(QuitWhileBusy, TheProgramEndsWithinABoundAndKeepsWhatItSaved) {
   services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta("明天上午十点，"), 50ms}},
                                                                   MockResponse::End::stall)});
   ASSERT_NO_FATAL_FAILURE(start({.inspect = true, .https_proxy = proxy.base_url()}));
+  ASSERT_EQ(sh("pactl get-sink-mute @DEFAULT_SINK@"), "Mute: no\n");
   std::vector<std::string> web_processes;
   std::jthread speaking;
   switch (kind) {
@@ -1414,6 +1417,10 @@ TEST_P(QuitWhileBusy, TheProgramEndsWithinABoundAndKeepsWhatItSaved) {
       std::this_thread::sleep_for(1s);
       break;
     }
+    case BusyWith::just_triggered:
+      keys_.tap(XK_Alt_R);
+      std::this_thread::sleep_for(3ms);
+      break;
   }
   const auto ending = program_->terminate(10s);
   for (const auto& pid : web_processes) sh("kill -KILL " + pid);
@@ -1424,6 +1431,9 @@ TEST_P(QuitWhileBusy, TheProgramEndsWithinABoundAndKeepsWhatItSaved) {
   EXPECT_LT(ending->main_thread_ended, 1500ms) << program_->log();
   EXPECT_LT(ending->reaped, 3s) << program_->log();
   EXPECT_NE(program_->log().find("signal 15: quitting"), std::string::npos) << program_->log();
+  const std::string mute = sh("pactl get-sink-mute @DEFAULT_SINK@");
+  EXPECT_EQ(mute, "Mute: no\n") << "the output left muted\n" << program_->log();
+  if (mute != "Mute: no\n") sh("pactl set-sink-mute @DEFAULT_SINK@ 0");  // the next tests start with sound
   // The settings it started with are still whole.
   const auto config = json::parse(read_file(root_ / "config" / "Vocalith" / "config.json"), nullptr, false);
   EXPECT_TRUE(config.is_object() && config.value("onboardingCompleted", false)) << config.dump();
@@ -1433,7 +1443,8 @@ INSTANTIATE_TEST_SUITE_P(Road, QuitWhileBusy,
                          ::testing::Values(BusyWith{"Recording", BusyWith::recording},
                                            BusyWith{"Polishing", BusyWith::polishing},
                                            BusyWith{"Downloading", BusyWith::downloading},
-                                           BusyWith{"WebProcessStopped", BusyWith::web_process_stopped}),
+                                           BusyWith{"WebProcessStopped", BusyWith::web_process_stopped},
+                                           BusyWith{"JustAfterTheTrigger", BusyWith::just_triggered}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Homes made under a umask of 002, as Ubuntu and Fedora give their users: every folder of the

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 
 #include "core/state/app_state.hpp"
@@ -148,15 +149,47 @@ TEST_F(HandlerFixture, QuitUnmutesThenExitsWithZero) {
 TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
   for (int number : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(number);
+    vl::test::FakePlatform parts = vl::test::make_fake_platform_parts(dir.path);
+    vl::lib::AppContext quitting{vl::state::AppState::create(parts.platform()), handle, clipboard, nullptr};
     handle->ops.clear();
-    state->auto_mute->auto_mute();
-    ASSERT_TRUE(fakes.audio->muted());
+    quitting.state->auto_mute->auto_mute();
+    ASSERT_TRUE(parts.audio->muted());
     boost::asio::io_context io;
-    vl::lib::watch_termination_signals(io.get_executor(), [this] { vl::lib::quit_program(app); });
+    vl::lib::watch_termination_signals(io.get_executor(), [&] { vl::lib::quit_program(quitting); });
     ASSERT_EQ(::raise(number), 0);
     io.run_for(std::chrono::seconds(5));
     EXPECT_EQ(handle->ops, std::vector<std::string>{"exit 0"});
-    EXPECT_FALSE(fakes.audio->muted()) << "unmuted before the exit";
+    EXPECT_FALSE(parts.audio->muted()) << "unmuted before the exit";
+  }
+}
+
+// A quit right after the trigger: the start, still on its way, reaches its mute only after
+// the quit's unmute, before or after the event loop's exit. The output stays on, and nothing
+// is left written down for the next start to pay.
+TEST_F(HandlerFixture, AStartThatMutesAfterTheQuitBeganLeavesTheOutputOn) {
+  struct Case {
+    const char* name;
+    bool tray_quit;         // the quit began with the tray's quit (a SIGTERM does the same)
+    bool mute_before_exit;  // the start's mute comes before the event loop's exit event
+  };
+  const Case cases[] = {
+      {"between the quit and the exit event", true, true},
+      {"after the exit event", true, false},
+      {"after an exit event of its own", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl::test::TempDir own;
+    vl::test::FakePlatform parts = vl::test::make_fake_platform_parts(own.path);
+    vl::lib::AppContext quitting{vl::state::AppState::create(parts.platform()), handle, clipboard, nullptr};
+    if (c.tray_quit) vl::lib::handle_tray_menu_event(quitting, "quit");
+    if (c.mute_before_exit) quitting.state->auto_mute->auto_mute();
+    vl::lib::run_event_handler(*quitting.state, vl::shell::RunEvent::exit);
+    quitting.state->auto_mute->auto_mute();
+    EXPECT_FALSE(parts.audio->muted());
+    EXPECT_TRUE(parts.audio->mute_calls().empty()) << "nothing muted, so nothing to undo";
+    EXPECT_FALSE(quitting.state->auto_mute->muted().copy().muted);
+    EXPECT_FALSE(std::filesystem::exists(quitting.state->data_dir / vl::state::kMuteDebtName));
   }
 }
 

@@ -89,6 +89,10 @@ class AutoMuteState {
   // Pays the debt: clears it, unmutes the device that was muted and crosses the written debt
   // out; a failed unmute is not retried. Nothing when no debt stands.
   void restore_output_mute();
+  // The quit's unmute: pays the debt and refuses every later mute, so a start still on its
+  // way when the quit began never leaves the output muted behind the ended process. A mute
+  // under way finishes first and is undone here.
+  void close_for_quit();
   // At start-up: a debt that an earlier run left written down is paid when its output is
   // still muted; one whose output cannot be found now is kept for a later start. Blocks
   // briefly on the sound server.
@@ -98,6 +102,7 @@ class AutoMuteState {
   std::shared_ptr<platform::AudioDevices> audio_;
   std::filesystem::path debt_file_;
   Guarded<AutoMuteRecord> muted_;
+  bool closed_ = false;  // under muted_'s lock
 };
 
 // The pill overlay's shared state: visibility, target and current position, the handle

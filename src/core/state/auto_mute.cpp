@@ -31,11 +31,19 @@ void cross_out_debt(const std::filesystem::path& file) {
   std::filesystem::remove(file, ignored);
 }
 
+// Pays what `record` owes, under its lock.
+void pay_debt(AutoMuteRecord& record, platform::AudioDevices* audio, const std::filesystem::path& debt_file) {
+  if (!record.muted) return;
+  AutoMuteRecord owed = std::exchange(record, AutoMuteRecord{});
+  if (audio) audio->set_output_mute(owed.sink, false);
+  cross_out_debt(debt_file);
+}
+
 }  // namespace
 
 void AutoMuteState::auto_mute() {
   auto record = muted_.lock();
-  if (record->muted || !audio_) return;
+  if (closed_ || record->muted || !audio_) return;
   auto current = audio_->default_output_mute();
   if (!current || current->muted) return;
   // Before the mute: a run that never reaches its unmute leaves this to the next start.
@@ -49,10 +57,13 @@ void AutoMuteState::auto_mute() {
 
 void AutoMuteState::restore_output_mute() {
   auto record = muted_.lock();
-  if (!record->muted) return;
-  AutoMuteRecord owed = std::exchange(*record, AutoMuteRecord{});
-  if (audio_) audio_->set_output_mute(owed.sink, false);
-  cross_out_debt(debt_file_);
+  pay_debt(*record, audio_.get(), debt_file_);
+}
+
+void AutoMuteState::close_for_quit() {
+  auto record = muted_.lock();
+  closed_ = true;
+  pay_debt(*record, audio_.get(), debt_file_);
 }
 
 void AutoMuteState::settle_left_debt() {

@@ -18,7 +18,6 @@
 #include "core/state/snapshot.hpp"
 #include "system/injector/level_meter.hpp"
 #include "system/injector/pill.hpp"
-#include "system/injector/typing.hpp"
 
 namespace vl::state {
 
@@ -43,8 +42,6 @@ double as_short_decimal(float v) {
   const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
   return std::strtod(std::string(buf, end).c_str(), nullptr);
 }
-
-bool telemetry_task_runs(AppState& state) { return !state.phase_bell.copy().expired(); }
 
 void ring_phase_bell(AppState& state) {
   if (auto bell = state.phase_bell.copy().lock()) bell->channel.try_send(boost::system::error_code{});
@@ -86,12 +83,7 @@ void set_dictation_phase(AppState& state, DictationPhase phase) {
   // One line per change of kind (never the text): the log then tells where a dictation stopped.
   if (old.index() != phase.index()) spdlog::info("dictation phase: {}", phase_to_json(phase)["kind"].get<std::string>());
   injector::set_pill_visible(state.pill_overlay, show);
-  // A polishing phase after a shown one reaches the pill with the telemetry's next step, at
-  // most one step later: a quick polish is pasted within milliseconds, and the pill's
-  // repaint for the new text beside the paste holds up the target's reaction to the paste
-  // keys (a step during the paste waits for it). Without the telemetry task it goes now.
-  const bool next_step = std::holds_alternative<PhasePolishing>(phase) && is_running(old) && telemetry_task_runs(state);
-  if (!next_step) {
+  {
     auto handle = state.app_handle.lock();
     if (*handle) {
       const bool live_inline = state.inner.lock()->preferences.enable_live_inline_typing;
@@ -130,9 +122,6 @@ asio::awaitable<void> pill_telemetry_task(std::shared_ptr<AppState> state) {
       next = std::chrono::steady_clock::now();
       continue;
     }
-    // The pill's repaint would compete with the target of a paste under way for the X
-    // server and the processor, and hold up its reaction to the paste keys: the step waits.
-    if (injector::paste_under_way()) continue;
     send_telemetry(*state, phase, live_inline);
   }
 }

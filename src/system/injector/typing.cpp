@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include "common/text.hpp"
@@ -13,36 +12,6 @@ namespace vl::injector {
 using platform::KeyInput;
 using platform::kKeyUnicode;
 using platform::kKeyUp;
-
-namespace {
-
-using PasteClock = std::chrono::steady_clock;
-
-// A target that has not fetched the text by then is slow or elsewhere: the pill need not
-// wait any longer for it.
-constexpr std::chrono::milliseconds kPasteHoldLimit{150};
-
-std::atomic<int> g_pastes_under_way{0};
-std::atomic<PasteClock::rep> g_latest_paste_start{0};
-
-// Marks a paste under way from its start until the target fetched the text, or gave up.
-struct PasteUnderWay {
-  PasteUnderWay() {
-    g_latest_paste_start.store(PasteClock::now().time_since_epoch().count());
-    g_pastes_under_way.fetch_add(1);
-  }
-  ~PasteUnderWay() { g_pastes_under_way.fetch_sub(1); }
-  PasteUnderWay(const PasteUnderWay&) = delete;
-  PasteUnderWay& operator=(const PasteUnderWay&) = delete;
-};
-
-}  // namespace
-
-bool paste_under_way() {
-  if (g_pastes_under_way.load() == 0) return false;
-  const PasteClock::time_point start{PasteClock::duration(g_latest_paste_start.load())};
-  return PasteClock::now() - start < kPasteHoldLimit;
-}
 
 Desktop desktop_from(const platform::Platform& platform) {
   Desktop desktop;
@@ -177,7 +146,6 @@ bool paste_text(Desktop& desktop, std::string_view text, bool terminal) {
   // The lease keeps the user's clipboard (every format) until the target has fetched the
   // text; without a lease the text is typed, so the clipboard is never lost.
   std::unique_ptr<platform::PasteLease> lease;
-  const PasteUnderWay under_way;
   {
     // Waits for a preparation still under way: its copy is further along than a new one.
     std::lock_guard lock(desktop.prepared->mutex);

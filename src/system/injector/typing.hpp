@@ -112,12 +112,6 @@ bool write_clipboard_text(Desktop& desktop, std::string_view text);
 // True when the text reached the target; false when it is left on the clipboard instead.
 bool paste_text(Desktop& desktop, std::string_view text, bool terminal);
 
-// Whether a paste is under way in this process: begun, and its text not yet fetched by the
-// target, for at most 150 ms. The pill's repaints then compete with the target for the X
-// server and the processor, and the target's reaction to the paste keys waits for them; the
-// pill's telemetry holds its steps meanwhile (a paste takes a few tens of milliseconds).
-bool paste_under_way();
-
 // Takes the clipboard for the next paste_text of this desktop (as paste_text takes it for a
 // terminal or not) while its text is still being made: the user's clipboard is copied now,
 // and the paste only puts its text there. Nothing happens once a paste came, when one is

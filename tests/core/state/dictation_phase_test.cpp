@@ -110,27 +110,25 @@ TEST_F(PhaseFixture, DelayedHideLeavesANewDictationAloneAndHidesOtherwise) {
   EXPECT_EQ(telemetry.dump(), R"({"phase":{"kind":"idle"},"audioLevel":0.05,"recognizedCount":0,"enableLiveInlineTyping":false})");
 }
 
-// The polishing text after a shown phase comes with the task's next step, so a quick polish's
-// paste does not meet the pill's repaint; without the task it goes at once.
-TEST_F(PhaseFixture, PolishingAfterAShownPhaseReachesThePillWithTheNextStep) {
+// With the telemetry task running, each change of the phase still reaches the pill at once,
+// ahead of the panel's snapshot: the polishing text does not wait for the task's next step.
+TEST_F(PhaseFixture, EveryPhaseChangeReachesThePillAtOnceBesideTheTask) {
   attach();
-  set_dictation_phase(*state, PhasePolishing{"原文"});
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"pill-telemetry", "state-changed"})) << "no task: at once";
-
   boost::asio::io_context io;
   boost::asio::co_spawn(io, pill_telemetry_task(state), boost::asio::detached);
-  set_dictation_phase(*state, PhaseListening{});
-  io.run_for(50ms);
-  handle->clear();
-  set_dictation_phase(*state, PhasePolishing{"原文"});
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"state-changed"}));
-  const auto ticks = run_until_ticks(io, 1);
-  ASSERT_FALSE(ticks.empty()) << "the next step carries it";
-  EXPECT_EQ(vl::Json::parse(ticks.front())["phase"]["rawText"], "原文");
-
-  handle->clear();
-  set_dictation_phase(*state, PhaseCompleted{"终稿", 40});
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"pill-telemetry", "state-changed"})) << "the closing phase at once";
+  io.run_for(20ms);
+  const DictationPhase phases[] = {PhaseListening{}, PhasePolishing{"原文"}, PhaseCompleted{"终稿", 40}};
+  for (const auto& phase : phases) {
+    const std::string kind = phase_to_json(phase)["kind"];
+    SCOPED_TRACE(kind);
+    handle->clear();
+    set_dictation_phase(*state, phase);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"pill-telemetry", "state-changed"}));
+    const auto sent = handle->payloads("pill-telemetry");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(vl::Json::parse(sent.front())["phase"], phase_to_json(phase));
+    run_until_ticks(io, 3);  // the task steps between the changes
+  }
   set_dictation_phase(*state, PhaseIdle{});
   io.run_for(50ms);
 }

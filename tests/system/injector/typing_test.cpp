@@ -219,33 +219,6 @@ TEST_F(PasteFixture, APasteNobodyFetchedLeavesTheTextOnTheClipboard) {
   EXPECT_TRUE(spawned.empty());
 }
 
-// The pill holds its repaints while a paste is under way: from the paste's start until the
-// target fetched the text, or gave up, and no longer than a slow target's first 150 ms.
-TEST_F(PasteFixture, APasteIsUnderWayUntilTheTargetFetchedIt) {
-  struct Case {
-    const char* name;
-    bool fetches;
-    std::chrono::milliseconds target_delay;
-    bool under_way_at_fetch;
-  };
-  const Case cases[] = {{"fetched", true, {}, true},
-                        {"nobody fetches", false, {}, true},
-                        {"a slow target", true, std::chrono::milliseconds(170), false}};
-  for (const Case& c : cases) {
-    std::optional<bool> during_keys;
-    input->on_paste([&] {
-      std::this_thread::sleep_for(c.target_delay);
-      during_keys = vl::injector::paste_under_way();
-      return c.fetches ? clipboard->fetch_as_target() : std::optional<std::string>();
-    });
-    EXPECT_FALSE(vl::injector::paste_under_way()) << c.name;
-    clipboard->set_text_as_user("old");
-    (void)vl::injector::paste_text(desktop, "dictation", false);
-    EXPECT_EQ(during_keys, c.under_way_at_fetch) << c.name;
-    EXPECT_FALSE(vl::injector::paste_under_way()) << c.name << ": over once paste_text returned";
-  }
-}
-
 // A clipboard whose owner never answers: taking it for a paste fails after a while (each
 // attempt counted); a plain write needs no owner's answer and works.
 struct SilentOwner : vl::platform::Clipboard {
