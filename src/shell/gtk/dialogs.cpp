@@ -21,6 +21,9 @@ void open_folder_dialog(GtkWindow* parent, Invocation& inv) {
   std::string title = string_option(options, "title");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  // Left to itself the chooser opens on "Recent", where no folder can be chosen and the
+  // accept button stays greyed out; the home folder is where notes are looked for first.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
   auto* responder = new Responder(std::move(inv.responder));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Responder> r(static_cast<Responder*>(data));
