@@ -126,6 +126,10 @@ std::expected<std::string, std::string> read_long_text(std::string_view cmd, con
 std::expected<bool, std::string> read_bool(std::string_view cmd, const Json& args, std::string_view key) {
   return read_arg_with<bool>(cmd, args, key, json_to_bool);
 }
+std::expected<bool, std::string> read_optional_flag(std::string_view cmd, const Json& args, std::string_view key) {
+  if (args.is_object() && !args.contains(key)) return false;
+  return read_bool(cmd, args, key);
+}
 std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Json& args, std::string_view key) {
   return read_arg_with<std::int32_t>(cmd, args, key, json_to_i32);
 }

@@ -68,6 +68,9 @@ std::expected<std::string, std::string> read_text(std::string_view cmd, const Js
 std::expected<std::string, std::string> read_long_text(std::string_view cmd, const Json& args, std::string_view key,
                                                        std::size_t max_bytes);
 std::expected<bool, std::string> read_bool(std::string_view cmd, const Json& args, std::string_view key);
+// A flag that a page may leave out: false when the key is missing; any other value than
+// true/false is the argument error.
+std::expected<bool, std::string> read_optional_flag(std::string_view cmd, const Json& args, std::string_view key);
 std::expected<std::int32_t, std::string> read_i32(std::string_view cmd, const Json& args, std::string_view key);
 // A list of at most kMaxTextListItems texts of kMaxTextListBytes in all; longer ones are
 // refused (too_many_text, too_long_text).

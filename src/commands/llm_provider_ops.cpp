@@ -18,6 +18,7 @@
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/recognition_settings.hpp"
+#include "core/state/text.hpp"
 
 namespace vl::commands {
 namespace asio = boost::asio;
@@ -127,13 +128,17 @@ asio::awaitable<std::expected<std::string, std::string>> activate_llm_provider(
   co_return measured;
 }
 
-std::expected<void, std::string> save_llm_provider_draft(const CommandContext& ctx,
-                                                         const std::shared_ptr<state::AppState>& state,
-                                                         LLMProvider provider, std::string_view base_url,
-                                                         std::string_view model, std::string_view api_key) {
+std::expected<std::string, std::string> save_llm_provider_draft(const CommandContext& ctx,
+                                                                const std::shared_ptr<state::AppState>& state,
+                                                                LLMProvider provider, std::string_view base_url,
+                                                                std::string_view model, std::string_view api_key,
+                                                                BlankKey blank) {
   const auto target = llm_provider_target(provider, base_url, model);
   const auto key_name = polish::provider_info(provider).credential_key;
-  auto written = vault_write(*state, key_name, api_key, "save_llm_provider_draft");
+  std::expected<void, std::string> written;
+  if (!state::trim_unicode(api_key).empty() || blank == BlankKey::clears) {
+    written = vault_write(*state, key_name, api_key, "save_llm_provider_draft");
+  }
   apply_preference_change(state, ctx.hooks, [&](state::LLMConfig& preferences) {
     change_llm_provider_draft(preferences, provider, target);
   });
@@ -141,16 +146,13 @@ std::expected<void, std::string> save_llm_provider_draft(const CommandContext& c
   // call it saved or cleared, so the refusal itself is what the user sees.
   if (!written) {
     state::set_status_banner(*state, written.error());
-    return written;
+    return std::unexpected(std::move(written.error()));
   }
-  if (!vault_read(*state, key_name).empty() || polish::is_local_endpoint(target.base_url)) {
-    state::set_status_banner(*state,
-                             fmt::format("💾 「{}」密钥与模型已安全保存", llm_provider_full_name(provider)));
-  } else {
-    state::set_status_banner(*state,
-                             fmt::format("已清空「{}」API Key", polish::provider_info(provider).label));
-  }
-  return {};
+  std::string banner = !vault_read(*state, key_name).empty() || polish::is_local_endpoint(target.base_url)
+                           ? fmt::format("💾 「{}」密钥与模型已安全保存", llm_provider_full_name(provider))
+                           : fmt::format("已清空「{}」API Key", polish::provider_info(provider).label);
+  state::set_status_banner(*state, banner);
+  return banner;
 }
 
 asio::awaitable<std::expected<std::size_t, std::string>> distill_pasted_corpus(

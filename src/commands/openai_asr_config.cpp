@@ -23,7 +23,7 @@ OpenaiAsrTarget openai_asr_target(std::string_view base_url, std::string_view mo
   return target;
 }
 
-std::expected<void, std::string> apply_openai_asr_config(const std::shared_ptr<state::AppState>& state,
+std::expected<std::string, std::string> apply_openai_asr_config(const std::shared_ptr<state::AppState>& state,
                                                          const CommandHooks& hooks, std::string_view base_url,
                                                          std::string_view model, std::string_view api_key,
                                                          BlankKey blank) {
@@ -39,12 +39,13 @@ std::expected<void, std::string> apply_openai_asr_config(const std::shared_ptr<s
   });
   if (!written) {
     state::set_status_banner(*state, written.error());
-    return written;
+    return std::unexpected(std::move(written.error()));
   }
   const bool cleared = !key_typed && blank == BlankKey::clears && !state::is_local_endpoint(target.base_url);
-  state::set_status_banner(*state, cleared ? openai_asr::openai_config_key_cleared_text(target.groq, target.model)
-                                           : openai_asr::openai_config_saved_text(target.groq, target.model));
-  return {};
+  std::string banner = cleared ? openai_asr::openai_config_key_cleared_text(target.groq, target.model)
+                               : openai_asr::openai_config_saved_text(target.groq, target.model);
+  state::set_status_banner(*state, banner);
+  return banner;
 }
 
 }  // namespace vl::commands

@@ -45,12 +45,12 @@ Answer save_llm_provider_draft_command(const CommandContext& ctx, const Json& ar
   constexpr std::string_view cmd = "save_llm_provider_draft";
   auto card = read_llm_card_args(cmd, args);
   if (!card) return std::unexpected(card.error());
+  auto keep = read_optional_flag(cmd, args, "keepStoredKey");
+  if (!keep) return std::unexpected(keep.error());
   auto state = require_state(ctx, cmd);
   if (!state) return std::unexpected(state.error());
-  if (auto saved = save_llm_provider_draft(ctx, *state, card->provider, card->base_url, card->model, card->api_key);
-      !saved)
-    return std::unexpected(std::move(saved.error()));
-  return answer_null();
+  return text_answer(save_llm_provider_draft(ctx, *state, card->provider, card->base_url, card->model, card->api_key,
+                                             *keep ? BlankKey::keeps : BlankKey::clears));
 }
 
 // Both measuring commands: `activate` also switches polishing to the provider on success.

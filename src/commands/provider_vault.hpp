@@ -12,6 +12,12 @@ class AppState;
 
 namespace vl::commands {
 
+// What a blank key field sent with a card's settings means: the stored key is removed
+// (the card's "保存", once the user has said to clear it), or kept (a save of the other
+// settings alone, a probe or an activation sent with the field left empty, as it is after
+// every save).
+enum class BlankKey { clears, keeps };
+
 // read_credential of `key`; empty without a store. Any thread, no lock held.
 std::string vault_read(state::AppState& state, std::string_view key);
 

@@ -142,6 +142,7 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
   state->pill_overlay->app_handle.replace(app.handle);
 
   register_engine_callbacks(state, tasks, blocking);
+  state::follow_microphone(state, tasks);
   register_dictation_services(app);
   register_hook_callbacks(app, tasks, blocking);
   start_hook_thread_once(state);

@@ -3,6 +3,7 @@
 // Any thread may call; a mute blocks briefly on the sound server.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,11 @@ class AudioDevices {
   // server that has just restarted): true when a default capture device exists. Blocks
   // briefly, bounded by the server time-out.
   virtual bool recheck_default_capture_device() = 0;
+  // Calls `changed` each time the presence that has_default_capture_device() reports
+  // changes, as soon as the sound server has told; replaces any earlier one (an empty one
+  // stops the calls). It runs on a thread of the backend's own: it must return at once and
+  // must not call this object.
+  virtual void on_capture_device_change(std::function<void()> changed) = 0;
   // Mutes or unmutes the default output device; false when any step fails.
   virtual bool set_default_output_mute(bool mute) = 0;
   // The default output's name and mute state; nullopt when there is none or any step fails.

@@ -57,7 +57,7 @@ TEST_F(LexiconCommands, SaveVolcSpeechKeyBanners) {
     state->inner.lock()->preferences.asr_provider = c.provider;
     const auto before_emits = emitted();
     auto reply = run("save_volc_speech_key", {{"apiKey", c.key}});
-    EXPECT_EQ(reply.payload, "null") << c.name;
+    EXPECT_EQ(reply.payload, vl::json_dump(vl::Json(c.banner))) << c.name;
     EXPECT_EQ(vl::state::read_credential(*fakes.credentials, "volc_speech_api_key"), c.stored) << c.name;
     EXPECT_EQ(state->engine->recognition_settings->copy().volc_speech_key, c.stored) << c.name;
     EXPECT_EQ(banner(), c.banner) << c.name;
@@ -115,6 +115,9 @@ TEST_F(LexiconCommands, ArgumentErrorsStoreNothing) {
       {"missing folder", "import_lexicon_from_folder", Json::object(),
        "invalid args `folderPath` for command `import_lexicon_from_folder`: command import_lexicon_from_folder "
        "missing required key folderPath"},
+      {"keep flag not a boolean", "save_openai_asr_config",
+       {{"baseUrl", ""}, {"model", ""}, {"apiKey", ""}, {"keepStoredKey", "yes"}},
+       "invalid args `keepStoredKey` for command `save_openai_asr_config`: ", true},
       {"missing api key", "save_openai_asr_config", {{"baseUrl", ""}, {"model", ""}},
        "invalid args `apiKey` for command `save_openai_asr_config`: command save_openai_asr_config missing required "
        "key apiKey"},
@@ -284,22 +287,31 @@ TEST_F(LexiconCommands, SaveOpenaiAsrConfigStoresEndpointModelAndKeyAndSaysWhatH
   struct Case {
     const char* name;
     std::string base_url, key;
+    bool keep;  // keepStoredKey sent
     std::string stored_url, stored_model, stored_key;
     std::string banner;
   };
   const Case cases[] = {
-      {"Groq key", " https://api.groq.com/openai/v1 ", " gk ", "https://api.groq.com/openai/v1",
+      {"Groq key", " https://api.groq.com/openai/v1 ", " gk ", false, "https://api.groq.com/openai/v1",
        "whisper-large-v3-turbo", "gk", "✅ Groq Whisper（whisper-large-v3-turbo）配置已保存"},
-      {"empty field removes the key", "", "", "https://api.openai.com/v1", "gpt-4o-mini-transcribe", "",
+      {"empty field removes the key", "", "", false, "https://api.openai.com/v1", "gpt-4o-mini-transcribe", "",
        "已清空「OpenAI 语音大模型」API Key；接口与模型（gpt-4o-mini-transcribe）已保存"},
-      {"empty field on this machine, which needs no key", "http://127.0.0.1:8000/v1", " ", "http://127.0.0.1:8000/v1",
-       "gpt-4o-mini-transcribe", "", "✅ OpenAI 语音大模型（gpt-4o-mini-transcribe）配置已保存"},
+      {"empty field on this machine, which needs no key", "http://127.0.0.1:8000/v1", " ", false,
+       "http://127.0.0.1:8000/v1", "gpt-4o-mini-transcribe", "",
+       "✅ OpenAI 语音大模型（gpt-4o-mini-transcribe）配置已保存"},
+      {"empty field keeping the stored key", "https://api.groq.com/openai/v1", "", true,
+       "https://api.groq.com/openai/v1", "whisper-large-v3-turbo", "old-key",
+       "✅ Groq Whisper（whisper-large-v3-turbo）配置已保存"},
+      {"a typed key replaces the stored one all the same", "", "nk", true, "https://api.openai.com/v1",
+       "gpt-4o-mini-transcribe", "nk", "✅ OpenAI 语音大模型（gpt-4o-mini-transcribe）配置已保存"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(state->platform.credentials->write("Vocalith/openai_asr_api_key", "VocalithUser", "old-key"));
-    auto reply = run("save_openai_asr_config", {{"baseUrl", c.base_url}, {"model", ""}, {"apiKey", c.key}});
-    EXPECT_EQ(reply.payload, "null");
+    vl::Json args{{"baseUrl", c.base_url}, {"model", ""}, {"apiKey", c.key}};
+    if (c.keep) args["keepStoredKey"] = true;
+    auto reply = run("save_openai_asr_config", args);
+    EXPECT_EQ(reply.payload, vl::json_dump(vl::Json(c.banner)));
     EXPECT_EQ(preferences().openai_asr_base_url, c.stored_url);
     EXPECT_EQ(preferences().openai_asr_model, c.stored_model);
     EXPECT_EQ(vl::state::read_credential(*fakes.credentials, "openai_asr_api_key"), c.stored_key);

@@ -29,6 +29,12 @@ Json card(std::string_view provider, std::string base, std::string model, std::s
   return {{"provider", provider}, {"baseUrl", base}, {"modelName", model}, {"apiKey", key}};
 }
 
+// A draft whose blank key field leaves the stored key alone.
+Json keeping(Json args) {
+  args["keepStoredKey"] = true;
+  return args;
+}
+
 TEST(LlmProviderChanges, ActivationAndDraft) {
   using Change = std::function<void(LLMConfig&)>;
   struct Case {
@@ -280,6 +286,8 @@ TEST_F(LlmCommands, DraftStoresKeyAndModelAndShowsWhatTheVaultHolds) {
        "💾 「OpenAI GPT」密钥与模型已安全保存", "sk-2", "m2"},
       {"blanks clear the key", "old", false, card("openai", "", "", " \t "), "已清空「OpenAI」API Key", "",
        "gpt-4.1-mini"},
+      {"blanks keep the key when asked to", "old", false, keeping(card("openai", "", "m3", " ")),
+       "💾 「OpenAI GPT」密钥与模型已安全保存", "old", "m3"},
       {"a local endpoint needs no key", "", false, card("custom", "http://127.0.0.1:8080/v1", "", ""),
        "💾 「自定义 OpenAI 兼容接口」密钥与模型已安全保存", "", "deepseek-ai/DeepSeek-V3"},
       {"a refused delete leaves the old key, and says so", "old", true, card("anthropic", "", "c", ""),
@@ -299,7 +307,7 @@ TEST_F(LlmCommands, DraftStoresKeyAndModelAndShowsWhatTheVaultHolds) {
 
     auto reply = call("save_llm_provider_draft", c.args);
     EXPECT_EQ(reply.ok, !c.refuse_writes) << reply.payload;
-    EXPECT_EQ(reply.payload, c.refuse_writes ? c.banner : "null");
+    EXPECT_EQ(reply.payload, c.refuse_writes ? c.banner : json_dump(Json(c.banner)));
     EXPECT_EQ(banner(), c.banner);
     EXPECT_EQ(credential(key_name), c.stored_key);
     auto p = preferences();

@@ -1,7 +1,7 @@
 // The provider commands' key paths on the real Secret Service (run inside
 // scripts/with-desktop): what the unit tests check against the fake store, once for real —
 // a saved draft's key lands in the keyring, the snapshot follows from memory, a later
-// start-up finds it, and clearing deletes the item.
+// start-up finds it, a save that keeps it leaves it there, and clearing deletes the item.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,6 +46,15 @@ TEST_F(RealKeyring, DraftKeyIsStoredShownAndCleared) {
     auto again = state::AppState::create(platform::make_linux_platform());
     EXPECT_EQ(state::read_credential(*again->platform.credentials, "openai_api_key"), "sk-desktop");
   }
+
+  // The model alone saved again, with the key field blank: the key stays in the keyring.
+  Json model_only = card("openai", "");
+  model_only["keepStoredKey"] = true;
+  auto kept = call("save_llm_provider_draft", model_only);
+  ASSERT_TRUE(kept.ok) << kept.payload;
+  EXPECT_EQ(kept.payload, R"("💾 「OpenAI GPT」密钥与模型已安全保存")");
+  EXPECT_EQ(platform::test::secret_items_under(target), 1);
+  EXPECT_TRUE(snapshot_has_openai_key());
 
   auto cleared = call("save_llm_provider_draft", card("openai", " "));
   ASSERT_TRUE(cleared.ok) << cleared.payload;

@@ -151,6 +151,7 @@ TEST_P(RecognitionLostRoad, WithNoModelTheDictationEndsInTheErrorWithItsCause) {
   if (speaking.valid()) EXPECT_EQ(speaking.get(), 0);
   EXPECT_EQ(error, c.error);
   EXPECT_FALSE(snapshot().value("statusBanner", "").starts_with("✈️")) << "no offline take-over without a model";
+  EXPECT_EQ(snapshot().value("statusBanner", ""), c.error) << "the panel says why, in full";
   EXPECT_EQ(program_->count("离线满血热备已接管"), 0u) << program_->log();
   EXPECT_TRUE(service.connections().size() >= 1) << "the program reached the service under its own name";
   std::this_thread::sleep_for(1s);

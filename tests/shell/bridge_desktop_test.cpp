@@ -421,6 +421,43 @@ TEST_F(BridgeFixture, DialogsAnswerWhenDismissed) {
   });
 }
 
+// A question names its buttons after what they do, Enter answers the safe one, and only the
+// first answers true; the folder picker opens in the home folder, where a folder can be
+// chosen at once.
+TEST_F(BridgeFixture, DialogsOpenReadyToAnswer) {
+  with_page([&] {
+    ASSERT_TRUE(vl::test::eval_in(*shell, "main",
+                                  "window.__answer = 'pending'; window.__VOCALITH_IPC__.invoke('plugin:dialog|message', "
+                                  "{message: '要清除已保存的密钥吗？', title: '清除密钥？', buttons: 'OkCancel', "
+                                  "okLabel: '清除密钥', cancelLabel: '保留密钥'}).then((v) => { window.__answer = v; }); "
+                                  "return 1;"));
+    GtkWidget* question = nullptr;
+    ASSERT_TRUE(vl::test::spin_until([&] { return (question = vl::test::find_toplevel("清除密钥？")) != nullptr; }, 5s));
+    GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_OK);
+    GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(ok && cancel);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(ok)), "清除密钥");
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(cancel)), "保留密钥");
+    EXPECT_TRUE(gtk_widget_has_default(cancel)) << "Enter keeps";
+    gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_OK);
+    auto answer = [&] { return vl::test::eval_in(*shell, "main", "return window.__answer;").value_or("?"); };
+    EXPECT_TRUE(vl::test::spin_until([&] { return answer() == "true"; }, 5s)) << answer();
+
+    ASSERT_TRUE(vl::test::eval_in(*shell, "main",
+                                  "window.__answer = 'pending'; window.__VOCALITH_IPC__.invoke('plugin:dialog|open', "
+                                  "{directory: true, multiple: false, title: '选择文件夹'}).then((v) => { window.__answer = v; }); "
+                                  "return 1;"));
+    GtkWidget* picker = nullptr;
+    ASSERT_TRUE(vl::test::spin_until([&] { return (picker = vl::test::find_toplevel("选择文件夹")) != nullptr; }, 5s));
+    ASSERT_TRUE(GTK_IS_FILE_CHOOSER(picker));
+    char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(picker));
+    EXPECT_STREQ(folder, g_get_home_dir());
+    g_free(folder);
+    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(vl::test::spin_until([&] { return answer() == "null"; }, 5s)) << answer();
+  });
+}
+
 TEST_F(BridgeFixture, AReplyToADestroyedWindowIsDropped) {
   with_page([&] {
     ASSERT_TRUE(vl::test::eval_in(*shell, "main", "window.__VOCALITH_IPC__.invoke('hold', {}); return 1;"));

@@ -267,10 +267,20 @@ class FakeAudioDevices : public vl::platform::AudioDevices {
     return true;
   }
 
-  void set_has_capture(bool present) {
+  void on_capture_device_change(std::function<void()> changed) override {
     std::lock_guard lock(mutex_);
-    has_capture_ = present;
-    capture_on_recheck_ = false;
+    changed_ = std::move(changed);
+  }
+  // A change is told as the server would: once, and only when the presence changed.
+  void set_has_capture(bool present) {
+    std::function<void()> tell;
+    {
+      std::lock_guard lock(mutex_);
+      if (has_capture_ != present) tell = changed_;
+      has_capture_ = present;
+      capture_on_recheck_ = false;
+    }
+    if (tell) tell();
   }
   // The device is back on the server although the last report still says it is gone.
   void set_capture_back_unreported() {
@@ -321,6 +331,7 @@ class FakeAudioDevices : public vl::platform::AudioDevices {
  private:
   mutable std::mutex mutex_;
   bool has_capture_;
+  std::function<void()> changed_;
   bool capture_on_recheck_ = false;
   int rechecks_ = 0;
   bool fail_mute_ = false;

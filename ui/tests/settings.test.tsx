@@ -315,10 +315,63 @@ describe("key saves", () => {
 
     fireEvent.change(input(field), { target: { value: "sk-real" } });
     fireEvent.click(within(card(title)).getByText("保存"));
-    await act(async () => bridge.pending(cmd).resolve(null));
+    await act(async () => bridge.pending(cmd).resolve("💾 已保存"));
     expect(input(field).value).toBe("");
     expect(within(card(title)).queryByText(`❌ ${REFUSAL}`)).toBeNull();
+    expect(within(card(title)).getByText("💾 已保存").className).toBe("inline-banner ok");
     expect(refresh).toHaveBeenCalledTimes(1);
+  });
+
+  const stored = () => snapshotWith({
+    hasOwnVolcSpeechKey: true, hasVolcSpeechKey: true, hasOpenaiAsrOverrideKey: true, hasEffectiveOpenaiAsrKey: true,
+    savedProviderKeys: { deepseek: false, volcengine: false, dashscope: false, openai: true, gemini: false, anthropic: false, custom: false },
+  });
+  const asked = [
+    { ...cards[0], question: /清除已保存的豆包语音密钥/, keep: null, probe: "probe_seed_asr" },
+    { ...cards[1], question: /清除已保存的 OpenAI \/ Groq 语音密钥/, probe: "probe_openai_asr",
+      keep: { baseUrl: "https://api.openai.com/v1", model: "gpt-4o-mini-transcribe", apiKey: "", keepStoredKey: true } },
+    { ...cards[2], question: /清除已保存的「OpenAI」API Key/, probe: "benchmark_llm_provider",
+      keep: { provider: "openai", baseUrl: "https://api.openai.com/v1", modelName: "gpt-4.1-mini", apiKey: "", keepStoredKey: true } },
+  ];
+  it.each(asked)("$name: a blank field with a key stored asks before clearing it, and the card says what the save did", async ({ title, cmd, question, keep, probe }) => {
+    const { bridge } = mount(stored(), null);
+    click(title);
+    fireEvent.click(within(card(title)).getByText("测速"));
+    await act(async () => bridge.pending(probe).resolve("⚡ 实测通过"));
+
+    // Kept: the other settings are saved without the key, or nothing is sent.
+    fireEvent.click(within(card(title)).getByText("保存"));
+    await flush();
+    const question1 = bridge.pending("plugin:dialog|message");
+    expect(question1.args).toMatchObject({ message: expect.stringMatching(question), buttons: "OkCancel", okLabel: "清除密钥", cancelLabel: "保留密钥" });
+    await act(async () => question1.resolve(false));
+    if (keep) {
+      expect(bridge.pending(cmd).args).toEqual(keep);
+      await act(async () => bridge.pending(cmd).resolve("✅ 配置已保存"));
+      expect(within(card(title)).queryByText("⚡ 实测通过")).toBeNull();
+      expect(within(card(title)).getByText("✅ 配置已保存").className).toBe("inline-banner ok");
+    } else {
+      expect(bridge.commands().filter((c) => c === cmd)).toEqual([]);
+    }
+
+    // Cleared: the blank key goes as it is, and the card tells so in place of the probe's result.
+    fireEvent.click(within(card(title)).getByText("保存"));
+    await flush();
+    await act(async () => bridge.pending("plugin:dialog|message").resolve(true));
+    expect(bridge.pending(cmd).args).toMatchObject({ apiKey: "" });
+    expect(bridge.pending(cmd).args).not.toHaveProperty("keepStoredKey");
+    await act(async () => bridge.pending(cmd).resolve("已清空 API Key"));
+    expect(within(card(title)).queryByText("⚡ 实测通过")).toBeNull();
+    expect(within(card(title)).getByText("已清空 API Key")).toBeTruthy();
+  });
+
+  it("a blank field with no key stored asks nothing: a card with more to save keeps whatever is stored", async () => {
+    const { bridge } = mount(base());
+    click("OpenAI GPT");
+    fireEvent.click(within(card("OpenAI GPT")).getByText("保存"));
+    await flush();
+    expect(bridge.commands()).toEqual(["save_llm_provider_draft"]);
+    expect(bridge.last("save_llm_provider_draft")?.args).toMatchObject({ apiKey: "", keepStoredKey: true });
   });
 
   it("a refusal gives way to the card's next action; a key typed while a save runs is not emptied", async () => {

@@ -1,5 +1,6 @@
 #include "core/state/app_state.hpp"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -153,6 +154,16 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   refresh_recognition_settings(*state);
   apply_hotkey_config(*state);
   return state;
+}
+
+void follow_microphone(const std::shared_ptr<AppState>& state, boost::asio::any_io_executor executor) {
+  if (!state->platform.audio) return;
+  std::weak_ptr<AppState> weak = state;
+  state->platform.audio->on_capture_device_change([weak, executor] {
+    boost::asio::post(executor, [weak] {
+      if (auto s = weak.lock()) emit_state_changed(*s);
+    });
+  });
 }
 
 }  // namespace vl::state

@@ -281,4 +281,9 @@ class AppState {
 
 using AppStatePtr = std::shared_ptr<AppState>;
 
+// The pages follow the microphone as the sound server reports it: each change of its
+// presence emits "state-changed" from `executor` (never from the sound backend's thread),
+// for as long as the state lives. Call once the state is built.
+void follow_microphone(const std::shared_ptr<AppState>& state, boost::asio::any_io_executor executor);
+
 }  // namespace vl::state

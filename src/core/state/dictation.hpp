@@ -62,8 +62,10 @@ int starts_on_their_way(AppState& state);
 void erase_live_preview(AppState& state, const DictationServices& services, injector::InjectorState& live);
 
 // Ends the current dictation with the error phase and `message`; the pill hides 2.6 s later
-// when a runtime is there to time it.
-void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message);
+// when a runtime is there to time it. The pill has room for a line only, so the whole text
+// stays in the status banner: `banner`, or `message` itself when no longer form is given.
+void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message,
+                    std::string_view banner = {});
 
 // The keyboard hook forgets the dictation: active, held and started-by-hold cleared, the
 // press generation bumped (a pending delayed start is void). Takes the hook lock.

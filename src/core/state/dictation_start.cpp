@@ -56,8 +56,7 @@ void fail_start(const Start& start, std::string_view message, std::string_view b
     auto number = start.state->dictation_generation->lock();
     if (*number != start.generation || finishing_began(start)) return;
   }
-  if (!banner.empty()) set_status_banner(*start.state, std::string(banner));
-  fail_dictation(start.state, std::string(message));
+  fail_dictation(start.state, std::string(message), banner);
 }
 
 bool streams(DictationRoute route) {

@@ -98,6 +98,8 @@ class PulseAudioDevices : public AudioDevices {
   // wait for the sound server.
   bool has_default_capture_device() override { return microphone_.microphone_present(); }
 
+  void on_capture_device_change(std::function<void()> changed) override { microphone_.on_change(std::move(changed)); }
+
   // After a restart of the server the monitor may still be waiting to connect again: it is
   // told to go on now, and the server is asked directly meanwhile.
   bool recheck_default_capture_device() override {

@@ -3,12 +3,14 @@
 // it ask again which source is the default and whether that is a monitor. A server that is
 // absent or stuck while connecting is dropped after the time-out and tried again later; one
 // that stops answering after connecting leaves the last answer in place. Nothing here ever
-// blocks the caller of microphone_present().
+// blocks the caller of microphone_present(); a change of the answer is told at once to the
+// one who asked (on_change), so what the user sees follows the server.
 #include "platform/linux/pulse_mic_monitor.hpp"
 
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 namespace vl::platform {
@@ -23,6 +25,11 @@ struct PulseMicMonitor::Impl {
   bool query_running = false;
   bool query_again = false;
   std::atomic<bool> present{false};
+  std::function<void()> changed;  // under the loop's lock
+
+  void set_present(bool now) {
+    if (present.exchange(now) != now && changed) changed();
+  }
 
   static void at(Impl* self, std::chrono::milliseconds delay, pa_time_event_cb_t callback) {
     timeval when{};
@@ -40,7 +47,7 @@ struct PulseMicMonitor::Impl {
     pa_context_unref(context);
     context = nullptr;
     query_running = query_again = false;
-    present.store(false);
+    set_present(false);
   }
 
   // Gives the current connection up and tries again after the retry interval.
@@ -80,7 +87,7 @@ struct PulseMicMonitor::Impl {
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED:
         // Not from inside the context's own callback: the timer drops it on the next turn.
-        self->present.store(false);
+        self->set_present(false);
         at(self, std::chrono::milliseconds(0), [](pa_mainloop_api*, pa_time_event*, const timeval*, void* d) {
           static_cast<Impl*>(d)->retry_later();
         });
@@ -107,7 +114,7 @@ struct PulseMicMonitor::Impl {
   }
 
   void query_done(bool microphone) {
-    present.store(microphone);
+    set_present(microphone);
     query_running = false;
     if (query_again) {
       query_again = false;
@@ -161,6 +168,7 @@ PulseMicMonitor::~PulseMicMonitor() {
   pa_threaded_mainloop_lock(impl_->loop);
   if (impl_->timer) impl_->api->time_free(impl_->timer);
   impl_->timer = nullptr;
+  impl_->changed = nullptr;  // going away is no change to tell
   impl_->drop_context();
   pa_threaded_mainloop_unlock(impl_->loop);
   pa_threaded_mainloop_stop(impl_->loop);
@@ -168,6 +176,13 @@ PulseMicMonitor::~PulseMicMonitor() {
 }
 
 bool PulseMicMonitor::microphone_present() const { return impl_->present.load(); }
+
+void PulseMicMonitor::on_change(std::function<void()> changed) {
+  if (!impl_->loop) return;
+  pa_threaded_mainloop_lock(impl_->loop);
+  impl_->changed = std::move(changed);
+  pa_threaded_mainloop_unlock(impl_->loop);
+}
 
 void PulseMicMonitor::look_again() {
   if (!impl_->loop) return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace vl::platform {
@@ -30,6 +31,10 @@ class PulseMicMonitor {
   // Connects again now when no connection is up (instead of at the next retry), or asks
   // again on the one that is. Returns at once; any thread but the monitor's own.
   void look_again();
+  // Calls `changed` on the monitor's thread whenever microphone_present() changes; an empty
+  // one stops the calls. `changed` must return at once and must not call the monitor. Any
+  // thread but the monitor's own.
+  void on_change(std::function<void()> changed);
 
   struct Impl;
 

@@ -21,6 +21,9 @@ void open_folder_dialog(GtkWindow* parent, Invocation& inv) {
   std::string title = string_option(options, "title");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  // Left to itself the chooser opens on "Recent", where no folder can be chosen and the
+  // accept button stays greyed out; the home folder is where notes are looked for first.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
   auto* responder = new Responder(std::move(inv.responder));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Responder> r(static_cast<Responder*>(data));
@@ -45,13 +48,24 @@ void open_folder_dialog(GtkWindow* parent, Invocation& inv) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// A question (OkCancel) may name its two buttons ("okLabel", "cancelLabel", both or neither)
+// after what they do; unnamed they are the toolkit's own OK and Cancel. Enter answers
+// Cancel: a question is asked before something that cannot be taken back.
 void show_message_box(GtkWindow* parent, Invocation& inv) {
   const bool ok_cancel = string_option(inv.args, "buttons") == "OkCancel";
   std::string message = string_option(inv.args, "message");
   std::string title = string_option(inv.args, "title");
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                             ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                             message.c_str());
+  std::string ok_label = string_option(inv.args, "okLabel");
+  std::string cancel_label = string_option(inv.args, "cancelLabel");
+  const bool named = ok_cancel && !ok_label.empty() && !cancel_label.empty();
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, GTK_DIALOG_MODAL, ok_cancel ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+      named ? GTK_BUTTONS_NONE : ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message.c_str());
+  if (named) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
+  }
+  if (ok_cancel) gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   struct Pending {
     Responder responder;

@@ -1,5 +1,6 @@
 #include "core/state/app_state.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -390,6 +391,30 @@ TEST_F(StateFixture, SnapshotModelPresenceAndDevice) {
   EXPECT_TRUE(json["senseVoiceFullFp32"].get<bool>());
   EXPECT_TRUE(json["sherpaRuntimeAvailable"].get<bool>());
   EXPECT_FALSE(json["micAvailable"].get<bool>());
+}
+
+// The badge follows the sound server: each change it reports reaches the pages at once,
+// from the runtime's thread, without waiting for any other change.
+TEST_F(StateFixture, AMicrophoneThatGoesOrComesBackIsShownAtOnce) {
+  auto state = make();
+  auto handle = std::make_shared<FakeAppHandle>();
+  *state->app_handle.lock() = handle;
+  boost::asio::io_context io;
+  follow_microphone(state, io.get_executor());
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present);
+    fakes.audio->set_has_capture(present);
+    EXPECT_TRUE(handle->payloads("state-changed").empty()) << "emitted on the runtime only";
+    io.restart();
+    EXPECT_EQ(io.poll(), 1u);
+    auto payloads = handle->payloads("state-changed");
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(vl::json_parse(payloads[0]).value()["micAvailable"].get<bool>(), present);
+    handle->clear();
+  }
+  fakes.audio->set_has_capture(true);
+  io.restart();
+  EXPECT_EQ(io.poll(), 0u) << "no change, nothing to show";
 }
 
 TEST_F(StateFixture, SnapshotKeyFlags) {

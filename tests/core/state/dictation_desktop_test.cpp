@@ -34,18 +34,8 @@ namespace {
 using namespace vl::state;
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::string out;
-  if (!pipe) return out;
-  std::array<char, 256> buffer{};
-  while (fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-  return out;
-}
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using vl::test::trimmed;
+std::string run(const std::string& command) { return vl::test::shell_output(command); }
 
 // Seconds between the first and the last sample louder than 3 % of full scale.
 double voiced_span(const int16_t* samples, std::size_t count, double rate) {

@@ -391,7 +391,8 @@ TEST_F(DictationFixture, StartFailuresShowTheirMessageAndUndoTheStart) {
   } cases[] = {
       {"no microphone: the pill's short form, the whole instruction in the banner", false, true,
        "未找到麦克风，请检查声音设置", "未检测到可用麦克风，请在系统「声音设置 → 输入」中选择并启用麦克风"},
-      {"no key and no local model", true, false, kNoRouteMessage, ""},
+      {"no key and no local model: the whole message in the banner too", true, false, kNoRouteMessage,
+       kNoRouteMessage},
   };
   for (const auto& c : cases) {
     fakes.audio->set_has_capture(c.microphone);

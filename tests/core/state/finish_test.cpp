@@ -354,6 +354,7 @@ TEST_F(FinishFixture, FailedRewriteLeavesTheSelectionAlone) {
   EXPECT_TRUE(clipboard.empty());
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(std::holds_alternative<PhaseError>(last_phase()));
+  EXPECT_EQ(state->inner.lock()->status_banner, "改写未完成：大模型请求失败，选中文字保持原样");
 }
 
 TEST_F(FinishFixture, RewriteLearnsOnlyAMisheardWording) {
@@ -466,6 +467,7 @@ TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {
     }
     ASSERT_TRUE(std::holds_alternative<PhaseError>(last_phase()));
     EXPECT_EQ(std::get<PhaseError>(last_phase()).message, "麦克风无法打开");
+    EXPECT_EQ(state->inner.lock()->status_banner, "麦克风无法打开") << "the panel says why too";
   }
 }
 

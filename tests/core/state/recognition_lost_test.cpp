@@ -199,6 +199,7 @@ TEST_F(RecognitionLost, WithNoModelTheDictationEndsWithTheCauseOrSaysWhatWasLost
     if (!c.error.empty()) {
       ASSERT_TRUE(std::holds_alternative<PhaseError>(last));
       EXPECT_EQ(std::get<PhaseError>(last).message, c.error);
+      EXPECT_EQ(banner(), c.error) << "the whole failure stays in the panel";
       EXPECT_TRUE(pasted.empty());
       EXPECT_TRUE(state->inner.lock()->history.empty());
     } else {

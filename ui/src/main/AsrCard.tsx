@@ -33,7 +33,8 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
   const [oaiKey, setOaiKey] = useState("");
   const [running, setRunning] = useState<string | null>(null);
   const [results, setResults] = useState<Partial<Record<AsrProvider, Message>>>({});
-  const keySaves = useKeySaves<AsrProvider>(refresh);
+  const withdraw = (e: AsrProvider) => setResults((r) => ({ ...r, [e]: undefined }));
+  const keySaves = useKeySaves<AsrProvider>(refresh, withdraw);
 
   const run = (name: string, engine: AsrProvider, action: () => Promise<string>) => {
     keySaves.forget(engine);
@@ -47,7 +48,7 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
     active: c.asrProvider === e,
     open: open === e,
     onToggle: () => setOpen(open === e ? null : e),
-    result: keySaves.refusals[e] ?? results[e],
+    result: keySaves.outcomes[e] ?? results[e],
   });
   const buttons = (e: AsrProvider, probeName: string, probe: () => Promise<string>) => (
     <>
@@ -87,7 +88,14 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
           onChange={setVolcKey}
           onSave={() => {
             const key = volcKey;
-            keySaves.save("volcSeedASR", () => api.saveVolcSpeechKey(key), () => setVolcKey((v) => (v === key ? "" : v)));
+            keySaves.save("volcSeedASR", {
+              key,
+              keyStored: s.hasOwnVolcSpeechKey,
+              clearQuestion: "API Key 输入框是空的：要清除已保存的豆包语音密钥吗？",
+              keepsOthers: false,
+              send: (k) => api.saveVolcSpeechKey(k),
+              emptyField: () => setVolcKey((v) => (v === key ? "" : v)),
+            });
           }}
         >
           {buttons("volcSeedASR", "probe-volc", () => api.probeSeedASR(volcKey))}
@@ -128,8 +136,15 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
           onChange={setOaiKey}
           onSave={() => {
             const key = oaiKey;
-            keySaves.save("openAIWhisper", () => api.saveOpenAIASRConfig(baseUrl, model, key),
-              () => setOaiKey((v) => (v === key ? "" : v)));
+            keySaves.save("openAIWhisper", {
+              key,
+              keyStored: s.hasOpenaiAsrOverrideKey,
+              clearQuestion: "API Key 输入框是空的：要清除已保存的 OpenAI / Groq 语音密钥吗？\n\n"
+                + "选「保留密钥」只保存接口地址与模型，已保存的密钥不变。",
+              keepsOthers: true,
+              send: (k, keep) => api.saveOpenAIASRConfig(baseUrl, model, k, keep),
+              emptyField: () => setOaiKey((v) => (v === key ? "" : v)),
+            });
           }}
         >
           {buttons("openAIWhisper", "probe-oai", () => api.probeOpenAIASR(baseUrl, model, oaiKey))}

@@ -4,9 +4,10 @@
 
 import { ChevronDown, ChevronRight, Zap } from "lucide-react";
 import { useState, type ReactNode } from "react";
-import { fire, fireShowingRefusal } from "./catalog";
+import { api } from "../shared/api";
+import { fire } from "./catalog";
 import { placeholderFit } from "./controls";
-import type { Message } from "./useEmailSignIn";
+import { errorText, type Message } from "./useEmailSignIn";
 
 interface EngineCardProps {
   title: string;
@@ -138,28 +139,65 @@ export async function runAction(
   await refresh();
 }
 
+/** One "保存" of a card. */
+export interface KeySaveRequest {
+  /** The key field as typed. */
+  key: string;
+  /** A key is stored for the card now (as the last snapshot says). */
+  keyStored: boolean;
+  /** The question asked before a blank field clears the stored key. */
+  clearQuestion: string;
+  /** The card saves more than its key (an endpoint, a model): kept, the key stays and these are saved. */
+  keepsOthers: boolean;
+  /** Sends the save; a blank key with `keepStoredKey` leaves the stored key alone. */
+  send: (key: string, keepStoredKey: boolean) => Promise<string>;
+  /** Empties the key field once the program has taken the key. */
+  emptyField: () => void;
+}
+
 /**
- * The key saves of one card group. A save empties its key field only once the program has
- * taken the key (`emptyField`), then refreshes; a refusal (a key over its bound, a keyring
- * that would not store it) keeps the field's text and stands as that card's result until
- * the card's next save or action (`forget`).
+ * The key saves of one card group. A blank key field while a key is stored asks first
+ * (`clearQuestion`, in the shell's own question box) whether that key is to go; kept, the
+ * card's other settings are saved without touching it, or nothing is sent when the key is
+ * all the card saves. What the save did, in the program's words, or its refusal (a key over
+ * its bound, a keyring that would not store it), stands as the card's result in place of the
+ * last probe's (`withdraw`) until the card's next save or action (`forget`). The key field is
+ * emptied only once the program has taken the key, then the snapshot is refreshed; a refused
+ * key stays in its field.
  */
-export function useKeySaves<K extends string>(refresh: () => Promise<void>) {
-  const [refusals, setRefusals] = useState<Partial<Record<K, Message>>>({});
-  const show = (k: K, refusal: string | null) =>
-    setRefusals((r) => {
+export function useKeySaves<K extends string>(refresh: () => Promise<void>, withdraw: (k: K) => void) {
+  const [outcomes, setOutcomes] = useState<Partial<Record<K, Message>>>({});
+  const show = (k: K, outcome: Message | null) =>
+    setOutcomes((r) => {
       const next = { ...r };
-      if (refusal === null) delete next[k];
-      else next[k] = { ok: false, text: refusal };
+      if (outcome === null) delete next[k];
+      else next[k] = outcome;
       return next;
     });
-  const save = (k: K, send: () => Promise<void>, emptyField: () => void) =>
-    fireShowingRefusal(
-      send().then(() => {
-        emptyField();
-        fire(refresh());
-      }),
-      (refusal) => show(k, refusal),
-    );
-  return { refusals, save, forget: (k: K) => show(k, null) };
+  const save = async (k: K, r: KeySaveRequest) => {
+    let keep = false;
+    if (r.key.trim() === "") {
+      // Without a stored key a blank field has nothing to clear: keeping is the same, and
+      // safe when the snapshot is behind.
+      keep = r.keyStored ? !(await api.ask(r.clearQuestion, "清除密钥", "保留密钥")) : r.keepsOthers;
+      if (keep && !r.keepsOthers) return;
+    }
+    let done: string;
+    try {
+      done = await r.send(r.key, keep);
+    } catch (e) {
+      withdraw(k);
+      show(k, { ok: false, text: `❌ ${errorText(e)}` });
+      return;
+    }
+    withdraw(k);
+    show(k, typeof done === "string" && done !== "" ? { ok: true, text: done } : null);
+    r.emptyField();
+    fire(refresh());
+  };
+  return {
+    outcomes,
+    save: (k: K, r: KeySaveRequest) => fire(save(k, r)),
+    forget: (k: K) => show(k, null),
+  };
 }

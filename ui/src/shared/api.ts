@@ -25,6 +25,9 @@ async function run(cmd: string, args: Args = {}): Promise<void> {
   await call(cmd, args, () => undefined);
 }
 
+// A blank key field is sent with the flag only when the stored key is to stay.
+const keepFlag = (keep: boolean): Args => (keep ? { keepStoredKey: true } : {});
+
 function listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
   const bridge = findBridge();
   if (!bridge) return Promise.resolve(() => {});
@@ -55,9 +58,13 @@ export const api = {
   setFormattingStyle: (style: FormattingStyle) => run("set_formatting_style", { style }),
   startShortcutCapture: () => run("start_shortcut_capture"),
   cancelShortcutCapture: () => run("cancel_shortcut_capture"),
-  saveVolcSpeechKey: (apiKey: string) => run("save_volc_speech_key", { apiKey }),
-  saveOpenAIASRConfig: (baseUrl: string, model: string, apiKey: string) =>
-    run("save_openai_asr_config", { baseUrl, model, apiKey }),
+  /** Resolves with what was saved or cleared, in the program's words. */
+  saveVolcSpeechKey: (apiKey: string) =>
+    call<string>("save_volc_speech_key", { apiKey }, () => "💾 豆包自有密钥已保存（预览模式）"),
+  /** An empty `apiKey` clears the stored key, unless `keepStoredKey`; resolves as saveVolcSpeechKey. */
+  saveOpenAIASRConfig: (baseUrl: string, model: string, apiKey: string, keepStoredKey = false) =>
+    call<string>("save_openai_asr_config", { baseUrl, model, apiKey, ...keepFlag(keepStoredKey) },
+      () => "✅ 配置已保存（预览模式）"),
   probeSeedASR: (apiKey: string) =>
     call<string>("probe_seed_asr", { apiKey }, () => "⚡ 预览模式模拟测速：118ms"),
   probeOpenAIASR: (baseUrl: string, model: string, apiKey: string) =>
@@ -65,8 +72,11 @@ export const api = {
   activateASRProvider: (provider: AsrProvider, apiKey: string, openaiUrl: string, openaiModel: string) =>
     call<string>("activate_asr_provider", { provider, apiKey, openaiUrl, openaiModel },
       () => "⚡ 已切换生效（预览模式）"),
-  saveLLMProviderDraft: (provider: LLMProvider, baseUrl: string, modelName: string, apiKey: string) =>
-    run("save_llm_provider_draft", { provider, baseUrl, modelName, apiKey }),
+  /** As saveOpenAIASRConfig, for a polishing provider. */
+  saveLLMProviderDraft: (provider: LLMProvider, baseUrl: string, modelName: string, apiKey: string,
+    keepStoredKey = false) =>
+    call<string>("save_llm_provider_draft", { provider, baseUrl, modelName, apiKey, ...keepFlag(keepStoredKey) },
+      () => "💾 密钥与模型已保存（预览模式）"),
   benchmarkLLMProvider: (provider: LLMProvider, baseUrl: string, modelName: string, apiKey: string) =>
     call<string>("benchmark_llm_provider", { provider, baseUrl, modelName, apiKey },
       () => "⚡ 预览模式模拟测速：TTFT 215ms"),
@@ -93,6 +103,17 @@ export const api = {
     // Cancelling the dialog is not a failure: nothing is imported.
     if (typeof picked !== "string" || picked === "") return 0;
     return (await bridge.invoke("import_lexicon_from_folder", { folderPath: picked })) as number;
+  },
+  /**
+   * The shell's own question box with two buttons named after what they do; Enter and
+   * Escape answer `cancelLabel`. True when `okLabel` was chosen.
+   */
+  ask: async (message: string, okLabel: string, cancelLabel: string): Promise<boolean> => {
+    const bridge = findBridge();
+    if (!bridge) return window.confirm(message);
+    const answer = await bridge.invoke("plugin:dialog|message",
+      { message, title: "Vocalith", buttons: "OkCancel", okLabel, cancelLabel });
+    return answer === true;
   },
   importFromBrowsers: () => call<number>("import_lexicon_from_browsers", {}, () => 0),
   startOfflineModelDownload: () => run("start_offline_model_download"),
