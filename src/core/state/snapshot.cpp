@@ -103,7 +103,7 @@ AppSnapshot build_snapshot(AppState& state) {
 std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapshot& s) {
   try {
     shell::StateMembers m;
-    m.reserve(33);
+    m.reserve(34);
     auto add = [&m](std::string_view key, const Json& value) {
       m.push_back({key, std::make_shared<const std::string>(json_dump(value))});
     };
