@@ -229,7 +229,7 @@ TEST_F(CloudCommands, UpdateCheckBanners) {
     auto reply = run("check_for_updates", {{"manual", c.manual}});
     EXPECT_EQ(reply.ok, c.ok) << c.name << ": " << reply.payload;
     EXPECT_TRUE(banner().starts_with(c.banner)) << c.name << ": " << banner();
-    if (c.banner.empty()) EXPECT_EQ(banner(), "") << c.name;
+    if (c.banner.empty()) { EXPECT_EQ(banner(), "") << c.name; }
     auto inner = state->inner.lock();
     EXPECT_EQ(inner->available_update.has_value(), c.offered) << c.name;
     EXPECT_FALSE(inner->is_checking_update) << c.name;

@@ -58,7 +58,7 @@ struct DispatchFixture : ::testing::Test {
     bool handled = vl::commands::dispatch_command(vl::commands::command_table(), ctx, std::move(call.inv));
     io.run();
     io.restart();
-    if (!handled) EXPECT_FALSE(call.inv.responder.answered()) << "an unhandled call must stay with the shell";
+    if (!handled) { EXPECT_FALSE(call.inv.responder.answered()) << "an unhandled call must stay with the shell"; }
     return {handled, *call.reply};
   }
 };
@@ -162,7 +162,7 @@ TEST_F(DispatchFixture, SnapshotLeavesOutOnlyTheLexiconThePageHolds) {
     auto reply = vl::json_parse(run("get_app_snapshot", {{"lexiconRevision", c.held}}).second.payload).value();
     EXPECT_EQ(reply.contains("lexicon"), c.lexicon_sent) << c.name;
     EXPECT_EQ(reply.size(), c.lexicon_sent ? 34u : 33u) << c.name;
-    if (c.lexicon_sent) EXPECT_EQ(reply["lexicon"], whole["lexicon"]) << c.name;
+    if (c.lexicon_sent) { EXPECT_EQ(reply["lexicon"], whole["lexicon"]) << c.name; }
     EXPECT_EQ(reply["lexiconRevision"], revision) << c.name;
   }
   state->lexicon->with_write([](std::vector<vl::lexicon::LexiconEntry>& entries) { entries.pop_back(); });

@@ -198,7 +198,7 @@ protected:
                                                             vl::test::kProgramStartLimit);
       ASSERT_EQ(page_->error(), "") << program_->log();
     }
-    if (setup.local) ASSERT_TRUE(program_->logged("local recogniser ready", vl::test::kProgramStartLimit)) << program_->log();
+    if (setup.local) { ASSERT_TRUE(program_->logged("local recogniser ready", vl::test::kProgramStartLimit)) << program_->log(); }
     sh("printf '%s' '" + std::string(kUserClipboard) + "' | xclip -selection clipboard -i >/dev/null 2>&1");
     ASSERT_TRUE(wait_until([] { return clipboard() == kUserClipboard; }, 5s));
   }
@@ -282,7 +282,7 @@ TEST_P(DictationDelivery, SpokenTextArrivesPolishedOnceInTheFocusedWindow) {
       20s);
   ASSERT_TRUE(arrived) << "pad: " << pad_->text() << "\n" << program_->log();
   finish_shots.join();
-  if (setup.live_typing) EXPECT_TRUE(partial_seen) << "live typing showed nothing before the end";
+  if (setup.live_typing) { EXPECT_TRUE(partial_seen) << "live typing showed nothing before the end"; }
   // Once: nothing more arrives after the delivery.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(pad_->text(), kPolished);
@@ -1317,7 +1317,7 @@ TEST_P(FrozenTarget, TheWholeSentenceIsRecordedAndThePagesKeepAnswering) {
     }
   });
 
-  if (!param.frozen_later) ASSERT_EQ(kill(pad_->pid(), SIGSTOP), 0);
+  if (!param.frozen_later) { ASSERT_EQ(kill(pad_->pid(), SIGSTOP), 0); }
   keys_.tap(XK_Alt_R);
   if (param.frozen_later) {
     std::jthread stop_later([&] {
@@ -1476,7 +1476,7 @@ TEST_P(UmaskTwoHome, TheFoldersAreUsedOnlyWhenTheGroupIsTheUsersAlone) {
   for (const char* dir : {"config", "config/Vocalith", "data", "cache", "state"}) {
     fs::create_directories(root_ / dir);
     ::chmod((root_ / dir).c_str(), 0775);
-    if (shared) ASSERT_EQ(::chown((root_ / dir).c_str(), 0, ::getgrnam(group.c_str())->gr_gid), 0);
+    if (shared) { ASSERT_EQ(::chown((root_ / dir).c_str(), 0, ::getgrnam(group.c_str())->gr_gid), 0); }
   }
   start_program({.inspect = true});
   ::umask(saved_umask);

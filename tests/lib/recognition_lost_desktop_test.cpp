@@ -148,7 +148,7 @@ TEST_P(RecognitionLostRoad, WithNoModelTheDictationEndsInTheErrorWithItsCause) {
       },
       15s))
       << program_->log();
-  if (speaking.valid()) EXPECT_EQ(speaking.get(), 0);
+  if (speaking.valid()) { EXPECT_EQ(speaking.get(), 0); }
   EXPECT_EQ(error, c.error);
   EXPECT_FALSE(snapshot().value("statusBanner", "").starts_with("✈️")) << "no offline take-over without a model";
   EXPECT_EQ(snapshot().value("statusBanner", ""), c.error) << "the panel says why, in full";

@@ -62,7 +62,7 @@ TEST(BridgeMessage, EveryMessageWithAnIdIsACallToAnswer) {
     if (c.kind == K::unreadable) continue;
     EXPECT_EQ(vl::json_dump(m.id), c.id);
     EXPECT_EQ(c.kind == K::call ? m.cmd : m.error, c.cmd);
-    if (c.kind == K::call) EXPECT_EQ(vl::json_dump(m.args), c.args);
+    if (c.kind == K::call) { EXPECT_EQ(vl::json_dump(m.args), c.args); }
   }
 }
 

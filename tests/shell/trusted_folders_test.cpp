@@ -81,7 +81,7 @@ TEST(TrustedFolders, WebDataGoesOnlyIntoAFolderNoOtherAccountCanReach) {
     SCOPED_TRACE(c.name);
     if (vl::test::skip_without_other(other, c.needs_other, c.name)) continue;
     SharedDir shared;
-    if (*c.plant_as_other) ASSERT_TRUE(vl::test::run_as(*other, fmt::format(fmt::runtime(c.plant_as_other), shared.path.string())));
+    if (*c.plant_as_other) { ASSERT_TRUE(vl::test::run_as(*other, fmt::format(fmt::runtime(c.plant_as_other), shared.path.string()))); }
     if (c.plant) c.plant(shared.path);
     const fs::path target = shared.path / c.target;
     auto opened = vl::shell::gtk::open_private_folder(target);
@@ -95,8 +95,8 @@ TEST(TrustedFolders, WebDataGoesOnlyIntoAFolderNoOtherAccountCanReach) {
     } else {
       EXPECT_FALSE(opened.error().empty());
       // Nothing of ours was made inside what another account controls.
-      if (fs::exists(shared.path / "theirs")) EXPECT_TRUE(fs::is_empty(shared.path / "theirs"));
-      if (fs::exists(shared.path / ".local/share")) EXPECT_TRUE(fs::is_empty(shared.path / ".local/share"));
+      if (fs::exists(shared.path / "theirs")) { EXPECT_TRUE(fs::is_empty(shared.path / "theirs")); }
+      if (fs::exists(shared.path / ".local/share")) { EXPECT_TRUE(fs::is_empty(shared.path / ".local/share")); }
     }
   }
 }
@@ -164,7 +164,7 @@ TEST(TrustedFolders, ThePageChannelIsLoadedOnlyFromAFolderHoldingItAlone) {
     c.plant(program, other);
     auto found = vl::shell::gtk::page_channel_folder(program);
     ASSERT_EQ(found.has_value(), c.usable) << (found ? found->string() : found.error());
-    if (found) EXPECT_EQ(*found, channel_dir(program));
+    if (found) { EXPECT_EQ(*found, channel_dir(program)); }
   }
 }
 

@@ -126,8 +126,8 @@ TEST(MicBuffer, SilenceBeforeTheFirstWordIsCutToAQuarterSecond) {
     for (int i = 0; i < 30; ++i) process_mic_buffer(ctx, constant(480, 0.0f));
     EXPECT_EQ(kept.size(), 12000u + 480u * 31);
     EXPECT_EQ(slot->state.quiet_samples, 480u * 30);
-    if (streaming) EXPECT_TRUE(slot->state.take_samples.empty()) << "the recording is kept once";
-    if (!streaming) EXPECT_TRUE(slot->state.fallback_samples.empty());
+    if (streaming) { EXPECT_TRUE(slot->state.take_samples.empty()) << "the recording is kept once"; }
+    if (!streaming) { EXPECT_TRUE(slot->state.fallback_samples.empty()); }
   }
 }
 

@@ -283,8 +283,8 @@ TEST_F(StateFixture, SaveWritesTheExactFileAndFallsBackToAUniqueTemporary) {
   state->inner.lock()->preferences.model_name = "refused";
   const bool saved = save_preferences(*state).has_value();
   std::filesystem::permissions(data, std::filesystem::perms::owner_all);
-  if (::geteuid() != 0) EXPECT_FALSE(saved);  // root writes anywhere
-  if (!saved) EXPECT_EQ(vl::read_file(data / "config.json").value(), before);
+  if (::geteuid() != 0) { EXPECT_FALSE(saved); }  // root writes anywhere
+  if (!saved) { EXPECT_EQ(vl::read_file(data / "config.json").value(), before); }
 }
 
 TEST_F(StateFixture, ConcurrentSavesAlwaysLeaveOneCompleteRecordAndTheNewestLast) {

@@ -120,8 +120,9 @@ int kill_during_saves(const FileKind& kind, const fs::path& dir, int rounds, std
     if (!left || (*left != texts[0] && *left != texts[1])) ++unreadable;
   }
   // And the loader takes what is left as a whole file.
-  if (kind.file == std::string("history.json"))
+  if (kind.file == std::string("history.json")) {
     EXPECT_FALSE(load_history(path, dir / "history.bak").empty());
+  }
   if (kind.file == std::string("lexicon.json")) {
     lexicon::LexiconStore store(path);
     EXPECT_EQ(lexicon::load_lexicon(store), lexicon::LexiconLoadOutcome::Loaded);

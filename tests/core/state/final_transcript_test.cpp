@@ -83,8 +83,8 @@ TEST_F(FinalTranscriptRoutes, EachRouteAndItsFallbacks) {
       EXPECT_EQ(upload.wav, "WAV");
       EXPECT_NEAR(upload.timeout_seconds, 6.5, 1e-9);
     }
-    if (c.streaming) EXPECT_EQ(fake.stops, 1);
-    if (c.streaming && c.expected == "最终") EXPECT_EQ(fake.prewarms, 1);
+    if (c.streaming) { EXPECT_EQ(fake.stops, 1); }
+    if (c.streaming && c.expected == "最终") { EXPECT_EQ(fake.prewarms, 1); }
     std::lock_guard lock(state->engine->recording->mutex);
     const auto& s = state->engine->recording->state;
     EXPECT_FALSE(s.recording || s.streaming || s.batch_upload);

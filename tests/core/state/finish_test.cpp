@@ -213,7 +213,7 @@ TEST_F(FinishFixture, DeliveryChoice) {
       EXPECT_EQ(std::get<PhaseCompleted>(last_phase()).final_text, "今天天气很好。");
       EXPECT_EQ(std::get<PhaseCompleted>(last_phase()).latency_ms, 42u);
     }
-    if (c.own_window) EXPECT_EQ(state->inner.lock()->sandbox_text, "前文今天天气很好。");
+    if (c.own_window) { EXPECT_EQ(state->inner.lock()->sandbox_text, "前文今天天气很好。"); }
     // Polishing showed the locally corrected text first.
     ASSERT_FALSE(phases.empty());
     EXPECT_TRUE(std::holds_alternative<PhasePolishing>(phases.front()));

@@ -170,7 +170,7 @@ TEST(LocalRoute, TheStartRunsLocalRecognitionAndItsTasksEndWithTheDictation) {
       inner->preferences.enable_live_inline_typing = true;
       inner->sandbox_text = "前文";
     }
-    if (c.route == Route::volc) ASSERT_TRUE(write_credential(*state->platform.credentials, kVolcSpeechKey, "key"));
+    if (c.route == Route::volc) { ASSERT_TRUE(write_credential(*state->platform.credentials, kVolcSpeechKey, "key")); }
     {
       std::lock_guard lock(engine->recording->mutex);
       engine->recording->state.sample_rate = 16000;
@@ -201,7 +201,7 @@ TEST(LocalRoute, TheStartRunsLocalRecognitionAndItsTasksEndWithTheDictation) {
         EXPECT_TRUE(notices.empty());
       } else {
         ASSERT_EQ(notices.size(), 1u);
-        if (!c.notice->empty()) EXPECT_EQ(notices[0], *c.notice);
+        if (!c.notice->empty()) { EXPECT_EQ(notices[0], *c.notice); }
       }
     }
 

@@ -145,8 +145,8 @@ TEST(PolishStep, BackendChoice) {
     EXPECT_EQ(!model.calls.empty(), c.asked);
     EXPECT_EQ(out.final_text, c.final_text);
     EXPECT_EQ(out.request_failed, c.failed);
-    if (c.latency_zero) EXPECT_EQ(out.latency_ms, 0u);
-    if (c.latency != 0) EXPECT_EQ(out.latency_ms, c.latency);
+    if (c.latency_zero) { EXPECT_EQ(out.latency_ms, 0u); }
+    if (c.latency != 0) { EXPECT_EQ(out.latency_ms, c.latency); }
     if (model.calls.empty()) continue;
     const auto& sent = model.calls.front();
     EXPECT_EQ(sent.api_key, vl::polish::trim(c.key));

@@ -83,7 +83,7 @@ TEST_F(InjectorFixture, DeliveryPastesRetypesOrFallsBackToTheClipboard) {
     EXPECT_EQ(vl::injector::deliver_final_text(desktop, injector, "最终文本"), c.delivered) << c.name;
     EXPECT_EQ(input->field(), c.field) << c.name;
     EXPECT_EQ(input->paste_chords(), c.paste_chords) << c.name;
-    if (!c.delivered) EXPECT_EQ(clipboard->text(), "最终文本") << c.name;
+    if (!c.delivered) { EXPECT_EQ(clipboard->text(), "最终文本") << c.name; }
     if (!c.delivered) {
       for (const auto& b : input->batches())
         for (const auto& k : b) EXPECT_NE(k.vk, vl::platform::kVkBackspace) << c.name;

@@ -196,7 +196,7 @@ TEST_F(PadFixture, APreparedPasteKeepsTheUsersClipboard) {
     vl::injector::prepare_paste(desktop, false);
     ASSERT_TRUE(desktop.prepared->lease) << "the clipboard was taken";
     EXPECT_EQ(sh("xclip -o -selection clipboard"), "用户原来的剪贴板");
-    if (c.copied_after_preparing) ASSERT_TRUE(copy_with_xclip(c.copied_after_preparing));
+    if (c.copied_after_preparing) { ASSERT_TRUE(copy_with_xclip(c.copied_after_preparing)); }
     EXPECT_TRUE(vl::injector::paste_text(desktop, "准备好的听写", false));
     EXPECT_TRUE(pad_reads("准备好的听写")) << pad.text();
     for (auto& t : restores) t.join();
