@@ -117,7 +117,7 @@ TEST(HungServices, NeitherStartUpNorSnapshotWaitsForAStoppedKeyringOrSoundServer
   // What must talk to the services fails within its time-out, and says why.
   auto written = write_credential(*first->platform.credentials, "openai_api_key", "sk-x");
   ASSERT_FALSE(written);
-  EXPECT_NE(written.error().find("did not answer"), std::string::npos) << written.error();
+  EXPECT_NE(written.error().find("没有响应"), std::string::npos) << written.error();
   EXPECT_FALSE(first->platform.audio->set_default_output_mute(true));
 
   // A start-up meanwhile carries on without the keys and says the keyring is not answering.
