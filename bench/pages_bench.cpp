@@ -9,15 +9,20 @@
 // build/bench/pages_bench lexicon [entries] [edits per kind]: a lexicon of that many entries
 // (100,000 unless given) in the main panel's dictionary tab, edited through the program's own
 // commands: per edit, the time until the page has the command's answer, until the panel shows
-// the change, and the longest stall of the program's event loop meanwhile; side by side
+// the change, and the longest stall of the program's event loop meanwhile; then a search typed
+// and cleared in the tab; side by side
 //   whole    — every change of the lexicon sends the page the whole lexicon (as it once did);
 //   changes  — the shell as it is: the page is sent only the entries that changed.
 // Then the memory of the process tree (this program and its WebKit processes).
 //
-// build/bench/pages_bench paste [lines]: that many lines (100,000 unless given) pasted into the
-// dictionary's import box, and into a bare text area of the same page: the time from the paste
-// until the page draws again with the text.
+// build/bench/pages_bench paste [lines]: that many lines (100,000 unless given) pasted with
+// Ctrl+V from the clipboard into the dictionary's import box, and into a bare text area of the
+// same page: the time from the key press until the box has the text and until the page has
+// drawn it.
 #include <algorithm>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +32,7 @@
 #include "core/lexicon/lexicon_store.hpp"
 #include "core/lexicon/phonetic.hpp"
 #include "core/state/dictation_phase.hpp"
+#include "core/state/snapshot.hpp"
 #include "lib/runtime.hpp"
 #include "proc_tree.hpp"
 #include "shell/desktop_util.hpp"
@@ -124,6 +130,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double most(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
 // The page's result as numbers, or nothing (and a line on stderr).
 std::vector<double> numbers(const std::expected<std::string, std::string>& r) {
   if (!r) {
@@ -163,6 +171,31 @@ constexpr const char* kEdit = R"JS(
   return [t1 - t0, performance.now() - t0];
 )JS";
 
+// A search typed into the dictionary's search box, then cleared: [ms until the page drew the
+// box with the text, until the list shows only the entry searched for, until the whole list
+// is back after the clearing].
+constexpr const char* kSearch = R"JS(
+  const input = document.querySelector('.lex-search input');
+  const rows = () => [...document.querySelectorAll('.lex-list .windowed-row')];
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const type = (text) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, text);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  input.focus();
+  const t0 = performance.now();
+  type('@QUERY@');
+  await frame();
+  await frame();
+  const drawn = performance.now() - t0;
+  while (!(rows().length === 1 && rows()[0].textContent.includes('@QUERY@'))) await frame();
+  const filtered = performance.now() - t0;
+  const t1 = performance.now();
+  type('');
+  while (rows().length < 2) await frame();
+  return [drawn, filtered, performance.now() - t1];
+)JS";
+
 std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& pairs) {
   for (const auto& [from, to] : pairs)
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -178,6 +211,8 @@ int lexicon_bench(std::size_t entries, int edits) {
   shell->on_invoke(vl::commands::make_invoke_handler({state, nullptr, runtime.tasks(), runtime.blocking(), {}}));
   state->lexicon->replace_entries(bench_lexicon(entries));
   (void)vl::lexicon::save_lexicon(*state->lexicon);
+  // As the program does once it is set up: the page is then sent the state whole as it loads.
+  vl::state::emit_state_changed(*state);
   LoopStalls stalls;
   int code = 0;
   shell->run(
@@ -240,9 +275,31 @@ int lexicon_bench(std::size_t entries, int edits) {
               shown.push_back(r[1]);
             }
             std::printf("%-8s %-8s %12.0f %12.0f %12.0f %12.0f %12.0f\n", whole ? "whole" : "changes", kind,
-                        median(answered), answered.empty() ? 0 : *std::max_element(answered.begin(), answered.end()),
-                        median(shown), shown.empty() ? 0 : *std::max_element(shown.begin(), shown.end()),
-                        stalled.empty() ? 0 : *std::max_element(stalled.begin(), stalled.end()));
+                        median(answered), most(answered), median(shown), most(shown), most(stalled));
+            std::fflush(stdout);
+          }
+          if (!whole) {
+            std::vector<double> drawn, filtered, cleared, stalled;
+            // A term of the generated ones that the edits left alone; no other holds it.
+            const std::string query =
+                state->lexicon->with_read([](const auto& e) { return e[e.size() / 4].term; });
+            for (int i = 0; i < edits; ++i) {
+              stalls.reset();
+              const auto r = numbers(vl::test::eval_in(*shell, "main", replaced(kSearch, {{"@QUERY@", query}}),
+                                                       std::chrono::seconds(120)));
+              if (r.size() != 3) {
+                code = 1;
+                continue;
+              }
+              stalled.push_back(stalls.longest_ms());
+              drawn.push_back(r[0]);
+              filtered.push_back(r[1]);
+              cleared.push_back(r[2]);
+            }
+            std::printf("%-8s search: typed and drawn %.0f ms (max %.0f), list filtered %.0f ms (max %.0f), "
+                        "cleared %.0f ms (max %.0f), loop stall %.0f ms\n",
+                        "changes", median(drawn), most(drawn), median(filtered), most(filtered), median(cleared),
+                        most(cleared), most(stalled));
             std::fflush(stdout);
           }
           vl::test::spin_for(500ms);
@@ -257,29 +314,73 @@ int lexicon_bench(std::size_t entries, int edits) {
   return code;
 }
 
-// Inserts `lines` lines into the page's element matching `selector` (made first by `make`)
-// the way a paste does, through the editor with one input event (a paste from the clipboard
-// cannot be started from here in the test desktop): [ms until the page drew again, ms in the
-// editor and the page's handlers, 1 when the box then holds the whole text].
-constexpr const char* kPaste = R"JS(
+// A process started for the length of the benchmark (stdout and stderr to /dev/null); -1
+// when it could not be.
+pid_t start_process(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void end_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string paste_text(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += (i > 0 ? "\n" : "") + std::string("会议纪要中的人名与术语 ") + std::to_string(i);
+  return text;
+}
+
+// Empties the page's element matching `selector` (made first by `make`, which may name it
+// `frameBox` instead when it lies in a document of its own), focuses it and
+// waits for the paste: window.__paste becomes [epoch ms at its input event, epoch ms once the
+// page has drawn the frame after it, 1 when the box then holds the whole text].
+constexpr const char* kPastePrepare = R"JS(
   @MAKE@
-  const box = document.querySelector('@SELECTOR@');
+  const box = typeof frameBox !== 'undefined' ? frameBox : document.querySelector('@SELECTOR@');
   box.value = '';
   box.dispatchEvent(new Event('input', { bubbles: true }));
   box.focus();
-  const text = Array.from({ length: @LINES@ }, (_, i) => `会议纪要中的人名与术语 ${i}`).join('\n');
-  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-  const t0 = performance.now();
-  document.execCommand('insertText', false, text);
-  const t1 = performance.now();
-  await new Promise((r) => requestAnimationFrame(r));
-  const t2 = performance.now();
-  return [t2 - t0, t1 - t0, box.value === text ? 1 : 0];
+  window.__paste = null;
+  const now = () => performance.timeOrigin + performance.now();
+  const lines = @LINES@;
+  box.addEventListener('input', () => {
+    const input = now();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const expected = Array.from({ length: lines }, (_, i) => `会议纪要中的人名与术语 ${i}`).join('\n');
+      window.__paste = [input, now(), box.value === expected ? 1 : 0];
+    }));
+  }, { once: true });
+  return box.ownerDocument.activeElement === box ? 1 : 0;
 )JS";
 
+// A paste as the user makes it: the text on the clipboard (served by xclip) and Ctrl+V
+// pressed through the X server (xdotool), into the window that has the focus. Beside the
+// import box, a bare text area in the panel's page and one in a document of its own (no
+// styles, no scripts of the panel): what WebKit itself takes for the paste.
 int paste_bench(int lines, int rounds) {
   vl::test::ProgramPages program("pages.paste.bench");
   auto& shell = program.shell;
+  const auto text_file = program.dir.path / "paste.txt";
+  if (!vl::write_file_atomic(text_file, paste_text(lines))) {
+    std::fprintf(stderr, "could not write the text to paste\n");
+    return 1;
+  }
   int code = 0;
   shell->run(
       [&]() -> std::expected<void, std::string> {
@@ -289,8 +390,17 @@ int paste_bench(int lines, int rounds) {
           program.handle->request_exit(1);
           return {};
         }
-        std::printf("%d lines pasted, per paste:\n", lines);
-        std::printf("%-24s %14s %14s\n", "", "to drawn ms", "editing ms");
+        const pid_t clipboard = start_process({"xclip", "-quiet", "-selection", "clipboard", "-i", text_file.string()});
+        if (clipboard < 0) {
+          std::fprintf(stderr, "xclip could not be started\n");
+          program.handle->request_exit(1);
+          return {};
+        }
+        vl::test::spin_for(500ms);
+        program.handle->focus_window("main");
+        vl::test::spin_for(500ms);
+        std::printf("%d lines pasted with Ctrl+V from the clipboard, per paste:\n", lines);
+        std::printf("%-24s %14s %14s\n", "", "to input ms", "to drawn ms");
         struct Target {
           const char* name;
           const char* selector;
@@ -302,23 +412,46 @@ int paste_bench(int lines, int rounds) {
                t.style = 'position:fixed;left:300px;top:10px;width:500px;z-index:99';
                document.body.appendChild(t); })JS"},
             {"dictionary import box", ".lex-import-card textarea", ""},
+            {"text area, own document", "#bench-frame", R"JS(if (!document.querySelector('#bench-frame')) {
+               const f = document.createElement('iframe'); f.id = 'bench-frame';
+               f.style = 'position:fixed;left:300px;top:100px;width:500px;height:100px;z-index:99';
+               document.body.appendChild(f);
+               f.contentDocument.body.innerHTML = '<textarea rows=3></textarea>'; }
+               const frameBox = document.querySelector('#bench-frame').contentDocument.querySelector('textarea');
+               frameBox.id = 'bench-frame';)JS"},
         };
-        for (int round = 0; round < rounds; ++round) {
+        for (int round = 0; round < rounds && code == 0; ++round) {
           for (const auto& target : targets) {
-            const auto r = numbers(vl::test::eval_in(
+            const auto ready = vl::test::eval_in(
                 *shell, "main",
-                replaced(kPaste, {{"@SELECTOR@", target.selector}, {"@MAKE@", target.make},
-                                  {"@LINES@", std::to_string(lines)}}),
-                300s));
+                replaced(kPastePrepare, {{"@SELECTOR@", target.selector}, {"@MAKE@", target.make},
+                                         {"@LINES@", std::to_string(lines)}}));
+            if (!ready || *ready != "1") {
+              std::fprintf(stderr, "%s: could not be focused\n", target.name);
+              code = 1;
+              break;
+            }
+            vl::test::spin_for(200ms);
+            const double pressed = epoch_ms();
+            const pid_t keys = start_process({"xdotool", "key", "--clearmodifiers", "ctrl+v"});
+            std::vector<double> r;
+            vl::test::spin_until(
+                [&] {
+                  r = numbers(vl::test::eval_in(*shell, "main", "return window.__paste;", 300s));
+                  return r.size() == 3;
+                },
+                300s);
+            end_process(keys);
             if (r.size() != 3 || r[2] != 1) {
               std::fprintf(stderr, "%s: the text did not arrive whole\n", target.name);
               code = 1;
               continue;
             }
-            std::printf("%-24s %14.0f %14.0f\n", target.name, r[0], r[1]);
+            std::printf("%-24s %14.0f %14.0f\n", target.name, r[0] - pressed, r[1] - pressed);
             std::fflush(stdout);
           }
         }
+        end_process(clipboard);
         program.handle->request_exit(code);
         return {};
       },

@@ -290,6 +290,14 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return replace_atomically(path, [bytes](int fd) { return write_all_and_sync(fd, bytes); });
 }
 
+std::expected<void, std::string> write_file_atomic_pieces(const fs::path& path,
+                                                          const std::function<bool(const PieceWriter&)>& produce) {
+  return replace_atomically(path, [&produce](int fd) {
+    const PieceWriter writer = [fd](std::string_view piece) { return write_all(fd, piece); };
+    return produce(writer) && retry([&] { return ::fsync(fd); }) == 0;
+  });
+}
+
 bool copy_aside(const fs::path& path, const fs::path& backup, std::size_t max_copy_bytes) {
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) return false;

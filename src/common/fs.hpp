@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,13 @@ std::expected<std::string, std::string> read_stored_file(const std::filesystem::
 // write a whole file.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes);
+
+// write_file_atomic for a text made piece by piece, never whole in memory: `produce` hands
+// each piece, in order, to the writer it is given, which answers false once a write failed
+// (produce then stops and answers false too).
+using PieceWriter = std::function<bool(std::string_view piece)>;
+std::expected<void, std::string> write_file_atomic_pieces(const std::filesystem::path& path,
+                                                          const std::function<bool(const PieceWriter&)>& produce);
 
 // The largest file copy_aside copies when its caller names no bound.
 inline constexpr std::size_t kMaxCopyAsideBytes = 1u << 30;

@@ -182,6 +182,12 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
         if (auto s = weak.lock()) co_await seams::run_update_check(s, blocking);
       }),
       [](std::exception_ptr e) { log_task_end("update_check_task", e); });
+  // The state as it stands goes out once now: a page is then sent it whole as it begins to
+  // listen, during its load, and the user's first change (a lexicon edit, say) carries only
+  // what changed.
+  asio::post(tasks, [weak] {
+    if (auto s = weak.lock()) state::emit_state_changed(*s);
+  });
   return {};
 }
 

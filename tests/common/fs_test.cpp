@@ -1,5 +1,6 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "audio/downloader/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,32 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
   ASSERT_TRUE(vl::write_file_atomic(target, "new content"));
   EXPECT_EQ(vl::read_file(target).value(), "new content");
   EXPECT_FALSE(fs::exists(vl::json_tmp_path(target)));
+}
+
+// A text written piece by piece lands whole; a write that fails midway (a full disk) stops
+// the pieces, keeps the old file and leaves no temporary.
+TEST(WriteFileAtomic, PiecesLandWholeOrNotAtAll) {
+  TempDir dir;
+  vl::test::SmallDisk disk(dir.path / "small");
+  const auto target = disk.path() / "lexicon.json";
+  const std::string piece(100 * 1024, 'x');
+  auto pieces = [&](int count, int& handed) {
+    return vl::write_file_atomic_pieces(target, [&](const vl::PieceWriter& write) {
+      for (handed = 0; handed < count; ++handed)
+        if (!write(piece)) return false;
+      return true;
+    });
+  };
+  int handed = 0;
+  ASSERT_TRUE(disk.run([&] { return pieces(3, handed); }));
+  EXPECT_EQ(vl::read_file(target).value(), piece + piece + piece);
+
+  const auto failed = disk.run([&] { return pieces(40, handed); });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("write"), std::string::npos) << failed.error();
+  EXPECT_LT(handed, 40) << "the pieces went on after a write failed";
+  EXPECT_EQ(vl::read_file(target).value(), piece + piece + piece);
+  EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WriteFileAtomic, FailedRenameKeepsTheOldFile) {

@@ -1,4 +1,5 @@
 // The page bridge end to end in a real WebKit view (run inside scripts/with-desktop).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -204,7 +205,8 @@ TEST_F(BridgeFixture, EventsDeliveredToAPageAreNotKeptByTheProgram) {
 
 // A state event travels whole once and then as its changes, yet every listener sees the
 // whole object: also a document that replaced the one the changes were meant for, and a page
-// that stopped listening while the state moved on.
+// that stopped listening while the state moved on. A page that begins to listen is sent the
+// state as it last went out at once, without waiting for a change.
 TEST_F(BridgeFixture, StateEventsReachListenersWhole) {
   auto listen = [&](const std::string& event) {
     return vl::test::eval_in(*shell, "main",
@@ -232,7 +234,7 @@ TEST_F(BridgeFixture, StateEventsReachListenersWhole) {
     ASSERT_TRUE(listen("test-state"));
     seen = emit("test-state", R"({a: 4, b: [3], c: "x"})");
     ASSERT_TRUE(seen) << seen.error();
-    EXPECT_EQ(*seen, R"([{"a":4,"b":[3],"c":"x"}])");
+    EXPECT_EQ(*seen, R"([{"a":2,"b":[3],"c":"x"},{"a":4,"b":[3],"c":"x"}])");
 
     // A reloaded page, whose own listeners are the same as the page's before: the page's
     // panel listens to "state-changed" in both.
@@ -251,7 +253,9 @@ TEST_F(BridgeFixture, StateEventsReachListenersWhole) {
     ASSERT_TRUE(listen("state-changed"));
     seen = emit("state-changed", R"({a: 3, b: 1})");
     ASSERT_TRUE(seen) << seen.error();
-    EXPECT_EQ(*seen, R"([{"a":3,"b":1}])");
+    // The panel's own listener may have made the page listen (and take the state as it was)
+    // before this one was added.
+    EXPECT_THAT(*seen, testing::AnyOf(R"([{"a":3,"b":1}])", R"([{"a":2,"b":1},{"a":3,"b":1}])"));
   });
 }
 

@@ -22,12 +22,17 @@ bool present(const std::filesystem::path& path) {
 std::filesystem::path models_dir(const std::filesystem::path& data_dir) { return data_dir / "Models"; }
 
 std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const std::filesystem::path& models) {
+  // What the model recognises is typed into the user's windows: files another account could
+  // have put or changed are no model.
+  const auto usable = [](const std::filesystem::path& model, const std::filesystem::path& tokens) {
+    return present(model) && present(tokens) && owner_only_file(model) && owner_only_file(tokens);
+  };
   const auto fp32 = models / kFp32ModelFolder;
-  if (present(fp32 / "model.onnx") && present(fp32 / "tokens.txt")) {
+  if (usable(fp32 / "model.onnx", fp32 / "tokens.txt")) {
     return sense_voice::SenseVoiceModelFiles{fp32 / "model.onnx", fp32 / "tokens.txt", true};
   }
   const auto int8 = models / kInt8ModelFolder;
-  if (present(int8 / "model.int8.onnx") && present(int8 / "tokens.txt")) {
+  if (usable(int8 / "model.int8.onnx", int8 / "tokens.txt")) {
     return sense_voice::SenseVoiceModelFiles{int8 / "model.int8.onnx", int8 / "tokens.txt", false};
   }
   return std::nullopt;

@@ -21,7 +21,8 @@ inline constexpr std::string_view kRuntimeLibrary = "libsherpa-onnx-c-api.so";
 std::filesystem::path models_dir(const std::filesystem::path& data_dir);
 
 // The FP32 model when its folder holds model.onnx and tokens.txt, else the int8 model when
-// its folder holds model.int8.onnx and tokens.txt, else nullopt. Folders are never mixed.
+// its folder holds model.int8.onnx and tokens.txt, else nullopt. Folders are never mixed, and
+// files that fail owner_only_file (another account could change them) are not taken.
 std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const std::filesystem::path& models);
 
 // The full path of libsherpa-onnx-c-api.so in the first folder that holds it: the

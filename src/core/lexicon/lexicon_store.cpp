@@ -332,11 +332,29 @@ void append_entry_json(std::string& out, const LexiconEntry& e, bool pretty) {
   out += '}';
 }
 
-// The entries as lexicon_entries_to_json would dump them; `indent` 2 gives the file's form,
-// -1 the compact form of the snapshot.
-std::string write_lexicon_json(const std::vector<LexiconEntry>& entries, int indent) {
-  if (entries.empty()) return "[]";
-  const bool pretty = indent > 0;
+// The entries as lexicon_entries_to_json would dump them; `pretty` gives the file's form,
+// else the compact form of the snapshot. Written into `out`, which flush(out, last) may take
+// and empty after each entry and takes at the end (false from it stops the writing and is
+// the answer).
+template <class Flush>
+bool write_lexicon_json(const std::vector<LexiconEntry>& entries, bool pretty, std::string& out, Flush flush) {
+  if (entries.empty()) {
+    out += "[]";
+    return flush(out, true);
+  }
+  out += '[';
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    if (pretty) out += "\n  ";
+    append_entry_json(out, entries[i], pretty);
+    if (!flush(out, false)) return false;
+  }
+  if (pretty) out += '\n';
+  out += ']';
+  return flush(out, true);
+}
+
+std::string lexicon_json_text(const std::vector<LexiconEntry>& entries, bool pretty) {
   // Sized once: a text of tens of megabytes that grows is copied each time it does.
   std::size_t size = 2;
   for (const LexiconEntry& e : entries) {
@@ -345,14 +363,7 @@ std::string write_lexicon_json(const std::vector<LexiconEntry>& entries, int ind
   }
   std::string out;
   out.reserve(size);
-  out += '[';
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    if (pretty) out += "\n  ";
-    append_entry_json(out, entries[i], pretty);
-  }
-  if (pretty) out += '\n';
-  out += ']';
+  (void)write_lexicon_json(entries, pretty, out, [](const std::string&, bool) { return true; });
   return out;
 }
 
@@ -385,9 +396,9 @@ std::string lexicon_entry_text(const LexiconEntry& entry) {
   return out;
 }
 
-std::string serialize_lexicon(const std::vector<LexiconEntry>& entries) { return write_lexicon_json(entries, 2); }
+std::string serialize_lexicon(const std::vector<LexiconEntry>& entries) { return lexicon_json_text(entries, true); }
 
-std::string lexicon_entries_text(const std::vector<LexiconEntry>& entries) { return write_lexicon_json(entries, -1); }
+std::string lexicon_entries_text(const std::vector<LexiconEntry>& entries) { return lexicon_json_text(entries, false); }
 
 LexiconJson LexiconStore::json() const {
   std::lock_guard json_lock(json_mutex_);
@@ -651,12 +662,23 @@ std::expected<void, std::string> save_lexicon(const LexiconStore& store) {
     spdlog::warn("save_lexicon: {}", backup_owed_error(store.path()));
     return std::unexpected(backup_owed_error(store.path()));
   }
-  // Written out under the read lock: a copy of a large lexicon costs about as much as its
-  // text, and dictations only read the list meanwhile.
-  const std::string text = store.with_read([](const std::vector<LexiconEntry>& entries) { return serialize_lexicon(entries); });
   std::error_code ec;
   if (!store.path().parent_path().empty()) fs::create_directories(store.path().parent_path(), ec);
-  auto result = write_file_atomic(store.path(), text);
+  // The list is copied under the read lock and written out after it, a piece at a time: the
+  // whole text (tens of megabytes at a hundred thousand entries) would cost as much again in
+  // fresh memory to fault in, and nothing waits for the lock while the file is written.
+  const std::vector<LexiconEntry> entries = store.with_read([](const std::vector<LexiconEntry>& list) { return list; });
+  auto result = write_file_atomic_pieces(store.path(), [&entries](const PieceWriter& write) {
+    constexpr std::size_t kPiece = 256 * 1024;
+    std::string piece;
+    piece.reserve(kPiece + 64 * 1024);
+    return write_lexicon_json(entries, true, piece, [&write](std::string& text, bool last) {
+      if (text.size() < kPiece && !last) return true;
+      const bool written = write(text);
+      text.clear();
+      return written;
+    });
+  });
   if (!result) spdlog::warn("save_lexicon: {}", result.error());
   return result;
 }

@@ -56,6 +56,7 @@ void GtkCore::drain() {
     drain_posted_ = false;
   }
   for (const auto& out : batch) {
+    if (out.message.empty()) latest_states_.insert_or_assign(out.event, out.members);
     for (auto& [name, entry] : windows) {
       // A window that is gone simply has no page to answer.
       if (!entry.view || (!out.label.empty() && out.label != name)) continue;
@@ -71,7 +72,13 @@ void GtkCore::set_listening(std::string_view label, std::set<std::string, std::l
   WindowEntry& entry = it->second;
   for (const auto& event : entry.listening)
     if (!events.contains(event)) entry.state_feed.forget(event);
+  std::vector<std::string> begun;
+  for (const auto& event : events)
+    if (!entry.listening.contains(event) && latest_states_.contains(event)) begun.push_back(event);
   entry.listening = std::move(events);
+  // Changes queued meanwhile are newer and follow, each against what was sent here.
+  for (const auto& event : begun)
+    deliver_to_page(entry.view, entry.state_feed.message(event, latest_states_.find(event)->second));
 }
 
 bool GtkCore::window_alive(std::string_view label) {

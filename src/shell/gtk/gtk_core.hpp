@@ -48,8 +48,10 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
 
   // GTK thread only.
   WindowEntry* find(std::string_view label);
-  // The page of `label` now listens to exactly `events`; one that stopped listening to a state
-  // event is sent it whole when it listens again.
+  // The page of `label` now listens to exactly `events`. A state event it begins to listen to
+  // is sent to it whole at once, as it last went out, so that the first change after carries
+  // only what changed (with a large lexicon the whole state is tens of megabytes); one that
+  // stopped listening is sent it whole again when it listens again.
   void set_listening(std::string_view label, std::set<std::string, std::less<>> events);
   std::map<std::string, WindowEntry, std::less<>> windows;
   InvokeHandler invoke_handler;
@@ -73,6 +75,7 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
   void drain();
   std::mutex mutex_;
   std::deque<Outgoing> outbox_;
+  std::map<std::string, StateMembers, std::less<>> latest_states_;  // GTK thread: each state as last sent
   bool drain_posted_ = false;
   std::set<std::string, std::less<>> alive_;
 };

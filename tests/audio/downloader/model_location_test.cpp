@@ -23,6 +23,7 @@ TEST(ModelLocation, PrefersFp32AndNeverMixesFolders) {
     std::vector<std::string> files;
     std::optional<std::string> model;  // relative to Models
     bool fp32;
+    std::vector<std::string> open_to_all = {};  // made writable by every account ("" = Models itself)
   } cases[] = {
       {"both complete", {"FP32/model.onnx", "FP32/tokens.txt", "INT8/model.int8.onnx", "INT8/tokens.txt"},
        "FP32/model.onnx", true},
@@ -31,6 +32,14 @@ TEST(ModelLocation, PrefersFp32AndNeverMixesFolders) {
       {"int8 folder with the fp32 file name", {"INT8/model.onnx", "INT8/tokens.txt"}, std::nullopt, false},
       {"fp32 model with int8 tokens only", {"FP32/model.onnx", "INT8/tokens.txt"}, std::nullopt, false},
       {"nothing", {}, std::nullopt, false},
+      {"fp32 model others may change",
+       {"FP32/model.onnx", "FP32/tokens.txt", "INT8/model.int8.onnx", "INT8/tokens.txt"},
+       "INT8/model.int8.onnx",
+       false,
+       {"FP32/model.onnx"}},
+      {"int8 tokens others may change", {"INT8/model.int8.onnx", "INT8/tokens.txt"}, std::nullopt, false,
+       {"INT8/tokens.txt"}},
+      {"a Models folder others may change", {"FP32/model.onnx", "FP32/tokens.txt"}, std::nullopt, false, {""}},
   };
   const auto expand = [](std::string p) {
     if (p.starts_with("FP32")) p.replace(0, 4, kFp32ModelFolder);
@@ -41,6 +50,7 @@ TEST(ModelLocation, PrefersFp32AndNeverMixesFolders) {
     ScratchDir data;
     const auto models = models_dir(data.path);
     for (const auto& f : c.files) touch(models / expand(f));
+    for (const auto& f : c.open_to_all) std::filesystem::permissions(models / expand(f), std::filesystem::perms::all);
     auto found = find_sense_voice_model(models);
     ASSERT_EQ(found.has_value(), c.model.has_value()) << c.name;
     if (found) {
