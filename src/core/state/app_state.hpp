@@ -45,7 +45,6 @@ struct InjectorState;  // live typing of the running dictation
 
 namespace vl::state {
 
-struct PhaseBell;  // dictation_phase.cpp
 
 inline constexpr std::string_view kDataFolderName = "Vocalith";
 inline constexpr std::string_view kConfigBackupName = "config.corrupt.bak.json";
@@ -260,9 +259,6 @@ class AppState {
   Guarded<DictationServicesPtr> dictation_services;
   // The app-handle lock: empty until the setup handler stores the shell's handle.
   Guarded<std::shared_ptr<shell::AppHandle>> app_handle;
-  // Rung by every phase change so the pill's telemetry task, asleep while idle, looks again.
-  // Owned by that task (empty before it runs and after its runtime is gone); a leaf lock.
-  Guarded<std::weak_ptr<PhaseBell>> phase_bell;
 
   // Held from the copy of the data to the rename of each file, so an older copy of
   // config.json or history.json can never land after a newer one.

@@ -77,7 +77,8 @@ CredentialCache::Loaded CredentialCache::load_now() {
     if (written_since(target)) continue;
     auto known = values_.find(target);
     if (known != values_.end() && known->second == value) continue;
-    changed = true;
+    auto writing = writing_.find(target);
+    if (writing == writing_.end() || writing->second != value) changed = true;
     values_.insert_or_assign(target, std::move(value));
   }
   // Other targets were read once on demand; the change may have been theirs.
@@ -167,23 +168,28 @@ std::expected<std::string, std::string> CredentialCache::read(std::string_view t
   return std::unexpected(std::move(failure));
 }
 
-std::expected<void, std::string> CredentialCache::write(std::string_view target, std::string_view user,
-                                                        std::string_view secret) {
-  auto written = backend_->write(target, user, secret);
-  if (!written) return written;
+std::expected<void, std::string> CredentialCache::store(std::string_view target, std::string_view secret,
+                                                        const std::function<std::expected<void, std::string>()>& op) {
+  {
+    std::lock_guard lock(mutex_);
+    writing_.insert_or_assign(std::string(target), std::string(secret));
+  }
+  auto done = op();
   std::lock_guard lock(mutex_);
+  writing_.erase(std::string(target));
+  if (!done) return done;
   values_[std::string(target)] = std::string(secret);
   written_at_[std::string(target)] = ++writes_;
   return {};
 }
 
+std::expected<void, std::string> CredentialCache::write(std::string_view target, std::string_view user,
+                                                        std::string_view secret) {
+  return store(target, secret, [&] { return backend_->write(target, user, secret); });
+}
+
 std::expected<void, std::string> CredentialCache::erase(std::string_view target) {
-  auto erased = backend_->erase(target);
-  if (!erased) return erased;
-  std::lock_guard lock(mutex_);
-  values_[std::string(target)] = std::string();
-  written_at_[std::string(target)] = ++writes_;
-  return {};
+  return store(target, "", [&] { return backend_->erase(target); });
 }
 
 }  // namespace vl::state

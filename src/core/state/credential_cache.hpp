@@ -85,6 +85,9 @@ class CredentialCache : public platform::CredentialStore,
     bool changed = false;
   };
   Loaded load_now();
+  // Runs the store's write or erase `op` of `secret` at `target`; memory follows when it worked.
+  std::expected<void, std::string> store(std::string_view target, std::string_view secret,
+                                         const std::function<std::expected<void, std::string>()>& op);
   void kick_reload();
   void run_load(std::uint64_t load);
 
@@ -97,6 +100,9 @@ class CredentialCache : public platform::CredentialStore,
   std::map<std::string, std::string, std::less<>> values_;  // known targets: value, "" = absent
   std::map<std::string, std::uint64_t, std::less<>> written_at_;  // write counter per target
   std::uint64_t writes_ = 0;
+  // What a write under way is storing: the store may announce the change (and a reload read
+  // it) before the write returns, and that echo is nothing new.
+  std::map<std::string, std::string, std::less<>> writing_;
   bool loaded_ = false;
   bool loading_ = false;
   bool reload_again_ = false;  // a change came while a load ran

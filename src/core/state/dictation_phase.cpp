@@ -2,10 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,12 +21,6 @@ namespace vl::state {
 
 namespace asio = boost::asio;
 
-// One buffered ring at most: rings while the task is busy fold into one look.
-struct PhaseBell {
-  explicit PhaseBell(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-};
-
 namespace {
 
 bool is_idle(const DictationPhase& phase) { return std::holds_alternative<PhaseIdle>(phase); }
@@ -41,10 +33,6 @@ double as_short_decimal(float v) {
   char buf[32];
   const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
   return std::strtod(std::string(buf, end).c_str(), nullptr);
-}
-
-void ring_phase_bell(AppState& state) {
-  if (auto bell = state.phase_bell.copy().lock()) bell->channel.try_send(boost::system::error_code{});
 }
 
 PillTelemetry idle_telemetry() { return PillTelemetry{PhaseIdle{}, 0.05f, 0, false}; }
@@ -92,16 +80,11 @@ void set_dictation_phase(AppState& state, DictationPhase phase) {
       emit_pill_telemetry(**handle, PillTelemetry{phase, level, count, live_inline});
     }
   }
-  ring_phase_bell(state);
   emit_state_changed(state);
 }
 
 asio::awaitable<void> pill_telemetry_task(std::shared_ptr<AppState> state) {
-  auto executor = co_await asio::this_coro::executor;
-  // The frame owns the bell, so it goes with the runtime and a late ring finds none.
-  auto bell = std::make_shared<PhaseBell>(executor);
-  state->phase_bell.replace(bell);
-  asio::steady_timer timer(executor);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   while (true) {
     // Ticks missed while waiting are skipped: the pill needs one every 33 ms at most.
@@ -116,10 +99,10 @@ asio::awaitable<void> pill_telemetry_task(std::shared_ptr<AppState> state) {
       live_inline = inner->preferences.enable_live_inline_typing;
     }
     if (is_idle(phase)) {
-      // Nothing to show: sleep until the phase setter rings, so an idle program never wakes
-      // for the pill. A ring left from a busy phase only costs one more look.
-      co_await bell->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-      next = std::chrono::steady_clock::now();
+      // Nothing to show; the phase setter sends a change at once, so looking again a little
+      // later is enough.
+      timer.expires_after(kIdleLookInterval);
+      co_await timer.async_wait(asio::use_awaitable);
       continue;
     }
     send_telemetry(*state, phase, live_inline);

@@ -22,6 +22,8 @@ namespace vl::state {
 
 inline constexpr std::string_view kPillTelemetryEvent = "pill-telemetry";
 inline constexpr std::chrono::milliseconds kTelemetryPeriod{33};
+// While idle the task waits this much longer between looks and sends nothing.
+inline constexpr std::chrono::milliseconds kIdleLookInterval{120};
 inline constexpr std::chrono::milliseconds kHideAfterCompleted{380};
 inline constexpr std::chrono::milliseconds kHideAfterSaved{2600};
 inline constexpr std::chrono::milliseconds kHideAfterError{2600};
@@ -45,9 +47,8 @@ void emit_pill_telemetry(shell::AppHandle& handle, const PillTelemetry& telemetr
 void set_dictation_phase(AppState& state, DictationPhase phase);
 
 // Every 33 ms while a dictation phase is shown: smooths the level and sends the telemetry;
-// while idle it sends nothing and sleeps until set_dictation_phase rings the state's phase
-// bell (a phase written any other way is seen at the next ring). Runs for the process
-// lifetime; any executor (it needs no strand).
+// while idle it sends nothing and looks again every kIdleLookInterval (+ a period). Runs for
+// the process lifetime; any executor (it needs no strand).
 boost::asio::awaitable<void> pill_telemetry_task(std::shared_ptr<AppState> state);
 
 // After `delay`, unless a new dictation is listening or polishing: idle phase (stored
