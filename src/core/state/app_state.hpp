@@ -45,7 +45,6 @@ struct InjectorState;  // live typing of the running dictation
 
 namespace vl::state {
 
-
 inline constexpr std::string_view kDataFolderName = "Vocalith";
 inline constexpr std::string_view kConfigBackupName = "config.corrupt.bak.json";
 inline constexpr std::string_view kHistoryBackupName = "history.corrupt.bak.json";

@@ -55,14 +55,14 @@ void GtkCore::drain() {
     batch.swap(outbox_);
     drain_posted_ = false;
   }
-  for (const auto& out : batch) {
-    if (out.message.empty()) latest_states_.insert_or_assign(out.event, out.members);
+  for (auto& out : batch) {
     for (auto& [name, entry] : windows) {
       // A window that is gone simply has no page to answer.
       if (!entry.view || (!out.label.empty() && out.label != name)) continue;
       if (!out.event.empty() && !entry.listening.contains(out.event)) continue;
       deliver_to_page(entry.view, out.message.empty() ? entry.state_feed.message(out.event, out.members) : out.message);
     }
+    if (out.message.empty()) latest_states_.insert_or_assign(std::move(out.event), std::move(out.members));
   }
 }
 
