@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/other_account.hpp"
 
 namespace vl::platform {
 namespace {
@@ -244,6 +254,70 @@ TEST(ReaderProcess, OnlyAnEventLoopAsleepInItsWaitHasHandledItsKeys) {
   EXPECT_EQ(cpu_ticks(asleep), 49u);
   EXPECT_EQ(cpu_ticks("4242 (a) b) S 1 2 3 0 -1 0 0 0 0 0 5 6"), 11u);
   EXPECT_EQ(cpu_ticks("4242 (xterm) S 1 2"), std::nullopt);
+}
+
+// Only the user's own processes are looked at, and a process that has ended reads as nothing
+// even once its pid goes to another process.
+TEST(ReaderProcess, OnlyTheUsersOwnProcessesAreRead) {
+  const auto other = vl::test::other_account();
+  // A child asleep, as `account` when given; its pid once it runs as that account.
+  struct Asleep {
+    pid_t pid = -1;
+    explicit Asleep(std::optional<vl::test::OtherAccount> account = std::nullopt) {
+      pid = fork();
+      if (pid == 0) {
+        if (account && (setgroups(0, nullptr) != 0 || setgid(account->gid) != 0 || setuid(account->uid) != 0)) _exit(1);
+        while (true) pause();
+      }
+      const uid_t uid = account ? account->uid : geteuid();
+      struct stat st {};
+      for (int i = 0; i < 500 && (stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != uid); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    void end() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Asleep() { end(); }
+  };
+  struct Case {
+    const char* name;
+    bool needs_other;
+    std::function<pid_t(std::optional<Asleep>&)> pid;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"this process", false, [](auto&) { return getpid(); }, true},
+      {"a child of its own", false, [](auto& child) { return child.emplace().pid; }, true},
+      {"another account's process", true, [&](auto& child) { return child.emplace(other).pid; }, false},
+      {"a process that has ended", false,
+       [](auto& child) {
+         const pid_t pid = child.emplace().pid;
+         child->end();
+         return pid;
+       },
+       false},
+      {"no pid", false, [](auto&) { return 0; }, false},
+  };
+  for (const auto& c : cases) {
+    if (vl::test::skip_without_other(other, c.needs_other, c.name)) continue;
+    std::optional<Asleep> child;
+    const auto process = OwnProcess::open(c.pid(child));
+    ASSERT_EQ(process.has_value(), c.opened) << c.name;
+    if (process) {
+      EXPECT_TRUE(cpu_ticks(process->read("stat"))) << c.name;
+    }
+  }
+
+  std::optional<Asleep> child;
+  child.emplace();
+  const auto process = OwnProcess::open(child->pid);
+  ASSERT_TRUE(process);
+  child->end();
+  EXPECT_EQ(process->read("stat"), "") << "the directory stays that of the ended process";
 }
 
 }  // namespace

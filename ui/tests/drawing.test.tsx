@@ -1,8 +1,8 @@
 import { render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { LevelFeed } from "../src/pill/levelFeed";
 import { Wave } from "../src/pill/Wave";
 import { LogoMark, logoPath } from "../src/shared/LogoMark";
+import { fakeCanvas, fakeDisplay } from "./canvas";
 
 describe("logo mark", () => {
   it("runs 91 points from (88, 52) round the figure of eight and closes", () => {
@@ -29,26 +29,16 @@ describe("logo mark", () => {
 });
 
 describe("wave surface", () => {
-  const original = HTMLCanvasElement.prototype.getContext;
-  afterEach(() => {
-    HTMLCanvasElement.prototype.getContext = original;
-    vi.unstubAllGlobals();
-  });
+  afterEach(() => vi.unstubAllGlobals());
 
-  it("sizes the surface by the pixel ratio and strokes three layers for each level, none between", () => {
-    const alphas: number[] = [];
-    const ctx = {
-      globalAlpha: 1, lineWidth: 1, lineCap: "", strokeStyle: "",
-      setTransform: vi.fn(), clearRect: vi.fn(), beginPath: vi.fn(), moveTo: vi.fn(), lineTo: vi.fn(),
-      stroke: vi.fn(() => alphas.push(ctx.globalAlpha)),
-    };
-    HTMLCanvasElement.prototype.getContext = (() => ctx) as never;
-    const frameRequests = vi.fn();
-    vi.stubGlobal("requestAnimationFrame", frameRequests);
+  it("draws three layers on each display frame, on a surface sized by the pixel ratio, until removed", () => {
+    const { ctx, alphas } = fakeCanvas();
+    fakeDisplay();
     vi.stubGlobal("devicePixelRatio", 1.5);
 
-    const level = new LevelFeed(0.5);
-    const { container, unmount } = render(<Wave width={88} height={14} color="#5A46E8" level={level} />);
+    const { container, unmount } = render(<Wave width={88} height={14} color="#5A46E8" level={{ current: 0.5 }} />);
+    expect(ctx.stroke).not.toHaveBeenCalled();
+    vi.advanceTimersToNextFrame();
     const canvas = container.querySelector("canvas")!;
     expect([canvas.width, canvas.height]).toEqual([132, 21]);
     expect(ctx.setTransform).toHaveBeenCalledWith(1.5, 0, 0, 1.5, 0, 0);
@@ -57,12 +47,12 @@ describe("wave surface", () => {
     // x = 0, 2, … 88: 45 points per layer.
     expect(ctx.lineTo).toHaveBeenCalledTimes(3 * 44);
 
-    level.push(0.9);
-    level.push(0.1);
+    vi.advanceTimersToNextFrame();
+    vi.advanceTimersToNextFrame();
     expect(ctx.stroke).toHaveBeenCalledTimes(9);
-    expect(frameRequests).not.toHaveBeenCalled();
     unmount();
-    level.push(0.4);
+    expect(vi.getTimerCount()).toBe(0);
+    vi.advanceTimersToNextFrame();
     expect(ctx.stroke).toHaveBeenCalledTimes(9);
   });
 });

@@ -1,11 +1,25 @@
 import { act, render } from "@testing-library/react";
 import { Profiler } from "react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { glyphRow } from "../src/pill/glyphs";
 import { PillApp } from "../src/pill/PillApp";
-import { smoothLevel, surfaceSize } from "../src/pill/wave";
+import { drawWave, smoothLevel, surfaceSize } from "../src/pill/wave";
 import type { DictationPhase, PillTelemetry } from "../src/shared/types";
+import { fakeCanvas, fakeDisplay } from "./canvas";
 import { installBridge } from "./mockBridge";
+
+// The wave draws as it would; the calls tell which smoothed level each frame drew.
+vi.mock("../src/pill/wave", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../src/pill/wave")>();
+  return { ...actual, drawWave: vi.fn(actual.drawWave) };
+});
+
+/** The smoothed level and the wave's time of each frame drawn since the last call. */
+function drawnFrames(): { level: number; seconds: number }[] {
+  const frames = vi.mocked(drawWave).mock.calls.map((call) => ({ level: call[3], seconds: call[4] }));
+  vi.mocked(drawWave).mockClear();
+  return frames;
+}
 
 describe("glyph row", () => {
   const cases = [
@@ -51,12 +65,18 @@ function telemetry(phase: DictationPhase, extra: Partial<PillTelemetry> = {}): P
   return { phase, audioLevel: 0.4, recognizedCount: 0, enableLiveInlineTyping: false, ...extra };
 }
 
+/** The pill page on a mock bridge; `commits` counts the times React rendered it. */
 async function renderPill() {
   const bridge = installBridge();
-  const view = render(<PillApp />);
+  let commits = 0;
+  const view = render(
+    <Profiler id="pill" onRender={() => commits++}>
+      <PillApp />
+    </Profiler>,
+  );
   await act(async () => {});
   const send = (t: PillTelemetry) => act(() => bridge.emit("pill-telemetry", t));
-  return { ...view, send };
+  return { ...view, send, commits: () => commits };
 }
 
 describe("pill page", () => {
@@ -97,68 +117,89 @@ describe("pill page", () => {
     expect(glyphs[0].style.color).toBe("");
   });
 
-  it("the bouncing dots step once per telemetry event and never between them", async () => {
-    type Clock = { pause: () => void; paused: boolean; currentTime: number | null };
-    const clocks: Clock[] = [];
-    const original = Element.prototype.getAnimations;
-    Element.prototype.getAnimations = function (this: Element) {
-      if (!this.classList.contains("shimmer-dot")) return [];
-      const clock: Clock = { paused: false, currentTime: null, pause() { this.paused = true; } };
-      clocks.push(clock);
-      return [clock as unknown as Animation];
-    };
-    try {
-      const { send, unmount } = await renderPill();
-      const listening = telemetry({ kind: "listening", livePreview: "", mode: "dictate" });
-      send(listening);
-      expect(clocks).toHaveLength(3);
-      expect(clocks.every((c) => c.paused && c.currentTime !== null)).toBe(true);
-      const times = () => clocks.map((c) => c.currentTime);
-      const first = times();
-      await new Promise((done) => setTimeout(done, 20));
-      expect(times()).toEqual(first);
-      send({ ...listening, audioLevel: 0.7 });
-      expect(clocks.every((c, i) => c.currentTime! > first[i]!)).toBe(true);
-      unmount();
-      const last = times();
-      send({ ...listening, audioLevel: 0.2 });
-      expect(times()).toEqual(last);
-    } finally {
-      Element.prototype.getAnimations = original;
+  it("the wave and its frame loop are on the page only while listening", async () => {
+    fakeCanvas();
+    fakeDisplay();
+    const { container, send, unmount } = await renderPill();
+    const listening = telemetry({ kind: "listening", livePreview: "", mode: "dictate" });
+    const steps = [
+      { t: listening, wave: true },
+      { t: telemetry({ kind: "polishing", rawText: "原文" }), wave: false },
+      { t: { ...listening, enableLiveInlineTyping: true }, wave: true },
+      { t: telemetry({ kind: "error", message: "麦克风不可用" }), wave: false },
+      { t: listening, wave: true },
+      { t: telemetry({ kind: "idle" }), wave: false },
+      { t: listening, wave: true },
+    ];
+    for (const { t, wave } of steps) {
+      send(t);
+      drawnFrames();
+      vi.advanceTimersToNextFrame();
+      expect(container.querySelectorAll("canvas")).toHaveLength(wave ? 1 : 0);
+      expect(drawnFrames()).toHaveLength(wave ? 1 : 0);
+      expect(vi.getTimerCount()).toBe(wave ? 1 : 0);
     }
+    unmount();
+    expect(vi.getTimerCount()).toBe(0);
   });
 
-  it("switching live typing during listening replaces the wave", async () => {
+  it("switching live typing during listening replaces the wave, which starts again from the 0.08 level", async () => {
+    fakeCanvas();
+    fakeDisplay();
     const { container, send } = await renderPill();
     const phase: DictationPhase = { kind: "listening", livePreview: "", mode: "dictate" };
-    send(telemetry(phase));
+    send(telemetry(phase, { audioLevel: 1 }));
     const full = container.querySelector("canvas");
-    send(telemetry(phase, { enableLiveInlineTyping: true }));
+    for (let i = 0; i < 20; i++) vi.advanceTimersToNextFrame();
+    const fullFrames = drawnFrames();
+    expect(fullFrames.at(-1)!.level).toBeGreaterThan(0.99);
+    expect(fullFrames.at(-1)!.seconds).toBeGreaterThan(0.3);
+    send(telemetry(phase, { audioLevel: 1, enableLiveInlineTyping: true }));
     const compact = container.querySelector("canvas");
     expect(full).not.toBeNull();
     expect(compact).not.toBeNull();
     expect(compact).not.toBe(full);
     expect(compact!.style.width).toBe("64px");
+    vi.advanceTimersToNextFrame();
+    const [first] = drawnFrames();
+    expect(first.level).toBeCloseTo(0.08 + 0.92 * 0.36, 10);
+    expect(first.seconds).toBeLessThan(0.02);
+  });
+
+  // The wave starts at 0.08; an event sets the level, a frame takes one smoothing step toward it.
+  const up1 = 0.08 + 0.92 * 0.36;
+  const frameCases = [
+    { name: "rises 36 % of the gap each frame", script: [1, "frame", "frame"], drawn: [up1, up1 + (1 - up1) * 0.36] },
+    { name: "falls 14 % of the gap each frame", script: [1, "frame", 0.06, "frame", "frame"], drawn: [up1, up1 - (up1 - 0.06) * 0.14, up1 - (up1 - 0.06) * 0.14 * (2 - 0.14)] },
+    { name: "events between two frames make one step toward the latest", script: [0.3, 0.9, 1, "frame"], drawn: [up1] },
+  ] as const;
+  it.each(frameCases)("the wave's level $name, and no frame renders the page", async ({ script, drawn }) => {
+    fakeCanvas();
+    fakeDisplay();
+    const { send, commits } = await renderPill();
+    const listening: DictationPhase = { kind: "listening", livePreview: "", mode: "dictate" };
+    send(telemetry(listening, { audioLevel: 0.08 }));
+    const rendered = commits();
+    for (const step of script) {
+      if (step === "frame") vi.advanceTimersToNextFrame();
+      else send(telemetry(listening, { audioLevel: step }));
+    }
+    const frames = drawnFrames();
+    expect(frames).toHaveLength(drawn.length);
+    frames.forEach(({ level }, i) => expect(level).toBeCloseTo(drawn[i], 10));
+    expect(commits()).toBe(rendered);
   });
 
   it("a new level alone renders nothing again; the phase, count and switch do", async () => {
-    const bridge = installBridge();
-    let commits = 0;
-    render(
-      <Profiler id="pill" onRender={() => commits++}>
-        <PillApp />
-      </Profiler>,
-    );
-    await act(async () => {});
-    const send = (t: PillTelemetry) => act(() => bridge.emit("pill-telemetry", t));
+    const { send, commits } = await renderPill();
     const phase: DictationPhase = { kind: "listening", livePreview: "", mode: "dictate" };
     send(telemetry(phase, { audioLevel: 0.1 }));
-    const before = commits;
+    const before = commits();
     for (const level of [0.3, 0.9, 0.2]) send(telemetry(phase, { audioLevel: level }));
-    expect(commits).toBe(before);
+    expect(commits()).toBe(before);
     send(telemetry(phase, { audioLevel: 0.2, recognizedCount: 1 }));
     send(telemetry({ ...phase, livePreview: "明" }, { audioLevel: 0.2, recognizedCount: 1 }));
     send(telemetry({ ...phase, livePreview: "明" }, { audioLevel: 0.2, recognizedCount: 1, enableLiveInlineTyping: true }));
-    expect(commits).toBe(before + 3);
+    expect(commits()).toBe(before + 3);
   });
 });

@@ -4,12 +4,14 @@
 // several in one keymap change. A spare keeps its character until it is needed for another
 // one, so a client that reads the keymap late still finds the character; before a spare the
 // target may not have read yet is pointed elsewhere, the backend pings the target window
-// (_NET_WM_PING is answered in order with the keys before it). A window that does not answer
-// pings (xterm) shows nothing in the X protocol about how far it has read, and its toolkit
+// (_NET_WM_PING is answered in order with the keys before it) and waits for the answer, as
+// long as a busy machine keeps the window from it. A window that does not answer pings
+// (xterm) shows nothing in the X protocol about how far it has read, and its toolkit
 // translates a key with the keymap as it is when it gets to the key, not when the key was
-// sent: the backend waits until the window's process, on this machine, sleeps in its event
-// loop's wait for input, which it does only once it has handled everything queued for it;
-// otherwise (a remote client, a kernel that does not tell) a while.
+// sent: the backend waits until the window's process sleeps in its event loop's wait for
+// input, which it does only once it has handled everything queued for it. That process is
+// looked at only when the X server vouches for it and it is the user's own; otherwise (a
+// remote client, another account's, a kernel that does not tell) the window gets a while.
 // Spares are emptied again when the backend closes.
 // The program usually ends without closing it, and the mappings outlive the process in the
 // X server: each backend lists its spares on the root window next to a selection only it
@@ -24,13 +26,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gio/gio.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +41,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -75,16 +75,15 @@ KeySym vk_keysym(std::uint16_t vk) {
 // When nothing tells how far a client has read, how long it is given to read keys before
 // their spare changes.
 constexpr std::chrono::milliseconds kMinMappingAge{300};
-// How long a window that does not answer pings gets to handle its keys: as long as its
-// process keeps running (a busy machine slows a terminal to a crawl), up to kReaderLimit, but
-// one that uses no processor time for kReaderStall (stopped, hung) is taken for not reading,
-// and gets kMinMappingAge for the rest of the run.
+// How long a window gets to handle its keys, whether it answers a ping or its process is
+// looked at: as long as it keeps running (a busy machine slows it to a crawl), up to
+// kReaderLimit, but one whose process uses no processor time for kReaderStall (stopped, hung)
+// is taken for not reading. A window that lets either run out gets kMinMappingAge for the
+// rest of the run.
 constexpr std::chrono::seconds kReaderLimit{20};
 constexpr std::chrono::seconds kReaderStall{3};
 // How often the process is looked at.
 constexpr std::chrono::milliseconds kIdlePoll{10};
-// How long a window that answers pings gets to answer one.
-constexpr std::chrono::milliseconds kPingWait{500};
 // After the window read its keys, how long fcitx5 gets for the ones the window passed on.
 constexpr std::chrono::milliseconds kImSettle{60};
 
@@ -193,7 +192,7 @@ class XTestInput : public SyntheticInput {
     wm_protocols_ = x11::atom(d, "WM_PROTOCOLS");
     wm_ping_ = x11::atom(d, "_NET_WM_PING");
     wm_pid_ = x11::atom(d, "_NET_WM_PID");
-    wm_client_machine_ = x11::atom(d, "WM_CLIENT_MACHINE");
+    server_knows_pids_ = server_shares_pids(d);
     active_window_ = x11::atom(d, "_NET_ACTIVE_WINDOW");
     xim_servers_ = x11::atom(d, "XIM_SERVERS");
   }
@@ -444,45 +443,70 @@ class XTestInput : public SyntheticInput {
   void wait_for_reader(Display* d) {
     const auto active = x11::get_cardinal(d, root_, active_window_);
     const Window target = active ? static_cast<Window>(*active) : None;
-    const Ping ping = ping_window(d, target);
-    if (ping == Ping::answered || (ping == Ping::not_taken && process_handled_keys(d, target))) return;
+    if (!reader_late_ && target != None) {
+      auto process = window_process(d, target);
+      switch (ping_window(d, target, process ? &*process : nullptr)) {
+        case Ping::answered:
+          return;
+        case Ping::unanswered:
+          reader_late_ = true;
+          spdlog::warn("typing: the target window did not answer a ping in time");
+          break;
+        case Ping::not_taken:
+          if (process && !through_input_method_ && process_handled_keys(d, *process)) return;
+          break;
+      }
+    }
     std::this_thread::sleep_until(last_keys_at_ + kMinMappingAge);
   }
 
-  // The process behind a window, when it runs on this machine: its _NET_WM_PID, trusted only
-  // with WM_CLIENT_MACHINE naming this host.
-  std::optional<pid_t> local_process(Display* d, Window window) {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || x11::get_text(d, window, wm_client_machine_) != std::string(host)) {
-      return std::nullopt;
-    }
-    const auto pid = x11::get_cardinal(d, window, wm_pid_);
-    if (!pid || *pid == 0 || *pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-    return static_cast<pid_t>(*pid);
+  // Whether the X server knows its clients' pids as this process sees them: it tells this
+  // connection's own pid (the server runs on this machine, in this pid namespace).
+  bool server_shares_pids(Display* d) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XResQueryExtension(d, &event, &error) || !XResQueryVersion(d, &major, &minor)) return false;
+    if (major < 1 || (major == 1 && minor < 2)) return false;
+    return client_pid(d, claim_window_) == getpid();
   }
 
-  bool process_handled_keys(Display* d, Window target) {
-    if (reader_late_ || through_input_method_ || target == None) return false;
-    const auto pid = local_process(d, target);
-    if (!pid) return false;
+  // The pid the X server knows for the client that made a resource; none for a client it
+  // cannot tell (a remote one).
+  static std::optional<pid_t> client_pid(Display* d, XID resource) {
+    XResClientIdSpec spec{.client = resource, .mask = XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    std::optional<pid_t> pid;
+    if (XResQueryClientIds(d, 1, &spec, &count, &ids) != Success) return pid;
+    for (long i = 0; i < count; ++i) {
+      if (const pid_t p = XResGetClientPid(&ids[i]); p > 0) pid = p;
+    }
+    if (ids) XResClientIdsDestroy(count, ids);
+    return pid;
+  }
+
+  // The process behind a window. Its _NET_WM_PID is only a claim: any client may set it, and
+  // a client in a pid namespace of its own gives its pid there. It is taken when the X server
+  // knows the window's own client by that pid, and the process is the user's own.
+  std::optional<OwnProcess> window_process(Display* d, Window window) {
+    if (!server_knows_pids_) return std::nullopt;
+    const auto pid = x11::get_cardinal(d, window, wm_pid_);
+    if (!pid || *pid == 0 || *pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    if (client_pid(d, window) != static_cast<pid_t>(*pid)) return std::nullopt;
+    return OwnProcess::open(static_cast<pid_t>(*pid));
+  }
+
+  bool process_handled_keys(Display* d, const OwnProcess& process) {
     // The first round trip: the server has turned the keys into events. The second: it has
     // also written them out, as it writes every client's output before it reads on.
     XSync(d, False);
     XSync(d, False);
-    const auto dir = "/proc/" + std::to_string(*pid) + "/";
-    std::optional<unsigned long long> ticks;
-    auto progress_at = TypingClock::now();
-    while (TypingClock::now() < last_keys_at_ + kReaderLimit && TypingClock::now() < progress_at + kReaderStall) {
-      std::ifstream stat_file(dir + "stat"), syscall_file(dir + "syscall");
-      const std::string stat(std::istreambuf_iterator<char>(stat_file), {});
-      const std::string syscall(std::istreambuf_iterator<char>(syscall_file), {});
-      if (const auto now_ticks = cpu_ticks(stat); now_ticks != ticks) {
-        ticks = now_ticks;
-        progress_at = TypingClock::now();
-      }
-      const auto waits = waits_for_input(stat, syscall);
-      if (!waits) return false;  // gone, or the kernel does not tell (another user's process)
+    ProcessProgress progress(kReaderStall, TypingClock::now());
+    while (TypingClock::now() < last_keys_at_ + kReaderLimit) {
+      const std::string stat = process.read("stat");
+      const auto waits = waits_for_input(stat, process.read("syscall"));
+      if (!waits) return false;  // gone, or the kernel does not tell
       if (*waits) return true;
+      if (!progress.goes_on(stat, TypingClock::now())) break;
       std::this_thread::sleep_for(kIdlePoll);
     }
     reader_late_ = true;
@@ -492,8 +516,9 @@ class XTestInput : public SyntheticInput {
 
   enum class Ping { answered, unanswered, not_taken };
 
-  Ping ping_window(Display* d, Window target) {
-    if (target == None) return Ping::not_taken;
+  // Pings a window that takes pings and waits for the answer, up to kReaderLimit since the
+  // last keys, or until `process` (the window's, when known) has stalled.
+  Ping ping_window(Display* d, Window target, const OwnProcess* process) {
     Atom* protocols = nullptr;
     int count = 0;
     bool pings = false;
@@ -514,7 +539,8 @@ class XTestInput : public SyntheticInput {
     ping.xclient.data.l[2] = static_cast<long>(target);
     XSendEvent(d, target, False, NoEventMask, &ping);
     XFlush(d);
-    const auto until = TypingClock::now() + kPingWait;
+    const auto until = last_keys_at_ + kReaderLimit;
+    ProcessProgress progress(kReaderStall, TypingClock::now());
     bool answered = false;
     while (!answered) {
       while (!answered && XPending(d) > 0) {
@@ -523,10 +549,12 @@ class XTestInput : public SyntheticInput {
         answered = event.type == ClientMessage && event.xclient.message_type == wm_protocols_ &&
                    static_cast<Atom>(event.xclient.data.l[0]) == wm_ping_ && event.xclient.data.l[1] == token;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TypingClock::now()).count();
-      if (answered || left <= 0) break;
+      const auto now = TypingClock::now();
+      if (answered || now >= until || (process && !progress.goes_on(process->read("stat"), now))) break;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      if (process) left = std::min<std::chrono::milliseconds>(left, kIdlePoll);
       pollfd fd{ConnectionNumber(d), POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(left));
+      poll(&fd, 1, static_cast<int>(left.count()));
     }
     XSelectInput(d, root_, NoEventMask);
     while (XPending(d) > 0) {
@@ -547,10 +575,10 @@ class XTestInput : public SyntheticInput {
   Atom wm_protocols_ = None;
   Atom wm_ping_ = None;
   Atom wm_pid_ = None;
-  Atom wm_client_machine_ = None;
   Atom active_window_ = None;
   Atom xim_servers_ = None;
   std::uint64_t ping_serial_ = 0;
+  bool server_knows_pids_ = false;  // XRes tells pids this process can look up in /proc
   TypingClock::time_point last_keys_at_{};
   Window claim_window_ = None;
   Fcitx5Controller fcitx_;

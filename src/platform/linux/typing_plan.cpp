@@ -1,8 +1,14 @@
 #include "platform/linux/typing_plan.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vl::platform {
@@ -63,6 +69,54 @@ std::optional<unsigned long long> cpu_ticks(std::string_view stat) {
     total += value;
   }
   return total;
+}
+
+std::optional<OwnProcess> OwnProcess::open(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const int dir = ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  // The directory belongs to the process's effective user (to root while the process is not
+  // dumpable).
+  struct stat st {};
+  if (fstat(dir, &st) != 0 || st.st_uid != geteuid()) {
+    ::close(dir);
+    return std::nullopt;
+  }
+  return OwnProcess(dir);
+}
+
+OwnProcess::OwnProcess(OwnProcess&& other) noexcept : dir_(std::exchange(other.dir_, -1)) {}
+
+OwnProcess& OwnProcess::operator=(OwnProcess&& other) noexcept {
+  if (this != &other) {
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = std::exchange(other.dir_, -1);
+  }
+  return *this;
+}
+
+OwnProcess::~OwnProcess() {
+  if (dir_ >= 0) ::close(dir_);
+}
+
+std::string OwnProcess::read(const char* name) const {
+  std::string out;
+  const int fd = openat(dir_, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) out.clear();
+  return out;
+}
+
+bool ProcessProgress::goes_on(std::string_view stat, TypingClock::time_point now) {
+  if (const auto ticks = cpu_ticks(stat); ticks != ticks_) {
+    ticks_ = ticks;
+    since_ = now;
+  }
+  return now < since_ + stall_;
 }
 
 std::optional<bool> waits_for_input(std::string_view stat, std::string_view syscall) {

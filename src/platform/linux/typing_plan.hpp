@@ -27,7 +27,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -88,6 +90,38 @@ struct TypingPlanInput {
 std::optional<bool> waits_for_input(std::string_view stat, std::string_view syscall);
 // The CPU time a process has used (user and system, in clock ticks), from /proc/<pid>/stat.
 std::optional<unsigned long long> cpu_ticks(std::string_view stat);
+
+// A process of the user's own, looked at through its /proc directory. The directory is held
+// open, so what is read belongs to that process even when its pid is given to another one
+// later. Another account's process is not opened, and none of its files are read.
+class OwnProcess {
+ public:
+  // nullopt when there is no such process or it is not the user's own.
+  static std::optional<OwnProcess> open(pid_t pid);
+  OwnProcess(OwnProcess&& other) noexcept;
+  OwnProcess& operator=(OwnProcess&& other) noexcept;
+  ~OwnProcess();
+  // One of its files (stat, syscall); empty once the process has ended.
+  std::string read(const char* name) const;
+
+ private:
+  explicit OwnProcess(int dir) : dir_(dir) {}
+  int dir_ = -1;
+};
+
+// Whether a process is getting anywhere: one that uses no processor time for `stall` is
+// stopped or hung. Fed its /proc/<pid>/stat texts one after another.
+class ProcessProgress {
+ public:
+  ProcessProgress(std::chrono::milliseconds stall, TypingClock::time_point now) : stall_(stall), since_(now) {}
+  // false once the processor time in the texts has not changed for the stall time.
+  bool goes_on(std::string_view stat, TypingClock::time_point now);
+
+ private:
+  std::chrono::milliseconds stall_;
+  std::optional<unsigned long long> ticks_;
+  TypingClock::time_point since_;
+};
 
 // The keysym a character has in the keymap's own tables: Latin-1 as itself, the rest as
 // 0x01000000 + code point.

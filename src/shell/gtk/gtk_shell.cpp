@@ -462,7 +462,7 @@ class GtkShell : public Shell {
 bool init_gtk(int* argc, char*** argv) {
   gdk_set_allowed_backends("x11");
   // The web process (started later, with this environment) paints the pages' layers with
-  // Skia on the CPU: the pill is 240 × 74 and redraws its wave with every telemetry, and
+  // Skia on the CPU: the pill is 240 × 74 and redraws its wave on every display frame, and
   // painting that through GL (a software one on many desktops) costs several times more
   // than the pixels themselves. Set here, before any other thread reads the environment;
   // a value the user set is kept.

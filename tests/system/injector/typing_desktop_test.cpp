@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/select.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace {
@@ -180,15 +182,23 @@ TEST_F(TypedIntoThePad, TheGermanLayoutTypesExactly) {
   ASSERT_NO_FATAL_FAILURE(type_and_paste_exactly("Grüße aus Köln: zyZY <ä> ß @ € [1] #+-_ ^°´`"));
 }
 
-// xterm does not answer the window manager's ping, and translates a key with the keymap as it
-// is when it gets to the key. A long text with more characters outside the keymap than there
-// are spare keycodes (every spare is pointed elsewhere several times) arrives exactly in
-// xterm: on an idle machine, while xterm is far behind (stopped for a while in the middle of
-// the typing, as a busy machine stops it), and with every core kept busy.
-struct SlowTerminal {
+// A target far behind the keys it was sent must read each key typed through a spare keycode
+// before that spare is pointed at another character: xterm, which does not answer the window
+// manager's ping and translates a key with the keymap as it is when it gets to the key, and
+// the GTK pad, which answers the ping in order with its keys but fetches the keymap afresh
+// once it has changed. A long text with more characters outside the keymap than there are
+// spare keycodes (every spare is pointed elsewhere several times) arrives exactly: on an idle
+// machine, while the target is far behind (stopped for a while in the middle of the typing,
+// as a busy machine stops it), with every core kept busy, and with xterm's _NET_WM_PID naming
+// a process other than xterm's that sleeps in select as an idle event loop does.
+enum class Target { xterm, pad };
+
+struct SlowTarget {
   const char* name;
+  Target target = Target::xterm;
   std::chrono::milliseconds stopped{0};  // stopped this long once the typing began
   bool busy_machine = false;
+  bool names_other_process = false;  // xterm's _NET_WM_PID
 };
 
 // 435 characters: Chinese (far more distinct ones than spare keycodes), Latin-1 letters that
@@ -202,69 +212,122 @@ std::string long_mixed_text() {
   return vl::test::TextPad::first_chars(text, 434) + "\n";
 }
 
-class XtermFarBehind : public ::testing::TestWithParam<SlowTerminal> {};
+// Child processes of the test's own, killed with it.
+struct Processes {
+  std::vector<pid_t> pids;
+  ~Processes() {
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+  }
+  pid_t start(void (*body)()) {
+    const pid_t p = fork();
+    if (p == 0) {
+      body();
+      _exit(0);
+    }
+    if (p > 0) pids.push_back(p);
+    return p;
+  }
+};
 
-TEST_P(XtermFarBehind, ALongMixedTextArrivesExactly) {
-  ASSERT_FALSE(sh("command -v xterm").empty()) << "xterm is not installed";
-  ASSERT_TRUE(backends().input && backends().focus) << "no X server";
+// Sets the active window's _NET_WM_PID, as any client of the display can.
+void set_active_window_pid(pid_t pid) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
+                     &format, &items, &after, &data);
+  const Window active = items == 1 ? *reinterpret_cast<Window*>(data) : None;
+  if (data) XFree(data);
+  ASSERT_NE(active, None);
+  const long value = pid;
+  XChangeProperty(d, active, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&value), 1);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+class FarBehind : public ::testing::TestWithParam<SlowTarget> {};
+
+TEST_P(FarBehind, ALongMixedTextArrivesExactly) {
   const auto param = GetParam();
+  ASSERT_TRUE(param.target == Target::pad || !sh("command -v xterm").empty()) << "xterm is not installed";
+  ASSERT_TRUE(backends().input && backends().focus) << "no X server";
   const auto text = long_mixed_text();
   ASSERT_EQ(vl::test::TextPad::char_count(text), 435u);
+
   const auto out = fs::temp_directory_path() / ("vocalith_typed_" + std::to_string(getpid()) + ".txt");
   fs::remove(out);
-  vl::test::Child term({"xterm", "-u8", "-title", "Vocalith Term", "-e", "sh", "-c", "cat > " + out.string()});
-  ASSERT_TRUE(term.running());
-  ASSERT_TRUE(wait_until([&] { return backends().focus->foreground_app_info().window_title == "Vocalith Term"; },
-                         kDesktopLimit));
-  // cat is reading once the shell has made the file.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, kDesktopLimit));
+  std::optional<vl::test::Child> term;
+  std::optional<vl::test::TextPad> pad;
+  if (param.target == Target::xterm) {
+    term.emplace(std::vector<std::string>{"xterm", "-u8", "-title", "Vocalith Term", "-e", "sh", "-c", "cat > " + out.string()});
+    ASSERT_TRUE(term->running());
+  } else {
+    pad.emplace();
+    ASSERT_TRUE(pad->ready());
+  }
+  const pid_t target_pid = term ? term->pid() : pad->pid();
+  const std::string title = term ? "Vocalith Term" : "Vocalith Test Pad";
+  ASSERT_TRUE(wait_until([&] { return backends().focus->foreground_app_info().window_title == title; }, kDesktopLimit));
+  if (term) {
+    // cat is reading once the shell has made the file.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, kDesktopLimit));
+  }
+  const auto typed = [&] {
+    if (pad) return pad->text();
+    std::ifstream f(out);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
 
-  std::vector<pid_t> busy;
-  struct EndBusy {
-    std::vector<pid_t>& pids;
-    ~EndBusy() {
-      for (pid_t p : pids) kill(p, SIGKILL);
-      for (pid_t p : pids) waitpid(p, nullptr, 0);
-    }
-  } end_busy{busy};
+  Processes others;
+  if (param.names_other_process) {
+    set_active_window_pid(others.start([] {
+      while (true) select(0, nullptr, nullptr, nullptr, nullptr);
+    }));
+  }
   if (param.busy_machine) {
     for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
-      const pid_t p = fork();
-      if (p == 0) {
+      others.start([] {
         volatile unsigned long spins = 0;
         while (true) spins = spins + 1;
-      }
-      if (p > 0) busy.push_back(p);
+      });
     }
   }
   std::jthread resume;
   if (param.stopped > 0ms) {
-    ASSERT_EQ(kill(term.pid(), SIGSTOP), 0);
+    ASSERT_EQ(kill(target_pid, SIGSTOP), 0);
     resume = std::jthread([&] {
       std::this_thread::sleep_for(param.stopped);
-      kill(term.pid(), SIGCONT);
+      kill(target_pid, SIGCONT);
     });
   }
   vl::injector::Desktop desktop{.input = backends().input, .clipboard = backends().clipboard, .focus = backends().focus};
   vl::injector::type_unicode_text(desktop, text);
   if (resume.joinable()) resume.join();
-  std::string typed;
+  std::string got;
   const bool exact = wait_until(
       [&] {
-        std::ifstream f(out);
-        typed.assign(std::istreambuf_iterator<char>(f), {});
-        return typed == text;
+        got = typed();
+        return got == text;
       },
       kDesktopLimit);
   fs::remove(out);
   std::size_t wrong = 0;
-  for (std::size_t i = 0; i < std::min(typed.size(), text.size()); ++i) wrong += typed[i] != text[i];
-  EXPECT_TRUE(exact) << wrong << " bytes differ; typed: " << typed;
+  for (std::size_t i = 0; i < std::min(got.size(), text.size()); ++i) wrong += got[i] != text[i];
+  EXPECT_TRUE(exact) << wrong << " bytes differ; typed: " << got;
 }
 
-INSTANTIATE_TEST_SUITE_P(Typing, XtermFarBehind,
-                         ::testing::Values(SlowTerminal{"Idle", 0ms}, SlowTerminal{"StoppedWhileTyped", 1500ms},
-                                           SlowTerminal{"OnABusyMachine", 0ms, true}),
+INSTANTIATE_TEST_SUITE_P(Typing, FarBehind,
+                         ::testing::Values(SlowTarget{"XtermIdle"},
+                                           SlowTarget{"XtermStoppedWhileTyped", Target::xterm, 1500ms},
+                                           SlowTarget{"XtermOnABusyMachine", Target::xterm, 0ms, true},
+                                           SlowTarget{"XtermNamingAnotherProcess", Target::xterm, 0ms, false, true},
+                                           SlowTarget{"PadStoppedWhileTyped", Target::pad, 1500ms},
+                                           SlowTarget{"PadOnABusyMachine", Target::pad, 0ms, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

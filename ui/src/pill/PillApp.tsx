@@ -1,15 +1,14 @@
-// The pill page: draws the current dictation from "pill-telemetry" alone. Each
-// event is the page's one clock: the wave redraws and the bouncing dots step
-// once per event and never in between; the page re-renders only when the
-// phase, the count or the live-typing switch changed.
+// The pill page: draws the current dictation from "pill-telemetry" alone. The
+// audio level is kept in a ref that the wave reads on each display frame, so it
+// animates at display rate without re-rendering; the page re-renders only when
+// the phase, the count or the live-typing switch changed.
 
 import { CircleCheck, ClipboardCheck, TriangleAlert } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { api } from "../shared/api";
 import { LogoMark } from "../shared/LogoMark";
 import type { PillTelemetry } from "../shared/types";
 import { glyphRow } from "./glyphs";
-import { LevelFeed } from "./levelFeed";
 import { Wave } from "./Wave";
 import { INITIAL_LEVEL } from "./wave";
 
@@ -23,14 +22,14 @@ export const INITIAL_TELEMETRY: PillTelemetry = {
 export function PillApp({ initial = INITIAL_TELEMETRY }: { initial?: PillTelemetry }) {
   const [telemetry, setTelemetry] = useState(initial);
   const shown = useRef(initial);
-  const [level] = useState(() => new LevelFeed(initial.audioLevel));
+  const level = useRef(initial.audioLevel);
 
   useEffect(() => {
     let disposed = false;
     let unlisten: (() => void) | undefined;
     void api
       .listenPillTelemetry((next) => {
-        level.push(next.audioLevel);
+        level.current = next.audioLevel;
         if (sameView(shown.current, next)) return;
         shown.current = next;
         setTelemetry(next);
@@ -43,7 +42,7 @@ export function PillApp({ initial = INITIAL_TELEMETRY }: { initial?: PillTelemet
       disposed = true;
       unlisten?.();
     };
-  }, [level]);
+  }, []);
 
   return <div className="pill-stage">{renderPhase(telemetry, level)}</div>;
 }
@@ -57,7 +56,7 @@ export function sameView(a: PillTelemetry, b: PillTelemetry): boolean {
   );
 }
 
-function renderPhase(t: PillTelemetry, level: LevelFeed) {
+function renderPhase(t: PillTelemetry, level: RefObject<number>) {
   const phase = t.phase;
   switch (phase.kind) {
     case "idle":
@@ -75,7 +74,7 @@ function renderPhase(t: PillTelemetry, level: LevelFeed) {
       }
       return (
         <div className="pill-shell" data-form="full">
-          <GlyphRow count={t.recognizedCount} accent={accent} ticks={level} />
+          <GlyphRow count={t.recognizedCount} accent={accent} />
           <div className="pill-row">
             <LogoMark size={14} />
             <Wave key="full" width={88} height={14} color={accent} level={level} />
@@ -87,7 +86,7 @@ function renderPhase(t: PillTelemetry, level: LevelFeed) {
       return (
         <div className="pill-shell compact" style={{ borderColor: "rgba(90, 70, 232, 0.28)" }}>
           <LogoMark size={15} />
-          <ShimmerDots ticks={level} />
+          <ShimmerDots />
         </div>
       );
     case "completed":
@@ -113,28 +112,10 @@ function renderPhase(t: PillTelemetry, level: LevelFeed) {
   }
 }
 
-/**
- * Three dots bouncing by the stylesheet's animation, whose clock moves only with the
- * telemetry: paused, each event sets it to the time since the dots appeared, so they
- * repaint at the telemetry's rate and not on every display frame.
- */
-function ShimmerDots({ ink = false, ticks }: { ink?: boolean; ticks: LevelFeed }) {
-  const row = useRef<HTMLSpanElement>(null);
-  useEffect(() => {
-    const dots = [...(row.current?.children ?? [])];
-    const animations = dots.flatMap((dot) => (typeof dot.getAnimations === "function" ? dot.getAnimations() : []));
-    if (animations.length === 0) return;
-    const start = performance.now();
-    const step = () => {
-      const elapsed = performance.now() - start;
-      for (const animation of animations) animation.currentTime = elapsed;
-    };
-    for (const animation of animations) animation.pause();
-    step();
-    return ticks.subscribe(step);
-  }, [ticks]);
+/** Three dots bouncing by the stylesheet's animation. */
+function ShimmerDots({ ink = false }: { ink?: boolean }) {
   return (
-    <span ref={row} className={`shimmer-dots${ink ? " ink" : ""}`}>
+    <span className={`shimmer-dots${ink ? " ink" : ""}`}>
       <span className="shimmer-dot" />
       <span className="shimmer-dot" />
       <span className="shimmer-dot" />
@@ -142,11 +123,11 @@ function ShimmerDots({ ink = false, ticks }: { ink?: boolean; ticks: LevelFeed }
   );
 }
 
-function GlyphRow({ count, accent, ticks }: { count: number; accent: string; ticks: LevelFeed }) {
+function GlyphRow({ count, accent }: { count: number; accent: string }) {
   if (count <= 0) {
     return (
       <div className="pill-symbol-row">
-        <ShimmerDots ink ticks={ticks} />
+        <ShimmerDots ink />
       </div>
     );
   }

@@ -1,9 +1,9 @@
 // The pill's live wave: level smoothing and the drawing of one frame. A frame
-// is drawn for each level that arrives, outside React's rendering.
+// is drawn on every display frame, outside React's rendering.
 
 export const INITIAL_LEVEL = 0.08;
 
-/** One step of smoothing, taken with each level: rise quickly toward the clamped level, fall slowly. */
+/** One step of smoothing, taken on each frame: rise quickly toward the clamped level, fall slowly. */
 export function smoothLevel(current: number, level: number): number {
   const target = Math.min(1, Math.max(0.06, Number.isFinite(level) ? level : 0.06));
   const rate = target > current ? 0.36 : 0.14;
