@@ -1,6 +1,7 @@
 #include "commands/asr_provider_ops.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "audio/openai_asr/probe.hpp"
 #include "commands/openai_asr_config.hpp"
@@ -34,6 +35,13 @@ std::expected<std::string, std::string> store_typed_key(state::AppState& state, 
   }
   state::refresh_recognition_settings(state);
   return trimmed;
+}
+
+// What is said of a local file that was not found: why an installed one was refused, when it
+// was (a download would not help), else that it is missing.
+std::string missing_or_refused(const std::function<std::string()>& refusal, std::string_view missing) {
+  std::string refused = refusal ? refusal() : std::string();
+  return refused.empty() ? std::string(missing) : refused;
 }
 
 void make_only_engine(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks, AsrProvider provider) {
@@ -103,11 +111,10 @@ asio::awaitable<std::expected<std::string, std::string>> activate_asr_provider(
       const auto& presence = state->model_presence;
       // The model is looked for first: without it the runtime alone is of no use.
       if (!presence.find_sense_voice_model || !presence.find_sense_voice_model()) {
-        co_return std::unexpected(std::string(kLocalModelMissingText));
+        co_return std::unexpected(missing_or_refused(presence.sense_voice_model_refusal, kLocalModelMissingText));
       }
       if (!presence.find_sherpa_runtime_dir || !presence.find_sherpa_runtime_dir()) {
-        std::string refusal = presence.sherpa_runtime_refusal ? presence.sherpa_runtime_refusal() : std::string();
-        co_return std::unexpected(refusal.empty() ? std::string(kLocalRuntimeMissingText) : std::move(refusal));
+        co_return std::unexpected(missing_or_refused(presence.sherpa_runtime_refusal, kLocalRuntimeMissingText));
       }
       ctx.hooks.reload_sense_voice(state);
       make_only_engine(state, ctx.hooks, provider);

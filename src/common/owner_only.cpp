@@ -1,15 +1,17 @@
 #include "common/owner_only.hpp"
 
+#include <acl/libacl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/xattr.h>
+#include <sys/acl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,55 +65,49 @@ std::string errno_text(const fs::path& path, int error = errno) {
   return fmt::format("{}：{}", path.string(), std::strerror(error));
 }
 
-// The POSIX access ACL as the kernel hands it over (linux/posix_acl_xattr.h): a header of
-// version 2, then entries of {tag u16, perm u16, id u32}, all little-endian.
-constexpr const char* kAccessAclName = "system.posix_acl_access";
-constexpr std::uint32_t kAclVersion = 2;
-constexpr std::uint16_t kAclUser = 0x02;   // a named user
-constexpr std::uint16_t kAclGroupObj = 0x04;
-constexpr std::uint16_t kAclGroup = 0x08;  // a named group
-constexpr std::uint16_t kAclMask = 0x10;
-constexpr std::uint16_t kAclWrite = 0x02;
-
+// What one entry of an access ACL grants, as far as the rule below needs it.
 struct AclEntry {
-  std::uint16_t tag = 0;
-  std::uint16_t perm = 0;
-  std::uint32_t id = 0;
+  acl_tag_t tag = ACL_UNDEFINED_TAG;
+  id_t id = 0;  // the user or group a named entry (ACL_USER, ACL_GROUP) is for
+  bool writes = false;
 };
 
-// Reads an extended attribute into `buffer` (getxattr or fgetxattr with the size given):
-// the length, or -1 with errno set.
-using XattrRead = std::function<ssize_t(void* buffer, std::size_t size)>;
+struct AclFree {
+  void operator()(void* object) const { ::acl_free(object); }
+};
+using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
-std::uint32_t little_endian(const unsigned char* p, int bytes) {
-  std::uint32_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
-  return value;
-}
+// Reads the access ACL (acl_get_file or acl_get_fd): the caller frees it; NULL with errno set.
+using AclRead = std::function<acl_t()>;
 
-// The access ACL's entries; empty when the entry has none beyond its mode (or its file system
-// keeps none). Fails with errno's text when it cannot be read, EINVAL when it makes no sense.
-std::expected<std::vector<AclEntry>, int> access_acl(const XattrRead& read) {
-  std::vector<unsigned char> bytes(4 + 8 * 32);
-  ssize_t size = -1;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    size = read(bytes.data(), bytes.size());
-    if (size >= 0 || errno != ERANGE) break;
-    const ssize_t needed = read(nullptr, 0);  // it grew meanwhile: ask for its size
-    if (needed < 0) break;
-    bytes.resize(static_cast<std::size_t>(needed) + 8);
-  }
-  if (size < 0) {
-    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return std::vector<AclEntry>{};
+// The access ACL's entries. An entry without an extended ACL reads as the three entries of
+// its mode; a file system that keeps no ACLs at all gives none, so the mode alone counts.
+// Fails with errno's value when it cannot be read.
+std::expected<std::vector<AclEntry>, int> access_acl(const AclRead& read) {
+  const AclHandle acl(read());
+  if (!acl) {
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return std::vector<AclEntry>{};
     return std::unexpected(errno);
   }
-  const auto length = static_cast<std::size_t>(size);
-  if (length < 4 || (length - 4) % 8 != 0 || little_endian(bytes.data(), 4) != kAclVersion)
-    return std::unexpected(EINVAL);
   std::vector<AclEntry> entries;
-  for (std::size_t at = 4; at < length; at += 8) {
-    entries.push_back({static_cast<std::uint16_t>(little_endian(&bytes[at], 2)),
-                       static_cast<std::uint16_t>(little_endian(&bytes[at + 2], 2)), little_endian(&bytes[at + 4], 4)});
+  acl_entry_t entry = nullptr;
+  for (int got = ::acl_get_entry(acl.get(), ACL_FIRST_ENTRY, &entry); got != 0;
+       got = ::acl_get_entry(acl.get(), ACL_NEXT_ENTRY, &entry)) {
+    if (got < 0) return std::unexpected(errno);
+    AclEntry read_entry;
+    acl_permset_t permissions = nullptr;
+    if (::acl_get_tag_type(entry, &read_entry.tag) != 0 || ::acl_get_permset(entry, &permissions) != 0)
+      return std::unexpected(errno);
+    const int writes = ::acl_get_perm(permissions, ACL_WRITE);
+    if (writes < 0) return std::unexpected(errno);
+    read_entry.writes = writes == 1;
+    if (read_entry.tag == ACL_USER || read_entry.tag == ACL_GROUP) {
+      const std::unique_ptr<void, AclFree> qualifier(::acl_get_qualifier(entry));
+      if (!qualifier) return std::unexpected(errno);
+      read_entry.id = read_entry.tag == ACL_USER ? *static_cast<const uid_t*>(qualifier.get())
+                                                 : *static_cast<const gid_t*>(qualifier.get());
+    }
+    entries.push_back(read_entry);
   }
   return entries;
 }
@@ -120,7 +116,7 @@ std::expected<std::vector<AclEntry>, int> access_acl(const XattrRead& read) {
 // mode's group bits are its mask; the owning group's own entry, a named user's and a named
 // group's all write only when the mask lets them.
 std::expected<void, std::string> judge_entry(const fs::path& path, const struct stat& info, bool sticky_ok,
-                                             const XattrRead& read_acl) {
+                                             const AclRead& read_acl) {
   if (!trusted_owner(info.st_uid)) return std::unexpected(fmt::format("{} 属于其他用户", path.string()));
   if (sticky_ok && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0) return {};
   const auto refused = [&] { return std::unexpected(fmt::format("{} 可被其他用户写入", path.string())); };
@@ -136,15 +132,15 @@ std::expected<void, std::string> judge_entry(const fs::path& path, const struct 
   }
   const AclEntry* mask = nullptr;
   for (const auto& entry : acl)
-    if (entry.tag == kAclMask) mask = &entry;
+    if (entry.tag == ACL_MASK) mask = &entry;
   // With a mask the mode's group bits are the mask, not the owning group's own entry.
   bool group_writes = mask == nullptr && (info.st_mode & S_IWGRP) != 0;
-  const bool mask_writes = mask == nullptr || (mask->perm & kAclWrite) != 0;
+  const bool mask_writes = mask == nullptr || mask->writes;
   for (const auto& entry : acl) {
-    if (!mask_writes || (entry.perm & kAclWrite) == 0) continue;
-    if (entry.tag == kAclGroupObj) group_writes = true;
-    if (entry.tag == kAclUser && entry.id != info.st_uid && !trusted_owner(entry.id)) return refused();
-    if (entry.tag == kAclGroup && !is_private_group(info.st_uid, entry.id)) return refused();
+    if (!mask_writes || !entry.writes) continue;
+    if (entry.tag == ACL_GROUP_OBJ) group_writes = true;
+    if (entry.tag == ACL_USER && entry.id != info.st_uid && !trusted_owner(entry.id)) return refused();
+    if (entry.tag == ACL_GROUP && !is_private_group(info.st_uid, entry.id)) return refused();
   }
   if (group_writes && !is_private_group(info.st_uid, info.st_gid)) return refused();
   return {};
@@ -211,17 +207,13 @@ bool is_private_group(uid_t owner, gid_t gid) {
 }
 
 std::expected<void, std::string> owner_only_entry(const fs::path& path, const struct stat& info, bool sticky_ok) {
-  return judge_entry(path, info, sticky_ok, [&path](void* buffer, std::size_t size) {
-    return ::getxattr(path.c_str(), kAccessAclName, buffer, size);
-  });
+  return judge_entry(path, info, sticky_ok, [&path] { return ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS); });
 }
 
 std::expected<void, std::string> owner_only_descriptor(int fd, const fs::path& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(errno_text(path));
-  return judge_entry(path, info, false, [fd](void* buffer, std::size_t size) {
-    return ::fgetxattr(fd, kAccessAclName, buffer, size);
-  });
+  return judge_entry(path, info, false, [fd] { return ::acl_get_fd(fd); });
 }
 
 std::expected<void, std::string> owner_only_folder(const fs::path& dir, OwnerOnlyOptions options) {

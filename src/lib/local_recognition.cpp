@@ -79,6 +79,7 @@ state::ModelPresence make_model_presence(const std::filesystem::path& data_dir) 
   state::ModelPresence presence;
   presence.find_sherpa_runtime_dir = [exe, data_dir] { return downloader::find_sherpa_runtime_dir(exe, data_dir); };
   presence.sherpa_runtime_refusal = [exe, data_dir] { return downloader::sherpa_runtime_refusal(exe, data_dir); };
+  presence.sense_voice_model_refusal = [models] { return downloader::sense_voice_model_refusal(models); };
   presence.find_sense_voice_model = [models, cache, exe, data_dir]() -> std::optional<state::SenseVoiceModelInfo> {
     auto files = downloader::find_sense_voice_model(models);
     if (!files) return std::nullopt;

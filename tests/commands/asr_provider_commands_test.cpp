@@ -307,14 +307,19 @@ TEST_F(AsrCommands, LocalActivationNeedsModelThenRuntime) {
     bool model, runtime;
     bool ok;
     std::string answer;
-    std::string refusal = "";  // why an installed runtime was refused
+    std::string refusal = "";        // why an installed runtime was refused
+    std::string model_refusal = "";  // why an installed model was refused
   };
   const std::string refused = "已拒绝加载「/opt/runtime」中的 libsherpa-onnx-c-api.so：/opt/runtime 可被其他用户写入";
+  const std::string model_refused = "已拒绝加载「/models/sv」中的 SenseVoice 模型：/models 可被其他用户写入";
   const Case cases[] = {
       {"nothing installed", false, false, false, std::string(kLocalModelMissingText)},
       {"runtime without model", false, true, false, std::string(kLocalModelMissingText)},
       {"model without runtime", true, false, false, std::string(kLocalRuntimeMissingText)},
       {"model with a runtime others may change", true, false, false, refused, refused},
+      {"a model others may change, with a runtime", false, true, false, model_refused, "", model_refused},
+      {"a model and a runtime others may change: the model first", false, false, false, model_refused, refused,
+       model_refused},
       {"both installed", true, true, true, "\"⚡ 本机 886MB SenseVoice FP32 离线模型已启用\""},
   };
   for (const auto& c : cases) {
@@ -323,6 +328,7 @@ TEST_F(AsrCommands, LocalActivationNeedsModelThenRuntime) {
     if (c.model) presence.find_sense_voice_model = [] { return state::SenseVoiceModelInfo{"/models/sv", false}; };
     if (c.runtime) presence.find_sherpa_runtime_dir = [] { return std::filesystem::path("/opt/runtime"); };
     presence.sherpa_runtime_refusal = [&c] { return c.refusal; };
+    presence.sense_voice_model_refusal = [&c] { return c.model_refusal; };
     make_state(std::move(presence));
 
     auto reply = call("activate_asr_provider", activation("localSenseVoice", "ignored", "x", "y"));

@@ -137,7 +137,7 @@ TEST_F(DispatchFixture, SnapshotAnswersTheObjectAndEmitsNothing) {
   ASSERT_TRUE(reply.ok) << reply.payload;
   auto json = vl::json_parse(reply.payload);
   ASSERT_TRUE(json && json->is_object());
-  EXPECT_EQ(json->size(), 34u);
+  EXPECT_EQ(json->size(), 35u);
   EXPECT_EQ(json->begin().key(), "phase");
   EXPECT_TRUE(handle->events().empty());
 }
@@ -161,7 +161,7 @@ TEST_F(DispatchFixture, SnapshotLeavesOutOnlyTheLexiconThePageHolds) {
   for (const auto& c : cases) {
     auto reply = vl::json_parse(run("get_app_snapshot", {{"lexiconRevision", c.held}}).second.payload).value();
     EXPECT_EQ(reply.contains("lexicon"), c.lexicon_sent) << c.name;
-    EXPECT_EQ(reply.size(), c.lexicon_sent ? 34u : 33u) << c.name;
+    EXPECT_EQ(reply.size(), c.lexicon_sent ? 35u : 34u) << c.name;
     if (c.lexicon_sent) { EXPECT_EQ(reply["lexicon"], whole["lexicon"]) << c.name; }
     EXPECT_EQ(reply["lexiconRevision"], revision) << c.name;
   }

@@ -94,6 +94,15 @@ TEST_F(LocalRecognitionFixture, DownloadInstallsChecksAndLoadsTheModel) {
   EXPECT_TRUE(snapshot.sense_voice_loaded);
   EXPECT_TRUE(snapshot.sherpa_runtime_available);
   EXPECT_EQ(sense_voice::decode_in_slot(*state->engine->sense_voice, test::tone(1.0), 16000), "hello world 123");
+
+  // Once other accounts may change it, the installed model is told as refused, not missing.
+  const auto models = downloader::models_dir(state->data_dir);
+  std::filesystem::permissions(models, std::filesystem::perms::all);
+  snapshot = state::build_snapshot(*state);
+  EXPECT_TRUE(snapshot.sense_voice_model_refusal.starts_with(
+      "已拒绝加载「" + (models / downloader::kFp32ModelFolder).string() + "」中的 SenseVoice 模型：" + models.string() +
+      " 可被其他用户写入"))
+      << snapshot.sense_voice_model_refusal;
 }
 
 TEST_F(LocalRecognitionFixture, RefusedModelLeavesTheEngineUnavailableAndSaysSo) {

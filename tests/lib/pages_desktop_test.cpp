@@ -64,7 +64,7 @@ TEST(Pages, MainPanelFollowsEveryPhaseWithAFullHistory) {
   ASSERT_EQ(rows.size(), std::size(steps)) << *seen;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i][0], phase_to_json(steps[i].phase)["kind"]) << steps[i].name;
-    EXPECT_EQ(rows[i][1], 34) << steps[i].name;
+    EXPECT_EQ(rows[i][1], 35) << steps[i].name;
     EXPECT_EQ(rows[i][2], 1000) << steps[i].name;
     EXPECT_EQ(rows[i][3], i < 2 ? "r0" : "new") << steps[i].name;
   }

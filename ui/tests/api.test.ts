@@ -131,7 +131,7 @@ describe("api in preview mode", () => {
     a.config.onboardingCompleted = false;
     expect(b.history[0].polishedText).not.toBe("changed");
     expect(b.config.onboardingCompleted).toBe(true);
-    expect(Object.keys(b)).toHaveLength(34);
+    expect(Object.keys(b)).toHaveLength(35);
     expect(b.stats.totalCharacters).toBe(12480);
     expect(b.phase).toEqual({ kind: "idle" });
   });

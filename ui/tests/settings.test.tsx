@@ -287,6 +287,14 @@ describe("engine cards", () => {
     rerender(snapshotWith({ senseVoiceFullFp32: false, sherpaRuntimeAvailable: false, sherpaRuntimeRefusal: refusal }));
     expect(screen.getByText(`⚠️ ${refusal}`)).toBeTruthy();
     expect(screen.queryByText(/开发态未放置/)).toBeNull();
+    // So is a model whose files other accounts may change: a new download would be refused again.
+    const local = "纯本机 SenseVoice FP32 离线满血模型";
+    expect(within(card(local)).getByText("未下载")).toBeTruthy();
+    const modelRefusal = "已拒绝加载「/home/u/.local/share/Vocalith/Models/sv」中的 SenseVoice 模型：/home/u/.local/share/Vocalith/Models 可被其他用户写入";
+    rerender(snapshotWith({ senseVoiceFullFp32: false, sherpaRuntimeAvailable: true, senseVoiceModelRefusal: modelRefusal }));
+    expect(within(card(local)).getByText("已拒绝加载")).toBeTruthy();
+    expect(within(card(local)).queryByText("未下载")).toBeNull();
+    expect(screen.getByText(`⚠️ ${modelRefusal}`)).toBeTruthy();
     click("一键后台下载 886MB 离线满血模型");
     rerender(snapshotWith({ isDownloadingOfflineModel: true, offlineDownloadProgress: 0.426, offlineDownloadStatusText: "下载中 43%" }));
     expect((document.querySelector(".progress-fill") as HTMLElement).style.width).toBe("43%");

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/owner_only.hpp"
@@ -17,35 +18,90 @@ bool present(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
+// Where something the program loads was found but may not be loaded from: its folder and
+// owner_only_file's text (the entry at fault and why). Empty when nothing was refused.
+struct Refusal {
+  std::filesystem::path folder;
+  std::string why;
+};
+
+// The user's text of a refusal of `what` in its folder.
+std::string refusal_text(const Refusal& refused, std::string_view what) {
+  return fmt::format("已拒绝加载「{}」中的 {}：{}，其他账户可借此替换它。请修正该处的属主与写权限（只允许本账户修改）后重试",
+                     refused.folder.string(), what, refused.why);
+}
+
+// Logs a refusal once for as long as it stays the same, not on every snapshot.
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::string_view what) : what_(what) {}
+  void note(const Refusal& refused) {
+    if (refused.why.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (logged_ != refused.why) spdlog::warn("{} refused: {}", what_, refused.why);
+    logged_ = refused.why;
+  }
+
+ private:
+  std::string_view what_;
+  std::mutex mutex_;
+  std::string logged_;
+};
+
 }  // namespace
 
 std::filesystem::path models_dir(const std::filesystem::path& data_dir) { return data_dir / "Models"; }
 
-std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const std::filesystem::path& models) {
-  // What the model recognises is typed into the user's windows: files another account could
-  // have put or changed are no model.
-  const auto usable = [](const std::filesystem::path& model, const std::filesystem::path& tokens) {
-    return present(model) && present(tokens) && owner_only_file(model) && owner_only_file(tokens);
+namespace {
+
+// The installed model, or why the first complete one was not taken when none could be.
+struct ModelLookup {
+  std::optional<sense_voice::SenseVoiceModelFiles> files;
+  Refusal refused;
+};
+
+ModelLookup look_up_model(const std::filesystem::path& models) {
+  const sense_voice::SenseVoiceModelFiles candidates[] = {
+      {models / kFp32ModelFolder / "model.onnx", models / kFp32ModelFolder / "tokens.txt", true},
+      {models / kInt8ModelFolder / "model.int8.onnx", models / kInt8ModelFolder / "tokens.txt", false},
   };
-  const auto fp32 = models / kFp32ModelFolder;
-  if (usable(fp32 / "model.onnx", fp32 / "tokens.txt")) {
-    return sense_voice::SenseVoiceModelFiles{fp32 / "model.onnx", fp32 / "tokens.txt", true};
+  ModelLookup found;
+  for (const auto& files : candidates) {
+    if (!present(files.model) || !present(files.tokens)) continue;
+    // What the model recognises is typed into the user's windows: files another account
+    // could have put or changed are no model.
+    auto own = owner_only_file(files.model);
+    if (own) own = owner_only_file(files.tokens);
+    if (own) return {files, {}};
+    if (found.refused.why.empty()) found.refused = {files.model.parent_path(), own.error()};
   }
-  const auto int8 = models / kInt8ModelFolder;
-  if (usable(int8 / "model.int8.onnx", int8 / "tokens.txt")) {
-    return sense_voice::SenseVoiceModelFiles{int8 / "model.int8.onnx", int8 / "tokens.txt", false};
-  }
-  return std::nullopt;
+  return found;
+}
+
+constexpr std::string_view kModelWhat = "SenseVoice 模型";
+
+}  // namespace
+
+std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const std::filesystem::path& models) {
+  static RefusalLog log("local recogniser model");
+  auto found = look_up_model(models);
+  log.note(found.refused);
+  return found.files;
+}
+
+std::string sense_voice_model_refusal(const std::filesystem::path& models) {
+  auto found = look_up_model(models);
+  if (found.refused.why.empty()) return {};
+  return refusal_text(found.refused, kModelWhat);
 }
 
 namespace {
 
-// The runtime in the first candidate folder that holds one, or the folder and the
-// owner-only check's text when it may not be loaded from there.
+// The runtime in the first candidate folder that holds one, or why it may not be loaded
+// from there.
 struct RuntimeLookup {
   std::optional<std::filesystem::path> library;
-  std::filesystem::path refused_folder;
-  std::string refusal;  // owner_only_file's text: the entry at fault and why
+  Refusal refused;
 };
 
 RuntimeLookup look_up_runtime(const std::filesystem::path& exe_dir, const std::filesystem::path& data_dir) {
@@ -65,8 +121,8 @@ RuntimeLookup look_up_runtime(const std::filesystem::path& exe_dir, const std::f
     if (own) {
       if (auto ort = folder / "libonnxruntime.so"; present(ort)) own = owner_only_file(ort);
     }
-    if (own) return {path, {}, {}};
-    return {std::nullopt, folder, own.error()};
+    if (own) return {path, {}};
+    return {std::nullopt, {folder, own.error()}};
   }
   return {};
 }
@@ -75,22 +131,16 @@ RuntimeLookup look_up_runtime(const std::filesystem::path& exe_dir, const std::f
 
 std::optional<std::filesystem::path> find_sherpa_runtime_dir(const std::filesystem::path& exe_dir,
                                                              const std::filesystem::path& data_dir) {
+  static RefusalLog log("local recogniser runtime");
   auto found = look_up_runtime(exe_dir, data_dir);
-  if (!found.refusal.empty()) {
-    static std::mutex logged_mutex;
-    static std::string logged;
-    std::lock_guard lock(logged_mutex);
-    if (logged != found.refusal) spdlog::warn("local recogniser runtime refused: {}", found.refusal);
-    logged = found.refusal;
-  }
+  log.note(found.refused);
   return found.library;
 }
 
 std::string sherpa_runtime_refusal(const std::filesystem::path& exe_dir, const std::filesystem::path& data_dir) {
   auto found = look_up_runtime(exe_dir, data_dir);
-  if (found.refusal.empty()) return {};
-  return fmt::format("已拒绝加载「{}」中的 {}：{}，其他账户可借此替换它。请修正该处的属主与写权限（只允许本账户修改）后重试",
-                     found.refused_folder.string(), kRuntimeLibrary, found.refusal);
+  if (found.refused.why.empty()) return {};
+  return refusal_text(found.refused, kRuntimeLibrary);
 }
 
 std::filesystem::path executable_dir() {

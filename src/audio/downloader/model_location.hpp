@@ -22,8 +22,15 @@ std::filesystem::path models_dir(const std::filesystem::path& data_dir);
 
 // The FP32 model when its folder holds model.onnx and tokens.txt, else the int8 model when
 // its folder holds model.int8.onnx and tokens.txt, else nullopt. Folders are never mixed, and
-// files that fail owner_only_file (another account could change them) are not taken.
+// files that fail owner_only_file (another account could change them) are not taken (a log
+// line when the reason is new).
 std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const std::filesystem::path& models);
+
+// Why find_sense_voice_model found no model although one is installed: the user's text naming
+// the model's folder and the entry another account could change (owner_only_file's words),
+// for the first complete model folder, FP32 before int8. Empty when a model is usable or none
+// is complete.
+std::string sense_voice_model_refusal(const std::filesystem::path& models);
 
 // The full path of libsherpa-onnx-c-api.so in the first folder that holds it: the
 // executable's folder, its "runtime", its "resources/runtime", then data folder + "Runtime".

@@ -120,6 +120,9 @@ struct ModelPresence {
   // When find_sherpa_runtime_dir found none: the user's text of why an installed runtime was
   // refused (another account could change it), or empty when none is installed.
   std::function<std::string()> sherpa_runtime_refusal;
+  // When find_sense_voice_model found none: the user's text of why an installed model was
+  // refused (another account could change it), or empty when none is installed.
+  std::function<std::string()> sense_voice_model_refusal;
 };
 
 using LiveTextCallback = std::shared_ptr<std::function<void(const std::string& text, bool definite)>>;

@@ -81,6 +81,8 @@ AppSnapshot build_snapshot(AppState& state) {
       state.model_presence.find_sherpa_runtime_dir && state.model_presence.find_sherpa_runtime_dir().has_value();
   if (!s.sherpa_runtime_available && state.model_presence.sherpa_runtime_refusal)
     s.sherpa_runtime_refusal = state.model_presence.sherpa_runtime_refusal();
+  if (!model && state.model_presence.sense_voice_model_refusal)
+    s.sense_voice_model_refusal = state.model_presence.sense_voice_model_refusal();
 
   s.status_banner = inner->status_banner;
   s.sandbox_text = inner->sandbox_text;
@@ -103,7 +105,7 @@ AppSnapshot build_snapshot(AppState& state) {
 std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapshot& s) {
   try {
     shell::StateMembers m;
-    m.reserve(34);
+    m.reserve(35);
     auto add = [&m](std::string_view key, const Json& value) {
       m.push_back({key, std::make_shared<const std::string>(json_dump(value))});
     };
@@ -151,6 +153,7 @@ std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapsh
     add("updateStatusText", s.update_status_text);
     add("skippedUpdateVersion", s.skipped_update_version);
     add("lexiconRevision", s.lexicon.revision);
+    add("senseVoiceModelRefusal", s.sense_voice_model_refusal);
     return m;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

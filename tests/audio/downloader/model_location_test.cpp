@@ -24,6 +24,9 @@ TEST(ModelLocation, PrefersFp32AndNeverMixesFolders) {
     std::optional<std::string> model;  // relative to Models
     bool fp32;
     std::vector<std::string> open_to_all = {};  // made writable by every account ("" = Models itself)
+    // When no model is taken although one is complete: the model folder the refusal names
+    // (its entry at fault is the first of open_to_all).
+    std::optional<std::string> refused_in = std::nullopt;
   } cases[] = {
       {"both complete", {"FP32/model.onnx", "FP32/tokens.txt", "INT8/model.int8.onnx", "INT8/tokens.txt"},
        "FP32/model.onnx", true},
@@ -38,8 +41,16 @@ TEST(ModelLocation, PrefersFp32AndNeverMixesFolders) {
        false,
        {"FP32/model.onnx"}},
       {"int8 tokens others may change", {"INT8/model.int8.onnx", "INT8/tokens.txt"}, std::nullopt, false,
-       {"INT8/tokens.txt"}},
-      {"a Models folder others may change", {"FP32/model.onnx", "FP32/tokens.txt"}, std::nullopt, false, {""}},
+       {"INT8/tokens.txt"}, "INT8"},
+      {"a Models folder others may change", {"FP32/model.onnx", "FP32/tokens.txt"}, std::nullopt, false, {""}, "FP32"},
+      {"both models others may change: the fp32 one is named",
+       {"FP32/model.onnx", "FP32/tokens.txt", "INT8/model.int8.onnx", "INT8/tokens.txt"},
+       std::nullopt,
+       false,
+       {"FP32/tokens.txt", "INT8/model.int8.onnx"},
+       "FP32"},
+      {"fp32 others may change, int8 incomplete", {"FP32/model.onnx", "FP32/tokens.txt", "INT8/model.int8.onnx"},
+       std::nullopt, false, {"FP32/model.onnx"}, "FP32"},
   };
   const auto expand = [](std::string p) {
     if (p.starts_with("FP32")) p.replace(0, 4, kFp32ModelFolder);
@@ -58,6 +69,16 @@ TEST(ModelLocation, PrefersFp32AndNeverMixesFolders) {
       EXPECT_EQ(found->tokens, found->model.parent_path() / "tokens.txt") << c.name;
       EXPECT_EQ(found->is_fp32, c.fp32) << c.name;
     }
+    // Refused, not missing: the user learns which folder and which entry is at fault.
+    const std::string refusal = sense_voice_model_refusal(models);
+    if (!c.refused_in) {
+      EXPECT_EQ(refusal, "") << c.name;
+      continue;
+    }
+    const auto at_fault = c.open_to_all.front().empty() ? models : models / expand(c.open_to_all.front());
+    EXPECT_TRUE(refusal.starts_with("已拒绝加载「" + (models / expand(*c.refused_in)).string() + "」中的 SenseVoice 模型："))
+        << c.name << ": " << refusal;
+    EXPECT_NE(refusal.find(at_fault.string() + " 可被其他用户写入"), std::string::npos) << c.name << ": " << refusal;
   }
   ScratchDir empty;
   EXPECT_FALSE(find_sense_voice_model(models_dir(empty.path)));

@@ -350,7 +350,7 @@ TEST_F(StateFixture, SnapshotHasItsKeysInOrder) {
       "isRecordingShortcut", "isDownloadingOfflineModel", "offlineDownloadProgress", "offlineDownloadStatusText",
       "activeTriggerDisplayName", "activeTriggerCompactLabel", "stats", "cloudUser", "isOfficialCloudTrialActive",
       "currentVersion", "availableUpdate", "isCheckingUpdate", "isInstallingUpdate", "updateDownloadProgress",
-      "updateStatusText", "skippedUpdateVersion", "lexiconRevision"};
+      "updateStatusText", "skippedUpdateVersion", "lexiconRevision", "senseVoiceModelRefusal"};
   EXPECT_EQ(keys, expected);
 }
 
@@ -381,9 +381,18 @@ TEST_F(StateFixture, SnapshotValues) {
 }
 
 TEST_F(StateFixture, SnapshotModelPresenceAndDevice) {
+  const std::string refused = "已拒绝加载「/m」中的 SenseVoice 模型：/m 可被其他用户写入";
   StateOptions options;
-  options.model_presence.find_sense_voice_model = [] { return SenseVoiceModelInfo{"/m", true}; };
+  auto installed = std::make_shared<bool>(true);
+  options.model_presence.find_sense_voice_model = [installed]() -> std::optional<SenseVoiceModelInfo> {
+    if (!*installed) return std::nullopt;
+    return SenseVoiceModelInfo{"/m", true};
+  };
   options.model_presence.find_sherpa_runtime_dir = [] { return std::filesystem::path("/r"); };
+  // Asked only when no model is taken; a model taken has nothing to tell.
+  options.model_presence.sense_voice_model_refusal = [installed, refused] {
+    return *installed ? std::string("asked although a model was taken") : refused;
+  };
   fakes.audio->set_has_capture(false);
   auto state = make(std::move(options));
   auto json = snapshot_json(*state);
@@ -391,6 +400,11 @@ TEST_F(StateFixture, SnapshotModelPresenceAndDevice) {
   EXPECT_TRUE(json["senseVoiceFullFp32"].get<bool>());
   EXPECT_TRUE(json["sherpaRuntimeAvailable"].get<bool>());
   EXPECT_FALSE(json["micAvailable"].get<bool>());
+  EXPECT_EQ(json["senseVoiceModelRefusal"], "");
+  *installed = false;
+  json = snapshot_json(*state);
+  EXPECT_FALSE(json["senseVoiceLoaded"].get<bool>());
+  EXPECT_EQ(json["senseVoiceModelRefusal"], refused);
 }
 
 // The badge follows the sound server: each change it reports reaches the pages at once,

@@ -157,7 +157,9 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
         subtitle="基于 sherpa-onnx 原生推理 · 零联网隐私保护 · 同时作为云端断网时的 0 丢字热备底座"
         keyBadge={{
           ok: s.senseVoiceLoaded,
-          text: s.senseVoiceFullFp32 ? "满血包已装好" : s.senseVoiceLoaded ? "已就绪" : "未下载",
+          text: s.senseVoiceFullFp32 ? "满血包已装好"
+            : s.senseVoiceLoaded ? "已就绪"
+            : s.senseVoiceModelRefusal ? "已拒绝加载" : "未下载",
         }}
       >
         {s.isDownloadingOfflineModel ? (
@@ -181,6 +183,7 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
               active={c.asrProvider === "localSenseVoice"}
               onActivate={() => activate("localSenseVoice")}
             />
+            {s.senseVoiceModelRefusal && <span className="runtime-warning">{`⚠️ ${s.senseVoiceModelRefusal}`}</span>}
             {!s.sherpaRuntimeAvailable && (
               <span className="runtime-warning">
                 {s.sherpaRuntimeRefusal

@@ -122,5 +122,6 @@ export function previewSnapshot(now: Date = new Date()): AppSnapshot {
     updateStatusText: "",
     skippedUpdateVersion: "",
     lexiconRevision: 1,
+    senseVoiceModelRefusal: "",
   };
 }

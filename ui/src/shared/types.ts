@@ -159,6 +159,8 @@ export interface AppSnapshot {
   skippedUpdateVersion: string;
   /** Changes whenever the lexicon does; a page that holds this revision may be sent a snapshot without it. */
   lexiconRevision: number;
+  /** Why an installed local model is not taken (another account could change it), naming its folder; empty otherwise. */
+  senseVoiceModelRefusal: string;
 }
 
 /** A get_app_snapshot reply: the lexicon is left out when the page said it holds that revision. */
