@@ -349,6 +349,12 @@ DownloadOutcome download_offline_model_blocking(const DownloadPlan& plan, const 
   auto installed = install_staged(staged, plan.models / kFp32ModelFolder, plan.models / kReplacedFolder);
   remove_quietly(staging);
   if (!installed) return {false, "❌ 离线模型安装失败：" + installed.error()};
+  // A model placed where another account could change it is never loaded, so the
+  // installation only counts once the model is found where the recogniser looks for it.
+  if (!find_sense_voice_model(plan.models)) {
+    auto refusal = sense_voice_model_refusal(plan.models);
+    return {false, refusal.empty() ? std::string("❌ 离线模型安装后未能找到可用的模型文件") : "❌ " + refusal};
+  }
   report(1.0, "离线满血底座安装完成");
   return {true, "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活"};
 }

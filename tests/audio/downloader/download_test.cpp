@@ -185,6 +185,18 @@ TEST_F(Download, AModelThatFailsItsCheckNeverReplacesTheInstalledOne) {
 
 // The archive is asked for as stored, and bytes labelled with a content coding are kept as
 // they came, so the stated length is compared with what was written.
+TEST_F(Download, AModelThatWillNotBeLoadedIsNotReportedInstalled) {
+  // A Models folder any account may write to: the recogniser refuses what lands there.
+  std::filesystem::create_directories(plan.models);
+  std::filesystem::permissions(plan.models, std::filesystem::perms::all);
+  server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .body = archive}});
+  auto outcome = run();
+  EXPECT_FALSE(outcome.success);
+  EXPECT_TRUE(outcome.text.starts_with("❌ 已拒绝加载「")) << outcome.text;
+  EXPECT_NE(outcome.text.find(plan.models.string() + " 可被其他用户写入"), std::string::npos) << outcome.text;
+  EXPECT_FALSE(reported("离线满血底座安装完成"));
+}
+
 TEST_F(Download, AsksForTheArchiveAsStored) {
   MockResponse labelled{.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = archive};
   server.on("GET", "/upstream/model.tar.bz2", {labelled});
