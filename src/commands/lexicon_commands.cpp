@@ -66,7 +66,7 @@ Answer save_volc_speech_key(const CommandContext& ctx, const Json& args) {
     banner = "💾 豆包自有密钥已保存（点击「校验并切换」启用）";
   }
   state::set_status_banner_text(**state, banner);
-  return answer_json(Json(std::string(banner)));
+  return answer_null();
 }
 
 Answer save_openai_asr_config(const CommandContext& ctx, const Json& args) {
@@ -81,11 +81,11 @@ Answer save_openai_asr_config(const CommandContext& ctx, const Json& args) {
   if (!keep) return std::unexpected(keep.error());
   auto state = require_state(ctx, cmd);
   if (!state) return std::unexpected(state.error());
-  // What was saved, or the refusal, is the answer too: the page shows it at the card.
+  // A refused key is the answer too, so the page keeps it in its field.
   auto saved = apply_openai_asr_config(*state, ctx.hooks, *base_url, *model, *api_key,
                                        *keep ? BlankKey::keeps : BlankKey::clears);
   if (!saved) return std::unexpected(std::move(saved.error()));
-  return answer_json(Json(std::move(*saved)));
+  return answer_null();
 }
 
 // A lexicon edit saves lexicon.json, which for a large lexicon is tens of megabytes: the edit

@@ -128,11 +128,11 @@ asio::awaitable<std::expected<std::string, std::string>> activate_llm_provider(
   co_return measured;
 }
 
-std::expected<std::string, std::string> save_llm_provider_draft(const CommandContext& ctx,
-                                                                const std::shared_ptr<state::AppState>& state,
-                                                                LLMProvider provider, std::string_view base_url,
-                                                                std::string_view model, std::string_view api_key,
-                                                                BlankKey blank) {
+std::expected<void, std::string> save_llm_provider_draft(const CommandContext& ctx,
+                                                         const std::shared_ptr<state::AppState>& state,
+                                                         LLMProvider provider, std::string_view base_url,
+                                                         std::string_view model, std::string_view api_key,
+                                                         BlankKey blank) {
   const auto target = llm_provider_target(provider, base_url, model);
   const auto key_name = polish::provider_info(provider).credential_key;
   std::expected<void, std::string> written;
@@ -146,13 +146,16 @@ std::expected<std::string, std::string> save_llm_provider_draft(const CommandCon
   // call it saved or cleared, so the refusal itself is what the user sees.
   if (!written) {
     state::set_status_banner(*state, written.error());
-    return std::unexpected(std::move(written.error()));
+    return written;
   }
-  std::string banner = !vault_read(*state, key_name).empty() || polish::is_local_endpoint(target.base_url)
-                           ? fmt::format("💾 「{}」密钥与模型已安全保存", llm_provider_full_name(provider))
-                           : fmt::format("已清空「{}」API Key", polish::provider_info(provider).label);
-  state::set_status_banner(*state, banner);
-  return banner;
+  if (!vault_read(*state, key_name).empty() || polish::is_local_endpoint(target.base_url)) {
+    state::set_status_banner(*state,
+                             fmt::format("💾 「{}」密钥与模型已安全保存", llm_provider_full_name(provider)));
+  } else {
+    state::set_status_banner(*state,
+                             fmt::format("已清空「{}」API Key", polish::provider_info(provider).label));
+  }
+  return {};
 }
 
 asio::awaitable<std::expected<std::size_t, std::string>> distill_pasted_corpus(

@@ -66,15 +66,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> activate_llm_pro
     std::string model, std::string api_key, LlmBenchmarkOptions options = {});
 
 // Stores the key (blank: as `blank` says), remembers the draft's endpoint and model through
-// apply_preference_change, then sets the banner from what the vault now holds; the banner's
-// text is the result. A write or delete the store refused: the endpoint and model are still
-// remembered, the refusal is the banner and the result. Event-loop thread (it writes
-// config.json).
-std::expected<std::string, std::string> save_llm_provider_draft(const CommandContext& ctx,
-                                                                const std::shared_ptr<state::AppState>& state,
-                                                                LLMProvider provider, std::string_view base_url,
-                                                                std::string_view model, std::string_view api_key,
-                                                                BlankKey blank);
+// apply_preference_change, then sets the banner from what the vault now holds. A write or
+// delete the store refused: the endpoint and model are still remembered, the refusal is the
+// banner and the result. Event-loop thread (it writes config.json).
+std::expected<void, std::string> save_llm_provider_draft(const CommandContext& ctx,
+                                                         const std::shared_ptr<state::AppState>& state,
+                                                         LLMProvider provider, std::string_view base_url,
+                                                         std::string_view model, std::string_view api_key,
+                                                         BlankKey blank);
 
 // Asks the selected provider for the personal terms in `raw_corpus`, merges them into the
 // lexicon (lexicon.json saved), sets the distillation banner and gives the number of new

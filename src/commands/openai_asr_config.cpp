@@ -23,7 +23,7 @@ OpenaiAsrTarget openai_asr_target(std::string_view base_url, std::string_view mo
   return target;
 }
 
-std::expected<std::string, std::string> apply_openai_asr_config(const std::shared_ptr<state::AppState>& state,
+std::expected<void, std::string> apply_openai_asr_config(const std::shared_ptr<state::AppState>& state,
                                                          const CommandHooks& hooks, std::string_view base_url,
                                                          std::string_view model, std::string_view api_key,
                                                          BlankKey blank) {
@@ -39,13 +39,12 @@ std::expected<std::string, std::string> apply_openai_asr_config(const std::share
   });
   if (!written) {
     state::set_status_banner(*state, written.error());
-    return std::unexpected(std::move(written.error()));
+    return written;
   }
   const bool cleared = !key_typed && blank == BlankKey::clears && !state::is_local_endpoint(target.base_url);
-  std::string banner = cleared ? openai_asr::openai_config_key_cleared_text(target.groq, target.model)
-                               : openai_asr::openai_config_saved_text(target.groq, target.model);
-  state::set_status_banner(*state, banner);
-  return banner;
+  state::set_status_banner(*state, cleared ? openai_asr::openai_config_key_cleared_text(target.groq, target.model)
+                                           : openai_asr::openai_config_saved_text(target.groq, target.model));
+  return {};
 }
 
 }  // namespace vl::commands

@@ -25,11 +25,10 @@ OpenaiAsrTarget openai_asr_target(std::string_view base_url, std::string_view mo
 // Writes the key under "openai_asr_api_key" (blank: as `blank` says), stores endpoint and
 // model through apply_preference_change, then sets the banner: "配置已保存", or, when a blank
 // field removed the key (and the endpoint is not on this machine, which needs none), that the
-// key was cleared; the banner's text is the result. When the credential store refuses the
-// key, endpoint and model are still stored but the banner and the result carry the store's
-// error text instead, so a key that was not kept never reads as saved. Any thread holding no
-// state lock (it writes config.json).
-std::expected<std::string, std::string> apply_openai_asr_config(const std::shared_ptr<state::AppState>& state,
+// key was cleared. When the credential store refuses the key, endpoint and model are still
+// stored but the banner and the result carry the store's error text instead, so a key that
+// was not kept never reads as saved. Any thread holding no state lock (it writes config.json).
+std::expected<void, std::string> apply_openai_asr_config(const std::shared_ptr<state::AppState>& state,
                                                          const CommandHooks& hooks, std::string_view base_url,
                                                          std::string_view model, std::string_view api_key,
                                                          BlankKey blank);

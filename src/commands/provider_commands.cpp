@@ -49,8 +49,11 @@ Answer save_llm_provider_draft_command(const CommandContext& ctx, const Json& ar
   if (!keep) return std::unexpected(keep.error());
   auto state = require_state(ctx, cmd);
   if (!state) return std::unexpected(state.error());
-  return text_answer(save_llm_provider_draft(ctx, *state, card->provider, card->base_url, card->model, card->api_key,
-                                             *keep ? BlankKey::keeps : BlankKey::clears));
+  if (auto saved = save_llm_provider_draft(ctx, *state, card->provider, card->base_url, card->model, card->api_key,
+                                           *keep ? BlankKey::keeps : BlankKey::clears);
+      !saved)
+    return std::unexpected(std::move(saved.error()));
+  return answer_null();
 }
 
 // Both measuring commands: `activate` also switches polishing to the provider on success.

@@ -57,7 +57,7 @@ TEST_F(LexiconCommands, SaveVolcSpeechKeyBanners) {
     state->inner.lock()->preferences.asr_provider = c.provider;
     const auto before_emits = emitted();
     auto reply = run("save_volc_speech_key", {{"apiKey", c.key}});
-    EXPECT_EQ(reply.payload, vl::json_dump(vl::Json(c.banner))) << c.name;
+    EXPECT_EQ(reply.payload, "null") << c.name;
     EXPECT_EQ(vl::state::read_credential(*fakes.credentials, "volc_speech_api_key"), c.stored) << c.name;
     EXPECT_EQ(state->engine->recognition_settings->copy().volc_speech_key, c.stored) << c.name;
     EXPECT_EQ(banner(), c.banner) << c.name;
@@ -311,7 +311,7 @@ TEST_F(LexiconCommands, SaveOpenaiAsrConfigStoresEndpointModelAndKeyAndSaysWhatH
     vl::Json args{{"baseUrl", c.base_url}, {"model", ""}, {"apiKey", c.key}};
     if (c.keep) args["keepStoredKey"] = true;
     auto reply = run("save_openai_asr_config", args);
-    EXPECT_EQ(reply.payload, vl::json_dump(vl::Json(c.banner)));
+    EXPECT_EQ(reply.payload, "null");
     EXPECT_EQ(preferences().openai_asr_base_url, c.stored_url);
     EXPECT_EQ(preferences().openai_asr_model, c.stored_model);
     EXPECT_EQ(vl::state::read_credential(*fakes.credentials, "openai_asr_api_key"), c.stored_key);

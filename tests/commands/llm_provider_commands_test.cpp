@@ -307,7 +307,7 @@ TEST_F(LlmCommands, DraftStoresKeyAndModelAndShowsWhatTheVaultHolds) {
 
     auto reply = call("save_llm_provider_draft", c.args);
     EXPECT_EQ(reply.ok, !c.refuse_writes) << reply.payload;
-    EXPECT_EQ(reply.payload, c.refuse_writes ? c.banner : json_dump(Json(c.banner)));
+    EXPECT_EQ(reply.payload, c.refuse_writes ? c.banner : "null");
     EXPECT_EQ(banner(), c.banner);
     EXPECT_EQ(credential(key_name), c.stored_key);
     auto p = preferences();

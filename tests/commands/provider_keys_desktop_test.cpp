@@ -52,7 +52,8 @@ TEST_F(RealKeyring, DraftKeyIsStoredShownAndCleared) {
   model_only["keepStoredKey"] = true;
   auto kept = call("save_llm_provider_draft", model_only);
   ASSERT_TRUE(kept.ok) << kept.payload;
-  EXPECT_EQ(kept.payload, R"("💾 「OpenAI GPT」密钥与模型已安全保存")");
+  EXPECT_EQ(kept.payload, "null");
+  EXPECT_EQ(banner(), "💾 「OpenAI GPT」密钥与模型已安全保存");
   EXPECT_EQ(platform::test::secret_items_under(target), 1);
   EXPECT_TRUE(snapshot_has_openai_key());
 

@@ -1,7 +1,7 @@
 // A pasted list of 100,000 lines imported through the main page of the real program, then
 // the dictionary tab with that lexicon: filtered, 65 entries picked and deleted, one more
 // removed, lines pasted and imported through the panel, and a search that a visit to
-// another tab leaves in place (run inside scripts/with-desktop). The import must leave the
+// another tab discards (run inside scripts/with-desktop). The import must leave the
 // event loop free: the page's other calls are answered while it runs, which an import on the
 // event loop would hold back until it ended. An edit of that lexicon reaches the page as the
 // entries that changed: the page's copy keeps every other entry as the very object it was.
@@ -122,15 +122,16 @@ TEST(LargeLexicon, ImportOffTheEventLoopThenFilterAndDeleteInThePanel) {
     await until(() => byText('button', '按行直接导入'), 'the import button again');
     const emptied = document.querySelector('.lex-import-card textarea').value;
 
-    // A search stays through a visit to another tab.
+    // A search is discarded by a visit to another tab.
     typeInto(document.querySelector('.lex-search input'), 'xinci1999');
     await until(() => document.querySelectorAll('.lex-row').length === 1, 'the searched row');
+    const searched = document.querySelector('.lex-term').textContent;
     byText('button, a, [role=tab], .sidebar *', '口述历史').click();
     await frame();
     byText('button, a, [role=tab], .sidebar *', '个人词库').click();
-    await until(() => document.querySelectorAll('.lex-row').length === 1, 'the searched row again');
+    await until(() => document.querySelectorAll('.lex-row').length > 1, 'the whole list again');
     const search = document.querySelector('.lex-search input').value;
-    return [drawn, found, alert, kept, refused, emptied, search, document.querySelector('.lex-term').textContent];
+    return [drawn, found, alert, kept, refused, emptied, search, searched];
   })())JS", 120s);
   ASSERT_TRUE(panel) << panel.error();
   ASSERT_TRUE(panel->is_array()) << panel->dump();
@@ -141,7 +142,7 @@ TEST(LargeLexicon, ImportOffTheEventLoopThenFilterAndDeleteInThePanel) {
   EXPECT_EQ((*panel)[3], true) << "the page's other entries were sent again";
   EXPECT_EQ((*panel)[4], true) << "the running import's button still took clicks";
   EXPECT_EQ((*panel)[5], "");
-  EXPECT_EQ((*panel)[6], "xinci1999");
+  EXPECT_EQ((*panel)[6], "");
   EXPECT_EQ((*panel)[7], "新词1999");
   // The program's own count, not the page's.
   auto count = page.evaluate("window.__VOCALITH_IPC__.invoke('get_app_snapshot', {}).then((s) => s.lexicon.length)", 60s);

@@ -379,12 +379,12 @@ describe("the pages speak of this system", () => {
 });
 
 describe("a tab switch", () => {
-  it("keeps what the user typed and chose on every screen", async () => {
+  it("discards what the user typed and opened on the screen left; the next opening starts from the current config", async () => {
     const lexicon = [
       { id: "a", term: "张伟", aliases: [], phoneticKey: "zhangwei", category: "人名/称呼" as const, weight: 8, hitCount: 0, createdAt: "" },
       { id: "b", term: "周会纪要", aliases: [], phoneticKey: "zhouhuijiyao", category: "纪要/备忘" as const, weight: 8, hitCount: 0, createdAt: "" },
     ];
-    await mountApp(snapshotWith({ lexicon }));
+    const { bridge } = await mountApp(snapshotWith({ lexicon }));
     const go = async (tab: string) => {
       fireEvent.click(screen.getAllByText(tab)[0]);
       await flush();
@@ -400,16 +400,22 @@ describe("a tab switch", () => {
       await go(tab);
       fireEvent.change(field(placeholder), { target: { value: text } });
     }
+    fireEvent.click(screen.getByText("OpenAI / Groq 云端语音大模型"));
+    fireEvent.change(screen.getByLabelText("接口地址"), { target: { value: "https://typed.example/v1" } });
     await go("个人词库");
     fireEvent.click(screen.getByText("人名/称呼 (1)"));
-    for (const tab of ["口述历史", "洞察总览", "引擎与快捷键"]) await go(tab);
-    for (const [tab, placeholder, text] of fields) {
+    // The program's config changes while the settings screen is not shown.
+    await emitState(bridge, snapshotWith({ lexicon, config: { openAIASRBaseURL: "https://saved.example/v1" } }));
+    for (const tab of ["口述历史", "洞察总览"]) await go(tab);
+    for (const [tab, placeholder] of fields) {
       await go(tab);
-      expect(field(placeholder).value, `${tab}: ${String(placeholder)}`).toBe(text);
+      expect(field(placeholder).value, `${tab}: ${String(placeholder)}`).toBe("");
     }
+    expect(screen.queryByLabelText("接口地址"), "the drawer opened before is closed").toBeNull();
+    fireEvent.click(screen.getByText("OpenAI / Groq 云端语音大模型"));
+    expect((screen.getByLabelText("接口地址") as HTMLInputElement).value).toBe("https://saved.example/v1");
     await go("个人词库");
-    expect(screen.getByText("人名/称呼 (1)").className).toContain("current");
-    expect([...document.querySelectorAll(".lex-term")].map((e) => e.textContent)).toEqual(["张伟"]);
-    expect(screen.getByText("按行直接导入").closest("button")!.disabled).toBe(false);
+    expect(screen.getByText("人名/称呼 (1)").className).not.toContain("current");
+    expect([...document.querySelectorAll(".lex-term")].map((e) => e.textContent)).toEqual(["张伟", "周会纪要"]);
   });
 });

@@ -48,7 +48,8 @@ describe("settings commands", () => {
     { name: "shortcut capture", act: () => click("点击录制自定义键"), cmd: "start_shortcut_capture", args: {} },
     { name: "formatting style", act: () => click("轻度纠错（保留原句式）"), cmd: "set_formatting_style", args: { style: "lightPolish" } },
     {
-      name: "an empty Doubao key field removes the stored key",
+      name: "an empty Doubao key field removes the stored key without a question",
+      snapshot: snapshotWith({ hasOwnVolcSpeechKey: true, hasVolcSpeechKey: true }),
       act: () => {
         click("豆包流式语音大模型 2.0");
         fireEvent.click(within(card("豆包流式语音大模型 2.0")).getByText("保存"));
@@ -311,7 +312,7 @@ describe("key saves", () => {
     { name: "OpenAI-compatible recognition", title: "OpenAI / Groq 云端语音大模型", field: /粘贴 OpenAI API Key/, cmd: "save_openai_asr_config" },
     { name: "a polishing provider", title: "OpenAI GPT", field: "粘贴 OpenAI API Key", cmd: "save_llm_provider_draft" },
   ];
-  it.each(cards)("$name: a refused key stays in its field with the refusal; the key taken empties it", async ({ title, field, cmd }) => {
+  it.each(cards)("$name: a refused key stays in its field with the refusal; the key taken empties it and shows nothing", async ({ title, field, cmd }) => {
     const { bridge, refresh } = mount(base(), null);
     click(title);
     fireEvent.change(input(field), { target: { value: LONG } });
@@ -323,10 +324,9 @@ describe("key saves", () => {
 
     fireEvent.change(input(field), { target: { value: "sk-real" } });
     fireEvent.click(within(card(title)).getByText("保存"));
-    await act(async () => bridge.pending(cmd).resolve("💾 已保存"));
+    await act(async () => bridge.pending(cmd).resolve(null));
     expect(input(field).value).toBe("");
-    expect(within(card(title)).queryByText(`❌ ${REFUSAL}`)).toBeNull();
-    expect(within(card(title)).getByText("💾 已保存").className).toBe("inline-banner ok");
+    expect(card(title).querySelector(".inline-banner")).toBeNull();
     expect(refresh).toHaveBeenCalledTimes(1);
   });
 
@@ -335,42 +335,36 @@ describe("key saves", () => {
     savedProviderKeys: { deepseek: false, volcengine: false, dashscope: false, openai: true, gemini: false, anthropic: false, custom: false },
   });
   const asked = [
-    { ...cards[0], question: /清除已保存的豆包语音密钥/, keep: null, probe: "probe_seed_asr" },
     { ...cards[1], question: /清除已保存的 OpenAI \/ Groq 语音密钥/, probe: "probe_openai_asr",
       keep: { baseUrl: "https://api.openai.com/v1", model: "gpt-4o-mini-transcribe", apiKey: "", keepStoredKey: true } },
     { ...cards[2], question: /清除已保存的「OpenAI」API Key/, probe: "benchmark_llm_provider",
       keep: { provider: "openai", baseUrl: "https://api.openai.com/v1", modelName: "gpt-4.1-mini", apiKey: "", keepStoredKey: true } },
   ];
-  it.each(asked)("$name: a blank field with a key stored asks before clearing it, and the card says what the save did", async ({ title, cmd, question, keep, probe }) => {
+  it.each(asked)("$name: a blank field with a key stored asks before clearing it; the card keeps its probe's result", async ({ title, cmd, question, keep, probe }) => {
     const { bridge } = mount(stored(), null);
     click(title);
     fireEvent.click(within(card(title)).getByText("测速"));
     await act(async () => bridge.pending(probe).resolve("⚡ 实测通过"));
+    const results = () => [...card(title).querySelectorAll(".inline-banner")].map((e) => e.textContent);
 
-    // Kept: the other settings are saved without the key, or nothing is sent.
+    // Kept: the other settings are saved without the key.
     fireEvent.click(within(card(title)).getByText("保存"));
     await flush();
     const question1 = bridge.pending("plugin:dialog|message");
     expect(question1.args).toMatchObject({ message: expect.stringMatching(question), buttons: "OkCancel", okLabel: "清除密钥", cancelLabel: "保留密钥" });
     await act(async () => question1.resolve(false));
-    if (keep) {
-      expect(bridge.pending(cmd).args).toEqual(keep);
-      await act(async () => bridge.pending(cmd).resolve("✅ 配置已保存"));
-      expect(within(card(title)).queryByText("⚡ 实测通过")).toBeNull();
-      expect(within(card(title)).getByText("✅ 配置已保存").className).toBe("inline-banner ok");
-    } else {
-      expect(bridge.commands().filter((c) => c === cmd)).toEqual([]);
-    }
+    expect(bridge.pending(cmd).args).toEqual(keep);
+    await act(async () => bridge.pending(cmd).resolve(null));
+    expect(results()).toEqual(["⚡ 实测通过"]);
 
-    // Cleared: the blank key goes as it is, and the card tells so in place of the probe's result.
+    // Cleared: the blank key goes as it is.
     fireEvent.click(within(card(title)).getByText("保存"));
     await flush();
     await act(async () => bridge.pending("plugin:dialog|message").resolve(true));
     expect(bridge.pending(cmd).args).toMatchObject({ apiKey: "" });
     expect(bridge.pending(cmd).args).not.toHaveProperty("keepStoredKey");
-    await act(async () => bridge.pending(cmd).resolve("已清空 API Key"));
-    expect(within(card(title)).queryByText("⚡ 实测通过")).toBeNull();
-    expect(within(card(title)).getByText("已清空 API Key")).toBeTruthy();
+    await act(async () => bridge.pending(cmd).resolve(null));
+    expect(results()).toEqual(["⚡ 实测通过"]);
   });
 
   it("a blank field with no key stored asks nothing: a card with more to save keeps whatever is stored", async () => {

@@ -1,10 +1,10 @@
 // The main panel's root: holds the snapshot, the selected tab, the sidebar,
 // the two banners and the screen slot, with the onboarding dialog on top
-// until onboarding is completed. A screen once shown stays mounted, hidden,
-// while another tab is selected: what the user typed or chose on it (a pasted
-// text, a search, a filter, a half-filled card) is still there on return.
+// until onboarding is completed. Only the selected tab's screen is mounted:
+// leaving a tab discards what was typed or opened on it, and each opening
+// fills its cards from the current config again.
 
-import { Activity, type ReactNode, useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../shared/api";
 import type { LLMConfig } from "../shared/types";
 import { Sidebar, type Tab } from "./Sidebar";
@@ -19,11 +19,6 @@ import { useAppSnapshot } from "./useAppSnapshot";
 export function App() {
   const { snapshot, refresh: refreshSnapshot, patch } = useAppSnapshot();
   const [tab, setTab] = useState<Tab>("home");
-  const [shown, setShown] = useState<readonly Tab[]>(["home"]);
-  const select = useCallback((next: Tab) => {
-    setTab(next);
-    setShown((tabs) => (tabs.includes(next) ? tabs : [...tabs, next]));
-  }, []);
   const refresh = useCallback(async () => {
     await refreshSnapshot();
   }, [refreshSnapshot]);
@@ -46,25 +41,21 @@ export function App() {
     void api.updatePreferences(config).then(refresh).catch(() => {});
   };
 
-  const screens: Record<Tab, ReactNode> = {
-    home: <HomeScreen snapshot={snapshot} refresh={refresh} setSandboxText={setSandboxText} />,
-    history: <HistoryScreen snapshot={snapshot} refresh={refresh} />,
-    dictionary: <DictionaryScreen snapshot={snapshot} refresh={refresh} />,
-    settings: <SettingsScreen snapshot={snapshot} refresh={refresh} changePreferences={changePreferences} />,
-  };
-
   return (
     <div className="app-frame">
-      <Sidebar snapshot={snapshot} tab={tab} onSelect={select} />
+      <Sidebar snapshot={snapshot} tab={tab} onSelect={setTab} />
       <main className="main-column" ref={column}>
         <div className="main-content">
           <UpdateBanner snapshot={snapshot} refresh={refresh} />
           <StatusBanner snapshot={snapshot} refresh={refresh} />
-          {shown.map((t) => (
-            <Activity key={t} mode={t === tab ? "visible" : "hidden"}>
-              {screens[t]}
-            </Activity>
-          ))}
+          {tab === "home" && (
+            <HomeScreen snapshot={snapshot} refresh={refresh} setSandboxText={setSandboxText} />
+          )}
+          {tab === "history" && <HistoryScreen snapshot={snapshot} refresh={refresh} />}
+          {tab === "dictionary" && <DictionaryScreen snapshot={snapshot} refresh={refresh} />}
+          {tab === "settings" && (
+            <SettingsScreen snapshot={snapshot} refresh={refresh} changePreferences={changePreferences} />
+          )}
         </div>
       </main>
       {!snapshot.config.onboardingCompleted && <OnboardingDialog snapshot={snapshot} refresh={refreshSnapshot} />}

@@ -33,8 +33,7 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
   const [oaiKey, setOaiKey] = useState("");
   const [running, setRunning] = useState<string | null>(null);
   const [results, setResults] = useState<Partial<Record<AsrProvider, Message>>>({});
-  const withdraw = (e: AsrProvider) => setResults((r) => ({ ...r, [e]: undefined }));
-  const keySaves = useKeySaves<AsrProvider>(refresh, withdraw);
+  const keySaves = useKeySaves<AsrProvider>(refresh);
 
   const run = (name: string, engine: AsrProvider, action: () => Promise<string>) => {
     keySaves.forget(engine);
@@ -48,7 +47,7 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
     active: c.asrProvider === e,
     open: open === e,
     onToggle: () => setOpen(open === e ? null : e),
-    result: keySaves.outcomes[e] ?? results[e],
+    result: results[e],
   });
   const buttons = (e: AsrProvider, probeName: string, probe: () => Promise<string>) => (
     <>
@@ -86,13 +85,12 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
           placeholder={s.hasOwnVolcSpeechKey ? "已保存自有 API Key（如需更换请粘贴新密钥）" : "粘贴您自己的火山豆包语音 API Key（推荐）"}
           value={volcKey}
           onChange={setVolcKey}
+          refusal={keySaves.refusals.volcSeedASR}
           onSave={() => {
+            // The card saves nothing but the key: an empty field removes the stored one.
             const key = volcKey;
             keySaves.save("volcSeedASR", {
               key,
-              keyStored: s.hasOwnVolcSpeechKey,
-              clearQuestion: "API Key 输入框是空的：要清除已保存的豆包语音密钥吗？",
-              keepsOthers: false,
               send: (k) => api.saveVolcSpeechKey(k),
               emptyField: () => setVolcKey((v) => (v === key ? "" : v)),
             });
@@ -134,14 +132,16 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
           placeholder={oaiPlaceholder}
           value={oaiKey}
           onChange={setOaiKey}
+          refusal={keySaves.refusals.openAIWhisper}
           onSave={() => {
             const key = oaiKey;
             keySaves.save("openAIWhisper", {
               key,
-              keyStored: s.hasOpenaiAsrOverrideKey,
-              clearQuestion: "API Key 输入框是空的：要清除已保存的 OpenAI / Groq 语音密钥吗？\n\n"
-                + "选「保留密钥」只保存接口地址与模型，已保存的密钥不变。",
-              keepsOthers: true,
+              clearQuestion: {
+                text: "API Key 输入框是空的：要清除已保存的 OpenAI / Groq 语音密钥吗？\n\n"
+                  + "选「保留密钥」只保存接口地址与模型，已保存的密钥不变。",
+                keyStored: s.hasOpenaiAsrOverrideKey,
+              },
               send: (k, keep) => api.saveOpenAIASRConfig(baseUrl, model, k, keep),
               emptyField: () => setOaiKey((v) => (v === key ? "" : v)),
             });

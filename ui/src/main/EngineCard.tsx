@@ -57,6 +57,8 @@ interface KeyRowProps {
   value: string;
   onChange: (value: string) => void;
   onSave: () => void;
+  /** Why the program refused the last save of this key, shown below the row. */
+  refusal?: string;
   /** Fields between the key and the buttons (a provider's model). */
   fields?: ReactNode;
   /** The drawer's test and switch buttons, after "保存". */
@@ -64,26 +66,29 @@ interface KeyRowProps {
 }
 
 /** A drawer's key row: the key field keeps room for its whole placeholder, so in a narrow window the buttons go below. */
-export function KeyRow({ placeholder, value, onChange, onSave, fields, children }: KeyRowProps) {
+export function KeyRow({ placeholder, value, onChange, onSave, refusal, fields, children }: KeyRowProps) {
   return (
-    <div className="drawer-row key-row">
-      <span className="drawer-label">API Key</span>
-      <input
-        className="input input-compact"
-        type="password"
-        placeholder={placeholder}
-        style={placeholderFit(placeholder)}
-        value={value}
-        onChange={(e) => onChange(e.target.value)}
-      />
-      {fields}
-      <div className="drawer-actions">
-        <button type="button" className="btn btn-secondary btn-compact" onClick={onSave}>
-          保存
-        </button>
-        {children}
+    <>
+      <div className="drawer-row key-row">
+        <span className="drawer-label">API Key</span>
+        <input
+          className="input input-compact"
+          type="password"
+          placeholder={placeholder}
+          style={placeholderFit(placeholder)}
+          value={value}
+          onChange={(e) => onChange(e.target.value)}
+        />
+        {fields}
+        <div className="drawer-actions">
+          <button type="button" className="btn btn-secondary btn-compact" onClick={onSave}>
+            保存
+          </button>
+          {children}
+        </div>
       </div>
-    </div>
+      {refusal && <div className="inline-banner err" role="alert">{refusal}</div>}
+    </>
   );
 }
 
@@ -143,60 +148,54 @@ export async function runAction(
 export interface KeySaveRequest {
   /** The key field as typed. */
   key: string;
-  /** A key is stored for the card now (as the last snapshot says). */
-  keyStored: boolean;
-  /** The question asked before a blank field clears the stored key. */
-  clearQuestion: string;
-  /** The card saves more than its key (an endpoint, a model): kept, the key stays and these are saved. */
-  keepsOthers: boolean;
+  /**
+   * For a card that saves more than its key (an endpoint, a model): asked before a blank
+   * field clears the key stored for it (`keyStored`, as the last snapshot says). Kept, the
+   * other settings are saved and the stored key stays. A card without it clears at once.
+   */
+  clearQuestion?: { text: string; keyStored: boolean };
   /** Sends the save; a blank key with `keepStoredKey` leaves the stored key alone. */
-  send: (key: string, keepStoredKey: boolean) => Promise<string>;
+  send: (key: string, keepStoredKey: boolean) => Promise<void>;
   /** Empties the key field once the program has taken the key. */
   emptyField: () => void;
 }
 
 /**
- * The key saves of one card group. A blank key field while a key is stored asks first
- * (`clearQuestion`, in the shell's own question box) whether that key is to go; kept, the
- * card's other settings are saved without touching it, or nothing is sent when the key is
- * all the card saves. What the save did, in the program's words, or its refusal (a key over
- * its bound, a keyring that would not store it), stands as the card's result in place of the
- * last probe's (`withdraw`) until the card's next save or action (`forget`). The key field is
- * emptied only once the program has taken the key, then the snapshot is refreshed; a refused
- * key stays in its field.
+ * The key saves of one card group. What a save did is the program's status banner; the card's
+ * result stays that of its last action. The key field is emptied only once the program has
+ * taken the key, then the snapshot is refreshed; a refused key (over its bound, or a keyring
+ * that would not store it) stays in its field, and the refusal is shown below it until the
+ * card's next save or action (`forget`).
  */
-export function useKeySaves<K extends string>(refresh: () => Promise<void>, withdraw: (k: K) => void) {
-  const [outcomes, setOutcomes] = useState<Partial<Record<K, Message>>>({});
-  const show = (k: K, outcome: Message | null) =>
-    setOutcomes((r) => {
+export function useKeySaves<K extends string>(refresh: () => Promise<void>) {
+  const [refusals, setRefusals] = useState<Partial<Record<K, string>>>({});
+  const show = (k: K, refusal: string | null) =>
+    setRefusals((r) => {
       const next = { ...r };
-      if (outcome === null) delete next[k];
-      else next[k] = outcome;
+      if (refusal === null) delete next[k];
+      else next[k] = refusal;
       return next;
     });
   const save = async (k: K, r: KeySaveRequest) => {
     let keep = false;
-    if (r.key.trim() === "") {
+    if (r.clearQuestion && r.key.trim() === "") {
       // Without a stored key a blank field has nothing to clear: keeping is the same, and
       // safe when the snapshot is behind.
-      keep = r.keyStored ? !(await api.ask(r.clearQuestion, "清除密钥", "保留密钥")) : r.keepsOthers;
-      if (keep && !r.keepsOthers) return;
+      const q = r.clearQuestion;
+      keep = q.keyStored ? !(await api.ask(q.text, "清除密钥", "保留密钥")) : true;
     }
-    let done: string;
+    show(k, null);
     try {
-      done = await r.send(r.key, keep);
+      await r.send(r.key, keep);
     } catch (e) {
-      withdraw(k);
-      show(k, { ok: false, text: `❌ ${errorText(e)}` });
+      show(k, `❌ ${errorText(e)}`);
       return;
     }
-    withdraw(k);
-    show(k, typeof done === "string" && done !== "" ? { ok: true, text: done } : null);
     r.emptyField();
     fire(refresh());
   };
   return {
-    outcomes,
+    refusals,
     save: (k: K, r: KeySaveRequest) => fire(save(k, r)),
     forget: (k: K) => show(k, null),
   };

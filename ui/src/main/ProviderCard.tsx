@@ -27,8 +27,7 @@ export function ProviderCard({ snapshot: s, refresh }: { snapshot: AppSnapshot; 
   const [customUrl, setCustomUrl] = useState(c.customBaseURL);
   const [running, setRunning] = useState<string | null>(null);
   const [results, setResults] = useState<PerProvider<Message>>({});
-  const withdraw = (p: LLMProvider) => setResults((r) => ({ ...r, [p]: undefined }));
-  const keySaves = useKeySaves<LLMProvider>(refresh, withdraw);
+  const keySaves = useKeySaves<LLMProvider>(refresh);
 
   const baseUrlOf = (p: ProviderInfo) => (p.value === "custom" ? customUrl : p.baseUrl);
   const run = (name: string, p: LLMProvider, action: () => Promise<string>) => {
@@ -71,7 +70,7 @@ export function ProviderCard({ snapshot: s, refresh }: { snapshot: AppSnapshot; 
             active={active}
             open={open === v}
             onToggle={() => setOpen(open === v ? null : v)}
-            result={keySaves.outcomes[v] ?? results[v]}
+            result={results[v]}
           >
             {v === "custom" && (
               <div className="drawer-row">
@@ -89,13 +88,15 @@ export function ProviderCard({ snapshot: s, refresh }: { snapshot: AppSnapshot; 
               placeholder={keyPlaceholder(p)}
               value={key}
               onChange={(text) => setKeys((k) => ({ ...k, [v]: text }))}
+              refusal={keySaves.refusals[v]}
               onSave={() =>
                 keySaves.save(v, {
                   key,
-                  keyStored: s.savedProviderKeys[v],
-                  clearQuestion: `API Key 输入框是空的：要清除已保存的「${p.shortName}」API Key 吗？\n\n`
-                    + "选「保留密钥」只保存模型与接口地址，已保存的密钥不变。",
-                  keepsOthers: true,
+                  clearQuestion: {
+                    text: `API Key 输入框是空的：要清除已保存的「${p.shortName}」API Key 吗？\n\n`
+                      + "选「保留密钥」只保存模型与接口地址，已保存的密钥不变。",
+                    keyStored: s.savedProviderKeys[v],
+                  },
                   send: (k, keep) => api.saveLLMProviderDraft(v, baseUrlOf(p), model || p.model, k, keep),
                   emptyField: () => setKeys((k) => ({ ...k, [v]: k[v] === key ? "" : k[v] })),
                 })

@@ -58,13 +58,11 @@ export const api = {
   setFormattingStyle: (style: FormattingStyle) => run("set_formatting_style", { style }),
   startShortcutCapture: () => run("start_shortcut_capture"),
   cancelShortcutCapture: () => run("cancel_shortcut_capture"),
-  /** Resolves with what was saved or cleared, in the program's words. */
-  saveVolcSpeechKey: (apiKey: string) =>
-    call<string>("save_volc_speech_key", { apiKey }, () => "💾 豆包自有密钥已保存（预览模式）"),
-  /** An empty `apiKey` clears the stored key, unless `keepStoredKey`; resolves as saveVolcSpeechKey. */
+  /** An empty `apiKey` clears the stored key. */
+  saveVolcSpeechKey: (apiKey: string) => run("save_volc_speech_key", { apiKey }),
+  /** An empty `apiKey` clears the stored key, unless `keepStoredKey`. */
   saveOpenAIASRConfig: (baseUrl: string, model: string, apiKey: string, keepStoredKey = false) =>
-    call<string>("save_openai_asr_config", { baseUrl, model, apiKey, ...keepFlag(keepStoredKey) },
-      () => "✅ 配置已保存（预览模式）"),
+    run("save_openai_asr_config", { baseUrl, model, apiKey, ...keepFlag(keepStoredKey) }),
   probeSeedASR: (apiKey: string) =>
     call<string>("probe_seed_asr", { apiKey }, () => "⚡ 预览模式模拟测速：118ms"),
   probeOpenAIASR: (baseUrl: string, model: string, apiKey: string) =>
@@ -75,8 +73,7 @@ export const api = {
   /** As saveOpenAIASRConfig, for a polishing provider. */
   saveLLMProviderDraft: (provider: LLMProvider, baseUrl: string, modelName: string, apiKey: string,
     keepStoredKey = false) =>
-    call<string>("save_llm_provider_draft", { provider, baseUrl, modelName, apiKey, ...keepFlag(keepStoredKey) },
-      () => "💾 密钥与模型已保存（预览模式）"),
+    run("save_llm_provider_draft", { provider, baseUrl, modelName, apiKey, ...keepFlag(keepStoredKey) }),
   benchmarkLLMProvider: (provider: LLMProvider, baseUrl: string, modelName: string, apiKey: string) =>
     call<string>("benchmark_llm_provider", { provider, baseUrl, modelName, apiKey },
       () => "⚡ 预览模式模拟测速：TTFT 215ms"),
