@@ -15,6 +15,12 @@
 //   changes  — the shell as it is: the page is sent only the entries that changed.
 // Then the memory of the process tree (this program and its WebKit processes).
 //
+// build/bench/pages_bench capacity: a lexicon at its capacity in the dictionary tab: the page
+// asks for the whole snapshot; the page is loaded again (it is sent the state whole and asks
+// for the snapshot); 300,000 pasted lines are imported that reinforce every entry (each one
+// changes) and bring 100,000 new terms the full lexicon leaves out. Per step the time until
+// the page has it and the longest stall of the program's event loop meanwhile.
+//
 // build/bench/pages_bench paste [lines]: that many lines (100,000 unless given) pasted with
 // Ctrl+V from the clipboard into the dictionary's import box, and into a bare text area of the
 // same page: the time from the key press until the box has the text and until the page has
@@ -203,16 +209,27 @@ std::string replaced(std::string text, const std::vector<std::pair<std::string, 
   return text;
 }
 
+// The program's pages answered by its own commands, with a saved lexicon of `entries`.
+struct LexiconPages {
+  vl::test::ProgramPages program;
+  vl::lib::Runtime runtime;
+
+  LexiconPages(const char* name, std::size_t entries) : program(name) {
+    auto& state = program.state;
+    program.shell->on_invoke(
+        vl::commands::make_invoke_handler({state, nullptr, runtime.tasks(), runtime.blocking(), {}}));
+    state->lexicon->replace_entries(bench_lexicon(entries));
+    (void)vl::lexicon::save_lexicon(*state->lexicon);
+    // As the program does once it is set up: the page is then sent the state whole as it loads.
+    vl::state::emit_state_changed(*state);
+  }
+};
+
 int lexicon_bench(std::size_t entries, int edits) {
-  vl::test::ProgramPages program("pages.lexicon.bench");
+  LexiconPages pages("pages.lexicon.bench", entries);
+  auto& program = pages.program;
   auto& shell = program.shell;
   auto& state = program.state;
-  vl::lib::Runtime runtime;
-  shell->on_invoke(vl::commands::make_invoke_handler({state, nullptr, runtime.tasks(), runtime.blocking(), {}}));
-  state->lexicon->replace_entries(bench_lexicon(entries));
-  (void)vl::lexicon::save_lexicon(*state->lexicon);
-  // As the program does once it is set up: the page is then sent the state whole as it loads.
-  vl::state::emit_state_changed(*state);
   LoopStalls stalls;
   int code = 0;
   shell->run(
@@ -307,6 +324,79 @@ int lexicon_bench(std::size_t entries, int edits) {
           std::printf("%-8s process tree after the edits: %.0f MB PSS in %d processes\n", whole ? "whole" : "changes",
                       memory.pss_kb / 1024.0, memory.processes);
         }
+        program.handle->request_exit(code);
+        return {};
+      },
+      {});
+  return code;
+}
+
+// The whole snapshot asked for: [ms until answered, entries in it].
+constexpr const char* kFirstSnapshot = R"JS(
+  const t0 = performance.now();
+  const s = await window.__VOCALITH_IPC__.invoke('get_app_snapshot', {});
+  return [performance.now() - t0, s.lexicon.length];
+)JS";
+
+// Lines that name every entry of the bench lexicon (each gains a weight point) and 100,000
+// new terms: [ms until answered, until the page has been sent the new state].
+constexpr const char* kCapacityImport = R"JS(
+  const ipc = window.__VOCALITH_IPC__;
+  let sent = false;
+  await ipc.listen('state-changed', () => { sent = true; });
+  const lines = [];
+  for (let i = 0; i < @ENTRIES@; i++) lines.push(`词条${i}`);
+  for (let i = 0; i < 100000; i++) lines.push(`新来的词${i}`);
+  const text = lines.join('\n');
+  const t0 = performance.now();
+  await ipc.invoke('bulk_import_lexicon_lines', { rawText: text, category: '人名/称呼' });
+  const t1 = performance.now();
+  while (!sent) await new Promise((r) => setTimeout(r, 5));
+  return [t1 - t0, performance.now() - t0];
+)JS";
+
+int capacity_bench() {
+  const std::size_t entries = vl::lexicon::kMaxLexiconEntries;
+  LexiconPages pages("pages.capacity.bench", entries);
+  auto& program = pages.program;
+  auto& shell = program.shell;
+  LoopStalls stalls;
+  int code = 0;
+  shell->run(
+      [&]() -> std::expected<void, std::string> {
+        const std::string open = replaced(kOpenDictionary, {{"@COUNT@", std::to_string(entries)}});
+        if (!vl::test::wait_for_page(*shell, "main") || vl::test::eval_in(*shell, "main", open, 300s).value_or("") != "1") {
+          std::fprintf(stderr, "the dictionary tab did not show the lexicon\n");
+          program.handle->request_exit(1);
+          return {};
+        }
+        std::printf("a lexicon of %zu entries (its capacity) in the dictionary tab:\n", entries);
+        std::printf("%-34s %12s %12s %12s\n", "", "answered ms", "shown ms", "loop stall");
+        auto step = [&](const char* name, const std::string& script) {
+          vl::test::spin_for(500ms);
+          stalls.reset();
+          const auto r = numbers(vl::test::eval_in(*shell, "main", script, 300s));
+          vl::test::spin_for(300ms);
+          if (r.size() != 2) {
+            code = 1;
+            return;
+          }
+          std::printf("%-34s %12.0f %12.0f %12.0f\n", name, r[0], r[1], stalls.longest_ms());
+          std::fflush(stdout);
+        };
+        step("whole snapshot asked for", kFirstSnapshot);
+        // Reloaded, the page begins to listen (sent the state whole) and asks for the snapshot.
+        vl::test::spin_for(500ms);
+        stalls.reset();
+        const auto reload_start = Clock::now();
+        (void)vl::test::eval_in(*shell, "main", "setTimeout(() => location.reload(), 0); return 1;");
+        vl::test::spin_for(300ms);
+        const bool back = vl::test::wait_for_page(*shell, "main", 300s) &&
+                          vl::test::eval_in(*shell, "main", open, 300s).value_or("") == "1";
+        const double reload_ms = std::chrono::duration<double, std::milli>(Clock::now() - reload_start).count();
+        if (!back) code = 1;
+        std::printf("%-34s %12s %12.0f %12.0f\n", "page loaded again", "", reload_ms, stalls.longest_ms());
+        step("import changing every entry", replaced(kCapacityImport, {{"@ENTRIES@", std::to_string(entries)}}));
         program.handle->request_exit(code);
         return {};
       },
@@ -463,12 +553,13 @@ int paste_bench(int lines, int rounds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "lexicon" || mode == "paste") {
+  if (mode == "lexicon" || mode == "paste" || mode == "capacity") {
     if (!vl::shell::gtk::init_gtk(nullptr, nullptr)) {
       std::fprintf(stderr, "needs the desktop session of scripts/with-desktop\n");
       return 1;
     }
     if (mode == "paste") return paste_bench(argc > 2 ? std::atoi(argv[2]) : 100'000, 2);
+    if (mode == "capacity") return capacity_bench();
     return lexicon_bench(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000, argc > 3 ? std::atoi(argv[3]) : 5);
   }
   const int changes = argc > 1 ? std::atoi(argv[1]) : 200;

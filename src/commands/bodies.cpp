@@ -8,6 +8,7 @@
 #include "commands/args.hpp"
 #include "commands/command_groups.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/blocking_job.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "core/state/snapshot.hpp"
 
@@ -26,14 +27,18 @@ std::optional<std::uint64_t> known_lexicon_revision(const Json& args) {
 
 }  // namespace
 
-Answer get_app_snapshot(const CommandContext& ctx, const Json& args) {
+// A task: at the lexicon's capacity the snapshot is tens of megabytes of text, which the
+// event loop must not wait for while it is written.
+boost::asio::awaitable<Answer> get_app_snapshot(CommandContext ctx, Json args) {
   auto state = require_state(ctx, "get_app_snapshot");
-  if (!state) return std::unexpected(state.error());
-  std::string out;
-  out.reserve(128);
-  auto written = state::serialize_snapshot(state::build_snapshot(**state), out, known_lexicon_revision(args));
-  if (!written) return std::unexpected(written.error());
-  return out;
+  if (!state) co_return std::unexpected(state.error());
+  auto job = [app = *state, known = known_lexicon_revision(args)]() -> Answer {
+    std::string out;
+    auto written = state::serialize_snapshot(state::build_snapshot(*app), out, known);
+    if (!written) return std::unexpected(written.error());
+    return out;
+  };
+  co_return co_await state::run_blocking(ctx.blocking, job);
 }
 
 Answer clear_status_banner(const CommandContext& ctx, const Json&) {
@@ -79,7 +84,7 @@ boost::asio::awaitable<Answer> stop_dictation(CommandContext ctx, Json) {
 std::span<const CommandEntry> command_table() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> all{
-        {"get_app_snapshot", CommandKind::sync, get_app_snapshot, {}},
+        {"get_app_snapshot", CommandKind::async, {}, get_app_snapshot},
         {"clear_status_banner", CommandKind::sync, clear_status_banner, {}},
         {"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {}},
         {"start_offline_model_download", CommandKind::sync, start_offline_model_download, {}},

@@ -1,13 +1,14 @@
 // The command bodies the dispatcher holds itself: each reads its arguments, calls one
-// operation and turns its outcome into the page's answer. Event-loop thread.
+// operation and turns its outcome into the page's answer. Event-loop thread; the tasks on
+// the runtime.
 #pragma once
 
 #include "commands/dispatcher.hpp"
 
 namespace vl::commands {
 
-// The snapshot object; no emission.
-Answer get_app_snapshot(const CommandContext& ctx, const Json& args);
+// The snapshot object, built and written on the blocking pool; no emission.
+boost::asio::awaitable<Answer> get_app_snapshot(CommandContext ctx, Json args);
 // Empties the banner and emits "state-changed" (also when it was empty); null.
 Answer clear_status_banner(const CommandContext& ctx, const Json& args);
 // {"text"}: puts the text on the clipboard; null whatever the clipboard did; no emission.

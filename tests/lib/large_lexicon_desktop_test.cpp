@@ -1,10 +1,11 @@
 // A pasted list of 100,000 lines imported through the main page of the real program, then
 // the dictionary tab with that lexicon: filtered, 65 entries picked and deleted, one more
-// removed, lines pasted and imported through the panel, and a search that a visit to
-// another tab discards (run inside scripts/with-desktop). The import must leave the
-// event loop free: the page's other calls are answered while it runs, which an import on the
-// event loop would hold back until it ended. An edit of that lexicon reaches the page as the
-// entries that changed: the page's copy keeps every other entry as the very object it was.
+// removed, lines pasted and imported through the panel (more pasted meanwhile stay), and a
+// search that a visit to another tab discards (run inside scripts/with-desktop). The
+// import must leave the event loop free: the page's other calls are answered while it runs,
+// which an import on the event loop would hold back until it ended. An edit of that lexicon
+// reaches the page as the entries that changed: the page's copy keeps every other entry as
+// the very object it was.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -111,16 +112,18 @@ TEST(LargeLexicon, ImportOffTheEventLoopThenFilterAndDeleteInThePanel) {
         held[99935] === before[99936] && !held.some((e) => e.id === before[5].id);
     await until(() => byText('.editorial-badge', 'FUZZY PHONETIC INDEX · 99936 TERMS'), 'the badge after the removal');
 
-    // Lines pasted into the panel's box and imported: the button says so while it runs.
-    typeIntoBox(document.querySelector('.lex-import-card textarea'),
-        Array.from({ length: 2000 }, (_, i) => `新词${i}`).join('\n'));
+    // Lines pasted into the panel's box and imported; more pasted while the import runs stay
+    // in the box, and the buttons go by what the box holds.
+    const box = document.querySelector('.lex-import-card textarea');
+    const pasted = Array.from({ length: 2000 }, (_, i) => `新词${i}`).join('\n');
+    typeIntoBox(box, pasted);
     await frame();
     byText('button', '按行直接导入').click();
-    const running = await until(() => byText('button', '正在导入…'), 'the running import');
-    const refused = running.disabled;
+    typeIntoBox(box, pasted + '\n后来的词');
     await until(() => byText('.editorial-badge', 'FUZZY PHONETIC INDEX · 101936 TERMS'), 'the badge after the import');
-    await until(() => byText('button', '按行直接导入'), 'the import button again');
-    const emptied = document.querySelector('.lex-import-card textarea').value;
+    await until(() => box.value === '\n后来的词', 'the import taken out of the box');
+    await frame();
+    const stayed = [box.value, byText('button', '按行直接导入').disabled, byText('button', 'AI 自动提纯专有词').disabled];
 
     // A search is discarded by a visit to another tab.
     typeInto(document.querySelector('.lex-search input'), 'xinci1999');
@@ -131,7 +134,7 @@ TEST(LargeLexicon, ImportOffTheEventLoopThenFilterAndDeleteInThePanel) {
     byText('button, a, [role=tab], .sidebar *', '个人词库').click();
     await until(() => document.querySelectorAll('.lex-row').length > 1, 'the whole list again');
     const search = document.querySelector('.lex-search input').value;
-    return [drawn, found, alert, kept, refused, emptied, search, searched];
+    return [drawn, found, alert, kept, stayed, search, searched];
   })())JS", 120s);
   ASSERT_TRUE(panel) << panel.error();
   ASSERT_TRUE(panel->is_array()) << panel->dump();
@@ -140,10 +143,9 @@ TEST(LargeLexicon, ImportOffTheEventLoopThenFilterAndDeleteInThePanel) {
   EXPECT_EQ((*panel)[1], "词条99999");
   EXPECT_EQ((*panel)[2], "");
   EXPECT_EQ((*panel)[3], true) << "the page's other entries were sent again";
-  EXPECT_EQ((*panel)[4], true) << "the running import's button still took clicks";
+  EXPECT_EQ((*panel)[4], json::parse(R"(["\n后来的词", false, false])")) << "the box or its buttons";
   EXPECT_EQ((*panel)[5], "");
-  EXPECT_EQ((*panel)[6], "");
-  EXPECT_EQ((*panel)[7], "新词1999");
+  EXPECT_EQ((*panel)[6], "新词1999");
   // The program's own count, not the page's.
   auto count = page.evaluate("window.__VOCALITH_IPC__.invoke('get_app_snapshot', {}).then((s) => s.lexicon.length)", 60s);
   ASSERT_TRUE(count) << count.error();

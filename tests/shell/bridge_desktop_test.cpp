@@ -77,6 +77,14 @@ struct BridgeFixture : ::testing::Test {
       inv.responder.resolve("null");
       return true;
     }
+    if (inv.cmd == "emit_sliced") {
+      // An event of several slices, with characters across the cuts, then the reply.
+      std::string text;
+      for (int i = 0; i < 1'500'000; ++i) text += "词";
+      handle->emit_all("large-event", R"({"s":")" + text + R"("})");
+      inv.responder.resolve(R"("done")");
+      return true;
+    }
     if (inv.cmd == "emit_state") {
       // {event, members: {"key": value, ...}}: the members in order.
       vl::shell::StateMembers members;
@@ -120,6 +128,11 @@ TEST_F(BridgeFixture, RepliesEventsAndErrorsReachThePageInOrder) {
        "let seen = 0; const off = await window.__VOCALITH_IPC__.listen('test-event', (p) => { seen = p.n; });"
        "const r = await window.__VOCALITH_IPC__.invoke('emit_then_reply_from_thread', {}); off(); return [seen, r];",
        "[2,\"done\"]"},
+      {"an event in slices arrives whole, before the reply",
+       "let got = null; const off = await window.__VOCALITH_IPC__.listen('large-event', (p) => { got = p.s; });"
+       "const r = await window.__VOCALITH_IPC__.invoke('emit_sliced', {}); off();"
+       "return [got === '词'.repeat(1500000), r];",
+       "[true,\"done\"]"},
       {"unknown command",
        "try { await window.__VOCALITH_IPC__.invoke('Get_App_Snapshot', {}); return 'resolved'; } catch (e) { return e; }",
        "\"Command Get_App_Snapshot not found\""},

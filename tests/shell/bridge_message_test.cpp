@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "shell/gtk/gtk_core.hpp"
+
 namespace {
 
 using vl::shell::gtk::BridgeMessage;
@@ -70,6 +74,41 @@ TEST(BridgeMessage, AListenMessageNamesTheEvents) {
   const BridgeMessage m = read_bridge_message(R"({"listen":["state-changed","a\ud800",5]})");
   ASSERT_EQ(m.kind, BridgeMessage::Kind::listen);
   EXPECT_EQ(m.events, (std::set<std::string, std::less<>>{"state-changed", "a\xEF\xBF\xBD"}));
+}
+
+// A long message reaches the page in slices cut between characters, which joined without
+// their marks give the message back.
+TEST(BridgeMessage, ALongMessageIsSlicedBetweenCharacters) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::size_t slice;
+    std::size_t slices;
+  };
+  const Case cases[] = {
+      {"fits one slice", R"({"s":"说"})", 16, 1},
+      {"exactly one slice", std::string(16, 'x'), 16, 1},
+      {"ASCII", std::string(40, 'x'), 16, 3},
+      {"a cut inside a character moves before it", "xyyyyyy说说说说说说", 8, 4},
+      {"a slice shorter than a character", "说说", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto slices = vl::shell::gtk::delivery_slices(c.message, c.slice);
+    ASSERT_EQ(slices.size(), c.slices);
+    if (c.slices == 1) {
+      EXPECT_EQ(slices[0], c.message);
+      continue;
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+      EXPECT_EQ(slices[i][0], i + 1 == slices.size() ? '\x03' : '\x02');
+      EXPECT_LE(slices[i].size() - 1, std::max<std::size_t>(c.slice, 3));
+      EXPECT_NE(static_cast<unsigned char>(slices[i][1]) & 0xC0, 0x80) << "a slice starts inside a character";
+      joined += slices[i].substr(1);
+    }
+    EXPECT_EQ(joined, c.message);
+  }
 }
 
 }  // namespace

@@ -205,21 +205,18 @@ describe("dictionary behaviour", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  describe("a new distillation clears only the last run's banner", () => {
-    const cases = [
-      { name: "the last run's result", banner: "✨ 智能蒸馏完成：新增 3 个专属词条（总词库 12 词）", commands: ["clear_status_banner", "distill_pasted_corpus"] },
-      { name: "a keyring warning", banner: "⚠️ 系统密钥环无法读取，已保存的密钥暂不可用", commands: ["distill_pasted_corpus"] },
-      { name: "no banner", banner: "", commands: ["distill_pasted_corpus"] },
+  describe("a new distillation leaves the banner as it is", () => {
+    const banners = [
+      { name: "the last run's result", banner: "✨ 智能蒸馏完成：新增 3 个专属词条（总词库 12 词）" },
+      { name: "a keyring warning", banner: "⚠️ 系统密钥环无法读取，已保存的密钥暂不可用" },
     ];
-    for (const c of cases) {
-      it(c.name, async () => {
-        const { bridge } = mount(LEXICON, () => null, c.banner);
-        type(PASTE, "纪要");
-        click("AI 自动提纯专有词");
-        await flush();
-        expect(bridge.commands()).toEqual(c.commands);
-      });
-    }
+    it.each(banners)("$name", async ({ banner }) => {
+      const { bridge } = mount(LEXICON, () => null, banner);
+      type(PASTE, "纪要");
+      click("AI 自动提纯专有词");
+      await flush();
+      expect(bridge.commands()).toEqual(["distill_pasted_corpus"]);
+    });
   });
 
   const refusals = [
@@ -340,28 +337,45 @@ describe("dictionary behaviour", () => {
   });
 
   const imports = [
-    { name: "pasted lines", start: () => { type(PASTE, "甲\n乙"); click("按行直接导入"); }, cmd: "bulk_import_lexicon_lines", running: "正在导入…" },
-    { name: "a folder", start: () => click("扫描本地纪要目录"), cmd: "import_lexicon_from_folder", running: "正在扫描目录…" },
-    { name: "the browsers", start: () => click("提取 Edge / Chrome 高频词"), cmd: "import_lexicon_from_browsers", running: "正在提取高频词…" },
+    { name: "pasted lines", label: "按行直接导入", cmd: "bulk_import_lexicon_lines" },
+    { name: "a folder", label: "扫描本地纪要目录", cmd: "import_lexicon_from_folder" },
+    { name: "the browsers", label: "提取 Edge / Chrome 高频词", cmd: "import_lexicon_from_browsers" },
   ];
-  it.each(imports)("an import of $name shows it runs and takes no second import meanwhile", async ({ start, cmd, running }) => {
+  it.each(imports)("an import of $name takes a second one while it runs; the buttons stay as they were", async ({ label, cmd }) => {
     const { bridge, refresh } = mount(LEXICON, null);
-    start();
-    if (cmd === "import_lexicon_from_folder") await act(async () => bridge.pending("plugin:dialog|open").resolve("/notes"));
-    await flush();
-    const buttons = () => ["扫描本地纪要目录", "提取 Edge / Chrome 高频词", "按行直接导入"].map(
-      (label) => screen.queryByText(label)?.closest("button") ?? screen.getByText(running).closest("button")!);
-    expect(screen.getByText(running).closest("button")!.disabled).toBe(true);
-    expect(buttons().map((b) => b.disabled)).toEqual([true, true, true]);
-    expect(document.querySelector(".lex-import-card")!.getAttribute("aria-busy")).toBe("true");
-    for (const b of buttons()) fireEvent.click(b);
-    await flush();
-    expect(bridge.calls.filter((c) => c.cmd !== "plugin:dialog|open").map((c) => c.cmd)).toEqual([cmd]);
-    await act(async () => bridge.pending(cmd).resolve(2));
-    expect(refresh).toHaveBeenCalledTimes(1);
-    expect(screen.queryByText(running)).toBeNull();
-    expect(screen.getByText("扫描本地纪要目录").closest("button")!.disabled).toBe(false);
-    expect(document.querySelector(".lex-import-card")!.getAttribute("aria-busy")).toBe("false");
+    type(PASTE, "甲\n乙");
+    for (let i = 0; i < 2; i++) {
+      click(label);
+      if (cmd === "import_lexicon_from_folder") await act(async () => bridge.pending("plugin:dialog|open").resolve("/notes"));
+      await flush();
+    }
+    const sent = bridge.calls.filter((c) => c.cmd === cmd);
+    expect(sent.length).toBe(2);
+    for (const l of imports.map((i) => i.label)) expect(screen.getByText(l).closest("button")!.disabled).toBe(false);
+    await act(async () => {
+      for (const call of sent) call.resolve(2);
+    });
+    expect(refresh).toHaveBeenCalledTimes(2);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("text pasted while an import runs stays in the box, and the buttons follow the box", async () => {
+    const { bridge } = mount(LEXICON, null);
+    const box = byPlaceholder(PASTE);
+    type(PASTE, "甲\n乙");
+    click("按行直接导入");
+    type(PASTE, "甲\n乙\n丙");
+    await act(async () => bridge.pending("bulk_import_lexicon_lines").resolve(2));
+    expect(box.value).toBe("\n丙");
+    expect(screen.getByText("按行直接导入").closest("button")!.disabled).toBe(false);
+    expect(screen.getByText("AI 自动提纯专有词").closest("button")!.disabled).toBe(false);
+
+    // Replaced while the next one ran: nothing of it is taken out.
+    click("AI 自动提纯专有词");
+    type(PASTE, "丁");
+    await act(async () => bridge.pending("distill_pasted_corpus").resolve(1));
+    expect(box.value).toBe("丁");
+    expect(screen.getByText("AI 自动提纯专有词").closest("button")!.disabled).toBe(false);
   });
 
   it("the import box is never written back while the user edits it; a sent text is emptied", async () => {

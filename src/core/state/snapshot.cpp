@@ -133,7 +133,6 @@ std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapsh
     add("senseVoiceLoaded", s.sense_voice_loaded);
     add("senseVoiceFullFp32", s.sense_voice_full_fp32);
     add("sherpaRuntimeAvailable", s.sherpa_runtime_available);
-    add("sherpaRuntimeRefusal", s.sherpa_runtime_refusal);
     add("statusBanner", s.status_banner);
     add("sandboxText", s.sandbox_text);
     add("isRecordingShortcut", s.is_recording_shortcut);
@@ -152,6 +151,7 @@ std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapsh
     add("updateDownloadProgress", s.update_download_progress);
     add("updateStatusText", s.update_status_text);
     add("skippedUpdateVersion", s.skipped_update_version);
+    add("sherpaRuntimeRefusal", s.sherpa_runtime_refusal);
     add("lexiconRevision", s.lexicon.revision);
     add("senseVoiceModelRefusal", s.sense_voice_model_refusal);
     return m;

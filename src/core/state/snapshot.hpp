@@ -43,10 +43,6 @@ struct AppSnapshot {
   bool sense_voice_loaded = false;
   bool sense_voice_full_fp32 = false;
   bool sherpa_runtime_available = false;
-  std::string sherpa_runtime_refusal;  // why an installed runtime is not loaded; empty otherwise
-  // Why an installed model is not taken; empty otherwise. Travels last, as
-  // "senseVoiceModelRefusal".
-  std::string sense_voice_model_refusal;
   std::string status_banner;
   std::string sandbox_text;
   bool is_recording_shortcut = false;
@@ -65,6 +61,8 @@ struct AppSnapshot {
   double update_download_progress = 0.0;
   std::string update_status_text;
   std::string skipped_update_version;
+  std::string sherpa_runtime_refusal;     // why an installed runtime is not loaded; empty otherwise
+  std::string sense_voice_model_refusal;  // why an installed model is not taken; empty otherwise
 };
 
 // The display name and the compact label of a trigger ("右侧 Alt（推荐）" / "右 Alt"; for
@@ -80,10 +78,10 @@ std::string trigger_compact_label(TriggerKey key, std::string_view custom_label)
 AppSnapshot build_snapshot(AppState& state);
 
 // The 32 members in order, each as its compact JSON text (invalid UTF-8 replaced, NaN and
-// infinities written as null), then "lexiconRevision" (the revision of the "lexicon" member)
-// and "senseVoiceModelRefusal";
-// the history's text and the lexicon's entry texts are the ones their caches share, so an
-// unchanged one is the same text. The lexicon is given by its elements (state_feed.hpp).
+// infinities written as null), then "sherpaRuntimeRefusal", "lexiconRevision" (the revision
+// of the "lexicon" member) and "senseVoiceModelRefusal"; the history's text and the lexicon's
+// entry texts are the ones their caches share, so an unchanged one is the same text. The lexicon
+// is given by its elements (state_feed.hpp).
 // Fails only if the writer does.
 std::expected<shell::StateMembers, std::string> snapshot_members(const AppSnapshot& snapshot);
 

@@ -30,7 +30,18 @@ std::string bridge_script(std::string_view token) {
   const states = new Map();
   const token = '@TOKEN@';
   const post = (message) => channel.postMessage(token + '\n' + JSON.stringify(message));
+  // A long message comes in slices: each but the last begins with U+0002, the last with
+  // U+0003. A document that got only the end of one (it replaced the page that got the
+  // start) cannot read it and drops it.
+  let slices = [];
   const deliver = (text) => {
+    const mark = text.charCodeAt(0);
+    if (mark === 2 || mark === 3) {
+      slices.push(text.slice(1));
+      if (mark === 2) return;
+      text = slices.join('');
+      slices = [];
+    }
     let m;
     try { m = JSON.parse(text); } catch (_) { return; }
     if (m.t === 'r') {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <fmt/format.h>
@@ -383,8 +384,41 @@ class GtkShell : public Shell {
     }
   }
 
+  // A page's messages are taken in the order it sent them. A long one (a pasted list of
+  // lines) is read on a thread of its own, so the loop goes on meanwhile; the messages after
+  // it wait for it.
   static void on_bridge_message(GtkCore& core, const std::string& label, std::string text) {
-    BridgeMessage message = read_bridge_message(text);
+    if (core.reading_aside || text.size() > kReadAsideBytes) {
+      core.waiting_messages.emplace_back(label, std::move(text));
+      if (!core.reading_aside) take_waiting_messages(core);
+      return;
+    }
+    take_bridge_message(core, label, read_bridge_message(text));
+  }
+
+  static void take_waiting_messages(GtkCore& core) {
+    while (!core.waiting_messages.empty()) {
+      auto [label, text] = std::move(core.waiting_messages.front());
+      core.waiting_messages.pop_front();
+      if (text.size() <= kReadAsideBytes) {
+        take_bridge_message(core, label, read_bridge_message(text));
+        continue;
+      }
+      core.reading_aside = true;
+      std::thread([weak = core.weak_from_this(), label = std::move(label), text = std::move(text)] {
+        GtkCore::post([weak, label, message = read_bridge_message(text)]() mutable {
+          auto core = weak.lock();
+          if (!core) return;
+          core->reading_aside = false;
+          take_bridge_message(*core, label, std::move(message));
+          take_waiting_messages(*core);
+        });
+      }).detach();
+      return;
+    }
+  }
+
+  static void take_bridge_message(GtkCore& core, const std::string& label, BridgeMessage message) {
     if (message.kind == BridgeMessage::Kind::listen) {
       core.set_listening(label, std::move(message.events));
       return;

@@ -346,11 +346,12 @@ TEST_F(StateFixture, SnapshotHasItsKeysInOrder) {
   const std::vector<std::string> expected{
       "phase", "config", "history", "lexicon", "savedProviderKeys", "hasVolcSpeechKey", "hasOwnVolcSpeechKey",
       "hasOpenaiAsrOverrideKey", "hasEffectiveOpenaiAsrKey", "isOpenaiAsrReusingLlmKey", "micAvailable",
-      "senseVoiceLoaded", "senseVoiceFullFp32", "sherpaRuntimeAvailable", "sherpaRuntimeRefusal", "statusBanner", "sandboxText",
+      "senseVoiceLoaded", "senseVoiceFullFp32", "sherpaRuntimeAvailable", "statusBanner", "sandboxText",
       "isRecordingShortcut", "isDownloadingOfflineModel", "offlineDownloadProgress", "offlineDownloadStatusText",
       "activeTriggerDisplayName", "activeTriggerCompactLabel", "stats", "cloudUser", "isOfficialCloudTrialActive",
       "currentVersion", "availableUpdate", "isCheckingUpdate", "isInstallingUpdate", "updateDownloadProgress",
-      "updateStatusText", "skippedUpdateVersion", "lexiconRevision", "senseVoiceModelRefusal"};
+      "updateStatusText", "skippedUpdateVersion", "sherpaRuntimeRefusal", "lexiconRevision",
+      "senseVoiceModelRefusal"};
   EXPECT_EQ(keys, expected);
 }
 

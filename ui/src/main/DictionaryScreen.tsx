@@ -125,7 +125,7 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
           模糊声韵骨架 0.5ms 极速近音召回 ｜ 点击任意词条即可原地修改标准词、编辑误听映射或一键删除
         </p>
       </header>
-      <ImportCard category={newCategory} statusBanner={s.statusBanner} refresh={refresh} attempt={attempt} />
+      <ImportCard category={newCategory} refresh={refresh} attempt={attempt} />
       <AddRow category={newCategory} setCategory={setNewCategory} refresh={refresh} attempt={attempt} />
       <div className="lex-filter-row">
         <div className="lex-chips">
@@ -194,101 +194,75 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   );
 }
 
-// A run's result banner; only that one is cleared when the next run starts, so unrelated
-// banners (a keyring warning, a model download) stay up.
-const DISTILL_BANNER_PREFIX = "✨ 智能蒸馏完成";
-
 // Runs an edit and shows its refusal, if any, above the list (then rejects, so what follows
 // the edit is skipped).
 type Attempt = (what: string, run: () => Promise<void>) => Promise<void>;
 
 interface ImportCardProps {
   category: LexiconCategory;
-  statusBanner: string;
   refresh: () => Promise<void>;
   attempt: Attempt;
 }
 
-type ImportKind = "lines" | "folder" | "browsers";
-
 // The box holds what the user pasted, which may be a hundred thousand lines: the page never
 // writes it back into the box while the user edits it (each such write lays the whole text
-// out again), and reads it only to tell whether it is blank and to send it.
-const ImportCard = memo(function ImportCard({ category, statusBanner, refresh, attempt }: ImportCardProps) {
+// out again), and reads it only to tell whether it is blank and to send it. Imports may
+// overlap (the program merges them one after the other); each takes out of the box only the
+// text it sent, so what was pasted while it ran stays.
+const ImportCard = memo(function ImportCard({ category, refresh, attempt }: ImportCardProps) {
   const box = useRef<HTMLTextAreaElement>(null);
   const [blank, setBlank] = useState(true);
   const [distilling, setDistilling] = useState(false);
-  const [importing, setImporting] = useState<ImportKind | null>(null);
   const [distillFailure, setDistillFailure] = useState<string | null>(null);
   const pastedText = () => box.current?.value ?? "";
-  const empty = () => {
-    if (box.current) box.current.value = "";
-    setBlank(true);
+  // The buttons follow the text the box holds: read from the box on every edit and after
+  // every run, whatever the page believed before.
+  const lookAtBox = () => setBlank(!/\S/.test(pastedText()));
+  const takeOut = (sent: string) => {
+    const now = box.current;
+    if (now && now.value.startsWith(sent)) now.value = now.value.slice(sent.length);
+    lookAtBox();
   };
 
-  // One import at a time: its button says it runs, and no import button takes a click
-  // until it has ended.
-  const running = useRef(false);
-  const runImport = async (kind: ImportKind, run: () => Promise<unknown>, after = () => {}) => {
-    if (running.current) return;
-    running.current = true;
-    setImporting(kind);
-    try {
-      await attempt("导入", async () => {
-        await run();
-        await refresh();
-        after();
-      });
-    } finally {
-      running.current = false;
-      setImporting(null);
-    }
-  };
+  const runImport = (run: () => Promise<unknown>, after = () => {}) =>
+    attempt("导入", async () => {
+      await run();
+      await refresh();
+      after();
+    });
   const importLines = () => {
     const text = pastedText();
-    return runImport("lines", () => api.bulkImportLexiconLines(text, category), empty);
+    return runImport(() => api.bulkImportLexiconLines(text, category), () => takeOut(text));
   };
-  // The banner may still read the previous run's outcome while this one runs, and the program
-  // reports only successes there: that old text goes first, a failure is shown here.
   const distill = async () => {
+    const text = pastedText();
     setDistilling(true);
     setDistillFailure(null);
     try {
-      if (statusBanner.startsWith(DISTILL_BANNER_PREFIX)) await api.clearStatusBanner();
       try {
-        await api.distillPastedCorpus(pastedText());
+        await api.distillPastedCorpus(text);
       } catch (e) {
         setDistillFailure(`❌ 智能蒸馏失败：${errorText(e)}`);
         return;
       }
       await refresh();
-      empty();
+      takeOut(text);
     } finally {
       setDistilling(false);
     }
   };
 
   return (
-    <div className="card lex-import-card" aria-busy={importing !== null}>
+    <div className="card lex-import-card">
       <div className="lex-import-head">
         <span className="lex-import-title">会议纪要与名单智能提纯器</span>
-        <button
-          type="button"
-          className="btn btn-secondary btn-compact"
-          disabled={importing !== null}
-          onClick={() => fire(runImport("folder", api.pickAndImportFolder))}
-        >
+        <button type="button" className="btn btn-secondary btn-compact" onClick={() => fire(runImport(api.pickAndImportFolder))}>
           <FolderPlus size={12} />
-          {importing === "folder" ? "正在扫描目录…" : "扫描本地纪要目录"}
+          扫描本地纪要目录
         </button>
-        <button
-          type="button"
-          className="btn btn-secondary btn-compact"
-          disabled={importing !== null}
-          onClick={() => fire(runImport("browsers", api.importFromBrowsers))}
-        >
+        <button type="button" className="btn btn-secondary btn-compact" onClick={() => fire(runImport(api.importFromBrowsers))}>
           <Globe size={12} />
-          {importing === "browsers" ? "正在提取高频词…" : "提取 Edge / Chrome 高频词"}
+          提取 Edge / Chrome 高频词
         </button>
       </div>
       <textarea
@@ -297,17 +271,12 @@ const ImportCard = memo(function ImportCard({ category, statusBanner, refresh, a
         rows={3}
         placeholder="在此粘贴会议纪要片段、PRD 文档或人名列表，可按行直接入库或交由大模型自动提纯专有名词与同音误听词…"
         defaultValue=""
-        onChange={(e) => setBlank(!/\S/.test(e.target.value))}
+        onChange={lookAtBox}
       />
       <div className="lex-import-foot">
         <span className="lex-note">所有词条仅加密/本地存储于 ~/.config/Vocalith，绝不上传或污染代码仓库</span>
-        <button
-          type="button"
-          className="btn btn-secondary btn-compact"
-          disabled={blank || importing !== null}
-          onClick={() => fire(importLines())}
-        >
-          {importing === "lines" ? "正在导入…" : "按行直接导入"}
+        <button type="button" className="btn btn-secondary btn-compact" disabled={blank} onClick={() => fire(importLines())}>
+          按行直接导入
         </button>
         <button
           type="button"

@@ -95,7 +95,6 @@ export function previewSnapshot(now: Date = new Date()): AppSnapshot {
     senseVoiceLoaded: true,
     senseVoiceFullFp32: true,
     sherpaRuntimeAvailable: true,
-    sherpaRuntimeRefusal: "",
     statusBanner: "",
     sandboxText: "",
     isRecordingShortcut: false,
@@ -121,6 +120,7 @@ export function previewSnapshot(now: Date = new Date()): AppSnapshot {
     updateDownloadProgress: 0,
     updateStatusText: "",
     skippedUpdateVersion: "",
+    sherpaRuntimeRefusal: "",
     lexiconRevision: 1,
     senseVoiceModelRefusal: "",
   };

@@ -137,8 +137,6 @@ export interface AppSnapshot {
   senseVoiceLoaded: boolean;
   senseVoiceFullFp32: boolean;
   sherpaRuntimeAvailable: boolean;
-  /** Why an installed runtime is not loaded (another account could change it); empty otherwise. */
-  sherpaRuntimeRefusal: string;
   statusBanner: string;
   sandboxText: string;
   isRecordingShortcut: boolean;
@@ -157,6 +155,8 @@ export interface AppSnapshot {
   updateDownloadProgress: number | null;
   updateStatusText: string;
   skippedUpdateVersion: string;
+  /** Why an installed runtime is not loaded (another account could change it); empty otherwise. */
+  sherpaRuntimeRefusal: string;
   /** Changes whenever the lexicon does; a page that holds this revision may be sent a snapshot without it. */
   lexiconRevision: number;
   /** Why an installed local model is not taken (another account could change it), naming its folder; empty otherwise. */
