@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -324,6 +325,58 @@ bool copy_aside(const fs::path& path, const fs::path& backup, std::size_t max_co
   return true;
 }
 
+namespace {
+
+// Whether the regular files `a` and `b` hold the same bytes; compared a block at a time, so
+// a large file costs no more memory than a small one.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  const int fa = open_for_reading(a, O_NOFOLLOW);
+  const int fb = open_for_reading(b, O_NOFOLLOW);
+  bool same = fa >= 0 && fb >= 0;
+  struct stat sa {}, sb {};
+  same = same && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+         sa.st_size == sb.st_size;
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::string block_a(same ? kBlock : 0, '\0'), block_b(same ? kBlock : 0, '\0');
+  while (same) {
+    const ssize_t na = retry([&] { return ::read(fa, block_a.data(), kBlock); });
+    if (na <= 0) {
+      same = na == 0 && retry([&] { return ::read(fb, block_b.data(), 1); }) == 0;
+      break;
+    }
+    std::size_t got = 0;
+    while (same && got < static_cast<std::size_t>(na)) {
+      const ssize_t nb = retry([&] { return ::read(fb, block_b.data() + got, static_cast<std::size_t>(na) - got); });
+      if (nb <= 0) same = false;
+      else got += static_cast<std::size_t>(nb);
+    }
+    same = same && std::memcmp(block_a.data(), block_b.data(), got) == 0;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
+}  // namespace
+
+bool keep_earlier_copy(const fs::path& path, const fs::path& backup) {
+  struct stat earlier {};
+  if (::lstat(backup.c_str(), &earlier) != 0) return errno == ENOENT;
+  if (!S_ISREG(earlier.st_mode) || same_bytes(path, backup)) return true;
+  const std::string stem = backup.stem().string();
+  const std::string extension = backup.extension().string();
+  for (unsigned n = 1; n < 1'000'000; ++n) {
+    const fs::path moved = backup.parent_path() / fmt::format("{}.{}{}", stem, n, extension);
+    // Never onto a name that is taken: that would be the loss this avoids.
+    if (retry([&] { return ::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE); }) == 0) {
+      sync_folder(backup);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 void SaveMutex::owe_backup(fs::path from, fs::path to) {
   std::lock_guard lock(mutex_);
   owed_.emplace(std::move(from), std::move(to));
@@ -337,7 +390,7 @@ bool SaveMutex::settle_backup() {
     owed_.reset();
     return true;
   }
-  if (!copy_aside(owed_->first, owed_->second)) return false;
+  if (!keep_earlier_copy(owed_->first, owed_->second) || !copy_aside(owed_->first, owed_->second)) return false;
   owed_.reset();
   return true;
 }

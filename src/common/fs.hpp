@@ -81,6 +81,13 @@ inline constexpr std::size_t kMaxCopyAsideBytes = 1u << 30;
 bool copy_aside(const std::filesystem::path& path, const std::filesystem::path& backup,
                 std::size_t max_copy_bytes = kMaxCopyAsideBytes);
 
+// Before a new copy goes to `backup`: an earlier copy there that differs from `path` is moved
+// to the first free "<stem>.N<ext>" beside it (N = 1, 2, ...; history.corrupt.bak.json ->
+// history.corrupt.bak.1.json), so that no copy is ever replaced by another. True when
+// `backup` is free for the new copy (nothing there, the same bytes, or moved away); false
+// when a copy there could not be moved. Anything there but a regular file is left alone.
+bool keep_earlier_copy(const std::filesystem::path& path, const std::filesystem::path& backup);
+
 // One per saved file, kept as a static or a member. Lock it from the copy of the data to the
 // rename, so an older copy can never land after a newer one. It also remembers a backup that
 // the loader could not make: the file must not be replaced until that copy exists.

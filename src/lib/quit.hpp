@@ -1,24 +1,30 @@
 // The end of the process, bounded: once the program starts to quit (the tray's "quit", a
 // SIGTERM or SIGHUP) it is gone at the latest a short grace later, whatever its event loop,
 // the sound server or a transfer is doing; and every end first lets a save in progress reach
-// its rename, so the last dictation's record or a setting being written is not lost. Detached
-// threads (microphone, hook, transfers, web processes' channels) are never joined: the
-// process ends around them.
+// its rename, so the last dictation's record or a setting being written is not lost, and
+// undoes a mute of the output the program made. Detached threads (microphone, hook,
+// transfers, web processes' channels) are never joined: the process ends around them.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "common/fs.hpp"
 
 namespace vl::state {
 class AppState;
-}
+class AutoMuteState;
+}  // namespace vl::state
 
 namespace vl::lib {
 
 inline constexpr std::chrono::milliseconds kQuitGrace{400};
 inline constexpr std::chrono::milliseconds kSaveWait{300};
+// The unmute may first wait for a mute under way, each a call to a sound server that a busy
+// machine answers slowly: longer than a save, since an output left muted outlives the
+// program. It runs beside the save's wait; nothing is waited for when no mute is owed.
+inline constexpr std::chrono::milliseconds kUnmuteWait{1000};
 
 // The save locks of config.json, history.json and lexicon.json; they live as long as the state.
 std::vector<SaveMutex*> state_save_mutexes(state::AppState& state);
@@ -32,10 +38,17 @@ bool hold_saves(const std::vector<SaveMutex*>& saves, std::chrono::steady_clock:
 // destructor runs. Any thread.
 [[noreturn]] void end_process(int code);
 
-// Once per process (later calls do nothing): a thread that, `grace` after this call, holds
-// `saves` (waiting at most `save_wait` for one in progress), logs that the quit did not finish
-// in time and ends the process with code 0. Returns at once; any thread.
-void arm_quit_deadline(std::vector<SaveMutex*> saves, std::chrono::milliseconds grace = kQuitGrace,
-                       std::chrono::milliseconds save_wait = kSaveWait);
+// Pays the mute debt of `mute` for the quit (close_for_quit) on a thread of its own, waiting
+// for it at most until `deadline`. Whether it was paid in time (else the debt stays written
+// down for the next start). Any thread.
+bool unmute_for_quit(std::shared_ptr<state::AutoMuteState> mute, std::chrono::steady_clock::time_point deadline);
+
+// Once per process (later calls do nothing): a thread that, `grace` after this call, undoes
+// the mute of `mute` (if given; waiting at most `unmute_wait`) while it holds `saves` (waiting
+// at most `save_wait` for one in progress), logs that the quit did not finish in time and
+// ends the process with code 0. Returns at once; any thread.
+void arm_quit_deadline(std::vector<SaveMutex*> saves, std::shared_ptr<state::AutoMuteState> mute,
+                       std::chrono::milliseconds grace = kQuitGrace, std::chrono::milliseconds save_wait = kSaveWait,
+                       std::chrono::milliseconds unmute_wait = kUnmuteWait);
 
 }  // namespace vl::lib

@@ -126,6 +126,7 @@ TEST_P(RecognitionLostRoad, WithNoModelTheDictationEndsInTheErrorWithItsCause) {
   vl::test::TextPad pad;
   ASSERT_TRUE(pad.ready());
 
+  const std::string banner_before = snapshot().value("statusBanner", "");
   tap_right_alt();
   ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
   // The service may fail while the speech still plays, and the error phase lasts 2.6 s: the
@@ -151,7 +152,7 @@ TEST_P(RecognitionLostRoad, WithNoModelTheDictationEndsInTheErrorWithItsCause) {
   if (speaking.valid()) { EXPECT_EQ(speaking.get(), 0); }
   EXPECT_EQ(error, c.error);
   EXPECT_FALSE(snapshot().value("statusBanner", "").starts_with("✈️")) << "no offline take-over without a model";
-  EXPECT_EQ(snapshot().value("statusBanner", ""), c.error) << "the panel says why, in full";
+  EXPECT_EQ(snapshot().value("statusBanner", ""), banner_before) << "the error phase alone says it";
   EXPECT_EQ(program_->count("离线满血热备已接管"), 0u) << program_->log();
   EXPECT_TRUE(service.connections().size() >= 1) << "the program reached the service under its own name";
   std::this_thread::sleep_for(1s);

@@ -89,7 +89,8 @@ class AutoMuteState {
   void restore_output_mute();
   // The quit's unmute: pays the debt and refuses every later mute, so a start still on its
   // way when the quit began never leaves the output muted behind the ended process. A mute
-  // under way finishes first and is undone here.
+  // under way that has not muted yet stops short; one that has finishes first and is undone
+  // here. Any thread; blocks on the sound server.
   void close_for_quit();
   // At start-up: a debt that an earlier run left written down is paid when its output is
   // still muted; one whose output cannot be found now is kept for a later start. Blocks
@@ -100,7 +101,8 @@ class AutoMuteState {
   std::shared_ptr<platform::AudioDevices> audio_;
   std::filesystem::path debt_file_;
   Guarded<AutoMuteRecord> muted_;
-  bool closed_ = false;  // under muted_'s lock
+  bool closed_ = false;                // under muted_'s lock
+  std::atomic<bool> closing_{false};  // set before close_for_quit waits for the lock
 };
 
 // The pill overlay's shared state: visibility, target and current position, the handle

@@ -45,7 +45,8 @@ void AutoMuteState::auto_mute() {
   auto record = muted_.lock();
   if (closed_ || record->muted || !audio_) return;
   auto current = audio_->default_output_mute();
-  if (!current || current->muted) return;
+  // A quit that began during the query waits for this lock: it finds nothing to undo.
+  if (!current || current->muted || closing_.load()) return;
   // Before the mute: a run that never reaches its unmute leaves this to the next start.
   write_debt(debt_file_, current->sink);
   if (audio_->set_output_mute(current->sink, true)) {
@@ -61,6 +62,7 @@ void AutoMuteState::restore_output_mute() {
 }
 
 void AutoMuteState::close_for_quit() {
+  closing_.store(true);
   auto record = muted_.lock();
   closed_ = true;
   pay_debt(*record, audio_.get(), debt_file_);

@@ -16,11 +16,8 @@ namespace vl::state {
 
 // Points at the desktop's sound settings (the page the program itself opens), where a Linux
 // user picks and enables the input device; there is no per-application microphone switch.
-// The whole instruction goes to the status banner; the pill, 180 px of text, gets the short
-// form, which it shows whole.
 inline constexpr std::string_view kNoMicrophoneMessage =
     "未检测到可用麦克风，请在系统「声音设置 → 输入」中选择并启用麦克风";
-inline constexpr std::string_view kNoMicrophonePillText = "未找到麦克风，请检查声音设置";
 inline constexpr std::string_view kNoRouteMessage =
     "尚未配置云端语音 API Key 且未安装本机离线模型，请先在「引擎与快捷键」页完成配置";
 
@@ -62,10 +59,8 @@ int starts_on_their_way(AppState& state);
 void erase_live_preview(AppState& state, const DictationServices& services, injector::InjectorState& live);
 
 // Ends the current dictation with the error phase and `message`; the pill hides 2.6 s later
-// when a runtime is there to time it. The pill has room for a line only, so the whole text
-// stays in the status banner: `banner`, or `message` itself when no longer form is given.
-void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message,
-                    std::string_view banner = {});
+// when a runtime is there to time it. The status banner is left as it is.
+void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message);
 
 // The keyboard hook forgets the dictation: active, held and started-by-hold cleared, the
 // press generation bumped (a pending delayed start is void). Takes the hook lock.

@@ -9,7 +9,6 @@
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_phase.hpp"
 #include "core/state/final_transcript.hpp"
-#include "core/state/recognition_settings.hpp"
 #include "core/state/finish.hpp"
 #include "core/state/text.hpp"
 #include "system/hotkey/hook_state.hpp"
@@ -113,14 +112,13 @@ void erase_live_preview(AppState& state, const DictationServices& services, inje
   desktop_erase(state, services, typed.count);
 }
 
-void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message, std::string_view banner) {
+void fail_dictation(const std::shared_ptr<AppState>& state, const std::string& message) {
   state->is_recording->store(false);
   end_dictation_generation(*state);
   state->auto_mute->restore_output_mute();
   release_hook_dictation();
   // A live decode or a watchdog of the failed dictation must not go on working for it.
   stop_engine_task(*state->engine);
-  set_status_banner(*state, std::string(banner.empty() ? std::string_view(message) : banner));
   show_dictation_phase(*state, PhaseError{message});
 
   auto services = state->dictation_services.copy();

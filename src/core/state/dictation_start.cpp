@@ -49,14 +49,13 @@ bool if_current(const Start& start, Action&& action) {
 }
 
 // The failure of this start: only while its dictation is current (a cancelled start fails
-// silently, the cancel already showed idle). `banner`, when given, is the whole text of a
-// message the pill shows in short, for the status banner.
-void fail_start(const Start& start, std::string_view message, std::string_view banner = {}) {
+// silently, the cancel already showed idle).
+void fail_start(const Start& start, std::string_view message) {
   {
     auto number = start.state->dictation_generation->lock();
     if (*number != start.generation || finishing_began(start)) return;
   }
-  fail_dictation(start.state, std::string(message), banner);
+  fail_dictation(start.state, std::string(message));
 }
 
 bool streams(DictationRoute route) {
@@ -197,7 +196,7 @@ void run_start(Start& start) {
   // telling the user there is no microphone.
   if (!state.platform.audio || (!state.platform.audio->has_default_capture_device() &&
                                 !state.platform.audio->recheck_default_capture_device())) {
-    fail_start(start, kNoMicrophonePillText, kNoMicrophoneMessage);
+    fail_start(start, kNoMicrophoneMessage);
     return;
   }
   RecognitionSettings settings = state.engine->recognition_settings->copy();

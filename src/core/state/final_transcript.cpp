@@ -162,10 +162,10 @@ asio::awaitable<std::string> streaming_route(EngineShared& engine, TranscriptSer
   if (w.session_open && services.streaming_final) final = co_await services.streaming_final(kStreamingFinalWait);
   std::string text = final.text ? polish::trim(*final.text) : std::string();
   if (!text.empty()) {
+    // The final result, or the latest partial one when the final came too late: either is
+    // the dictation's text, and the service answered, so it is kept warm for the next.
     reset_recording_state(*engine.recording);
-    // A service that never sent its final result is not worth keeping warm.
-    if (!final.complete) w.cut_short = kNoFinalResultReason;
-    else if (services.prewarm_streaming) services.prewarm_streaming();
+    if (services.prewarm_streaming) services.prewarm_streaming();
     co_return text;
   }
   if (w.heard && engine.sense_voice_loaded->load() && w.fallback.size() > w.rate / 10 && services.local_decode) {
@@ -178,8 +178,10 @@ asio::awaitable<std::string> streaming_route(EngineShared& engine, TranscriptSer
     }
   }
   reset_recording_state(*engine.recording);
-  if (final.complete) co_return w.live_copy;
-  co_return broken_off(engine, w, w.live_copy, kNoFinalResultReason);
+  // Speech heard but no word of it came back, and no local decode stood in: the dictation
+  // fails with the reason rather than ending as if nothing had been said.
+  if (!final.complete && w.live_copy.empty()) co_return broken_off(engine, w, std::string(), kNoFinalResultReason);
+  co_return w.live_copy;
 }
 
 asio::awaitable<std::string> local_route(EngineShared& engine, TranscriptServices& services, Working& w,

@@ -256,7 +256,6 @@ asio::awaitable<void> run_finish(Run run) {
   if (rewrite && outcome.request_failed) {
     // Pasting the spoken instruction would destroy the user's selection.
     state.inner.lock()->live_typing.reset();
-    set_status_banner_text(state, kRewriteFailedText);
     run.phase(PhaseError{std::string(kRewriteFailedText)});
     run.hide_after(kErrorHide);
     co_return;

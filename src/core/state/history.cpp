@@ -156,13 +156,14 @@ void drop_cut_character(std::string& text) {
   if (text.size() - (lead - 1) < length) text.resize(lead - 1);
 }
 
-// The elements of the text in order, each handed to `take` as a record; `take` returns false
-// to stop reading (the read then succeeds with what it has). Fails as parse_history does.
-std::expected<void, std::string> read_history_records(std::string_view text,
-                                                      const std::function<bool(DictationRecord&&)>& take) {
-  if (!is_valid_utf8(text)) return Err(std::string("not valid UTF-8"));
+// The elements of the text in order, each handed to `take` as a record, until `take` returns
+// false. The error that ended the read before the text's end ("" when none did, or when
+// `take` stopped it); every whole element before that error has been handed over.
+std::string read_history_records(std::string_view text, const std::function<bool(DictationRecord&&)>& take) {
   // The JSON library would skip a byte-order mark; the file format has none.
-  if (text.starts_with(kBom)) return Err(std::string("unexpected byte-order mark"));
+  if (text.starts_with(kBom)) return "unexpected byte-order mark";
+  // An ill-formed UTF-8 byte is an error where it stands (the JSON library checks every
+  // string, and no other place takes a byte past ASCII): what comes before it is still read.
   bool stopped = false;
   JsonArrayReader reader;
   reader.element_keys = kRecordKeys;
@@ -178,7 +179,8 @@ std::expected<void, std::string> read_history_records(std::string_view text,
     return !stopped;
   };
   auto read = read_json_array(text, reader);
-  if (!read && !stopped) return Err(std::move(read.error()));
+  if (stopped) return {};
+  if (!read) return std::move(read.error());
   return {};
 }
 
@@ -186,17 +188,17 @@ std::expected<void, std::string> read_history_records(std::string_view text,
 
 std::expected<std::vector<DictationRecord>, std::string> parse_history(std::string_view text) {
   std::vector<DictationRecord> records;
-  auto read = read_history_records(text, [&records](DictationRecord&& r) {
+  std::string error = read_history_records(text, [&records](DictationRecord&& r) {
     records.push_back(std::move(r));
     return true;
   });
-  if (!read) return Err(std::move(read.error()));
+  if (!error.empty()) return Err(std::move(error));
   return records;
 }
 
-std::expected<HistoryRead, std::string> parse_newest_history(std::string_view text, std::size_t limit) {
+HistoryRead parse_newest_history(std::string_view text, std::size_t limit) {
   HistoryRead out;
-  auto read = read_history_records(text, [&out, limit](DictationRecord&& r) {
+  out.error = read_history_records(text, [&out, limit](DictationRecord&& r) {
     if (out.records.size() >= limit) {
       out.left_out = true;  // the rest is older and never read
       return false;
@@ -208,7 +210,7 @@ std::expected<HistoryRead, std::string> parse_newest_history(std::string_view te
     }
     return true;
   });
-  if (!read) return Err(std::move(read.error()));
+  if (!out.error.empty()) out.left_out = true;
   return out;
 }
 
@@ -219,21 +221,25 @@ std::vector<DictationRecord> load_history(const std::filesystem::path& path, con
   // The newest records come first: a file larger than the bound is read for its start.
   auto text = read_stored_file(path, kMaxHistoryFileBytes, PastBound::keep_start);
   if (text && text->size() == kMaxHistoryFileBytes) drop_cut_character(*text);
-  std::optional<HistoryRead> read;
+  HistoryRead read;
   if (text) {
-    auto parsed = parse_newest_history(*text);
-    if (parsed) read = std::move(*parsed);
+    read = parse_newest_history(*text);
+    if (!read.error.empty()) {
+      spdlog::warn("{} read up to an error ({}); the {} whole records before it are kept",
+                   path.filename().string(), read.error, read.records.size());
+    }
   } else {
     spdlog::warn("{} not read: {}", path.filename().string(), text.error());
+    read.left_out = true;
   }
-  if (read && !read->left_out) return std::move(read->records);
+  if (!read.left_out) return std::move(read.records);
   // The next write would replace the file: keep it first, or keep every write away from it.
-  if (!copy_aside(path, backup)) {
+  // A copy an earlier start made is kept too.
+  if (!keep_earlier_copy(path, backup) || !copy_aside(path, backup)) {
     spdlog::warn("{} could not be copied aside; it will not be replaced", path.filename().string());
     if (guard) guard->owe_backup(path, backup);
   }
-  if (!read) return {};
-  return std::move(read->records);
+  return std::move(read.records);
 }
 
 void insert_history_record(std::vector<DictationRecord>& history, DictationRecord record) {

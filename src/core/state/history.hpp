@@ -80,22 +80,24 @@ std::string history_file_text(const std::vector<DictationRecord>& history);
 // whole text (no record survives); the message says what was wrong.
 std::expected<std::vector<DictationRecord>, std::string> parse_history(std::string_view text);
 
-// What start-up takes from history.json's text: the first (newest) `limit` records within the
-// record bounds above. `left_out` tells whether the text held more: records past the bounds
-// (skipped), or elements after the limit (never read, so a text with an error only there
-// still gives its first `limit` records). Any other error fails as parse_history does.
+// What start-up takes from history.json's text: its first (newest) `limit` whole records
+// within the record bounds above. `left_out` tells whether the text held more: records past
+// the bounds (skipped), elements after the limit (never read, so a text with an error only
+// there still gives its first `limit` records), or an error (`error` says which). The whole
+// records before an error, or before the end of a text cut short, are still taken.
 struct HistoryRead {
   std::vector<DictationRecord> records;
   bool left_out = false;
+  std::string error;  // what ended the read before the text's end; "" when nothing did
 };
-std::expected<HistoryRead, std::string> parse_newest_history(std::string_view text, std::size_t limit = kHistoryLimit);
+HistoryRead parse_newest_history(std::string_view text, std::size_t limit = kHistoryLimit);
 
 // Reads history.json at `path` (read_stored_file, its first kMaxHistoryFileBytes at most;
 // linear in the part it reads): parse_newest_history. A missing file gives an empty history.
-// A file that cannot be read or is rejected, or one that held more than was taken, is first
-// copied to `backup` (copy_aside) so the next write cannot destroy it; a rejected one then
-// gives an empty history. When that copy fails, `guard` (if given) is told, so no save
-// replaces the file before the copy exists. Never fails.
+// A file that cannot be read, or that held more than was taken (an error in it included), is
+// first copied to `backup` (keep_earlier_copy, then copy_aside) so the next write cannot
+// destroy it, nor the copy of an earlier start. When that copy fails, `guard` (if given) is
+// told, so no save replaces the file before the copy exists. Never fails.
 std::vector<DictationRecord> load_history(const std::filesystem::path& path,
                                           const std::filesystem::path& backup, SaveMutex* guard = nullptr);
 

@@ -387,22 +387,19 @@ TEST_F(DictationFixture, StartFailuresShowTheirMessageAndUndoTheStart) {
     bool microphone;
     bool key;
     std::string_view message;
-    std::string_view banner;
   } cases[] = {
-      {"no microphone: the pill's short form, the whole instruction in the banner", false, true,
-       "未找到麦克风，请检查声音设置", "未检测到可用麦克风，请在系统「声音设置 → 输入」中选择并启用麦克风"},
-      {"no key and no local model: the whole message in the banner too", true, false, kNoRouteMessage,
-       kNoRouteMessage},
+      {"no microphone", false, true, "未检测到可用麦克风，请在系统「声音设置 → 输入」中选择并启用麦克风"},
+      {"no key and no local model", true, false, kNoRouteMessage},
   };
   for (const auto& c : cases) {
     fakes.audio->set_has_capture(c.microphone);
     put_key(kVolcSpeechKey, c.key ? "k" : "");
-    state->inner.lock()->status_banner.clear();
+    state->inner.lock()->status_banner = "✅ 上一条横幅";
     start_dictation(state, false);
     auto last = seen_phases().back();
     ASSERT_TRUE(is<PhaseError>(last)) << c.name;
     EXPECT_EQ(std::get<PhaseError>(last).message, c.message) << c.name;
-    EXPECT_EQ(state->inner.lock()->status_banner, c.banner) << c.name;
+    EXPECT_EQ(state->inner.lock()->status_banner, "✅ 上一条横幅") << c.name << ": the error phase alone says it";
     EXPECT_FALSE(state->is_recording->load()) << c.name;
     EXPECT_FALSE(recording().recording) << c.name;
     EXPECT_FALSE(fakes.audio->muted()) << c.name << ": the failure unmutes at once";
@@ -436,7 +433,7 @@ TEST_F(DictationFixture, AStartThatFindsNoMicrophoneLooksAgain) {
       EXPECT_TRUE(is<PhaseListening>(last));
     } else {
       ASSERT_TRUE(is<PhaseError>(last));
-      EXPECT_EQ(std::get<PhaseError>(last).message, kNoMicrophonePillText);
+      EXPECT_EQ(std::get<PhaseError>(last).message, kNoMicrophoneMessage);
     }
     cancel_active_dictation(state);
   }

@@ -92,10 +92,11 @@ TEST_F(FinalTranscriptRoutes, EachRouteAndItsFallbacks) {
   }
 }
 
-// A cloud recognition that broke off is never taken for the whole dictation: what it
-// recognised comes back marked as cut short, and with nothing recognised the failure says
-// why. A final result that came, even an empty one, and a local model that decodes the
-// recording are not breaks.
+// A cloud session that failed is never taken for the whole dictation: what it recognised
+// comes back marked as cut short. A final result that comes too late leaves the latest
+// partial one as the result, unmarked. With nothing recognised the failure says why; a final
+// result that came, even an empty one, and a local model that decodes the recording are no
+// failures.
 TEST_F(FinalTranscriptRoutes, ABrokenOffCloudRecognitionIsSaidSo) {
   const std::string no_final(kNoFinalResultReason);
   const std::string dropped = "连接中断：服务端长时间无响应";
@@ -108,12 +109,13 @@ TEST_F(FinalTranscriptRoutes, ABrokenOffCloudRecognitionIsSaidSo) {
     std::string live_text;
     std::string expected, cut_short;
     std::vector<std::string> failures, notices;
+    int prewarms = 0;
   };
   const Case cases[] = {
       {"silent service, nothing recognised", true, "", std::nullopt, false, false, "", "", "",
        {"云端语音识别失败：" + no_final}, {}},
-      {"silent after a partial result", true, "", "今天天", false, false, "今天天", "今天天", no_final, {}, {}},
-      {"no answer, the live text", true, "", std::nullopt, false, false, "今天天", "今天天", no_final, {}, {}},
+      {"silent after a partial result", true, "", " 今天天 ", false, false, "今天天", "今天天", "", {}, {}, 1},
+      {"no answer, the live text", true, "", std::nullopt, false, false, "今天天", "今天天", "", {}, {}},
       {"an empty final result", true, "", std::nullopt, true, false, "", "", "", {}, {}},
       {"a local model decodes it", true, "", std::nullopt, false, true, "", "本机", "", {},
        {"云端回包超时，已由本机满血 FP32 模型无缝兜底"}},
@@ -141,6 +143,7 @@ TEST_F(FinalTranscriptRoutes, ABrokenOffCloudRecognitionIsSaidSo) {
     EXPECT_EQ(out.cut_short, c.cut_short);
     EXPECT_EQ(failures, c.failures);
     EXPECT_EQ(notices, c.notices);
+    EXPECT_EQ(fake.prewarms, c.prewarms);
   }
 }
 

@@ -346,6 +346,7 @@ TEST_F(FinishFixture, FailedRewriteLeavesTheSelectionAlone) {
   answer = std::unexpected(std::string("网络请求失败：超时"));
   {
     auto inner = state->inner.lock();
+    inner->status_banner = "✅ 上一条横幅";
     inner->dictation_mode = vl::DictationMode::rewriteSelection;
     inner->context.selected_text = "一段重要的文字";
   }
@@ -353,8 +354,9 @@ TEST_F(FinishFixture, FailedRewriteLeavesTheSelectionAlone) {
   EXPECT_TRUE(pasted.empty());
   EXPECT_TRUE(clipboard.empty());
   EXPECT_TRUE(history().empty());
-  EXPECT_TRUE(std::holds_alternative<PhaseError>(last_phase()));
-  EXPECT_EQ(state->inner.lock()->status_banner, "改写未完成：大模型请求失败，选中文字保持原样");
+  ASSERT_TRUE(std::holds_alternative<PhaseError>(last_phase()));
+  EXPECT_EQ(std::get<PhaseError>(last_phase()).message, "改写未完成：大模型请求失败，选中文字保持原样");
+  EXPECT_EQ(state->inner.lock()->status_banner, "✅ 上一条横幅");
 }
 
 TEST_F(FinishFixture, RewriteLearnsOnlyAMisheardWording) {
@@ -453,6 +455,7 @@ TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {
       generation = hook->press_generation;
     }
     state->is_recording->store(true);
+    state->inner.lock()->status_banner = "✅ 上一条横幅";
     fail_dictation(state, "麦克风无法打开");
     EXPECT_FALSE(state->is_recording->load());
     EXPECT_FALSE(state->auto_mute->muted().lock()->muted);
@@ -467,7 +470,7 @@ TEST_F(FinishFixture, FailureUndoesTheStartAndShowsTheError) {
     }
     ASSERT_TRUE(std::holds_alternative<PhaseError>(last_phase()));
     EXPECT_EQ(std::get<PhaseError>(last_phase()).message, "麦克风无法打开");
-    EXPECT_EQ(state->inner.lock()->status_banner, "麦克风无法打开") << "the panel says why too";
+    EXPECT_EQ(state->inner.lock()->status_banner, "✅ 上一条横幅") << "the error phase alone says it";
   }
 }
 

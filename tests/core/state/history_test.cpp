@@ -146,8 +146,9 @@ TEST(HistoryFile, LoadKeepsARejectedFileAside) {
   EXPECT_FALSE(std::filesystem::exists(backup)) << "a full history is no changed file";
 }
 
-// Start-up takes the newest thousand records, each within what a dictation gives it; a file
-// that held more is set aside whole before anything replaces it.
+// Start-up takes the newest thousand records, each within what a dictation gives it, and
+// every whole one before an error; a file that held more is set aside whole before anything
+// replaces it.
 TEST(HistoryFile, LoadTakesTheNewestRecordsWithinTheirBoundsAndKeepsTheRestAside) {
   const auto record = [](int i) { return sample("r" + std::to_string(i), at(2026, 1, 1, 0, 0, 0) - minutes(i)); };
   const auto many = [&](int count) {
@@ -161,6 +162,12 @@ TEST(HistoryFile, LoadTakesTheNewestRecordsWithinTheirBoundsAndKeepsTheRestAside
     return history_file_text(out);
   };
   const std::string past_limit = history_file_text(many(1001));
+  // The text of `count` records with the array left open, for something to follow them.
+  const auto open_after = [&](int count) {
+    const std::string text = history_file_text(many(count));
+    return text.substr(0, text.size() - 1);
+  };
+  const std::string three = history_file_text(many(3));
   struct Case {
     const char* name;
     std::string text;
@@ -173,7 +180,13 @@ TEST(HistoryFile, LoadTakesTheNewestRecordsWithinTheirBoundsAndKeepsTheRestAside
       {"one past the limit: the oldest is left", past_limit, {"r0", "r999"}, 1000, true},
       {"an error after the limit is never read",
        past_limit.substr(0, past_limit.size() - 1) + ", {\"id\": 1}]", {"r0", "r999"}, 1000, true},
-      {"an error before the limit still rejects the file", "[{\"id\": 1}, " + past_limit.substr(1), {}, 0, true},
+      {"an error in the first record: nothing before it", "[{\"id\": 1}, " + past_limit.substr(1), {}, 0, true},
+      {"a broken record: the whole ones before it", open_after(2) + ", {\"id\": 1}]", {"r0", "r1"}, 2, true},
+      {"the limit, then one nested 100,000 deep", open_after(1000) + ", " + vl::test::deep_arrays(100000) + "]",
+       {"r0", "r999"}, 1000, true},
+      {"cut inside the last record", three.substr(0, three.rfind("\"polishedText\"")), {"r0", "r1"}, 2, true},
+      {"an ill-formed byte in the last record",
+       three.substr(0, three.rfind("整理")) + "\xFF" + three.substr(three.rfind("整理")), {"r0", "r1"}, 2, true},
       {"an id too long", with([](auto& r) { r.id.assign(kMaxRecordIdBytes + 1, 'i'); }), {"r0", "r2"}, 2, true},
       {"a transcript too long",
        with([](auto& r) { r.raw_transcript.assign(kMaxRecordTranscriptBytes + 1, 'a'); }), {"r0", "r2"}, 2, true},
@@ -204,18 +217,75 @@ TEST(HistoryFile, LoadTakesTheNewestRecordsWithinTheirBoundsAndKeepsTheRestAside
     if (c.set_aside) { EXPECT_EQ(vl::read_file(backup).value(), c.text) << "kept whole"; }
   }
 
-  // Larger than the part start-up reads, its bound falling inside a character: the newest
-  // records at its start still load, and the whole file is kept aside.
+}
+
+// A file larger than the part start-up reads: the whole records within that part still load,
+// and the whole file is kept aside.
+TEST(HistoryFile, LoadOfAFileLargerThanItsBoundTakesTheWholeRecordsWithin) {
+  const auto record = [](int i) { return sample("r" + std::to_string(i), at(2026, 1, 1, 0, 0, 0) - minutes(i)); };
+  std::vector<DictationRecord> thousand;
+  for (int i = 0; i < 1000; ++i) thousand.push_back(record(i));
+  const std::string past_limit = history_file_text(thousand);
+  // Its bound falling inside a character, after the limit.
+  std::string after_limit = past_limit.substr(0, past_limit.size() - 1) + ", \"";
+  if ((kMaxHistoryFileBytes - after_limit.size()) % 3 == 0) after_limit += "x";  // three-byte characters from here
+  while (after_limit.size() <= kMaxHistoryFileBytes) after_limit += "记";
+  // Records within their bounds that do not all fit: sixteen polished texts alone fill it.
+  std::vector<DictationRecord> large;
+  for (int i = 0; i < 20; ++i) {
+    large.push_back(record(i));
+    large.back().polished_text.assign(kMaxRecordPolishedBytes, 'p');
+  }
+  // One record, then one with an unknown member that runs past the bound.
+  const std::string one = history_file_text({record(0)});
+  const std::string long_member = one.substr(0, one.size() - 1) + ", {\"extra\": \"" +
+                                  std::string(70u << 20, 'x') + "\"," + one.substr(one.find('{') + 1);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {"the limit, then a text past the bound", after_limit, kHistoryLimit},
+      {"records past the bound", history_file_text(large), 15},
+      {"a member past the bound", long_member, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.text.size(), kMaxHistoryFileBytes);
+    vl::test::TempDir dir;
+    const auto path = dir.path / "history.json";
+    ASSERT_TRUE(vl::write_file_atomic(path, c.text));
+    const auto loaded = load_history(path, dir.path / "history.corrupt.bak.json");
+    ASSERT_EQ(loaded.size(), c.taken);
+    EXPECT_EQ(loaded.front().id, "r0");
+    EXPECT_EQ(loaded.back().id, "r" + std::to_string(c.taken - 1));
+    EXPECT_EQ(std::filesystem::file_size(dir.path / "history.corrupt.bak.json"), c.text.size());
+  }
+}
+
+// Every broken file a start finds keeps a copy of its own: a later one never replaces the
+// copy an earlier start made, and the same file found again is not copied twice.
+TEST(HistoryFile, EachBrokenFileKeepsItsCopy) {
   vl::test::TempDir dir;
   const auto path = dir.path / "history.json";
-  std::string text = past_limit.substr(0, past_limit.size() - 1) + ", \"";
-  if ((kMaxHistoryFileBytes - text.size()) % 3 == 0) text += "x";  // three-byte characters from here
-  while (text.size() <= kMaxHistoryFileBytes) text += "记";
-  ASSERT_TRUE(vl::write_file_atomic(path, text));
-  const auto loaded = load_history(path, dir.path / "history.corrupt.bak.json");
-  ASSERT_EQ(loaded.size(), kHistoryLimit);
-  EXPECT_EQ(loaded.front().id, "r0");
-  EXPECT_EQ(std::filesystem::file_size(dir.path / "history.corrupt.bak.json"), text.size());
+  const auto backup = dir.path / "history.corrupt.bak.json";
+  const std::string first = "[{\"id\": \"first";
+  const std::string second = "[{\"id\": \"second";
+  for (const auto& text : {first, first, second, second}) {
+    ASSERT_TRUE(vl::write_file_atomic(path, text));
+    EXPECT_TRUE(load_history(path, backup).empty());
+  }
+  EXPECT_EQ(vl::read_file(backup).value(), second);
+  EXPECT_EQ(vl::read_file(dir.path / "history.corrupt.bak.1.json").value(), first);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "history.corrupt.bak.2.json"));
+
+  const std::string third = "[{\"id\": \"third";
+  ASSERT_TRUE(vl::write_file_atomic(path, third));
+  EXPECT_TRUE(load_history(path, backup).empty());
+  EXPECT_EQ(vl::read_file(backup).value(), third);
+  EXPECT_EQ(vl::read_file(dir.path / "history.corrupt.bak.1.json").value(), first);
+  EXPECT_EQ(vl::read_file(dir.path / "history.corrupt.bak.2.json").value(), second);
 }
 
 TEST(HistoryList, InsertKeepsNewestFirstAndTheLimit) {

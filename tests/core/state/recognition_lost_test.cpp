@@ -170,8 +170,8 @@ TEST_F(RecognitionLost, WithNoModelTheDictationEndsWithTheCauseOrSaysWhatWasLost
       {"silent until the user stops", MockWsScript{}, true, "云端语音识别失败：服务端未返回最终识别结果", ""},
       {"Close after a partial result", partial_then_close, false, "",
        "⚠️ 云端语音识别中途中断（连接中断：服务端提前关闭了连接），只送出了中断前识别出的文字，之后说的话未被识别"},
-      {"silent after a partial result", partial_then_silent, true, "",
-       "⚠️ 云端语音识别中途中断（服务端未返回最终识别结果），只送出了中断前识别出的文字，之后说的话未被识别"},
+      // A final result that never comes leaves the latest partial one as the result.
+      {"silent after a partial result", partial_then_silent, true, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +199,7 @@ TEST_F(RecognitionLost, WithNoModelTheDictationEndsWithTheCauseOrSaysWhatWasLost
     if (!c.error.empty()) {
       ASSERT_TRUE(std::holds_alternative<PhaseError>(last));
       EXPECT_EQ(std::get<PhaseError>(last).message, c.error);
-      EXPECT_EQ(banner(), c.error) << "the whole failure stays in the panel";
+      EXPECT_EQ(banner(), "") << "the error phase alone says it";
       EXPECT_TRUE(pasted.empty());
       EXPECT_TRUE(state->inner.lock()->history.empty());
     } else {
