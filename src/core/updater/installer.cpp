@@ -89,18 +89,6 @@ std::expected<UniqueFd, std::string> open_private_folder(const std::filesystem::
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string installer_file_name(const WindowsReleaseAsset& asset, std::string_view tag) {
   std::string_view name = lexicon::trim_white_space(asset.file_name);
   bool bare = !name.empty() && name != "." && name != ".." && !name.starts_with('.') &&

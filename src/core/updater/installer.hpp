@@ -21,27 +21,14 @@
 #include "common/download_url.hpp"
 #include "common/http.hpp"
 #include "core/updater/manifest.hpp"
+#include "common/unique_fd.hpp"
 
 namespace vl::updater {
 
 inline constexpr std::string_view kUpdateFolderName = "Vocalith-Update";
 inline constexpr std::uint64_t kMinInstallerBytes = 500'000;
 
-// An open file descriptor, closed with its owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using vl::UniqueFd;
 
 // What one install run works from, decided before anything is downloaded.
 struct InstallerPlan {

@@ -73,35 +73,18 @@ std::optional<unsigned long long> cpu_ticks(std::string_view stat) {
 
 std::optional<OwnProcess> OwnProcess::open(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  const int dir = ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::nullopt;
+  UniqueFd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
   // The directory belongs to the process's effective user (to root while the process is not
   // dumpable).
   struct stat st {};
-  if (fstat(dir, &st) != 0 || st.st_uid != geteuid()) {
-    ::close(dir);
-    return std::nullopt;
-  }
-  return OwnProcess(dir);
-}
-
-OwnProcess::OwnProcess(OwnProcess&& other) noexcept : dir_(std::exchange(other.dir_, -1)) {}
-
-OwnProcess& OwnProcess::operator=(OwnProcess&& other) noexcept {
-  if (this != &other) {
-    if (dir_ >= 0) ::close(dir_);
-    dir_ = std::exchange(other.dir_, -1);
-  }
-  return *this;
-}
-
-OwnProcess::~OwnProcess() {
-  if (dir_ >= 0) ::close(dir_);
+  if (fstat(dir.get(), &st) != 0 || st.st_uid != geteuid()) return std::nullopt;
+  return OwnProcess(std::move(dir));
 }
 
 std::string OwnProcess::read(const char* name) const {
   std::string out;
-  const int fd = openat(dir_, name, O_RDONLY | O_CLOEXEC);
+  const int fd = openat(dir_.get(), name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   char buf[4096];
   ssize_t n = 0;

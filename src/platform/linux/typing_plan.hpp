@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.hpp"
+
 namespace vl::platform {
 
 using TypingClock = std::chrono::steady_clock;
@@ -98,15 +100,12 @@ class OwnProcess {
  public:
   // nullopt when there is no such process or it is not the user's own.
   static std::optional<OwnProcess> open(pid_t pid);
-  OwnProcess(OwnProcess&& other) noexcept;
-  OwnProcess& operator=(OwnProcess&& other) noexcept;
-  ~OwnProcess();
   // One of its files (stat, syscall); empty once the process has ended.
   std::string read(const char* name) const;
 
  private:
-  explicit OwnProcess(int dir) : dir_(dir) {}
-  int dir_ = -1;
+  explicit OwnProcess(UniqueFd dir) : dir_(std::move(dir)) {}
+  UniqueFd dir_;
 };
 
 // Whether a process is getting anywhere: one that uses no processor time for `stall` is
