@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { DictionaryScreen } from "../src/main/DictionaryScreen";
 import type { AppSnapshot, LexiconCategory, LexiconEntry } from "../src/shared/types";
-import { snapshotWith } from "./fixtures";
+import { expectNothingSaid, snapshotWith } from "./fixtures";
 import { installBridge } from "./mockBridge";
 
 function entry(id: string, term: string, category: LexiconCategory, weight = 8, aliases: string[] = [], phoneticKey = ""): LexiconEntry {
@@ -170,39 +170,23 @@ describe("dictionary behaviour", () => {
     expect((screen.getByLabelText("新词分类") as HTMLSelectElement).value).toBe("浏览高频");
   });
 
-  it("a refused edit keeps what was typed and says why; the next attempt clears it", async () => {
-    const { bridge, refresh } = mount(LEXICON, null);
-    type(TERM, "Kubernetes");
-    click("添加词条");
-    await act(async () => bridge.pending("upsert_lexicon_entry").reject("词库已满（最多 200000 个词条），请先删除不用的词条"));
-    expect(screen.getByRole("alert").textContent).toBe("❌ 添加失败：词库已满（最多 200000 个词条），请先删除不用的词条");
-    expect(byPlaceholder(TERM).value).toBe("Kubernetes");
-    expect(refresh).not.toHaveBeenCalled();
-    fireEvent.click(rowOf("周会纪要").querySelector('[aria-label="删除"]')!);
-    expect(screen.queryByRole("alert")).toBeNull();
-    await act(async () => bridge.pending("remove_lexicon_entry").resolve(null));
-    expect(refresh).toHaveBeenCalledTimes(1);
-  });
-
-  it("a failed distillation keeps the text, clears the running label and says why", async () => {
+  it("a failed distillation keeps the text, clears the running label and shows nothing", async () => {
     const { bridge, refresh } = mount(LEXICON, null);
     type(PASTE, "纪要");
     click("AI 自动提纯专有词");
     expect(screen.getByText("智能提纯中…").closest("button")!.disabled).toBe(true);
-    await act(async () => bridge.pending("distill_pasted_corpus").reject("接口返回 HTTP 500（请核对当前服务商 API Key 与模型 ID deepseek-flash 是否匹配）"));
-    expect(screen.getByRole("alert").textContent).toBe(
-      "❌ 智能蒸馏失败：接口返回 HTTP 500（请核对当前服务商 API Key 与模型 ID deepseek-flash 是否匹配）");
+    const failure = "接口返回 HTTP 500（请核对当前服务商 API Key 与模型 ID deepseek-flash 是否匹配）";
+    await act(async () => bridge.pending("distill_pasted_corpus").reject(failure));
+    expectNothingSaid(failure);
     expect(screen.getByText("AI 自动提纯专有词")).toBeTruthy();
     expect(byPlaceholder(PASTE).value).toBe("纪要");
     expect(refresh).not.toHaveBeenCalled();
 
-    // The next run starts without the old failure and ends like any success.
+    // The next run ends like any success.
     click("AI 自动提纯专有词");
-    expect(screen.queryByRole("alert")).toBeNull();
     await act(async () => bridge.pending("distill_pasted_corpus").resolve(3));
     expect(refresh).toHaveBeenCalledTimes(1);
     expect(byPlaceholder(PASTE).value).toBe("");
-    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   describe("a new distillation leaves the banner as it is", () => {
@@ -219,6 +203,7 @@ describe("dictionary behaviour", () => {
     });
   });
 
+  // The program says why in its status banner; the screen keeps what the user did.
   const refusals = [
     {
       name: "a new term",
@@ -227,7 +212,16 @@ describe("dictionary behaviour", () => {
       cmd: "upsert_lexicon_entry",
       kept: () => byPlaceholder(TERM).value,
       text: "长".repeat(1400),
-      said: "❌ 添加失败：",
+      refusal: "「标准词」过长（4200 字节，上限 4096 字节），未被采用",
+    },
+    {
+      name: "a term for a full lexicon",
+      fill: () => type(TERM, "Kubernetes"),
+      send: () => click("添加词条"),
+      cmd: "upsert_lexicon_entry",
+      kept: () => byPlaceholder(TERM).value,
+      text: "Kubernetes",
+      refusal: "词库已满（最多 200000 个词条），请先删除不用的词条",
     },
     {
       name: "pasted lines",
@@ -236,7 +230,7 @@ describe("dictionary behaviour", () => {
       cmd: "bulk_import_lexicon_lines",
       kept: () => byPlaceholder(PASTE).value,
       text: "行\n".repeat(10),
-      said: "❌ 导入失败：",
+      refusal: "「导入文本」过长（8388609 字节，上限 8388608 字节），未被采用",
     },
     {
       name: "an edited entry",
@@ -249,18 +243,16 @@ describe("dictionary behaviour", () => {
       // The editor is still open, holding the edit.
       kept: () => (screen.getByDisplayValue("长".repeat(1400)) as HTMLInputElement).value,
       text: "长".repeat(1400),
-      // In the editor itself, which may be far down a long list.
-      said: "❌ ",
+      refusal: "「标准词」过长（4200 字节，上限 4096 字节），未被采用",
     },
   ];
-  it.each(refusals)("$name refused: the text stays and the refusal shows", async ({ fill, send, cmd, kept, text, said }) => {
+  it.each(refusals)("$name refused: the text stays and the screen says nothing", async ({ fill, send, cmd, kept, text, refusal }) => {
     const { bridge, refresh } = mount(LEXICON, null);
     fill();
     send();
-    const refusal = "「标准词」过长（4200 字节，上限 4096 字节），未被采用";
     await act(async () => bridge.pending(cmd).reject(refusal));
     expect(kept()).toBe(text);
-    expect(screen.getByRole("alert").textContent).toBe(`${said}${refusal}`);
+    expectNothingSaid(refusal);
     expect(refresh).not.toHaveBeenCalled();
   });
 
@@ -426,7 +418,7 @@ describe("a large lexicon", () => {
     expect(shownTerms()).toEqual(["词条99999"]);
   });
 
-  it("deletes more than 64 selected entries in one call and shows a refusal", async () => {
+  it("deletes more than 64 selected entries in one call; a refusal keeps the selection", async () => {
     const { bridge } = mount(many(65), null);
     click("批量选择删除");
     const picked: string[] = [];
@@ -441,7 +433,7 @@ describe("a large lexicon", () => {
     click("删除已选 (65)");
     expect(bridge.pending("remove_lexicon_batch").args).toEqual({ ids: picked });
     await act(async () => bridge.pending("remove_lexicon_batch").reject("词库写入失败"));
-    expect(screen.getByRole("alert").textContent).toBe("❌ 删除失败：词库写入失败");
+    expectNothingSaid("词库写入失败");
     expect(screen.getByText("删除已选 (65)")).toBeTruthy();
   });
 });

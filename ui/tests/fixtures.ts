@@ -1,3 +1,4 @@
+import { expect } from "vitest";
 import { previewSnapshot } from "../src/shared/preview";
 import type { AppSnapshot } from "../src/shared/types";
 
@@ -14,4 +15,13 @@ export function snapshotWith(change: Change = {}): AppSnapshot {
   };
   const { config, ...rest } = change;
   return { ...base, ...flagsOff, ...rest, config: { ...base.config, ...config } };
+}
+
+/**
+ * The page shows nothing of a command's failure: no alert, and not the program's text (the
+ * program says it in its status banner, which these screens do not draw themselves).
+ */
+export function expectNothingSaid(failure: string): void {
+  expect(document.querySelector('[role="alert"]')).toBeNull();
+  expect(document.body.textContent).not.toContain(failure);
 }

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/main/App";
 import type { AppSnapshot, DictationRecord } from "../src/shared/types";
-import { snapshotWith } from "./fixtures";
+import { expectNothingSaid, snapshotWith } from "./fixtures";
 import { installBridge, type MockBridge } from "./mockBridge";
 
 afterEach(() => {
@@ -152,14 +152,14 @@ describe("sandbox", () => {
     expect(box().value).toBe("");
   });
 
-  it("a refused text stays in the box with the refusal, through later snapshots and leaving the box", async () => {
+  it("a refused text stays in the box, through later snapshots and leaving the box, with nothing said here", async () => {
     const { bridge } = await mountApp(snapshotWith({ sandboxText: "旧文本" }));
     const refusal = "「文本」过长（70000 字节，上限 65536 字节），未被采用";
     const pasted = "贴".repeat(70000 / 3 + 1);
     fireEvent.focus(box());
     fireEvent.change(box(), { target: { value: pasted } });
     await act(async () => bridge.pending("set_sandbox_text").reject(refusal));
-    expect(screen.getByRole("alert").textContent).toBe(`❌ ${refusal}`);
+    expectNothingSaid(refusal);
     // The program still holds its old text and says so in every snapshot.
     await emitState(bridge, snapshotWith({ sandboxText: "旧文本" }));
     fireEvent.blur(box());
@@ -170,7 +170,6 @@ describe("sandbox", () => {
     fireEvent.focus(box());
     fireEvent.change(box(), { target: { value: "短一点" } });
     await answer(bridge, "set_sandbox_text");
-    expect(screen.queryByRole("alert")).toBeNull();
     fireEvent.blur(box());
     await emitState(bridge, snapshotWith({ sandboxText: "口述结果" }));
     expect(box().value).toBe("口述结果");
@@ -186,7 +185,6 @@ describe("sandbox", () => {
     expect(box().value).toBe("");
     await answer(bridge, "set_sandbox_text");
     expect(bridge.last("set_sandbox_text")!.args).toEqual({ text: "" });
-    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   const buttons = [
@@ -233,7 +231,7 @@ describe("history", () => {
     expect([term().value, misheard().value]).toEqual(["", ""]);
   });
 
-  it("a refused correction keeps both words and shows why", async () => {
+  it("a refused correction keeps both words and shows nothing", async () => {
     const { bridge } = await openHistory(snapshotWith());
     const long = "词".repeat(1400);
     fireEvent.change(term(), { target: { value: long } });
@@ -242,12 +240,12 @@ describe("history", () => {
     const refusal = "「标准词」过长（4200 字节，上限 4096 字节），未被采用";
     await act(async () => bridge.pending("upsert_lexicon_entry").reject(refusal));
     expect([term().value, misheard().value]).toEqual([long, "迪普"]);
-    expect(screen.getByRole("alert").textContent).toBe(`❌ ${refusal}`);
+    expectNothingSaid(refusal);
     fireEvent.change(term(), { target: { value: "DeepSeek" } });
     fireEvent.click(screen.getByText("记入词库纠偏"));
     await answer(bridge, "upsert_lexicon_entry");
     await answer(bridge, "get_app_snapshot", snapshotWith());
-    expect(screen.queryByRole("alert")).toBeNull();
+    expect([term().value, misheard().value]).toEqual(["", ""]);
   });
 
   it("Enter confirming an input-method candidate submits nothing; a plain Enter submits", async () => {

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { OnboardingDialog } from "../src/main/OnboardingDialog";
 import type { AppSnapshot, CloudUserProfile } from "../src/shared/types";
-import { snapshotWith } from "./fixtures";
+import { expectNothingSaid, snapshotWith } from "./fixtures";
 import { installBridge } from "./mockBridge";
 
 function mount(s: AppSnapshot, autoReply: ((cmd: string) => unknown) | null = () => null) {
@@ -127,7 +127,7 @@ describe("onboarding saves and finishing", () => {
     expect(refresh).toHaveBeenCalled();
   });
 
-  it("saving empties the key field; a refusal keeps it, says why and stops the remaining steps", async () => {
+  it("saving empties the key field; a refusal keeps it, shows nothing and stops the remaining steps", async () => {
     const { bridge, refresh } = mount(first(), null);
     const refusal = "「API Key」过长（5000 字节，上限 4096 字节），未被采用";
     type("粘贴火山豆包语音 API Key", "vk");
@@ -136,16 +136,16 @@ describe("onboarding saves and finishing", () => {
     expect(bridge.commands()).toEqual(["save_volc_speech_key"]);
     expect(refresh).not.toHaveBeenCalled();
     expect(input("粘贴火山豆包语音 API Key").value).toBe("vk");
-    expect(screen.getByRole("alert").textContent).toBe(`❌ ${refusal}`);
+    expectNothingSaid(refusal);
     type("粘贴排版大模型 API Key（推荐 DeepSeek）", "sk");
     fireEvent.click(screen.getByLabelText("保存排版大模型"));
     await act(async () => bridge.pending("save_llm_provider_draft").reject(refusal));
     expect(input("粘贴排版大模型 API Key（推荐 DeepSeek）").value).toBe("sk");
+    expectNothingSaid(refusal);
     bridge.autoReply = () => null;
     fireEvent.click(screen.getByLabelText("保存语音识别"));
     await flush();
     expect(input("粘贴火山豆包语音 API Key").value).toBe("");
-    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("the local-only choice shows text instead of a key field and button", () => {
@@ -186,7 +186,7 @@ describe("onboarding sign-in and status", () => {
     expect(refresh).toHaveBeenCalledTimes(1);
   });
 
-  it("after a sign-in the balance line stands alone", async () => {
+  it("after a sign-in the message stays under the balance line", async () => {
     const { bridge, view } = mount(first(), null);
     type("输入邮箱（Gmail / QQ / 163 / Outlook）", "me@x.cn");
     click("发验证码");
@@ -195,33 +195,28 @@ describe("onboarding sign-in and status", () => {
     await act(async () => bridge.pending("cloud_verify_email_code").resolve(null));
     view.rerender(<OnboardingDialog snapshot={{ ...first(), cloudUser: user }} refresh={async () => first()} />);
     expect(screen.getByText("🎁 已登录 me@x.cn · 剩余体验额度 ¥1.00（免填 Key 可直接开说）")).toBeTruthy();
-    expect(screen.queryByText("🎁 已领取 ¥1.00 免费体验额度，现在即可开说！")).toBeNull();
+    expect(screen.getByText("🎁 已领取 ¥1.00 免费体验额度，现在即可开说！").className).toBe("cloud-message ok");
   });
 
-  // The status banner sits behind the dialog's backdrop: a download started here ends here.
-  it("a failed offline download says why in the dialog, and only once it has ended", async () => {
-    const failure = "❌ 离线模型下载失败：HTTP 404";
+  it("step 3 shows the download's status text only while the model downloads", async () => {
     const downloadStep = (over: Partial<AppSnapshot>) => ({ ...first(), statusBanner: "", ...over });
     const { bridge, view } = mount(downloadStep({ offlineDownloadStatusText: "" }));
     const rerender = (over: Partial<AppSnapshot>) =>
       view.rerender(<OnboardingDialog snapshot={downloadStep(over)} refresh={async () => first()} />);
-    expect(screen.queryByRole("alert")).toBeNull();
     click("后台下载 886MB 离线满血模型");
     await flush();
     expect(bridge.commands()).toEqual(["start_offline_model_download"]);
-    const course: [string, Partial<AppSnapshot>, string | null][] = [
-      ["accepted, not yet begun", { offlineDownloadStatusText: "正在初始化 886MB 离线满血包下载…" }, null],
-      ["downloading", { isDownloadingOfflineModel: true, offlineDownloadStatusText: "正在下载离线满血包 1 / 844 MB (1%)" }, null],
-      ["failed", { offlineDownloadStatusText: failure, statusBanner: failure }, failure],
-      ["failed at once", { offlineDownloadStatusText: "无法创建模型目录：Permission denied" }, "无法创建模型目录：Permission denied"],
-      ["installed", { offlineDownloadStatusText: "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活", senseVoiceFullFp32: true }, null],
+    const course: [string, Partial<AppSnapshot>, boolean][] = [
+      ["accepted, not yet begun", { offlineDownloadStatusText: "正在初始化 886MB 离线满血包下载…" }, false],
+      ["downloading", { isDownloadingOfflineModel: true, offlineDownloadStatusText: "正在下载离线满血包 1 / 844 MB (1%)" }, true],
+      ["failed", { offlineDownloadStatusText: "❌ 离线模型下载失败：HTTP 404", statusBanner: "❌ 离线模型下载失败：HTTP 404" }, false],
+      ["installed", { offlineDownloadStatusText: "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活", senseVoiceFullFp32: true }, false],
     ];
     for (const [name, over, shown] of course) {
       rerender(over);
-      expect(screen.queryByRole("alert")?.textContent ?? null, name).toBe(shown);
+      expect(document.body.textContent!.includes(over.offlineDownloadStatusText!), name).toBe(shown);
     }
-    rerender({ offlineDownloadStatusText: failure });
-    expect(screen.getByRole("alert").closest("[role=dialog]"), "inside the dialog").not.toBeNull();
+    rerender({ offlineDownloadStatusText: "❌ 离线模型下载失败：HTTP 404" });
     expect(screen.getByText("后台下载 886MB 离线满血模型"), "the button stays for another try").toBeTruthy();
   });
 

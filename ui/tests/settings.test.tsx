@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SettingsScreen } from "../src/main/SettingsScreen";
 import type { AppSnapshot, CloudUserProfile } from "../src/shared/types";
-import { snapshotWith } from "./fixtures";
+import { expectNothingSaid, snapshotWith } from "./fixtures";
 import { installBridge } from "./mockBridge";
 
 afterEach(() => {
@@ -312,14 +312,15 @@ describe("key saves", () => {
     { name: "OpenAI-compatible recognition", title: "OpenAI / Groq 云端语音大模型", field: /粘贴 OpenAI API Key/, cmd: "save_openai_asr_config" },
     { name: "a polishing provider", title: "OpenAI GPT", field: "粘贴 OpenAI API Key", cmd: "save_llm_provider_draft" },
   ];
-  it.each(cards)("$name: a refused key stays in its field with the refusal; the key taken empties it and shows nothing", async ({ title, field, cmd }) => {
+  it.each(cards)("$name: a refused key stays in its field and the card says nothing; the key taken empties it", async ({ title, field, cmd }) => {
     const { bridge, refresh } = mount(base(), null);
     click(title);
     fireEvent.change(input(field), { target: { value: LONG } });
     fireEvent.click(within(card(title)).getByText("保存"));
     await act(async () => bridge.pending(cmd).reject(REFUSAL));
     expect(input(field).value).toBe(LONG);
-    expect(within(card(title)).getByText(`❌ ${REFUSAL}`).className).toBe("inline-banner err");
+    expectNothingSaid(REFUSAL);
+    expect(card(title).querySelector(".inline-banner")).toBeNull();
     expect(refresh).not.toHaveBeenCalled();
 
     fireEvent.change(input(field), { target: { value: "sk-real" } });

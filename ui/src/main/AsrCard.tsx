@@ -8,7 +8,7 @@ import { api } from "../shared/api";
 import type { AppSnapshot, AsrProvider, LLMConfig } from "../shared/types";
 import { ASR_PRESETS, fire, GROQ_KEY_PREFIX, isLocalUrl } from "./catalog";
 import { DownloadProgress, SegmentBar, TitledCard } from "./controls";
-import { EngineCard, KeyRow, runAction, SwitchButton, TestButton, useKeySaves } from "./EngineCard";
+import { EngineCard, KeyRow, runAction, saveKey, SwitchButton, TestButton } from "./EngineCard";
 import { isGroqUrl } from "./labels";
 import type { Message } from "./useEmailSignIn";
 
@@ -33,10 +33,8 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
   const [oaiKey, setOaiKey] = useState("");
   const [running, setRunning] = useState<string | null>(null);
   const [results, setResults] = useState<Partial<Record<AsrProvider, Message>>>({});
-  const keySaves = useKeySaves<AsrProvider>(refresh);
 
   const run = (name: string, engine: AsrProvider, action: () => Promise<string>) => {
-    keySaves.forget(engine);
     fire(runAction(name, setRunning, (m) => setResults((r) => ({ ...r, [engine]: m })), action, refresh));
   };
   const activate = (e: AsrProvider) =>
@@ -85,15 +83,14 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
           placeholder={s.hasOwnVolcSpeechKey ? "已保存自有 API Key（如需更换请粘贴新密钥）" : "粘贴您自己的火山豆包语音 API Key（推荐）"}
           value={volcKey}
           onChange={setVolcKey}
-          refusal={keySaves.refusals.volcSeedASR}
           onSave={() => {
             // The card saves nothing but the key: an empty field removes the stored one.
             const key = volcKey;
-            keySaves.save("volcSeedASR", {
+            saveKey({
               key,
               send: (k) => api.saveVolcSpeechKey(k),
               emptyField: () => setVolcKey((v) => (v === key ? "" : v)),
-            });
+            }, refresh);
           }}
         >
           {buttons("volcSeedASR", "probe-volc", () => api.probeSeedASR(volcKey))}
@@ -132,10 +129,9 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
           placeholder={oaiPlaceholder}
           value={oaiKey}
           onChange={setOaiKey}
-          refusal={keySaves.refusals.openAIWhisper}
           onSave={() => {
             const key = oaiKey;
-            keySaves.save("openAIWhisper", {
+            saveKey({
               key,
               clearQuestion: {
                 text: "API Key 输入框是空的：要清除已保存的 OpenAI / Groq 语音密钥吗？\n\n"
@@ -144,7 +140,7 @@ export function AsrCard({ snapshot: s, refresh, changePreferences }: Props) {
               },
               send: (k, keep) => api.saveOpenAIASRConfig(baseUrl, model, k, keep),
               emptyField: () => setOaiKey((v) => (v === key ? "" : v)),
-            });
+            }, refresh);
           }}
         >
           {buttons("openAIWhisper", "probe-oai", () => api.probeOpenAIASR(baseUrl, model, oaiKey))}

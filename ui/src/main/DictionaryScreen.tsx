@@ -1,12 +1,13 @@
 // The dictionary screen: fills the personal lexicon from pasted text, a
 // folder of notes or the browsers, adds terms, filters and searches the list,
 // and edits or deletes entries in place. Every change is followed by a refresh; a change the
-// program refuses is shown above the list. Only the rows in view are drawn, and the list
+// program refuses leaves the screen as it was, and the program says why in its status banner.
+// Only the rows in view are drawn, and the list
 // follows the search as soon as typing leaves time for it, so a lexicon of a hundred
 // thousand entries never holds up a keystroke.
 
 import { FolderPlus, Globe, Search, Trash2, X } from "lucide-react";
-import { memo, useCallback, useDeferredValue, useMemo, useRef, useState } from "react";
+import { memo, useDeferredValue, useMemo, useRef, useState } from "react";
 import { api } from "../shared/api";
 import type { LexiconCategory, LexiconEntry } from "../shared/types";
 import {
@@ -14,14 +15,12 @@ import {
   entryMatcher,
   FILTER_CATEGORIES,
   fire,
-  fireShowingRefusal,
   onEnter,
   searchKey,
   splitAliases,
 } from "./catalog";
 import { CategorySelect, LexiconEditor, LexiconRow, type EditorFields } from "./LexiconRow";
 import type { ScreenProps } from "./screen";
-import { errorText } from "./useEmailSignIn";
 import { WindowedList } from "./WindowedList";
 
 // The list's row height before a row is measured, and its CSS gap.
@@ -41,12 +40,8 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   const [filter, setFilter] = useState<LexiconCategory | null>(null);
   const [search, setSearch] = useState("");
   const [editing, setEditing] = useState<{ id: string; fields: EditorFields } | null>(null);
-  // Why the program refused the open editor's texts: shown in the editor, where the user is
-  // looking, however far down the list it is.
-  const [editRefusal, setEditRefusal] = useState<string | null>(null);
   const [batch, setBatch] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
-  const [failure, setFailure] = useState<string | null>(null);
 
   // Made once per entry and kept while the entry is the same object (the program sends a page
   // only the entries that changed), so filtering and counting a large lexicon stays quick.
@@ -56,34 +51,23 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   const shown = useMemo(() => entries.filter((_, i) => matchers[i](filter, key)), [entries, matchers, filter, key]);
   const selectedSet = useMemo(() => new Set(selected), [selected]);
 
-  // A refused edit keeps what the user did on screen and says why; the next attempt clears it.
-  const attempt = useCallback(async (what: string, run: () => Promise<void>) => {
-    setFailure(null);
-    try {
-      await run();
-    } catch (e) {
-      setFailure(`❌ ${what}失败：${errorText(e)}`);
-      throw e;
-    }
-  }, []);
   const toggleSelected = (id: string) =>
     setSelected((ids) => (ids.includes(id) ? ids.filter((x) => x !== id) : [...ids, id]));
   const openEditor = (e: LexiconEntry) => {
-    setEditRefusal(null);
     setEditing({
       id: e.id,
       fields: { term: e.term, aliases: e.aliases.join("，"), category: e.category, pinned: e.weight >= 9 },
     });
   };
-  const remove = (id: string) => attempt("删除", async () => {
+  const remove = async (id: string) => {
     await api.removeLexiconEntry(id);
     await refresh();
-  });
-  const removeSelected = () => attempt("删除", async () => {
+  };
+  const removeSelected = async () => {
     await api.removeLexiconBatch(selected);
     await refresh();
     setSelected([]);
-  });
+  };
   const save = async (id: string, f: EditorFields) => {
     await api.updateLexiconEntry(id, f.term, splitAliases(f.aliases), f.category, f.pinned ? 10 : 7);
     await refresh();
@@ -95,8 +79,7 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
       <LexiconEditor
         fields={editing.fields}
         onChange={(fields) => setEditing({ id: e.id, fields })}
-        refusal={editRefusal}
-        onSave={() => fireShowingRefusal(save(e.id, editing.fields), setEditRefusal)}
+        onSave={() => fire(save(e.id, editing.fields))}
         onCancel={() => setEditing(null)}
         onDelete={() => {
           setEditing(null);
@@ -125,8 +108,8 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
           模糊声韵骨架 0.5ms 极速近音召回 ｜ 点击任意词条即可原地修改标准词、编辑误听映射或一键删除
         </p>
       </header>
-      <ImportCard category={newCategory} refresh={refresh} attempt={attempt} />
-      <AddRow category={newCategory} setCategory={setNewCategory} refresh={refresh} attempt={attempt} />
+      <ImportCard category={newCategory} refresh={refresh} />
+      <AddRow category={newCategory} setCategory={setNewCategory} refresh={refresh} />
       <div className="lex-filter-row">
         <div className="lex-chips">
           <button
@@ -164,11 +147,6 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
           {batch ? "完成批量清理" : "批量选择删除"}
         </button>
       </div>
-      {failure && (
-        <div className="inline-banner err" role="alert">
-          {failure}
-        </div>
-      )}
       <div className="lex-search">
         <Search size={13} />
         <input
@@ -194,14 +172,9 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   );
 }
 
-// Runs an edit and shows its refusal, if any, above the list (then rejects, so what follows
-// the edit is skipped).
-type Attempt = (what: string, run: () => Promise<void>) => Promise<void>;
-
 interface ImportCardProps {
   category: LexiconCategory;
   refresh: () => Promise<void>;
-  attempt: Attempt;
 }
 
 // The box holds what the user pasted, which may be a hundred thousand lines: the page never
@@ -209,11 +182,10 @@ interface ImportCardProps {
 // out again), and reads it only to tell whether it is blank and to send it. Imports may
 // overlap (the program merges them one after the other); each takes out of the box only the
 // text it sent, so what was pasted while it ran stays.
-const ImportCard = memo(function ImportCard({ category, refresh, attempt }: ImportCardProps) {
+const ImportCard = memo(function ImportCard({ category, refresh }: ImportCardProps) {
   const box = useRef<HTMLTextAreaElement>(null);
   const [blank, setBlank] = useState(true);
   const [distilling, setDistilling] = useState(false);
-  const [distillFailure, setDistillFailure] = useState<string | null>(null);
   const pastedText = () => box.current?.value ?? "";
   // The buttons follow the text the box holds: read from the box on every edit and after
   // every run, whatever the page believed before.
@@ -224,12 +196,11 @@ const ImportCard = memo(function ImportCard({ category, refresh, attempt }: Impo
     lookAtBox();
   };
 
-  const runImport = (run: () => Promise<unknown>, after = () => {}) =>
-    attempt("导入", async () => {
-      await run();
-      await refresh();
-      after();
-    });
+  const runImport = async (run: () => Promise<unknown>, after = () => {}) => {
+    await run();
+    await refresh();
+    after();
+  };
   const importLines = () => {
     const text = pastedText();
     return runImport(() => api.bulkImportLexiconLines(text, category), () => takeOut(text));
@@ -237,14 +208,8 @@ const ImportCard = memo(function ImportCard({ category, refresh, attempt }: Impo
   const distill = async () => {
     const text = pastedText();
     setDistilling(true);
-    setDistillFailure(null);
     try {
-      try {
-        await api.distillPastedCorpus(text);
-      } catch (e) {
-        setDistillFailure(`❌ 智能蒸馏失败：${errorText(e)}`);
-        return;
-      }
+      await api.distillPastedCorpus(text);
       await refresh();
       takeOut(text);
     } finally {
@@ -287,11 +252,6 @@ const ImportCard = memo(function ImportCard({ category, refresh, attempt }: Impo
           {distilling ? "智能提纯中…" : "AI 自动提纯专有词"}
         </button>
       </div>
-      {distillFailure && (
-        <div className="inline-banner err" role="alert">
-          {distillFailure}
-        </div>
-      )}
     </div>
   );
 });
@@ -300,22 +260,19 @@ interface AddRowProps {
   category: LexiconCategory;
   setCategory: (c: LexiconCategory) => void;
   refresh: () => Promise<void>;
-  attempt: Attempt;
 }
 
-const AddRow = memo(function AddRow({ category, setCategory, refresh, attempt }: AddRowProps) {
+const AddRow = memo(function AddRow({ category, setCategory, refresh }: AddRowProps) {
   const [term, setTerm] = useState("");
   const [aliases, setAliases] = useState("");
 
   const add = async () => {
     const trimmed = term.trim();
     if (!trimmed) return;
-    await attempt("添加", async () => {
-      await api.upsertLexiconEntry(trimmed, splitAliases(aliases), category, 8);
-      await refresh();
-      setTerm("");
-      setAliases("");
-    });
+    await api.upsertLexiconEntry(trimmed, splitAliases(aliases), category, 8);
+    await refresh();
+    setTerm("");
+    setAliases("");
   };
   const submit = () => fire(add());
 

@@ -3,11 +3,11 @@
 // the drawer's test and switch buttons with the last action's result.
 
 import { ChevronDown, ChevronRight, Zap } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { api } from "../shared/api";
 import { fire } from "./catalog";
 import { placeholderFit } from "./controls";
-import { errorText, type Message } from "./useEmailSignIn";
+import type { Message } from "./useEmailSignIn";
 
 interface EngineCardProps {
   title: string;
@@ -57,8 +57,6 @@ interface KeyRowProps {
   value: string;
   onChange: (value: string) => void;
   onSave: () => void;
-  /** Why the program refused the last save of this key, shown below the row. */
-  refusal?: string;
   /** Fields between the key and the buttons (a provider's model). */
   fields?: ReactNode;
   /** The drawer's test and switch buttons, after "保存". */
@@ -66,29 +64,26 @@ interface KeyRowProps {
 }
 
 /** A drawer's key row: the key field keeps room for its whole placeholder, so in a narrow window the buttons go below. */
-export function KeyRow({ placeholder, value, onChange, onSave, refusal, fields, children }: KeyRowProps) {
+export function KeyRow({ placeholder, value, onChange, onSave, fields, children }: KeyRowProps) {
   return (
-    <>
-      <div className="drawer-row key-row">
-        <span className="drawer-label">API Key</span>
-        <input
-          className="input input-compact"
-          type="password"
-          placeholder={placeholder}
-          style={placeholderFit(placeholder)}
-          value={value}
-          onChange={(e) => onChange(e.target.value)}
-        />
-        {fields}
-        <div className="drawer-actions">
-          <button type="button" className="btn btn-secondary btn-compact" onClick={onSave}>
-            保存
-          </button>
-          {children}
-        </div>
+    <div className="drawer-row key-row">
+      <span className="drawer-label">API Key</span>
+      <input
+        className="input input-compact"
+        type="password"
+        placeholder={placeholder}
+        style={placeholderFit(placeholder)}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {fields}
+      <div className="drawer-actions">
+        <button type="button" className="btn btn-secondary btn-compact" onClick={onSave}>
+          保存
+        </button>
+        {children}
       </div>
-      {refusal && <div className="inline-banner err" role="alert">{refusal}</div>}
-    </>
+    </div>
   );
 }
 
@@ -161,22 +156,13 @@ export interface KeySaveRequest {
 }
 
 /**
- * The key saves of one card group. What a save did is the program's status banner; the card's
- * result stays that of its last action. The key field is emptied only once the program has
- * taken the key, then the snapshot is refreshed; a refused key (over its bound, or a keyring
- * that would not store it) stays in its field, and the refusal is shown below it until the
- * card's next save or action (`forget`).
+ * One "保存" of a card. What the save did, or why the program refused it, is the program's
+ * status banner; the card's result stays that of its last action. The key field is emptied
+ * only once the program has taken the key, then the snapshot is refreshed; a refused key (over
+ * its bound, or a keyring that would not store it) stays in its field.
  */
-export function useKeySaves<K extends string>(refresh: () => Promise<void>) {
-  const [refusals, setRefusals] = useState<Partial<Record<K, string>>>({});
-  const show = (k: K, refusal: string | null) =>
-    setRefusals((r) => {
-      const next = { ...r };
-      if (refusal === null) delete next[k];
-      else next[k] = refusal;
-      return next;
-    });
-  const save = async (k: K, r: KeySaveRequest) => {
+export function saveKey(r: KeySaveRequest, refresh: () => Promise<void>): void {
+  const save = async () => {
     let keep = false;
     if (r.clearQuestion && r.key.trim() === "") {
       // Without a stored key a blank field has nothing to clear: keeping is the same, and
@@ -184,19 +170,9 @@ export function useKeySaves<K extends string>(refresh: () => Promise<void>) {
       const q = r.clearQuestion;
       keep = q.keyStored ? !(await api.ask(q.text, "清除密钥", "保留密钥")) : true;
     }
-    show(k, null);
-    try {
-      await r.send(r.key, keep);
-    } catch (e) {
-      show(k, `❌ ${errorText(e)}`);
-      return;
-    }
+    await r.send(r.key, keep);
     r.emptyField();
     fire(refresh());
   };
-  return {
-    refusals,
-    save: (k: K, r: KeySaveRequest) => fire(save(k, r)),
-    forget: (k: K) => show(k, null),
-  };
+  fire(save());
 }

@@ -5,7 +5,7 @@ import { Check, Copy, WandSparkles } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api } from "../shared/api";
 import type { DictationRecord } from "../shared/types";
-import { fireShowingRefusal } from "./catalog";
+import { fire } from "./catalog";
 import { placeholderFit } from "./controls";
 import type { ScreenProps } from "./screen";
 
@@ -42,10 +42,8 @@ export function HistoryScreen({ snapshot: s, refresh }: ScreenProps) {
 function CorrectionCard({ refresh }: { refresh: () => Promise<void> }) {
   const [term, setTerm] = useState("");
   const [misheard, setMisheard] = useState("");
-  // Why the program refused the words (over their bounds); the fields keep them.
-  const [refusal, setRefusal] = useState<string | null>(null);
-
-  const send = () => fireShowingRefusal(submit(), setRefusal);
+  // A refused addition leaves both words in their fields; the program says why in its banner.
+  const send = () => fire(submit());
   const submit = async () => {
     const correct = term.trim();
     if (!correct) return;
@@ -83,11 +81,6 @@ function CorrectionCard({ refresh }: { refresh: () => Promise<void> }) {
       <button type="button" className="btn btn-primary" onClick={send}>
         记入词库纠偏
       </button>
-      {refusal && (
-        <div className="inline-banner err correction-refusal" role="alert">
-          {refusal}
-        </div>
-      )}
     </div>
   );
 }

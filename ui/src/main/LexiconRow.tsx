@@ -90,15 +90,13 @@ export function LexiconRow({ entry: e, batch, selected, onToggle, onEdit, onDele
 
 interface EditorProps {
   fields: EditorFields;
-  /** Why the program refused the last save, shown in the editor; null when it did not. */
-  refusal?: string | null;
   onChange: (f: EditorFields) => void;
   onSave: () => void;
   onCancel: () => void;
   onDelete: () => void;
 }
 
-export function LexiconEditor({ fields: f, refusal, onChange, onSave, onCancel, onDelete }: EditorProps) {
+export function LexiconEditor({ fields: f, onChange, onSave, onCancel, onDelete }: EditorProps) {
   const set = (change: Partial<EditorFields>) => onChange({ ...f, ...change });
   return (
     <div className="lex-editor">
@@ -136,11 +134,6 @@ export function LexiconEditor({ fields: f, refusal, onChange, onSave, onCancel, 
           保存修改
         </button>
       </div>
-      {refusal && (
-        <div className="inline-banner err" role="alert">
-          {refusal}
-        </div>
-      )}
     </div>
   );
 }

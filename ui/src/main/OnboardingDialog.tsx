@@ -8,7 +8,7 @@ import { useState } from "react";
 import { api } from "../shared/api";
 import { LogoMark } from "../shared/LogoMark";
 import type { AppSnapshot, AsrProvider, LLMProvider } from "../shared/types";
-import { fire, fireShowingRefusal, PROVIDERS, providerInfo } from "./catalog";
+import { fire, PROVIDERS, providerInfo } from "./catalog";
 import { CloudMessage } from "./CloudCard";
 import { DownloadProgress, MicBadge, PresetGrid } from "./controls";
 import { useEmailSignIn } from "./useEmailSignIn";
@@ -40,19 +40,6 @@ export async function saveProviderChoice(s: AppSnapshot, choice: LLMProvider, ke
   await api.updatePreferences({ ...s.config, selectedProvider: choice, baseURL: p.baseUrl, modelName: p.model });
 }
 
-/** The text the program shows for a download it has accepted but not yet begun. */
-const DOWNLOAD_STARTING = "正在初始化 886MB 离线满血包下载…";
-
-/**
- * How the last offline download ended, when it did not install the model: the
- * program leaves its result in the status text, and the status banner behind the
- * backdrop is out of the user's sight while this dialog is up.
- */
-function downloadOutcome(s: AppSnapshot): string {
-  if (s.isDownloadingOfflineModel || s.senseVoiceFullFp32) return "";
-  return s.offlineDownloadStatusText === DOWNLOAD_STARTING ? "" : s.offlineDownloadStatusText;
-}
-
 interface Props {
   snapshot: AppSnapshot;
   /** Resolves with the program's snapshot after the refresh. */
@@ -64,10 +51,6 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
   const [asrKey, setAsrKey] = useState("");
   const [providerChoice, setProviderChoice] = useState<LLMProvider>(s.config.selectedProvider);
   const [providerKey, setProviderKey] = useState("");
-  // A key the program refused (too long, or a keyring that would not store it): the field
-  // keeps it and this says why, below the key rows.
-  const [keyRefusal, setKeyRefusal] = useState<string | null>(null);
-  const reportingRefusal = (p: Promise<unknown>) => fireShowingRefusal(p, setKeyRefusal);
   const signIn = useEmailSignIn("请输入邮箱地址（推荐 Gmail）", async () => {
     signIn.setMessage({ ok: true, text: "🎁 已领取 ¥1.00 免费体验额度，现在即可开说！" });
     await refresh();
@@ -75,6 +58,7 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
 
   // Each save starts from the snapshot it is given and answers the refreshed
   // one, so a second save never writes back preferences the first one changed.
+  // A failing save stops there: the key stays in its field, and the rest is not done.
   const saveAsr = async (from: AppSnapshot) => {
     await saveAsrChoice(from, asrChoice, asrKey);
     setAsrKey("");
@@ -171,8 +155,7 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
                   )}
                 </>
               )}
-              {/* Once signed in, the balance line says it all. */}
-              {!user && <CloudMessage message={signIn.message} />}
+              <CloudMessage message={signIn.message} />
             </div>
             <p className="onb-tip">
               💡 长期使用强烈推荐填入自己的 API Key：豆包语音约 ¥0.008/分钟 + DeepSeek 约 ¥0.0004/次，
@@ -202,7 +185,7 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
                     value={asrKey}
                     onChange={(e) => setAsrKey(e.target.value)}
                   />
-                  <button type="button" className="btn btn-primary btn-compact" aria-label="保存语音识别" onClick={() => reportingRefusal(saveAsr(s))}>
+                  <button type="button" className="btn btn-primary btn-compact" aria-label="保存语音识别" onClick={() => fire(saveAsr(s))}>
                     保存
                   </button>
                 </>
@@ -228,16 +211,10 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
                 value={providerKey}
                 onChange={(e) => setProviderKey(e.target.value)}
               />
-              <button type="button" className="btn btn-primary btn-compact" aria-label="保存排版大模型" onClick={() => reportingRefusal(saveProvider(s))}>
+              <button type="button" className="btn btn-primary btn-compact" aria-label="保存排版大模型" onClick={() => fire(saveProvider(s))}>
                 保存
               </button>
             </div>
-            {keyRefusal && (
-              // The finish button below may have raised it: brought into view in the scrolled steps.
-              <div className="inline-banner err" role="alert" ref={(el) => el?.scrollIntoView?.({ block: "nearest" })}>
-                {keyRefusal}
-              </div>
-            )}
           </div>
 
           <div className="card onb-step gap9">
@@ -250,20 +227,13 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
               <DownloadProgress progress={s.offlineDownloadProgress} text={s.offlineDownloadStatusText} />
             ) : (
               !s.senseVoiceFullFp32 && (
-                <>
-                  <div className="onb-row">
-                    <button type="button" className="btn btn-secondary btn-compact" onClick={() => fire(api.startOfflineModelDownload())}>
-                      <Download size={12} />
-                      后台下载 886MB 离线满血模型
-                    </button>
-                    <span className="onb-note">日常有网用豆包无需下载；经常出差/无网建议后台下载</span>
-                  </div>
-                  {downloadOutcome(s) && (
-                    <div className="onb-error" role="alert">
-                      {downloadOutcome(s)}
-                    </div>
-                  )}
-                </>
+                <div className="onb-row">
+                  <button type="button" className="btn btn-secondary btn-compact" onClick={() => fire(api.startOfflineModelDownload())}>
+                    <Download size={12} />
+                    后台下载 886MB 离线满血模型
+                  </button>
+                  <span className="onb-note">日常有网用豆包无需下载；经常出差/无网建议后台下载</span>
+                </div>
               )
             )}
           </div>
@@ -273,7 +243,7 @@ export function OnboardingDialog({ snapshot: s, refresh }: Props) {
           <span className="onb-note">
             用法：聚焦任意输入框 ➔ 按一下 {s.activeTriggerCompactLabel} 说话 ➔ 再按一下瞬间成稿
           </span>
-          <button type="button" className="btn btn-primary" onClick={() => reportingRefusal(finish())}>
+          <button type="button" className="btn btn-primary" onClick={() => fire(finish())}>
             完成配置，开始体验
           </button>
         </div>

@@ -7,7 +7,7 @@ import { api } from "../shared/api";
 import type { AppSnapshot, FormattingStyle, LLMProvider } from "../shared/types";
 import { fire, isLocalUrl, PROVIDERS, type ProviderInfo } from "./catalog";
 import { SegmentBar, TitledCard } from "./controls";
-import { EngineCard, KeyRow, runAction, SwitchButton, TestButton, useKeySaves } from "./EngineCard";
+import { EngineCard, KeyRow, runAction, saveKey, SwitchButton, TestButton } from "./EngineCard";
 import type { Message } from "./useEmailSignIn";
 
 const STYLES: { value: FormattingStyle; label: string }[] = [
@@ -27,11 +27,9 @@ export function ProviderCard({ snapshot: s, refresh }: { snapshot: AppSnapshot; 
   const [customUrl, setCustomUrl] = useState(c.customBaseURL);
   const [running, setRunning] = useState<string | null>(null);
   const [results, setResults] = useState<PerProvider<Message>>({});
-  const keySaves = useKeySaves<LLMProvider>(refresh);
 
   const baseUrlOf = (p: ProviderInfo) => (p.value === "custom" ? customUrl : p.baseUrl);
   const run = (name: string, p: LLMProvider, action: () => Promise<string>) => {
-    keySaves.forget(p);
     fire(runAction(name, setRunning, (m) => setResults((r) => ({ ...r, [p]: m })), action, refresh));
   };
 
@@ -88,9 +86,8 @@ export function ProviderCard({ snapshot: s, refresh }: { snapshot: AppSnapshot; 
               placeholder={keyPlaceholder(p)}
               value={key}
               onChange={(text) => setKeys((k) => ({ ...k, [v]: text }))}
-              refusal={keySaves.refusals[v]}
               onSave={() =>
-                keySaves.save(v, {
+                saveKey({
                   key,
                   clearQuestion: {
                     text: `API Key 输入框是空的：要清除已保存的「${p.shortName}」API Key 吗？\n\n`
@@ -99,7 +96,7 @@ export function ProviderCard({ snapshot: s, refresh }: { snapshot: AppSnapshot; 
                   },
                   send: (k, keep) => api.saveLLMProviderDraft(v, baseUrlOf(p), model || p.model, k, keep),
                   emptyField: () => setKeys((k) => ({ ...k, [v]: k[v] === key ? "" : k[v] })),
-                })
+                }, refresh)
               }
               fields={
                 <input

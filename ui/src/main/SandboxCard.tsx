@@ -4,14 +4,13 @@
 // takes the program's text only when nothing of its own is still on the way
 // (that is how a sandbox dictation's result arrives). Text being composed by
 // an input method is sent once, when the composition ends. A text the program
-// refuses (longer than it keeps) stays in the box with the refusal below it,
-// whatever the program's text then is, until the user changes or clears it.
+// refuses (longer than it keeps; its banner says so) stays in the box, whatever
+// the program's text then is, until the user changes or clears it.
 
 import { Mic, Square } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { api } from "../shared/api";
 import type { AppSnapshot } from "../shared/types";
-import { fireShowingRefusal } from "./catalog";
 
 export const SANDBOX_PLACEHOLDER =
   "试着按下快捷键说：「我们今天做三件事，第一把 Windows 版本打包发给同事测试，第二检查微信和飞书里多行粘贴效果，第三补充个人专属词库……」";
@@ -28,11 +27,10 @@ export function SandboxCard({ snapshot: s, setSandboxText }: Props) {
   const composing = useRef(false);
   const inFlight = useRef(0);
   const sent = useRef(0);
-  const [refusal, setRefusal] = useState<string | null>(null);
-  const refused = useRef(false);
+  const [refused, setRefused] = useState(false);
 
   useEffect(() => {
-    if (refused.current) return;
+    if (refused) return;
     if (focused.current && (composing.current || inFlight.current > 0)) return;
     setDraft(remote);
   }, [remote]);
@@ -40,17 +38,15 @@ export function SandboxCard({ snapshot: s, setSandboxText }: Props) {
   const send = (text: string) => {
     inFlight.current++;
     const mine = ++sent.current;
-    fireShowingRefusal(
-      setSandboxText(text).finally(() => {
+    // Only the latest text decides: an earlier one answered late says nothing of the box.
+    const settle = (ok: boolean) => {
+      if (mine === sent.current) setRefused(!ok);
+    };
+    setSandboxText(text)
+      .finally(() => {
         inFlight.current--;
-      }),
-      (failure) => {
-        // Only the latest text decides: an earlier one answered late says nothing of the box.
-        if (mine !== sent.current) return;
-        refused.current = failure !== null;
-        setRefusal(failure);
-      },
-    );
+      })
+      .then(() => settle(true), () => settle(false));
   };
   const clear = () => {
     setDraft("");
@@ -65,7 +61,7 @@ export function SandboxCard({ snapshot: s, setSandboxText }: Props) {
       <div className="sandbox-head">
         <span className="sandbox-dot" style={{ background: listening ? "var(--crimson)" : "var(--violet)" }} />
         <span className="card-title">原位试音与排版沙盒</span>
-        {(remote !== "" || refusal !== null) && (
+        {(remote !== "" || refused) && (
           <button type="button" className="btn btn-secondary btn-compact" onClick={clear}>
             清空
           </button>
@@ -87,7 +83,7 @@ export function SandboxCard({ snapshot: s, setSandboxText }: Props) {
         }}
         onBlur={() => {
           focused.current = false;
-          if (inFlight.current === 0 && !refused.current) setDraft(remote);
+          if (inFlight.current === 0 && !refused) setDraft(remote);
         }}
         onCompositionStart={() => {
           composing.current = true;
@@ -101,11 +97,6 @@ export function SandboxCard({ snapshot: s, setSandboxText }: Props) {
           if (!composing.current) send(e.target.value);
         }}
       />
-      {refusal && (
-        <div className="inline-banner err" role="alert">
-          {refusal}
-        </div>
-      )}
     </div>
   );
 }

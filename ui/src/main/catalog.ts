@@ -4,7 +4,6 @@
 
 import type { KeyboardEvent } from "react";
 import type { LexiconCategory, LexiconEntry, LLMProvider, TriggerKey } from "../shared/types";
-import { errorText } from "./useEmailSignIn";
 
 export interface TriggerPreset {
   value: Exclude<TriggerKey, "custom">;
@@ -146,14 +145,3 @@ export function fire(p: Promise<unknown>): void {
   p.catch(() => {});
 }
 
-/**
- * Starts a command sent with what the user typed, whose refusal (a key or a text over
- * its bound, said by the program in the user's words) belongs beside the field: `show`
- * gets "❌ " and the program's text on failure, null once the command went through.
- */
-export function fireShowingRefusal(p: Promise<unknown>, show: (refusal: string | null) => void): void {
-  p.then(
-    () => show(null),
-    (e: unknown) => show(`❌ ${errorText(e)}`),
-  );
-}
