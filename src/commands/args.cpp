@@ -57,9 +57,15 @@ std::string too_many_text(std::string_view key, std::size_t count, std::size_t m
   return fmt::format("「{}」过多（{} 个，上限 {} 个），未被采用", field_label(key), count, max_count);
 }
 
-std::string argument_error(std::string_view cmd, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason);
+namespace {
+constexpr std::string_view kArgumentErrorLead = "invalid args `";
 }
+
+std::string argument_error(std::string_view cmd, std::string_view key, std::string_view reason) {
+  return fmt::format("{}{}` for command `{}`: {}", kArgumentErrorLead, key, cmd, reason);
+}
+
+bool is_argument_error(std::string_view error) { return error.starts_with(kArgumentErrorLead); }
 
 std::expected<const Json*, std::string> find_arg(std::string_view cmd, const Json& args, std::string_view key) {
   if (!args.is_object()) {

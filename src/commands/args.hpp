@@ -19,6 +19,9 @@ namespace vl::commands {
 
 // The argument error text for `key` of `cmd` with `reason`.
 std::string argument_error(std::string_view cmd, std::string_view key, std::string_view reason);
+// True for a text argument_error made: a malformed call, which no page makes, as opposed to a
+// refusal of what the user typed.
+bool is_argument_error(std::string_view error);
 
 // Turns the JSON value of an argument into its type; the error is the reason only.
 template <class T>

@@ -7,6 +7,7 @@
 
 #include "commands/args.hpp"
 #include "commands/command_groups.hpp"
+#include "commands/refusal_banner.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/blocking_job.hpp"
 #include "core/state/recognition_settings.hpp"
@@ -86,7 +87,7 @@ std::span<const CommandEntry> command_table() {
     std::vector<CommandEntry> all{
         {"get_app_snapshot", CommandKind::async, {}, get_app_snapshot},
         {"clear_status_banner", CommandKind::sync, clear_status_banner, {}},
-        {"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {}},
+        refusal_in_banner({"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {}}),
         {"start_offline_model_download", CommandKind::sync, start_offline_model_download, {}},
         {"cancel_offline_model_download", CommandKind::sync, cancel_offline_model_download, {}},
         {"stop_dictation", CommandKind::async, {}, stop_dictation},

@@ -11,6 +11,7 @@
 #include "commands/args.hpp"
 #include "commands/command_groups.hpp"
 #include "commands/openai_asr_config.hpp"
+#include "commands/refusal_banner.hpp"
 #include "core/lexicon/browser_import.hpp"
 #include "core/state/blocking_job.hpp"
 #include "core/lexicon/lexicon_edits.hpp"
@@ -220,14 +221,14 @@ boost::asio::awaitable<Answer> import_lexicon_from_browsers(CommandContext ctx, 
 
 std::span<const CommandEntry> lexicon_commands() {
   static const std::vector<CommandEntry> commands{
-      {"save_volc_speech_key", CommandKind::sync, save_volc_speech_key, {}},
-      {"save_openai_asr_config", CommandKind::sync, save_openai_asr_config, {}},
-      {"upsert_lexicon_entry", CommandKind::async, {}, upsert_lexicon_entry},
-      {"update_lexicon_entry", CommandKind::async, {}, update_lexicon_entry},
-      {"remove_lexicon_entry", CommandKind::async, {}, remove_lexicon_entry},
-      {"remove_lexicon_batch", CommandKind::async, {}, remove_lexicon_batch},
-      {"bulk_import_lexicon_lines", CommandKind::async, {}, bulk_import_lexicon_lines},
-      {"import_lexicon_from_folder", CommandKind::async, {}, import_lexicon_from_folder},
+      refusal_in_banner({"save_volc_speech_key", CommandKind::sync, save_volc_speech_key, {}}),
+      refusal_in_banner({"save_openai_asr_config", CommandKind::sync, save_openai_asr_config, {}}),
+      refusal_in_banner({"upsert_lexicon_entry", CommandKind::async, {}, upsert_lexicon_entry}),
+      refusal_in_banner({"update_lexicon_entry", CommandKind::async, {}, update_lexicon_entry}),
+      refusal_in_banner({"remove_lexicon_entry", CommandKind::async, {}, remove_lexicon_entry}),
+      refusal_in_banner({"remove_lexicon_batch", CommandKind::async, {}, remove_lexicon_batch}),
+      refusal_in_banner({"bulk_import_lexicon_lines", CommandKind::async, {}, bulk_import_lexicon_lines}),
+      refusal_in_banner({"import_lexicon_from_folder", CommandKind::async, {}, import_lexicon_from_folder}),
       {"import_lexicon_from_browsers", CommandKind::async, {}, import_lexicon_from_browsers},
   };
   return commands;

@@ -8,6 +8,7 @@
 #include "commands/args.hpp"
 #include "commands/command_groups.hpp"
 #include "commands/preference_change.hpp"
+#include "commands/refusal_banner.hpp"
 #include "commands/shortcut_capture.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/recognition_settings.hpp"
@@ -117,7 +118,7 @@ std::span<const CommandEntry> preference_commands() {
       {"set_trigger_behavior", CommandKind::sync, set_trigger_behavior, {}},
       {"set_formatting_style", CommandKind::sync, set_formatting_style, {}},
       {"complete_onboarding", CommandKind::sync, complete_onboarding, {}},
-      {"set_sandbox_text", CommandKind::sync, set_sandbox_text, {}},
+      refusal_in_banner({"set_sandbox_text", CommandKind::sync, set_sandbox_text, {}}),
       {"start_shortcut_capture", CommandKind::sync, start_shortcut_capture_command, {}},
       {"cancel_shortcut_capture", CommandKind::sync, cancel_shortcut_capture_command, {}},
       {"open_windows_mic_settings", CommandKind::sync, open_windows_mic_settings, {}},

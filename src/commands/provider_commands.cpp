@@ -4,6 +4,7 @@
 
 #include "commands/args.hpp"
 #include "commands/command_groups.hpp"
+#include "commands/refusal_banner.hpp"
 
 namespace vl::commands {
 namespace asio = boost::asio;
@@ -128,7 +129,7 @@ std::vector<CommandEntry> provider_command_entries(ProviderCommandOptions option
   };
   const auto probes = options.probes;
   return {
-      {"save_llm_provider_draft", CommandKind::sync, save_llm_provider_draft_command, {}},
+      refusal_in_banner({"save_llm_provider_draft", CommandKind::sync, save_llm_provider_draft_command, {}}),
       {"benchmark_llm_provider", CommandKind::async, {}, card("benchmark_llm_provider", false)},
       {"activate_llm_provider", CommandKind::async, {}, card("activate_llm_provider", true)},
       {"probe_seed_asr", CommandKind::async, {},
@@ -138,7 +139,7 @@ std::vector<CommandEntry> provider_command_entries(ProviderCommandOptions option
        [probes](CommandContext ctx, Json args) {
          return activate_asr_provider_command(std::move(ctx), std::move(args), probes);
        }},
-      {"distill_pasted_corpus", CommandKind::async, {}, distill_pasted_corpus_command},
+      refusal_in_banner({"distill_pasted_corpus", CommandKind::async, {}, distill_pasted_corpus_command}),
   };
 }
 

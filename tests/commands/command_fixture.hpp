@@ -85,6 +85,17 @@ struct CommandFixture : ::testing::Test {
     }
   }
 
+  // Runs `cmd`, which must fail as expect_error says. A refusal in the user's words is said in
+  // the status banner too (the pages show no error of their own); a malformed call, which no
+  // page makes, leaves the banner alone. Answers whether the refusal was said.
+  bool expect_refused(std::string cmd, Json args, const std::string& error, bool prefix_only, const char* name) {
+    state->inner.lock()->status_banner.clear();
+    expect_error(run(std::move(cmd), std::move(args)), error, prefix_only, name);
+    const bool said = !error.starts_with("invalid args `");
+    EXPECT_EQ(banner(), said ? error : "") << name;
+    return said;
+  }
+
   std::size_t emitted() const { return handle->payloads("state-changed").size(); }
   std::string banner() { return state->inner.lock()->status_banner; }
   state::LLMConfig preferences() { return state->inner.lock()->preferences; }

@@ -70,10 +70,13 @@ TEST_F(LexiconCommands, RefusedKeyWriteIsNotReportedAsSaved) {
   ASSERT_TRUE(state->platform.credentials->write("Vocalith/volc_speech_api_key", "VocalithUser", "old-key"));
   fakes.credentials->set_fail_writes(true);
   for (const char* key : {"new-key", ""}) {
+    state->inner.lock()->status_banner.clear();
+    const auto before = emitted();
     auto reply = run("save_volc_speech_key", {{"apiKey", key}});
     EXPECT_FALSE(reply.ok) << key;
     EXPECT_EQ(reply.payload, vl::test::FakeCredentialStore::unreachable_text) << key;
     EXPECT_EQ(banner(), reply.payload) << key;
+    EXPECT_EQ(emitted(), before + 1) << key << ": said once";
     EXPECT_EQ(fakes.credentials->item("Vocalith/volc_speech_api_key")->secret, "old-key") << key;
   }
 }
@@ -156,15 +159,21 @@ TEST_F(LexiconCommands, ArgumentErrorsStoreNothing) {
        {{"id", "a"}, {"newTerm", "x"}, {"newAliases", Json(std::vector<std::string>(65, "a"))}, {"newCategory", "项目/技术"},
         {"newWeight", 5}},
        "「误听词」过多（65 个，上限 64 个），未被采用"},
+      {"provider key over the bound", "save_llm_provider_draft",
+       {{"provider", "openai"}, {"baseUrl", ""}, {"modelName", ""}, {"apiKey", std::string(5000, 'k')}},
+       "「API Key」过长（5000 字节，上限 4096 字节），未被采用"},
+      {"corpus over its bound", "distill_pasted_corpus", {{"rawCorpus", std::string((8 << 20) + 1, 'c')}},
+       "「待提纯文本」过长（8388609 字节，上限 8388608 字节），未被采用"},
+      {"folder path over the bound", "import_lexicon_from_folder", {{"folderPath", std::string(4097, 'p')}},
+       "「文件夹路径」过长（4097 字节，上限 4096 字节），未被采用"},
   };
   std::filesystem::remove(state->lexicon->path());
   const auto before = entries();
-  for (const auto& c : cases) {
-    expect_error(run(c.cmd, c.args), c.error, c.prefix_only, c.name);
-  }
+  std::size_t said = 0;
+  for (const auto& c : cases) said += expect_refused(c.cmd, c.args, c.error, c.prefix_only, c.name);
   EXPECT_EQ(entries(), before);
   EXPECT_FALSE(std::filesystem::exists(state->lexicon->path()));
-  EXPECT_EQ(emitted(), 0u);
+  EXPECT_EQ(emitted(), said);
   EXPECT_FALSE(fakes.credentials->item("Vocalith/volc_speech_api_key"));
   EXPECT_FALSE(fakes.credentials->item("Vocalith/openai_asr_api_key"));
   EXPECT_EQ(state->inner.lock()->sandbox_text, "");
@@ -248,7 +257,8 @@ TEST_F(LexiconCommands, AddingToAFullLexiconSaysSo) {
   auto reply = run("upsert_lexicon_entry", {{"term", "Kubernetes"}, {"aliases", Json::array()}, {"category", "项目/技术"}, {"weight", 8}});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.payload, "词库已满（最多 200000 个词条），请先删除不用的词条");
-  EXPECT_EQ(emitted(), before);
+  EXPECT_EQ(banner(), reply.payload);
+  EXPECT_EQ(emitted(), before + 1);
   reply = run("upsert_lexicon_entry", {{"term", "t5"}, {"aliases", {"tee"}}, {"category", "项目/技术"}, {"weight", 8}});
   EXPECT_TRUE(reply.ok) << reply.payload;
   EXPECT_EQ(entries()[5].aliases, std::vector<std::string>{"tee"});

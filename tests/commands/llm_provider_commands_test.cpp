@@ -344,6 +344,7 @@ TEST_F(LlmCommands, DistillationMergesTheSelectedModelsTerms) {
   auto reply = call("distill_pasted_corpus", {{"rawCorpus", "昨天和钱多多讨论了 Zorblax 引擎的进度"}});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.payload, "请先在设置页填入大模型 API Key");
+  EXPECT_EQ(banner(), reply.payload);
   EXPECT_EQ(server.request_count(), 0u);
 
   set_preferences([&](LLMConfig& p) {

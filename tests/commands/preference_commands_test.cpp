@@ -95,11 +95,11 @@ TEST_F(PreferenceCommands, ArgumentErrorsChangeNothing) {
        "invalid args `text` for command `set_sandbox_text`: invalid type: null, expected a string"},
   };
   const LLMConfig before = preferences();
-  for (const auto& c : cases) {
-    expect_error(run(c.cmd, c.args), c.error, c.prefix_only, c.name);
-  }
+  std::size_t said = 0;
+  for (const auto& c : cases) said += expect_refused(c.cmd, c.args, c.error, c.prefix_only, c.name);
   EXPECT_EQ(preferences(), before);
-  EXPECT_EQ(emitted(), 0u);
+  EXPECT_EQ(said, 1u);
+  EXPECT_EQ(emitted(), said);
   EXPECT_FALSE(std::filesystem::exists(state->config_path));
 }
 

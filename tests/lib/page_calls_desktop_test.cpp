@@ -93,9 +93,9 @@ TEST_F(PageCalls, EveryCallIsAnsweredOnceAndAFailedAddressKeepsThePage) {
 }
 
 // A paste of 70 KB into the home screen's sandbox, typed into the real page as a user's paste
-// arrives: the program refuses it, and the box keeps it, with the refusal, after the next
-// snapshot and after the user leaves the box.
-TEST_F(PageCalls, ARefusedSandboxPasteStaysInTheBoxWithItsRefusal) {
+// arrives: the program refuses it and says why in its status banner (the box has no error line
+// of its own), and the box keeps the paste after the next snapshot and after the user leaves it.
+TEST_F(PageCalls, ARefusedSandboxPasteStaysInTheBoxAndTheBannerSaysWhy) {
   auto& page = *inspector;
   const char* paste =
       "(async () => { let box; for (let i = 0; i < 200 && !(box = document.querySelector('textarea.sandbox-text')); i++)"
@@ -108,9 +108,10 @@ TEST_F(PageCalls, ARefusedSandboxPasteStaysInTheBoxWithItsRefusal) {
   ASSERT_EQ(*typed, json(70000));
   const char* seen =
       "(async () => { const box = document.querySelector('textarea.sandbox-text');"
-      " const alert = box.parentElement.querySelector('[role=alert]');"
-      " return [box.value.length, alert ? alert.textContent : null]; })()";
-  const json expected = json::array({70000, "❌ 「文本」过长（70000 字节，上限 65536 字节），未被采用"});
+      " const banner = document.querySelector('.status-banner-text');"
+      " return [box.value.length, document.querySelectorAll('[role=alert]').length,"
+      " banner ? banner.textContent : null]; })()";
+  const json expected = json::array({70000, 0, "「文本」过长（70000 字节，上限 65536 字节），未被采用"});
   std::expected<json, std::string> got;
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     got = page.evaluate(seen, 5s);
@@ -124,7 +125,7 @@ TEST_F(PageCalls, ARefusedSandboxPasteStaysInTheBoxWithItsRefusal) {
   ASSERT_TRUE(page.evaluate("(async () => { await new Promise((r) => setTimeout(r, 300));"
                             " document.querySelector('textarea.sandbox-text').blur(); return true; })()",
                             10s));
-  EXPECT_EQ(page.evaluate(seen, 5s).value_or(json()), expected);
+  EXPECT_EQ(page.evaluate(seen, 5s).value_or(json()), json::array({70000, 0, nullptr}));
   auto snapshot = page.invoke("get_app_snapshot", json::object(), 10s);
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->value("sandboxText", "?"), "") << "the program keeps nothing over its bound";
