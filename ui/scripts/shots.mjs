@@ -284,15 +284,6 @@ try {
     await onboarding.close();
   }
 
-  // A failed offline download says why inside the dialog, at the bottom of its steps.
-  const failedDownload = { ...onboardingSnapshot, offlineDownloadStatusText: "❌ 离线模型下载失败：Could not resolve host: github.com" };
-  const failedPage = await openPage({ width: 920, height: 620 }, 1, failedDownload);
-  await failedPage.goto(`${origin}/index.html`);
-  await failedPage.getByRole("alert").waitFor();
-  await failedPage.evaluate(() => document.querySelector(".modal-body").scrollTo(0, 1e6));
-  await shot(failedPage, "main-onboarding-download-failed");
-  await failedPage.close();
-
   // The frame with both banners, a signed-in user and a listening sandbox.
   const framePage = await openPage({ width: 1060, height: 720 }, 1, framedSnapshot());
   await framePage.goto(`${origin}/index.html`);
