@@ -2,9 +2,8 @@
 // folder of notes or the browsers, adds terms, filters and searches the list,
 // and edits or deletes entries in place. Every change is followed by a refresh; a change the
 // program refuses leaves the screen as it was, and the program says why in its status banner.
-// Only the rows in view are drawn, and the list
-// follows the search as soon as typing leaves time for it, so a lexicon of a hundred
-// thousand entries never holds up a keystroke.
+// Only the rows in view are drawn, and the list follows the search as soon as typing leaves
+// time for it, so a lexicon of a hundred thousand entries never holds up a keystroke.
 
 import { FolderPlus, Globe, Search, Trash2, X } from "lucide-react";
 import { memo, useDeferredValue, useMemo, useRef, useState } from "react";
