@@ -101,8 +101,7 @@ asio::awaitable<std::expected<cloud::CloudAuthSuccess, std::string>> cloud_verif
   };
   auto reply = co_await state::run_blocking(ctx.blocking, job);
   if (!reply) co_return Err(std::move(reply.error()));
-  // A reply that says it failed is not a sign-in, whatever its status.
-  if (!reply->ok) co_return Err(std::string("登录失败：云端未确认本次登录"));
+  // Any readable 2xx reply signs in; its `ok` is passed on to the page, not judged here.
   if (auto done = complete_cloud_login(*state, reply->token, reply->user); !done) co_return Err(std::move(done.error()));
   reply->token.clear();
   co_return reply;

@@ -17,9 +17,6 @@
 namespace vl::commands {
 namespace {
 
-constexpr std::string_view kNoSoundSettingsText =
-    "⚠️ 未找到可打开的系统声音设置程序（如 pavucontrol），请安装后重试，或在系统设置中手动检查麦克风";
-
 // Reads the one argument `key` of `cmd` with `convert`, then applies `assign(prefs, value)`
 // through the preference-change sequence.
 template <class T, class Assign>
@@ -88,13 +85,10 @@ Answer cancel_shortcut_capture_command(const CommandContext& ctx, const Json&) {
   return answer_null();
 }
 
+// A failure to start the settings program is ignored: the state is not read, nothing is
+// emitted, the answer is null.
 Answer open_windows_mic_settings(const CommandContext& ctx, const Json&) {
-  if (ctx.hooks.open_sound_settings()) return answer_null();
-  spdlog::info("open_windows_mic_settings: no sound settings program found");
-  // Otherwise the button would seem to do nothing at all.
-  auto state = require_state(ctx, "open_windows_mic_settings");
-  if (!state) return std::unexpected(state.error());
-  state::set_status_banner(**state, std::string(kNoSoundSettingsText));
+  if (!ctx.hooks.open_sound_settings()) spdlog::info("open_windows_mic_settings: no sound settings program found");
   return answer_null();
 }
 

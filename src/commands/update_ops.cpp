@@ -89,7 +89,7 @@ std::expected<void, std::string> install_steps(state::AppState& state, const App
   std::optional<updater::FileIdentity> downloaded;
   for (size_t i = 0; i < plan->urls.size() && !downloaded; ++i) {
     auto attempt = updater::download_installer(
-        *client, plan->urls[i], *folder, plan->file_name, plan->expected_size,
+        *client, plan->urls[i], *folder, plan->file_name, plan->expected_size, plan->max_bytes,
         [&state](std::uint64_t received, std::uint64_t total, int percent) {
           double fraction = std::min(static_cast<double>(received) / static_cast<double>(total), 1.0);
           show_install_progress(state, 0.06 + 0.84 * fraction,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <utility>
 
 #include "common/curl_library.hpp"
 
@@ -52,14 +53,29 @@ bool is_loopback_host(std::string_view host) {
   return lower_ascii(host) == "localhost";
 }
 
-bool is_allowed_download_url(std::string_view url) {
+namespace {
+
+// The scheme (lower case) and host of an absolute URL; nullopt without a host.
+std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url) {
   auto parsed = parse(url);
-  if (!parsed) return false;
-  const std::string scheme = lower_ascii(part(parsed.get(), CURLUPART_SCHEME));
-  const std::string host = part(parsed.get(), CURLUPART_HOST);
-  if (host.empty()) return false;
-  if (scheme == "https") return true;
-  return scheme == "http" && is_loopback_host(host);
+  if (!parsed) return std::nullopt;
+  std::string host = part(parsed.get(), CURLUPART_HOST);
+  if (host.empty()) return std::nullopt;
+  return std::pair{lower_ascii(part(parsed.get(), CURLUPART_SCHEME)), std::move(host)};
+}
+
+}  // namespace
+
+bool is_allowed_download_url(std::string_view url) {
+  auto parts = scheme_and_host(url);
+  if (!parts) return false;
+  if (parts->first == "https") return true;
+  return parts->first == "http" && is_loopback_host(parts->second);
+}
+
+bool is_web_url(std::string_view url) {
+  auto parts = scheme_and_host(url);
+  return parts && (parts->first == "https" || parts->first == "http");
 }
 
 std::string url_host(std::string_view url) {

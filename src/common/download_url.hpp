@@ -1,6 +1,7 @@
-// Which addresses a download (the installer, the offline model) may fetch from or be
-// redirected to: https anywhere, plain http only to this machine itself, so a test server on
-// loopback works while nothing from the network travels unencrypted.
+// Which addresses a download may fetch from or be redirected to. The offline model: https
+// anywhere, plain http only to this machine itself, so a test server on loopback works while
+// nothing from the network travels unencrypted. The installer: http or https, since its
+// mandatory hash proves the file whatever the way it came.
 #pragma once
 
 #include <optional>
@@ -19,6 +20,9 @@ bool is_loopback_host(std::string_view host);
 
 // An absolute https URL with a host, or an http URL whose host is loopback.
 bool is_allowed_download_url(std::string_view url);
+
+// An absolute http or https URL with a host, wherever it points.
+bool is_web_url(std::string_view url);
 
 // The host of `url` as curl reads it; empty when there is none.
 std::string url_host(std::string_view url);

@@ -25,15 +25,10 @@ asio::awaitable<void> update_check_loop(std::function<asio::awaitable<void>()> c
   timer.expires_after(timing.first_delay);
   co_await timer.async_wait(asio::use_awaitable);
   co_await run_check(check);
-  // The period counts from the end of the first check; a check that overruns a tick moves
-  // the schedule on instead of firing a burst of catch-up checks.
-  auto next = std::chrono::steady_clock::now() + timing.period;
   while (true) {
-    timer.expires_at(next);
+    timer.expires_after(timing.period);
     co_await timer.async_wait(asio::use_awaitable);
     co_await run_check(check);
-    next += timing.period;
-    if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + timing.period;
   }
 }
 

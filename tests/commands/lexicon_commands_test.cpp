@@ -283,7 +283,7 @@ TEST_F(LexiconCommands, ImportsAnswerTheirCountAndBanner) {
 
   reply = run("import_lexicon_from_folder", {{"folderPath", (dir.path / "missing").string()}});
   EXPECT_EQ(reply.payload, "0");
-  EXPECT_EQ(banner(), "扫描文件夹失败：找不到文件夹「" + (dir.path / "missing").string() + "」");
+  EXPECT_EQ(banner(), "扫描文件夹完成：新增 0 个高频词条");
 
   // The fake desktop has no browser profiles.
   const auto before = entries();

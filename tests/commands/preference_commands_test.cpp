@@ -285,8 +285,8 @@ TEST_F(PreferenceCommands, SmallCommands) {
   EXPECT_EQ(state->inner.lock()->skipped_update_version, "2.1.0");
   EXPECT_TRUE(state->inner.lock()->available_update.has_value());
 
-  // The answer is null either way; only a desktop without a settings program hears of it,
-  // in the banner.
+  // The answer is null either way; a settings program that cannot be started is passed
+  // over: nothing emitted, the banner untouched.
   for (bool started : {true, false}) {
     int opened = 0;
     ctx.hooks.open_sound_settings = [&] { ++opened; return started; };
@@ -296,13 +296,8 @@ TEST_F(PreferenceCommands, SmallCommands) {
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.payload, "null");
     EXPECT_EQ(opened, 1);
-    EXPECT_EQ(emitted(), before_emits + (started ? 0 : 1)) << started;
-    const std::string banner = state->inner.lock()->status_banner;
-    if (started) {
-      EXPECT_EQ(banner, "旧提示");
-    } else {
-      EXPECT_EQ(banner, "⚠️ 未找到可打开的系统声音设置程序（如 pavucontrol），请安装后重试，或在系统设置中手动检查麦克风");
-    }
+    EXPECT_EQ(emitted(), before_emits) << started;
+    EXPECT_EQ(state->inner.lock()->status_banner, "旧提示") << started;
   }
 }
 

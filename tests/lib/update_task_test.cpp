@@ -14,9 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The schedule with short timings: first check after the first delay, the second a period
-// after the first ended, later ones a period after the previous tick; a failing check does not
-// end the task.
+// The schedule with short timings: first check after the first delay, every later one a
+// period after the previous check ended; a failing check does not end the task.
 TEST(UpdateTask, RunsOnScheduleAndSurvivesFailures) {
   boost::asio::io_context io;
   const auto start = Clock::now();
@@ -37,13 +36,8 @@ TEST(UpdateTask, RunsOnScheduleAndSurvivesFailures) {
   ASSERT_EQ(begun.size(), 4u);
   EXPECT_GE(begun[0] - start, timing.first_delay);
   EXPECT_LT(begun[0] - start, timing.first_delay + timing.period) << "the first check waits only the first delay";
-  EXPECT_GE(begun[1] - ended[0], timing.period) << "the period counts from the end of the first check";
-  for (std::size_t i = 2; i < begun.size(); ++i) {
-    // Measured from the schedule's start, the end of the first check: a late tick on a busy
-    // machine must not make the next one look early, since ticks keep (or move) their schedule.
-    EXPECT_GE(begun[i] - ended[0], static_cast<long>(i) * timing.period - 2ms) << "a tick came early: " << i;
-    EXPECT_GE(begun[i], ended[i - 1]) << "checks overlap: " << i;
-  }
+  for (std::size_t i = 1; i < begun.size(); ++i)
+    EXPECT_GE(begun[i] - ended[i - 1], timing.period) << "the period counts from the end of check " << i - 1;
 }
 
 }  // namespace

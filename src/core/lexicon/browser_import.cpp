@@ -129,8 +129,7 @@ std::optional<BrowserImportFolders> browser_import_folders(const platform::Known
 std::vector<fs::path> browser_history_paths(const fs::path& home) {
   return {home / "microsoft-edge" / "Default" / "History",
           home / "google-chrome" / "Default" / "History",
-          home / "BraveSoftware" / "Brave-Browser" / "Default" / "History",
-          home / "chromium" / "Default" / "History"};
+          home / "BraveSoftware" / "Brave-Browser" / "Default" / "History"};
 }
 
 bool copy_history_file(const fs::path& source, const fs::path& copy, std::uint64_t max_bytes) {

@@ -40,7 +40,7 @@ struct BrowserImportLimits {
 // local data folder's "Vocalith"; nullopt when the system cannot report either folder.
 std::optional<BrowserImportFolders> browser_import_folders(const platform::KnownFolders& known);
 
-// The History files tried, in order: Edge, Chrome, Brave, Chromium (default profiles).
+// The History files tried, in order: Edge, Chrome, Brave (default profiles).
 std::vector<std::filesystem::path> browser_history_paths(
     const std::filesystem::path& browser_config_home);
 

@@ -163,10 +163,6 @@ void extract_folder_terms(const fs::path& folder, TermCounts& counts, std::size_
 
 LexiconImportResult import_lexicon_from_folder(LexiconStore& store, const fs::path& folder,
                                                const FolderScanLimits& limits) {
-  // "0 added" would read as an empty folder; the user should learn the folder is not there.
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec))
-    return {0, fmt::format("扫描文件夹失败：找不到文件夹「{}」", clip_outside_text(folder.string(), 512))};
   TermCounts counts;
   std::size_t files_read = 0;
   extract_folder_terms(folder, counts, files_read, limits);

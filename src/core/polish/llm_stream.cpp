@@ -17,9 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Characters one token of an answer can carry at most, for the answer's length limit.
-constexpr std::uint64_t kCharsPerToken = 4;
-
 // The failure texts of one dialect.
 struct DialectTexts {
   const char* request_failed;
@@ -46,11 +43,9 @@ struct StreamReader {
   SseLineReader lines;
   std::string gathered;
   std::uint64_t first_token_ms = 0;
-  std::uint64_t fragments = 0;
-  std::size_t gathered_chars = 0;
   bool first_pending = true;
   bool done = false;
-  bool over_limit = false;  // the server went on past the request's max_tokens
+  bool too_long = false;  // the answer went past kMaxAnswerBytes
 
   // False ends the transfer (at "[DONE]" or when a stop is requested).
   bool on_chunk(std::string_view bytes) {
@@ -67,15 +62,11 @@ struct StreamReader {
     if (fragment.kind != FragmentKind::text) return true;
     std::string cleaned = clean_polish_delta(fragment.text, gathered, request.pangu_spacing);
     if (cleaned.empty()) return true;
-    // A server that ignores max_tokens must not stream (and type) without end: every text
-    // event carries at least one token, and no token is longer than a few characters.
-    const std::size_t chars = char_count(cleaned);
-    if (request.max_tokens > 0 &&
-        (++fragments > request.max_tokens || gathered_chars + chars > kCharsPerToken * request.max_tokens)) {
-      over_limit = true;
+    // A server that never ends its answer must not fill the memory.
+    if (gathered.size() + cleaned.size() > kMaxAnswerBytes) {
+      too_long = true;
       return false;
     }
-    gathered_chars += chars;
     gathered += cleaned;
     bool first = first_pending;
     if (first) {
@@ -162,11 +153,10 @@ std::expected<Completion, std::string> run(const CompletionRequest& request,
   }
   if (ex.status < 200 || ex.status > 299)
     return std::unexpected(fmt::format(fmt::runtime(texts.http_status), ex.status, request.model));
-  if (reader->over_limit) {
-    spdlog::warn("stream_llm_completion: the answer went past max_tokens {}; stopped after {} characters",
-                 request.max_tokens, reader->gathered_chars);
+  if (reader->too_long) {
+    spdlog::warn("stream_llm_completion: the answer went past {} bytes", kMaxAnswerBytes);
     return std::unexpected(fmt::format(fmt::runtime(texts.stream_broken),
-                                       fmt::format("回答超出请求的长度上限（max_tokens {}）", request.max_tokens)));
+                                       fmt::format("服务端发来的回答超过 {} MiB，已停止读取", kMaxAnswerBytes >> 20)));
   }
   if (reader->lines.line_too_long()) {
     spdlog::warn("stream_llm_completion: a line of the stream went past {} bytes", kMaxSseLineBytes);

@@ -4,6 +4,7 @@
 // Both calls block until the answer is complete: run them on the blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +16,10 @@
 #include "common/settings_enums.hpp"
 
 namespace vl::polish {
+
+// The most an answer may gather. Real answers are a few thousand characters at most; this
+// only keeps a server that never ends its answer from filling the memory.
+inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
 struct CompletionRequest {
   std::string base_url;  // as configured; trimmed and completed per dialect

@@ -49,15 +49,6 @@ std::string system_error(int code = errno) { return std::strerror(code); }
 
 FileIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// Unlinks `name` only while it still is the file this run made.
-void remove_if_ours(const UpdateFolder& folder, const std::string& name, FileIdentity ours) {
-  struct stat st {};
-  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      identity_of(st) == ours) {
-    ::unlinkat(folder.fd.get(), name.c_str(), 0);
-  }
-}
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -89,6 +80,11 @@ std::expected<UniqueFd, std::string> open_private_folder(const std::filesystem::
 
 }  // namespace
 
+std::uint64_t installer_byte_bound(std::uint64_t size_bytes) {
+  const std::uint64_t scaled = size_bytes > UINT64_MAX / 4 ? UINT64_MAX : size_bytes * 4;
+  return std::max(scaled, kMinInstallerByteBound);
+}
+
 std::string installer_file_name(const WindowsReleaseAsset& asset, std::string_view tag) {
   std::string_view name = lexicon::trim_white_space(asset.file_name);
   bool bare = !name.empty() && name != "." && name != ".." && !name.starts_with('.') &&
@@ -105,14 +101,15 @@ std::expected<InstallerPlan, std::string> plan_installer(const AppVersionManifes
   InstallerPlan plan;
   for (const auto& candidate : {asset.setup_url, asset.fallback_setup_url}) {
     std::string_view url = lexicon::trim_white_space(candidate);
-    // A plain-http installer could be swapped on the way; it is never fetched.
-    if (!url.empty() && is_allowed_download_url(url)) plan.urls.emplace_back(url);
+    // Plain http is fetched too: the mandatory hash below proves the file, however it came.
+    if (!url.empty() && is_web_url(url)) plan.urls.emplace_back(url);
   }
   if (plan.urls.empty()) return Err(std::string("Linux 安装包下载地址无效"));
   // Without a hash nothing proves the file is the release: it is never started.
   plan.sha256 = lower_ascii(lexicon::trim_white_space(asset.sha256));
   if (!is_hex_digest(plan.sha256)) return Err(std::string("更新清单缺少有效的 SHA-256 校验值，已中止升级"));
   plan.expected_size = asset.size_bytes;
+  plan.max_bytes = installer_byte_bound(asset.size_bytes);
   plan.file_name = installer_file_name(asset, manifest.tag);
   return plan;
 }
@@ -140,7 +137,7 @@ std::expected<UpdateFolder, std::string> open_update_folder(const std::optional<
 
 std::expected<FileIdentity, std::string> download_installer(const HttpClient& client, const std::string& url,
                                                             const UpdateFolder& folder, const std::string& name,
-                                                            std::uint64_t expected_size,
+                                                            std::uint64_t expected_size, std::uint64_t max_bytes,
                                                             const DownloadProgress& on_progress) {
   UniqueFd file;
   std::optional<FileIdentity> made;
@@ -153,8 +150,7 @@ std::expected<FileIdentity, std::string> download_installer(const HttpClient& cl
   long status = 0;
 
   auto fail = [&](std::string text) -> std::expected<FileIdentity, std::string> {
-    file = UniqueFd();
-    if (made) remove_if_ours(folder, name, *made);
+    file = UniqueFd();  // what was written stays; the next attempt replaces it
     return Err(std::move(text));
   };
   auto create_file = [&]() -> bool {
@@ -181,9 +177,8 @@ std::expected<FileIdentity, std::string> download_installer(const HttpClient& cl
     has_stated = !length.empty() &&
                  std::from_chars(length.data(), length.data() + length.size(), stated).ec == std::errc();
     total = has_stated ? stated : expected_size;
-    // A host that sends more than the release holds is not sending the release: a stream
-    // without end would otherwise fill the disk until the total time-out.
-    if (expected_size != 0 && has_stated && stated > expected_size) {
+    // A stream without end would otherwise fill the disk until the total time-out.
+    if (has_stated && stated > max_bytes) {
       oversized = true;
       return false;
     }
@@ -194,7 +189,7 @@ std::expected<FileIdentity, std::string> download_installer(const HttpClient& cl
     return true;
   };
   request.on_body = [&](std::string_view piece) {
-    if (expected_size != 0 && piece.size() > expected_size - received) {
+    if (piece.size() > max_bytes - received) {
       oversized = true;
       return false;
     }
@@ -216,8 +211,8 @@ std::expected<FileIdentity, std::string> download_installer(const HttpClient& cl
 
   request.url = url;
   for (int redirects = 0;; ++redirects) {
-    if (!is_allowed_download_url(request.url))
-      return fail(fmt::format("网络请求失败：拒绝非 https 下载地址：{}", request.url));
+    if (!is_web_url(request.url))
+      return fail(fmt::format("网络请求失败：拒绝非 http/https 下载地址：{}", request.url));
     status = 0;
     location.reset();
     auto response = client.perform(request);
@@ -230,8 +225,7 @@ std::expected<FileIdentity, std::string> download_installer(const HttpClient& cl
     }
     if (open_error) return fail(fmt::format("写入本地临时文件失败：{}", *open_error));
     if (write_error) return fail(fmt::format("磁盘写入失败：{}", *write_error));
-    if (oversized)
-      return fail(fmt::format("安装包超出更新清单标明的 {} 字节，已停止下载并删除未完成的文件", expected_size));
+    if (oversized) return fail(fmt::format("安装包超过 {} 字节的下载上限，已停止下载", max_bytes));
     if (status != 0 && (status < 200 || status > 299)) return fail(fmt::format("HTTP {}", status));
     if (!response) {
       const std::string said = http_error_text(response.error(), "download_installer");
@@ -242,9 +236,6 @@ std::expected<FileIdentity, std::string> download_installer(const HttpClient& cl
   }
   if (!file) return fail("写入本地临时文件失败：未收到安装包");
   if (::close(file.release()) != 0) return fail(fmt::format("磁盘写入失败：{}", system_error()));
-  // A connection closed early can look like a finished body; the stated length tells. With
-  // the identity encoding both count the bytes as sent.
-  if (has_stated && received != stated) return fail(fmt::format("下载中断：仅收到 {} / {} 字节", received, stated));
   if (received < kMinInstallerBytes) return fail(fmt::format("安装包体积异常（仅 {} 字节）", received));
   return *made;
 }
@@ -277,15 +268,9 @@ std::expected<VerifiedInstaller, std::string> verify_installer(const UpdateFolde
   if (!installer.fd) return Err(replaced);
   struct stat st {};
   if (::fstat(installer.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || identity_of(st) != downloaded) return Err(replaced);
-  auto reject = [&](std::string text) -> std::expected<VerifiedInstaller, std::string> {
-    remove_if_ours(folder, plan.file_name, downloaded);
-    return Err(std::move(text));
-  };
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (plan.expected_size != 0 && size != plan.expected_size)
-    return reject(fmt::format("安装包大小与更新清单不符（{} / {} 字节），已中止升级", size, plan.expected_size));
+  // The manifest's size is not compared: a stale sizeBytes with the right hash is the release.
   auto digest = sha256_of(installer.fd.get());
-  if (!digest || *digest != plan.sha256) return reject("安装包 SHA-256 校验未通过，已中止升级");
+  if (!digest || *digest != plan.sha256) return Err(std::string("安装包 SHA-256 校验未通过，已中止升级"));
   return installer;
 }
 

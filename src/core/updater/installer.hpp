@@ -27,6 +27,8 @@ namespace vl::updater {
 
 inline constexpr std::string_view kUpdateFolderName = "Vocalith-Update";
 inline constexpr std::uint64_t kMinInstallerBytes = 500'000;
+// The least a download may bring before it is taken for a body without end.
+inline constexpr std::uint64_t kMinInstallerByteBound = std::uint64_t{2} << 30;
 
 using vl::UniqueFd;
 
@@ -34,13 +36,14 @@ using vl::UniqueFd;
 struct InstallerPlan {
   std::vector<std::string> urls;  // main first, fallback second
   std::string file_name;          // a bare name inside the update folder
-  std::uint64_t expected_size = 0;
+  std::uint64_t expected_size = 0;  // the manifest's sizeBytes, for progress only (0: unknown)
+  std::uint64_t max_bytes = 0;      // installer_byte_bound(expected_size)
   std::string sha256;  // 64 lower-case hex digits
 };
 
 // Checks the manifest and builds the plan from its Linux installer (the member "linux"; the
 // Windows one cannot run here and is never fetched). Fails with the user's text: no Linux
-// installer, no usable https URL, no usable hash.
+// installer, no usable http or https URL, no usable hash.
 std::expected<InstallerPlan, std::string> plan_installer(const AppVersionManifest& manifest);
 
 // The Linux installer is a self-extracting executable (a script or an ELF program) that is
@@ -76,16 +79,20 @@ struct FileIdentity {
 // progress (never 0 when called) and the percentage.
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total, int percent)>;
 
+// How much a download may bring: far above the manifest's `sizeBytes`, which may be stale or
+// 0, so that only a body without end reaches it.
+std::uint64_t installer_byte_bound(std::uint64_t size_bytes);
+
 // One attempt: GETs `url` (asking for the bytes as stored, following up to five redirects,
-// each to https or loopback only) into a new file `name` in the folder, made there with
-// O_EXCL and without following links; whatever held that name before (an earlier run's
-// file, a link) is unlinked, never written through. Fails with the attempt's text; a body
-// shorter than its stated length or than 500,000 bytes fails, and the file this attempt
-// made is removed. With an `expected_size` (0: unknown), a reply that states more, or a body
-// that brings more, ends the transfer at once (the excess is never written).
+// each to http or https) into a new file `name` in the folder, made there with O_EXCL and
+// without following links; whatever held that name before (an earlier run's file, a link)
+// is unlinked, never written through. `expected_size` (0: unknown) is the progress total
+// when the reply states no length. Fails with the attempt's text; a body under 500,000 bytes
+// fails. A reply that states more than `max_bytes`, or a body that brings more, ends the
+// transfer at once (the excess is never written). What was written stays in place.
 std::expected<FileIdentity, std::string> download_installer(const HttpClient& client, const std::string& url,
                                                             const UpdateFolder& folder, const std::string& name,
-                                                            std::uint64_t expected_size,
+                                                            std::uint64_t expected_size, std::uint64_t max_bytes,
                                                             const DownloadProgress& on_progress);
 
 // An installer that passed its checks, held open so that what starts is what was checked.
@@ -95,9 +102,8 @@ struct VerifiedInstaller {
 };
 
 // Opens the downloaded file again (never through a link) and accepts it only when it is
-// the very file the download made, of the stated size, with the manifest's SHA-256, hashed
-// through that descriptor. A file that fails is removed when it is the one this run made;
-// anything else found there is left alone.
+// the very file the download made, with the manifest's SHA-256, hashed through that
+// descriptor. A file that fails stays where it is.
 std::expected<VerifiedInstaller, std::string> verify_installer(const UpdateFolder& folder, const InstallerPlan& plan,
                                                                FileIdentity downloaded);
 

@@ -179,13 +179,17 @@ TEST(BrowserImport, NothingReadableLeavesTheLexiconAlone) {
        [](const BrowserFixture& f) {
          write_history(f.history("microsoft-edge"), {{"Once Once", 1}, {"Once Once", 1}});
        }},
+      {"only a browser not looked for",
+       [](const BrowserFixture& f) {
+         write_history(f.history("chromium"), {{"Orion Orion", 3}, {"Orion Orion", 3}});
+       }},
       {"not a database",
-       [](const BrowserFixture& f) { write_text(f.history("chromium"), "not sqlite at all"); }},
+       [](const BrowserFixture& f) { write_text(f.history("BraveSoftware/Brave-Browser"), "not sqlite at all"); }},
       {"database without the table",
        [](const BrowserFixture& f) {
-         fs::create_directories(f.history("chromium").parent_path());
+         fs::create_directories(f.history("BraveSoftware/Brave-Browser").parent_path());
          sqlite3* db = nullptr;
-         sqlite3_open(f.history("chromium").c_str(), &db);
+         sqlite3_open(f.history("BraveSoftware/Brave-Browser").c_str(), &db);
          sqlite3_exec(db, "CREATE TABLE other(x);", nullptr, nullptr, nullptr);
          sqlite3_close(db);
        }},

@@ -228,34 +228,29 @@ TEST(LlmStream, FirstTokenTimeIsTakenAtTheFirstTextEvent) {
   EXPECT_GE(result->first_token_ms, 120u);
 }
 
-// A server that never stops answering: the call ends once the answer goes past what the
-// request's own max_tokens allows (events, or characters for events that carry many), and
-// nothing past that reaches the observer (which types it).
-TEST(LlmStream, AnEndlessAnswerStopsAtTheRequestsOwnLength) {
-  struct Case {
-    const char* name;
-    std::string event;  // repeated without end
-    std::size_t observed_at_most;
-  };
-  const Case cases[] = {
-      {"one character an event", oa("啊"), 20},
-      {"ten characters an event", oa("一二三四五六七八九十"), 8},  // 4 characters a token: 80
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MockHttpServer server;
-    server.enqueue(MockResponse::sse({{c.event, 1ms}}, End::endless));
-    std::size_t observed = 0, chars = 0;
-    auto result = stream_llm_completion({.base_url = server.base_url(), .model = "m", .max_tokens = 20},
-                                        short_clients(), [&](std::string_view f, bool) {
-                                          ++observed;
-                                          chars += char_count(f);
-                                        });
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "SSE 流中断：回答超出请求的长度上限（max_tokens 20）");
-    EXPECT_EQ(observed, c.observed_at_most);
-    EXPECT_LE(chars, 80u);
-  }
+// The request's max_tokens is the server's business: an answer past it (a server counts
+// tokens its own way) is read whole. Only an answer without end is cut, at the memory bound,
+// and nothing past that reaches the observer (which types it).
+TEST(LlmStream, OnlyTheMemoryBoundEndsALongAnswer) {
+  MockHttpServer server;
+  std::vector<std::string> events(300, oa("啊"));
+  events.push_back("data: [DONE]\n\n");
+  server.enqueue(sse(events));
+  auto whole = stream_llm_completion({.base_url = server.base_url(), .model = "m", .max_tokens = 20},
+                                     short_clients());
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(char_count(whole->text), 300u);
+
+  server.enqueue(MockResponse::sse({{oa(std::string(256 << 10, 'x')), 1ms}}, End::endless));
+  HttpClientConfig patient{.connect_timeout = 1000ms, .total_timeout = 20s, .proxy = ProxyMode::direct};
+  std::size_t observed = 0;
+  auto endless = stream_llm_completion({.base_url = server.base_url(), .model = "m", .max_tokens = 20},
+                                       {.proxied = nullptr, .direct = HttpClient::build(patient)},
+                                       [&](std::string_view f, bool) { observed += f.size(); });
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "SSE 流中断：服务端发来的回答超过 16 MiB，已停止读取");
+  EXPECT_LE(observed, kMaxAnswerBytes);
+  EXPECT_GT(observed, kMaxAnswerBytes - (256 << 10));
 }
 
 TEST(LlmStream, StopEndsTheStreamAndPolishFeedsTheSink) {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/fs.hpp"
 #include "core/updater/installer.hpp"
@@ -49,13 +51,15 @@ struct InstallerTest : ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::expected<FileIdentity, std::string> download(const std::string& path, const DownloadProgress& progress = {}) {
-    return download_installer(*client, server.base_url() + path, folder, "setup.run", 0, progress);
+    return download_installer(*client, server.base_url() + path, folder, "setup.run", 0, kMinInstallerByteBound,
+                              progress);
   }
   InstallerPlan plan_for(std::string_view bytes) {
     InstallerPlan plan;
     plan.file_name = "setup.run";
     plan.sha256 = sha256_hex(bytes);
     plan.expected_size = bytes.size();
+    plan.max_bytes = installer_byte_bound(bytes.size());
     return plan;
   }
 };
@@ -96,15 +100,15 @@ TEST(InstallerPlanTest, UrlsAndHashAreRequired) {
   EXPECT_EQ(plan_installer(m).error(), "更新清单中未包含 Linux 安装包");
   m.linux_asset = WindowsReleaseAsset{};
   m.linux_asset->setup_url = "  ";
-  m.linux_asset->fallback_setup_url = "http://127.0.0.1.nip.io/setup";  // plain http off loopback
+  m.linux_asset->fallback_setup_url = "ftp://example.com/setup";
   EXPECT_EQ(plan_installer(m).error(), "Linux 安装包下载地址无效");
   m.linux_asset->setup_url = "https://example.com/a";
-  m.linux_asset->fallback_setup_url = "http://127.0.0.1:9/b";
+  m.linux_asset->fallback_setup_url = "http://example.com/b";  // the hash proves the file
   EXPECT_EQ(plan_installer(m).error(), "更新清单缺少有效的 SHA-256 校验值，已中止升级");
   m.linux_asset->sha256 = " " + std::string(64, 'A') + " ";
   auto plan = plan_installer(m);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->urls, (std::vector<std::string>{"https://example.com/a", "http://127.0.0.1:9/b"}));
+  EXPECT_EQ(plan->urls, (std::vector<std::string>{"https://example.com/a", "http://example.com/b"}));
   EXPECT_EQ(plan->sha256, std::string(64, 'a'));
   EXPECT_EQ(plan->file_name, "Vocalith-v0.5.8-Linux-x64-setup.run");
 }
@@ -126,7 +130,16 @@ TEST(InstallerPlanTest, OnlyTheLinuxInstallerIsPlanned) {
   EXPECT_EQ(plan->urls, std::vector<std::string>{"https://example.com/linux"});
   EXPECT_EQ(plan->sha256, std::string(64, 'c'));
   EXPECT_EQ(plan->expected_size, 7u);
+  EXPECT_EQ(plan->max_bytes, kMinInstallerByteBound);
   EXPECT_EQ(plan->file_name, "Vocalith-v0.5.8-Linux-x64-setup.run");
+}
+
+// Only a body without end meets the bound: a stale or missing sizeBytes never does.
+TEST(InstallerPlanTest, TheByteBoundIsFarAboveTheStatedSize) {
+  EXPECT_EQ(installer_byte_bound(0), kMinInstallerByteBound);
+  EXPECT_EQ(installer_byte_bound(600'000), kMinInstallerByteBound);
+  EXPECT_EQ(installer_byte_bound(std::uint64_t{1} << 30), std::uint64_t{4} << 30);
+  EXPECT_EQ(installer_byte_bound(UINT64_MAX / 2), UINT64_MAX);
 }
 
 TEST_F(InstallerTest, TheUpdateFolderIsPrivateAndNeverAPlantedOne) {
@@ -185,7 +198,7 @@ TEST_F(InstallerTest, DownloadReportsEachPercentOnce) {
   server.on("GET", "/setup", {response});
   std::vector<int> percents;
   auto done = download_installer(*client, server.base_url() + "/setup", folder, "setup.run", 600'000,
-                                 [&](std::uint64_t, std::uint64_t total, int percent) {
+                                 kMinInstallerByteBound, [&](std::uint64_t, std::uint64_t total, int percent) {
                                    EXPECT_EQ(total, 600'000u);
                                    percents.push_back(percent);
                                  });
@@ -197,33 +210,40 @@ TEST_F(InstallerTest, DownloadReportsEachPercentOnce) {
   EXPECT_EQ(std::ranges::adjacent_find(percents), percents.end());
 }
 
-TEST_F(InstallerTest, FailedAttemptsLeaveNoFile) {
+// A failed attempt keeps what it wrote; only an error page is never written.
+TEST_F(InstallerTest, FailedAttemptsKeepWhatTheyWrote) {
   server.on("GET", "/missing", {MockResponse::text(404, "nope")});
   server.on("GET", "/small", {MockResponse::text(200, std::string(499'999, 'x'))});
   MockResponse cut = MockResponse::text(200, payload);
   cut.end = MockResponse::End::close_early;
   server.on("GET", "/cut", {cut});
-  // A host that streams without end, and one that announces more than the release holds.
+  // A host that streams without end, and one that announces more than the bound.
   server.on("GET", "/endless", {MockResponse::sse({{std::string(64 * 1024, 'x')}}, MockResponse::End::endless)});
   server.on("GET", "/stated-larger", {MockResponse::text(200, payload + "y")});
-  const std::string oversize = "安装包超出更新清单标明的 600000 字节，已停止下载并删除未完成的文件";
+  const std::string oversize = "安装包超过 600000 字节的下载上限，已停止下载";
   struct Case {
     const char* path;
     std::string error_start;
-    std::uint64_t expected_size = 0;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> kept;  // its size range; nullopt: none made
+    std::uint64_t max_bytes = kMinInstallerByteBound;
   };
   const Case cases[] = {
-      {"/missing", "HTTP 404"},
-      {"/small", "安装包体积异常（仅 499999 字节）"},
-      {"/cut", "下载中断："},
-      {"/endless", oversize, 600'000},
-      {"/stated-larger", oversize, 600'000},
+      {"/missing", "HTTP 404", std::nullopt},
+      {"/small", "安装包体积异常（仅 499999 字节）", {{499'999, 499'999}}},
+      {"/cut", "下载中断：", {{300'000, 300'000}}},
+      {"/endless", oversize, {{600'000 - 64 * 1024, 600'000}}, 600'000},
+      {"/stated-larger", oversize, std::nullopt, 600'000},
   };
   for (const auto& c : cases) {
-    auto done = download_installer(*client, server.base_url() + c.path, folder, "setup.run", c.expected_size, {});
+    std::filesystem::remove(staged);
+    auto done = download_installer(*client, server.base_url() + c.path, folder, "setup.run", 0, c.max_bytes, {});
     ASSERT_FALSE(done) << c.path;
     EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.path << ": " << done.error();
-    EXPECT_FALSE(std::filesystem::exists(staged)) << c.path;
+    EXPECT_EQ(std::filesystem::exists(staged), c.kept.has_value()) << c.path;
+    if (c.kept && std::filesystem::exists(staged)) {
+      EXPECT_GE(std::filesystem::file_size(staged), c.kept->first) << c.path;
+      EXPECT_LE(std::filesystem::file_size(staged), c.kept->second) << c.path;
+    }
   }
 }
 
@@ -239,7 +259,7 @@ TEST_F(InstallerTest, AsksForTheIdentityEncoding) {
   EXPECT_EQ(server.requests().back().header("accept-encoding"), "identity");
 }
 
-TEST_F(InstallerTest, FollowsRedirectsOnlyToAllowedAddressesAndOnlySoFar) {
+TEST_F(InstallerTest, FollowsRedirectsOnlyToWebAddressesAndOnlySoFar) {
   auto hop = [](std::string to) {
     MockResponse r = MockResponse::text(302, "moved");
     r.headers.emplace_back("Location", std::move(to));
@@ -247,7 +267,7 @@ TEST_F(InstallerTest, FollowsRedirectsOnlyToAllowedAddressesAndOnlySoFar) {
   };
   for (int i = 1; i <= 6; ++i) server.on("GET", "/r" + std::to_string(i), {hop("/r" + std::to_string(i + 1))});
   server.on("GET", "/r7", {MockResponse::text(200, payload)});
-  server.on("GET", "/to-plain-http", {hop("http://127.0.0.1.nip.io/setup")});
+  server.on("GET", "/to-ftp", {hop("ftp://127.0.0.1/setup")});
   struct Case {
     const char* name;
     const char* path;
@@ -256,7 +276,7 @@ TEST_F(InstallerTest, FollowsRedirectsOnlyToAllowedAddressesAndOnlySoFar) {
   const Case cases[] = {
       {"five hops are followed", "/r2", ""},
       {"a sixth hop is not", "/r1", "网络请求失败：重定向超过 5 次"},
-      {"plain http to a name is refused", "/to-plain-http", "网络请求失败：拒绝非 https 下载地址：http://127.0.0.1.nip.io/setup"},
+      {"a scheme other than http(s) is refused", "/to-ftp", "网络请求失败：拒绝非 http/https 下载地址：ftp://127.0.0.1/setup"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(staged);
@@ -279,36 +299,36 @@ TEST_F(InstallerTest, APlantedLinkNeverReceivesBytes) {
   EXPECT_EQ(read_file(staged).value(), payload);
 }
 
-TEST_F(InstallerTest, VerificationKeepsTheCheckedFileAndRemovesOnlyItsOwnBadOne) {
+// Only the hash decides: the manifest's size is not compared, and a file that fails stays.
+TEST_F(InstallerTest, VerificationChecksTheHashAndTheFileItself) {
   server.on("GET", "/setup", {MockResponse::text(200, payload)});
-  auto made = download("/setup");
-  ASSERT_TRUE(made) << made.error();
-  auto verified = verify_installer(folder, plan_for(payload), *made);
-  ASSERT_TRUE(verified) << verified.error();
-  EXPECT_EQ(verified->path, staged);
-
   struct Case {
     const char* name;
     std::uint64_t size;
     std::string sha256;
-    std::string error;
+    std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"size", payload.size() + 1, sha256_hex(payload), "安装包大小与更新清单不符（600000 / 600001 字节），已中止升级"},
-      {"hash", 0, std::string(64, '0'), "安装包 SHA-256 校验未通过，已中止升级"},
+      {"right hash", payload.size(), sha256_hex(payload), ""},
+      {"stale size, right hash", payload.size() + 1, sha256_hex(payload), ""},
+      {"wrong hash", payload.size(), std::string(64, '0'), "安装包 SHA-256 校验未通过，已中止升级"},
   };
   for (const auto& c : cases) {
-    made = download("/setup");
-    ASSERT_TRUE(made);
+    auto made = download("/setup");
+    ASSERT_TRUE(made) << made.error();
     auto plan = plan_for(payload);
     plan.expected_size = c.size;
     plan.sha256 = c.sha256;
-    EXPECT_EQ(verify_installer(folder, plan, *made).error(), c.error) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(staged)) << c.name;
+    auto verified = verify_installer(folder, plan, *made);
+    EXPECT_EQ(verified ? "" : verified.error(), c.error) << c.name;
+    if (verified) {
+      EXPECT_EQ(verified->path, staged) << c.name;
+    }
+    EXPECT_EQ(read_file(staged).value_or(""), payload) << c.name;
   }
 
   // A file put in place of the download is neither accepted nor deleted.
-  made = download("/setup");
+  auto made = download("/setup");
   ASSERT_TRUE(made);
   const auto swap = dir / "swap.run";
   std::ofstream(swap) << payload;
