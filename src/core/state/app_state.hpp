@@ -239,11 +239,12 @@ class AppState {
   // lock: a start of that dictation still on its way stops acting, even after the finish
   // has ended (twenty quick taps must never leave a recording nobody sees).
   std::atomic<uint64_t> finish_generation{0};
-  // Starts between their entry and the recording flag (the foreground look-up runs
-  // meanwhile), and the stops that came for them, or for ones the hook handed out, then: a
-  // hold released or an Esc pressed that early must end its dictation, and there is none yet
-  // to end, so a start that finds a stop does not begin. At most one stop per start on its
-  // way; each start takes one. Both changed under the dictation-number lock.
+  // Starts between their entry (a sandbox start's: its hand-out) and the recording flag (the
+  // foreground look-up runs meanwhile), and the stops that came for them, or for ones the
+  // hook handed out, then: a hold released, an Esc or a stop pressed that early must end its
+  // dictation, and there is none yet to end, so a start that finds a stop does not begin.
+  // At most one stop per start on its way; each start takes one. Both changed under the
+  // dictation-number lock.
   std::atomic<int> starts_under_way{0};
   std::atomic<int> stops_before_start{0};
   // The focused window's context of the running dictation is read on a thread of its own
