@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -227,6 +228,10 @@ class AppState {
   std::shared_ptr<ModelDownloadFlags> model_download;
   std::shared_ptr<AutoMuteState> auto_mute;
   std::shared_ptr<PillOverlayState> pill_overlay;
+  // Held while the pill is brought in line with the phase: taken before the state lock, so
+  // the pill always follows the phase as it was last read, whatever order the callers that
+  // changed it come in.
+  std::mutex pill_order;
   Guarded<AppStateInner> inner;  // the state lock
   std::shared_ptr<std::atomic<bool>> is_recording;
   std::shared_ptr<std::atomic<bool>> is_finishing;
