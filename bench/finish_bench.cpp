@@ -3,6 +3,8 @@
 // local mock that streams its answer immediately, the target is a simulated text field
 // behind the real injector. Counters split the run: tail wait, transcript, lexicon
 // selection and backend choice, polishing request, delivery (paste with its key pause).
+// A run in which any step did not happen (no transcript, no polishing, no paste, not shown
+// as done) prints no figure: it would time a shorter road than the user's.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +32,8 @@ using namespace vl;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
+constexpr std::string_view kPolished = "今天天气很好。";
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_FinishOverhead(benchmark::State& bench) {
@@ -41,7 +45,7 @@ void BM_FinishOverhead(benchmark::State& bench) {
   (void)state::write_credential(*app->platform.credentials, "deepseek_api_key", "k");
   test::MockHttpServer llm;
   llm.on("POST", "/v1/chat/completions",
-         {test::MockResponse::sse({{"data: {\"choices\":[{\"delta\":{\"content\":\"今天天气很好。\"}}]}\n\n"},
+         {test::MockResponse::sse({{"data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(kPolished) + "\"}}]}\n\n"},
                                    {"data: [DONE]\n\n"}})});
   {
     std::vector<lexicon::LexiconCandidate> terms;
@@ -58,11 +62,17 @@ void BM_FinishOverhead(benchmark::State& bench) {
 
   for (auto _ : bench) {
     Clock::time_point start, heard, recognised, polishing_shown, asked, answered, paste_begin, paste_end;
+    bool pasted = false;
     {
+      // The recording is this dictation's own, as a start leaves it: the finish takes the
+      // transcript only from the record of the dictation it finishes.
+      auto number = app->dictation_generation->lock();
       std::lock_guard lock(app->engine->recording->mutex);
       auto& s = app->engine->recording->state;
+      s.dictation = ++*number;
       s.recording = true;
       s.streaming = true;
+      s.session_open = true;  // the streaming session the start opened
       s.sample_rate = 16000;
       s.fallback_voice_seen = true;
       s.started_at = RecordingState::Clock::now() - std::chrono::seconds(2);
@@ -87,9 +97,9 @@ void BM_FinishOverhead(benchmark::State& bench) {
     auto paste = env.desktop.paste_final_text;
     env.desktop.paste_final_text = [&, paste](const std::string& text, const polish::SessionContext& context) {
       paste_begin = Clock::now();
-      bool ok = paste(text, context);
+      pasted = paste(text, context);
       paste_end = Clock::now();
-      return ok;
+      return pasted;
     };
     env.desktop.set_phase = [&](state::AppState& s, state::DictationPhase p) {
       if (std::holds_alternative<state::PhasePolishing>(p)) polishing_shown = Clock::now();
@@ -100,6 +110,18 @@ void BM_FinishOverhead(benchmark::State& bench) {
     asio::co_spawn(io, state::finish_dictation(app, std::move(env)), asio::detached);
     io.run();
     const auto end = Clock::now();
+    const auto phase = app->inner.lock()->phase;
+    const auto* done = std::get_if<state::PhaseCompleted>(&phase);
+    const char* missing = heard == Clock::time_point{}             ? "no transcript was asked for"
+                          : polishing_shown == Clock::time_point{} ? "the polishing phase was never shown"
+                          : answered == Clock::time_point{}        ? "no polishing request was made"
+                          : !pasted                                ? "the text was not pasted into the target"
+                          : !done || done->final_text != kPolished ? "the dictation did not end as done with the polished text"
+                                                                      : nullptr;
+    if (missing) {
+      bench.SkipWithError(missing);
+      break;
+    }
     tail += ms(heard - start);
     transcript += ms(recognised - heard);
     selection += ms(polishing_shown - recognised);
@@ -107,6 +129,9 @@ void BM_FinishOverhead(benchmark::State& bench) {
     delivery += ms(paste_end - paste_begin);
     total += ms(end - start);
   }
+  llm.stop();
+  std::filesystem::remove_all(root);
+  if (bench.error_occurred()) return;
   const double n = static_cast<double>(bench.iterations());
   bench.counters["tail_ms"] = tail / n;
   bench.counters["transcript_ms"] = transcript / n;
@@ -114,8 +139,6 @@ void BM_FinishOverhead(benchmark::State& bench) {
   bench.counters["polish_request_ms"] = polishing / n;
   bench.counters["delivery_ms"] = delivery / n;
   bench.counters["total_ms"] = total / n;
-  llm.stop();
-  std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_FinishOverhead)->Iterations(20)->Unit(benchmark::kMillisecond);
 

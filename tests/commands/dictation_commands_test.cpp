@@ -1,11 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "command_fixture.hpp"
 #include "core/state/dictation.hpp"
 
 namespace {
 
 using DictationCommands = vl::test::CommandFixture;
+using namespace std::chrono_literals;
+
+// The start runs on a thread of its own: its effects come a little after the answer.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  return done();
+}
 
 TEST_F(DictationCommands, SandboxDictationStartsAndCancelTakesItBack) {
   state->engine->sense_voice_loaded->store(true);  // the local route needs no key
@@ -13,6 +25,7 @@ TEST_F(DictationCommands, SandboxDictationStartsAndCancelTakesItBack) {
   auto started = run("start_sandbox_dictation", vl::Json::object());
   EXPECT_TRUE(started.ok);
   EXPECT_EQ(started.payload, "null");
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<vl::state::PhaseListening>(state->inner.lock()->phase); }));
   EXPECT_TRUE(state->is_recording->load());
   EXPECT_TRUE(state->inner.lock()->sandbox_dictation);
   EXPECT_TRUE(std::holds_alternative<vl::state::PhaseListening>(state->inner.lock()->phase));
@@ -32,16 +45,18 @@ TEST_F(DictationCommands, SandboxDictationStartsAndCancelTakesItBack) {
 // The command is answered on the window's own thread. When the program owns the clipboard
 // (the user copied in its page) only that thread can hand the text over, so the start, which
 // reads the clipboard, must not run there: it would wait for itself and the window freeze.
-TEST_F(DictationCommands, SandboxStartReadsTheClipboardOffTheWindowsThread) {
+// Nor may it wait for the blocking pool, busy with transfers or model tests while the user
+// already speaks.
+TEST_F(DictationCommands, SandboxStartRunsAtOnceOffTheWindowsThreadWhileThePoolIsBusy) {
   state->engine->sense_voice_loaded->store(true);
-  int clipboard_reads = 0;
+  auto read_on = std::make_shared<std::promise<std::thread::id>>();
   auto services = std::make_shared<vl::state::DictationServices>();
-  services->read_clipboard_text = [&] {
-    ++clipboard_reads;
+  services->read_clipboard_text = [read_on] {
+    read_on->set_value(std::this_thread::get_id());
     return std::string("页面里复制的词");
   };
   state->dictation_services.replace(services);
-  boost::asio::io_context pool;  // the blocking pool, run when the test says
+  boost::asio::io_context pool;  // the blocking pool, never free in this test
   ctx.blocking = pool.get_executor();
 
   int answers = 0;
@@ -55,10 +70,10 @@ TEST_F(DictationCommands, SandboxStartReadsTheClipboardOffTheWindowsThread) {
   });
   ASSERT_TRUE(vl::commands::dispatch_command(vl::commands::command_table(), ctx, std::move(inv)));
   EXPECT_EQ(answers, 1);
-  EXPECT_EQ(clipboard_reads, 0) << "nothing waited for on the window's thread";
 
-  pool.run();
-  EXPECT_EQ(clipboard_reads, 1);
+  auto read = read_on->get_future();
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready) << "the start waited for the pool";
+  EXPECT_NE(read.get(), std::this_thread::get_id());
   EXPECT_TRUE(state->is_recording->load());
   EXPECT_TRUE(state->inner.lock()->sandbox_dictation);
   vl::state::cancel_active_dictation(state);
@@ -81,6 +96,7 @@ TEST_F(DictationCommands, ASandboxStartThatCannotRunAnswersNullAndShowsTheError)
   auto reply = run("start_sandbox_dictation", vl::Json::object());
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.payload, "null");
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<vl::state::PhaseError>(state->inner.lock()->phase); }));
   auto phase = state->inner.lock()->phase;
   ASSERT_TRUE(std::holds_alternative<vl::state::PhaseError>(phase));
   EXPECT_EQ(std::get<vl::state::PhaseError>(phase).message, vl::state::kNoRouteMessage);

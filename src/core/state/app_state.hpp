@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -227,6 +228,10 @@ class AppState {
   std::shared_ptr<ModelDownloadFlags> model_download;
   std::shared_ptr<AutoMuteState> auto_mute;
   std::shared_ptr<PillOverlayState> pill_overlay;
+  // Held while the pill is brought in line with the phase: taken before the state lock, so
+  // the pill always follows the phase as it was last read, whatever order the callers that
+  // changed it come in.
+  std::mutex pill_order;
   Guarded<AppStateInner> inner;  // the state lock
   std::shared_ptr<std::atomic<bool>> is_recording;
   std::shared_ptr<std::atomic<bool>> is_finishing;
@@ -239,11 +244,12 @@ class AppState {
   // lock: a start of that dictation still on its way stops acting, even after the finish
   // has ended (twenty quick taps must never leave a recording nobody sees).
   std::atomic<uint64_t> finish_generation{0};
-  // Starts between their entry and the recording flag (the foreground look-up runs
-  // meanwhile), and the stops that came for them, or for ones the hook handed out, then: a
-  // hold released or an Esc pressed that early must end its dictation, and there is none yet
-  // to end, so a start that finds a stop does not begin. At most one stop per start on its
-  // way; each start takes one. Both changed under the dictation-number lock.
+  // Starts between their entry (a sandbox start's: its hand-out) and the recording flag (the
+  // foreground look-up runs meanwhile), and the stops that came for them, or for ones the
+  // hook handed out, then: a hold released, an Esc or a stop pressed that early must end its
+  // dictation, and there is none yet to end, so a start that finds a stop does not begin.
+  // At most one stop per start on its way; each start takes one. Both changed under the
+  // dictation-number lock.
   std::atomic<int> starts_under_way{0};
   std::atomic<int> stops_before_start{0};
   // The focused window's context of the running dictation is read on a thread of its own

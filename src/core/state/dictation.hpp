@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ std::string sandbox_tail_of(std::string_view text);
 // records or finishes, beyond bringing the hook's mirror in line.
 void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox);
 
+// A sandbox start for another thread to run (the page's, which must not run it on the event
+// loop): it is on its way from this call, so a stop or cancel that comes before that thread
+// gets to it ends it, as it would end a start that has begun. Call the result once (later
+// calls do nothing); dropped uncalled, the start is on its way no more.
+std::function<void()> hand_out_sandbox_start(const std::shared_ptr<AppState>& state);
+
 // Stops the recording dictation without a record: unmutes what the program muted, ends the
 // streaming feed and the engine task, empties the capture record, erases live-typed text (or
 // restores the sandbox text) and shows idle. When no dictation records, every start on its
@@ -48,8 +55,8 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox);
 // runs is left to complete.
 void cancel_active_dictation(const std::shared_ptr<AppState>& state);
 
-// The starts on their way: handed out by the hook and not run yet, or begun and not yet
-// recording (the foreground look-up runs). Call under the dictation-number lock, where a
+// The starts on their way: handed out by the hook or to the sandbox's thread and not run
+// yet, or begun and not yet recording (the foreground look-up runs). Call under the dictation-number lock, where a
 // start moves from the one to the other and takes its stop; takes the hook lock.
 int starts_on_their_way(AppState& state);
 

@@ -46,6 +46,17 @@ void send_telemetry(AppState& state, const DictationPhase& phase, bool live_inli
   emit_pill_telemetry(**handle, PillTelemetry{phase, level, count, live_inline});
 }
 
+// Shows or hides the pill as the phase stands now, not as the caller set it: a delayed hide
+// that decided just before a new dictation's show, or two phase setters whose steps cross,
+// would otherwise leave the pill hidden through a dictation (or shown while idle). Whether
+// the pill is shown. No lock held by the caller.
+bool pill_follows_phase(AppState& state) {
+  std::lock_guard order(state.pill_order);
+  const bool show = !is_idle(state.inner.lock()->phase);
+  injector::set_pill_visible(state.pill_overlay, show);
+  return show;
+}
+
 }  // namespace
 
 std::string pill_telemetry_json(const PillTelemetry& t) {
@@ -62,7 +73,6 @@ void emit_pill_telemetry(shell::AppHandle& handle, const PillTelemetry& telemetr
 }
 
 void set_dictation_phase(AppState& state, DictationPhase phase) {
-  const bool show = !is_idle(phase);
   DictationPhase old;
   {
     auto inner = state.inner.lock();
@@ -70,7 +80,7 @@ void set_dictation_phase(AppState& state, DictationPhase phase) {
   }
   // One line per change of kind (never the text): the log then tells where a dictation stopped.
   if (old.index() != phase.index()) spdlog::info("dictation phase: {}", phase_to_json(phase)["kind"].get<std::string>());
-  injector::set_pill_visible(state.pill_overlay, show);
+  pill_follows_phase(state);
   {
     auto handle = state.app_handle.lock();
     if (*handle) {
@@ -123,8 +133,8 @@ void schedule_pill_hide(std::shared_ptr<AppState> state, std::chrono::millisecon
           running = is_running(inner->phase);
           if (!running) inner->phase = PhaseIdle{};
         }
-        if (running) co_return;
-        injector::set_pill_visible(state->pill_overlay, false);
+        // A dictation that began since keeps its pill.
+        if (running || pill_follows_phase(*state)) co_return;
         if (!had_handle) co_return;
         auto handle = state->app_handle.lock();
         if (*handle) emit_pill_telemetry(**handle, idle_telemetry());

@@ -307,36 +307,48 @@ StartInputs build_start_inputs(const ForegroundApp& target, std::string_view cli
   return out;
 }
 
-void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
-  {
-    auto number = state->dictation_generation->lock();
-    ++state->starts_under_way;
+namespace {
+
+// A start between its entry (for the sandbox's, its hand-out) and the recording flag: it is
+// counted as under way, so a stop or cancel meanwhile is kept for it. close() ends that under
+// the dictation-number lock; one never closed is closed when it goes.
+class UnderWay {
+ public:
+  UnderWay(AppState& state, bool from_hook) : state_(state) {
+    auto number = state.dictation_generation->lock();
+    ++state.starts_under_way;
     // The hook's start handed out for this call is on its way no more: it is under way.
-    if (!sandbox) {
+    if (from_hook) {
       auto hook = hotkey::hotkey_hook_state().lock();
       if (hook->starts_on_their_way > 0) --hook->starts_on_their_way;
     }
   }
-  struct UnderWay {
-    AppState& state;
-    bool open = true;
-    // False when a stop came meanwhile (this start uses one up). Call under the
-    // dictation-number lock.
-    bool close() {
-      open = false;
-      --state.starts_under_way;
-      if (state.stops_before_start.load() == 0) return true;
-      --state.stops_before_start;
-      return false;
-    }
-    ~UnderWay() {
-      if (open) {
-        auto number = state.dictation_generation->lock();
-        close();
-      }
-    }
-  } under_way{*state};
+  UnderWay(const UnderWay&) = delete;
+  UnderWay& operator=(const UnderWay&) = delete;
+  ~UnderWay() { close_now(); }
 
+  // False when a stop came meanwhile (this start uses one up). Call under the
+  // dictation-number lock, once.
+  bool close() {
+    open_ = false;
+    --state_.starts_under_way;
+    if (state_.stops_before_start.load() == 0) return true;
+    --state_.stops_before_start;
+    return false;
+  }
+  // Closes it, unless that happened already; takes the dictation-number lock.
+  void close_now() {
+    if (!open_) return;
+    auto number = state_.dictation_generation->lock();
+    close();
+  }
+
+ private:
+  AppState& state_;
+  bool open_ = true;
+};
+
+void start_under_way(const std::shared_ptr<AppState>& state, bool sandbox, UnderWay& under_way) {
   if (state->is_recording->load() || state->is_finishing->load()) {
     auto hook = hotkey::hotkey_hook_state().lock();
     // Read under the hook lock: whoever ends a dictation clears the recording flag or sets
@@ -369,7 +381,7 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
     // finds this dictation's number.
     auto number = state->dictation_generation->lock();
     if (!under_way.close()) {
-      spdlog::info("start_dictation: stopped before it began (the trigger let go, or Esc); nothing starts");
+      spdlog::info("start_dictation: stopped before it began (the trigger let go, Esc, or a stop); nothing starts");
       return;
     }
     bool expected = false;
@@ -390,6 +402,29 @@ void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
     spdlog::error("start_dictation: {}", e.what());
     cancel_active_dictation(state);
   }
+}
+
+}  // namespace
+
+void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
+  UnderWay under_way(*state, !sandbox);
+  start_under_way(state, sandbox, under_way);
+}
+
+std::function<void()> hand_out_sandbox_start(const std::shared_ptr<AppState>& state) {
+  struct HandedOut {
+    explicit HandedOut(const std::shared_ptr<AppState>& s) : state(s), under_way(*s, false) {}
+    std::shared_ptr<AppState> state;
+    UnderWay under_way;
+    std::atomic<bool> ran{false};
+  };
+  auto handed = std::make_shared<HandedOut>(state);
+  return [handed] {
+    if (handed->ran.exchange(true)) return;
+    start_under_way(handed->state, true, handed->under_way);
+    // At once, not when the last copy of this goes: a stop after it must not be kept for it.
+    handed->under_way.close_now();
+  };
 }
 
 }  // namespace vl::state

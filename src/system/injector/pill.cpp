@@ -203,20 +203,22 @@ Point round_position(std::pair<double, double> p) {
 void set_pill_visible(const std::shared_ptr<PillOverlay>& shared, bool show) {
   if (!shared) return;
   PillOverlay& overlay = *shared;
-  const bool was_visible = overlay.visible.exchange(show);
-  auto handle = overlay.app_handle.copy();
-  if (!handle || !handle->has_window(kPillLabel)) return;
-  if (!show) {
-    std::lock_guard lock(overlay.showing);
-    if (auto flag = std::exchange(*overlay.stop_flag.lock(), nullptr)) flag->store(true);
-    overlay.target.replace(std::nullopt);
-    handle->hide_window(kPillLabel);
-    return;
-  }
-  if (was_visible) return;
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<shell::AppHandle> handle;
   {
+    // The flag and the window change in one step: a hide and a show at the same moment
+    // otherwise leave `visible` set while the hide stops the new show's threads.
     std::lock_guard lock(overlay.showing);
+    const bool was_visible = overlay.visible.exchange(show);
+    handle = overlay.app_handle.copy();
+    if (!handle || !handle->has_window(kPillLabel)) return;
+    if (!show) {
+      if (auto flag = std::exchange(*overlay.stop_flag.lock(), nullptr)) flag->store(true);
+      overlay.target.replace(std::nullopt);
+      handle->hide_window(kPillLabel);
+      return;
+    }
+    if (was_visible) return;
     if (auto old = std::exchange(*overlay.stop_flag.lock(), stop)) old->store(true);
   }
   try {

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "support/fake_app_handle.hpp"
@@ -20,14 +22,37 @@ using namespace std::chrono_literals;
 // A shell handle whose "pill" window exists and records what happens to it.
 class PillHandle : public vl::test::FakeAppHandle {
  public:
-  bool has_window(std::string_view label) override { return label == "pill"; }
-  void show_window(std::string_view) override { ++shows; }
-  void hide_window(std::string_view) override { ++hides; }
+  bool has_window(std::string_view label) override {
+    // The next look at the window waits here for the test, while the pill is on its way.
+    if (std::promise<void>* held = hold_next.exchange(nullptr)) {
+      held->set_value();
+      released.wait();
+    }
+    return label == "pill";
+  }
+  void show_window(std::string_view) override {
+    ++shows;
+    shown = true;
+  }
+  void hide_window(std::string_view) override {
+    ++hides;
+    shown = false;
+  }
   void move_window(std::string_view, int x, int y) override { last_move = {x, y}; }
   std::atomic<int> shows{0};
   std::atomic<int> hides{0};
+  std::atomic<bool> shown{false};
   std::pair<int, int> last_move{};
+  std::atomic<std::promise<void>*> hold_next{nullptr};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
 };
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 2s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return done();
+}
 
 struct PhaseFixture : ::testing::Test {
   vl::test::TempDir dir;
@@ -108,6 +133,35 @@ TEST_F(PhaseFixture, DelayedHideLeavesANewDictationAloneAndHidesOtherwise) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"pill-telemetry"})) << "no state-changed from the hide";
   const auto telemetry = vl::Json::parse(handle->payloads("pill-telemetry").back());
   EXPECT_EQ(telemetry.dump(), R"({"phase":{"kind":"idle"},"audioLevel":0.05,"recognizedCount":0,"enableLiveInlineTyping":false})");
+}
+
+// The delayed hide reads the phase, then reaches the pill; a new dictation that shows its
+// pill in between must keep it, whichever of the two reaches the window last.
+TEST_F(PhaseFixture, ADelayedHideCrossingANewDictationsShowLeavesThePillShown) {
+  attach();
+  set_dictation_phase(*state, PhaseCompleted{"完成", 12});
+  ASSERT_TRUE(eventually([&] { return handle->shown.load(); }));
+
+  boost::asio::io_context io;
+  schedule_pill_hide(state, 0ms, io.get_executor());
+  std::promise<void> hide_at_the_pill;
+  handle->hold_next = &hide_at_the_pill;
+  std::thread hide([&] { io.run(); });
+  hide_at_the_pill.get_future().wait();  // the hide has set idle and is on its way to the window
+
+  std::atomic<bool> shown_phase{false};
+  std::thread show([&] {
+    set_dictation_phase(*state, PhaseListening{});
+    shown_phase = true;
+  });
+  eventually([&] { return shown_phase.load(); }, 200ms);  // it may wait for the hide to be done
+  handle->release.set_value();
+  hide.join();
+  show.join();
+
+  EXPECT_TRUE(std::holds_alternative<PhaseListening>(state->inner.lock()->phase));
+  EXPECT_TRUE(eventually([&] { return handle->shown.load(); })) << "the listening dictation has no pill";
+  EXPECT_TRUE(state->pill_overlay->visible.load());
 }
 
 // With the telemetry task running, each change of the phase still reaches the pill at once,

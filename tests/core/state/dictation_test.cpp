@@ -984,6 +984,48 @@ TEST_F(DictationFixture, AnEscAfterAQuickSecondHoldStopsBothStartsOnTheirWay) {
   EXPECT_EQ(state->stops_before_start.load(), 0);
 }
 
+// The page's start runs on a thread of its own, which a busy machine may give it late: a
+// stop or a cancel sent meanwhile finds nothing recording, and must still end that start.
+TEST_F(DictationFixture, AStopOrCancelBeforeTheSandboxStartRanLeavesNothingRecording) {
+  use_volc_key();
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  const Case cases[] = {{"stopped", false}, {"cancelled", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(mutex);
+      phases.clear();
+    }
+    auto start = hand_out_sandbox_start(state);
+    if (c.cancel) {
+      cancel_active_dictation(state);
+    } else {
+      vl::test::run_task(finish_dictation(state, quiet_finish_env(0ms)));
+    }
+    start();
+
+    EXPECT_FALSE(state->is_recording->load());
+    EXPECT_FALSE(recording().recording);
+    EXPECT_FALSE(feed_active()) << "no streaming session";
+    const auto shown = seen_phases();
+    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), is<PhaseListening>)) << "no listening pill";
+    EXPECT_EQ(state->starts_under_way.load(), 0);
+    EXPECT_EQ(state->stops_before_start.load(), 0) << "no stop left for a later start";
+
+    hand_out_sandbox_start(state)();
+    EXPECT_TRUE(state->is_recording->load()) << "the next start records";
+    cancel_active_dictation(state);
+  }
+  // One never run is on its way no more: a cancel after it is kept for nobody.
+  { auto dropped = hand_out_sandbox_start(state); }
+  EXPECT_EQ(state->starts_under_way.load(), 0);
+  cancel_active_dictation(state);
+  EXPECT_EQ(state->stops_before_start.load(), 0);
+}
+
 // F2 tapped twice in quick succession to stop: the second tap lands in the finish's tail
 // wait, while the recording flag is still set. Its refused start must leave the hook as the
 // finish left it: no dictation, Esc not taken, and the next tap starts.
