@@ -117,7 +117,7 @@ std::span<const CommandEntry> preference_commands() {
       {"set_trigger_behavior", CommandKind::sync, set_trigger_behavior, {}},
       {"set_formatting_style", CommandKind::sync, set_formatting_style, {}},
       {"complete_onboarding", CommandKind::sync, complete_onboarding, {}},
-      {"set_sandbox_text", CommandKind::sync, set_sandbox_text, {}},
+      {"set_sandbox_text", CommandKind::sync, set_sandbox_text, {}, long_text_message("text", kMaxSandboxTextBytes)},
       {"start_shortcut_capture", CommandKind::sync, start_shortcut_capture_command, {}},
       {"cancel_shortcut_capture", CommandKind::sync, cancel_shortcut_capture_command, {}},
       {"open_windows_mic_settings", CommandKind::sync, open_windows_mic_settings, {}},
