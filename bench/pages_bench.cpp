@@ -21,6 +21,12 @@
 // changes) and bring 100,000 new terms the full lexicon leaves out. Per step the time until
 // the page has it and the longest stall of the program's event loop meanwhile.
 //
+// build/bench/pages_bench oversize [MB]: two imports of that many megabytes (66 unless given)
+// invoked at once from the main panel, over the import's bound, then a small command: the
+// longest stall of the program's event loop, the time until the small command and until both
+// imports are answered, and the program's own memory (this process: the shell and the
+// commands) before and at its peak meanwhile.
+//
 // build/bench/pages_bench paste [lines]: that many lines (100,000 unless given) pasted with
 // Ctrl+V from the clipboard into the dictionary's import box, and into a bare text area of the
 // same page: the time from the key press until the box has the text and until the page has
@@ -32,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 
 #include "commands/dispatcher.hpp"
@@ -216,12 +223,31 @@ struct LexiconPages {
 
   LexiconPages(const char* name, std::size_t entries) : program(name) {
     auto& state = program.state;
+    program.shell->on_message_screen(
+        vl::commands::make_message_screen({state, nullptr, runtime.tasks(), runtime.blocking(), {}}));
     program.shell->on_invoke(
         vl::commands::make_invoke_handler({state, nullptr, runtime.tasks(), runtime.blocking(), {}}));
     state->lexicon->replace_entries(bench_lexicon(entries));
     (void)vl::lexicon::save_lexicon(*state->lexicon);
     // As the program does once it is set up: the page is then sent the state whole as it loads.
     vl::state::emit_state_changed(*state);
+  }
+
+  // Runs the shell, and `body` once the main page has loaded; its result is the exit code.
+  int run(const std::function<int()>& body) {
+    int code = 1;
+    program.shell->run(
+        [&]() -> std::expected<void, std::string> {
+          if (vl::test::wait_for_page(*program.shell, "main")) {
+            code = body();
+          } else {
+            std::fprintf(stderr, "the page did not load\n");
+          }
+          program.handle->request_exit(code);
+          return {};
+        },
+        {});
+    return code;
   }
 };
 
@@ -232,103 +258,93 @@ int lexicon_bench(std::size_t entries, int edits) {
   auto& state = program.state;
   LoopStalls stalls;
   int code = 0;
-  shell->run(
-      [&]() -> std::expected<void, std::string> {
-        if (!vl::test::wait_for_page(*shell, "main")) {
-          std::fprintf(stderr, "the page did not load\n");
-          program.handle->request_exit(1);
-          return {};
-        }
-        std::size_t count = state->lexicon->with_read([](const auto& e) { return e.size(); });
-        auto opened = vl::test::eval_in(*shell, "main", replaced(kOpenDictionary, {{"@COUNT@", std::to_string(count)}}),
-                                        std::chrono::seconds(120));
-        if (!opened || *opened != "1") {
-          std::fprintf(stderr, "the dictionary tab did not show the lexicon: %s\n",
-                       opened ? opened->c_str() : opened.error().c_str());
-          program.handle->request_exit(1);
-          return {};
-        }
-        std::printf("a lexicon of %zu entries in the dictionary tab, %d edits of each kind:\n", count, edits);
-        std::printf("%-8s %-8s %12s %12s %12s %12s %12s\n", "", "edit", "answered ms", "max", "shown ms", "max",
-                    "loop stall");
-        int serial = 0;
-        // The changes first: the page then still holds the lexicon as the shell sent it.
-        for (bool whole : {false, true}) {
-          *state->app_handle.lock() =
-              whole ? std::make_shared<WholeLexiconHandle>(program.handle) : program.handle;
-          for (const char* kind : {"remove", "add", "update"}) {
-            std::vector<double> answered, shown, stalled;
-            for (int i = 0; i < edits; ++i) {
-              const auto ids = state->lexicon->with_read([](const auto& e) {
-                return std::pair{e[e.size() / 2].id, e[e.size() / 3].id};
-              });
-              std::string cmd, args;
-              if (std::strcmp(kind, "remove") == 0) {
-                cmd = "remove_lexicon_entry";
-                args = vl::json_dump(vl::Json{{"id", ids.first}});
-                --count;
-              } else if (std::strcmp(kind, "add") == 0) {
-                cmd = "upsert_lexicon_entry";
-                args = vl::json_dump(vl::Json{{"term", "新词" + std::to_string(++serial)}, {"aliases", vl::Json::array()},
-                                              {"category", "人名/称呼"}, {"weight", 8}});
-                ++count;
-              } else {
-                cmd = "update_lexicon_entry";
-                args = vl::json_dump(vl::Json{{"id", ids.second}, {"newTerm", "改过的词" + std::to_string(++serial)},
-                                              {"newAliases", vl::Json::array({"别名"})}, {"newCategory", "项目/技术"},
-                                              {"newWeight", 7}});
-              }
-              stalls.reset();
-              const auto r = numbers(vl::test::eval_in(
-                  *shell, "main",
-                  replaced(kEdit, {{"@CMD@", cmd}, {"@ARGS@", args}, {"@COUNT@", std::to_string(count)}}),
-                  std::chrono::seconds(120)));
-              if (r.size() != 2) {
-                code = 1;
-                continue;
-              }
-              stalled.push_back(stalls.longest_ms());
-              answered.push_back(r[0]);
-              shown.push_back(r[1]);
-            }
-            std::printf("%-8s %-8s %12.0f %12.0f %12.0f %12.0f %12.0f\n", whole ? "whole" : "changes", kind,
-                        median(answered), most(answered), median(shown), most(shown), most(stalled));
-            std::fflush(stdout);
+  return pages.run([&] {
+    std::size_t count = state->lexicon->with_read([](const auto& e) { return e.size(); });
+    auto opened = vl::test::eval_in(*shell, "main", replaced(kOpenDictionary, {{"@COUNT@", std::to_string(count)}}),
+                                    std::chrono::seconds(120));
+    if (!opened || *opened != "1") {
+      std::fprintf(stderr, "the dictionary tab did not show the lexicon: %s\n",
+                   opened ? opened->c_str() : opened.error().c_str());
+      return 1;
+    }
+    std::printf("a lexicon of %zu entries in the dictionary tab, %d edits of each kind:\n", count, edits);
+    std::printf("%-8s %-8s %12s %12s %12s %12s %12s\n", "", "edit", "answered ms", "max", "shown ms", "max",
+                "loop stall");
+    int serial = 0;
+    // The changes first: the page then still holds the lexicon as the shell sent it.
+    for (bool whole : {false, true}) {
+      *state->app_handle.lock() =
+          whole ? std::make_shared<WholeLexiconHandle>(program.handle) : program.handle;
+      for (const char* kind : {"remove", "add", "update"}) {
+        std::vector<double> answered, shown, stalled;
+        for (int i = 0; i < edits; ++i) {
+          const auto ids = state->lexicon->with_read([](const auto& e) {
+            return std::pair{e[e.size() / 2].id, e[e.size() / 3].id};
+          });
+          std::string cmd, args;
+          if (std::strcmp(kind, "remove") == 0) {
+            cmd = "remove_lexicon_entry";
+            args = vl::json_dump(vl::Json{{"id", ids.first}});
+            --count;
+          } else if (std::strcmp(kind, "add") == 0) {
+            cmd = "upsert_lexicon_entry";
+            args = vl::json_dump(vl::Json{{"term", "新词" + std::to_string(++serial)}, {"aliases", vl::Json::array()},
+                                          {"category", "人名/称呼"}, {"weight", 8}});
+            ++count;
+          } else {
+            cmd = "update_lexicon_entry";
+            args = vl::json_dump(vl::Json{{"id", ids.second}, {"newTerm", "改过的词" + std::to_string(++serial)},
+                                          {"newAliases", vl::Json::array({"别名"})}, {"newCategory", "项目/技术"},
+                                          {"newWeight", 7}});
           }
-          if (!whole) {
-            std::vector<double> drawn, filtered, cleared, stalled;
-            // A term of the generated ones that the edits left alone; no other holds it.
-            const std::string query =
-                state->lexicon->with_read([](const auto& e) { return e[e.size() / 4].term; });
-            for (int i = 0; i < edits; ++i) {
-              stalls.reset();
-              const auto r = numbers(vl::test::eval_in(*shell, "main", replaced(kSearch, {{"@QUERY@", query}}),
-                                                       std::chrono::seconds(120)));
-              if (r.size() != 3) {
-                code = 1;
-                continue;
-              }
-              stalled.push_back(stalls.longest_ms());
-              drawn.push_back(r[0]);
-              filtered.push_back(r[1]);
-              cleared.push_back(r[2]);
-            }
-            std::printf("%-8s search: typed and drawn %.0f ms (max %.0f), list filtered %.0f ms (max %.0f), "
-                        "cleared %.0f ms (max %.0f), loop stall %.0f ms\n",
-                        "changes", median(drawn), most(drawn), median(filtered), most(filtered), median(cleared),
-                        most(cleared), most(stalled));
-            std::fflush(stdout);
+          stalls.reset();
+          const auto r = numbers(vl::test::eval_in(
+              *shell, "main",
+              replaced(kEdit, {{"@CMD@", cmd}, {"@ARGS@", args}, {"@COUNT@", std::to_string(count)}}),
+              std::chrono::seconds(120)));
+          if (r.size() != 2) {
+            code = 1;
+            continue;
           }
-          vl::test::spin_for(500ms);
-          const auto memory = vl::bench::measure_memory(::getpid());
-          std::printf("%-8s process tree after the edits: %.0f MB PSS in %d processes\n", whole ? "whole" : "changes",
-                      memory.pss_kb / 1024.0, memory.processes);
+          stalled.push_back(stalls.longest_ms());
+          answered.push_back(r[0]);
+          shown.push_back(r[1]);
         }
-        program.handle->request_exit(code);
-        return {};
-      },
-      {});
-  return code;
+        std::printf("%-8s %-8s %12.0f %12.0f %12.0f %12.0f %12.0f\n", whole ? "whole" : "changes", kind,
+                    median(answered), most(answered), median(shown), most(shown), most(stalled));
+        std::fflush(stdout);
+      }
+      if (!whole) {
+        std::vector<double> drawn, filtered, cleared, stalled;
+        // A term of the generated ones that the edits left alone; no other holds it.
+        const std::string query =
+            state->lexicon->with_read([](const auto& e) { return e[e.size() / 4].term; });
+        for (int i = 0; i < edits; ++i) {
+          stalls.reset();
+          const auto r = numbers(vl::test::eval_in(*shell, "main", replaced(kSearch, {{"@QUERY@", query}}),
+                                                   std::chrono::seconds(120)));
+          if (r.size() != 3) {
+            code = 1;
+            continue;
+          }
+          stalled.push_back(stalls.longest_ms());
+          drawn.push_back(r[0]);
+          filtered.push_back(r[1]);
+          cleared.push_back(r[2]);
+        }
+        std::printf("%-8s search: typed and drawn %.0f ms (max %.0f), list filtered %.0f ms (max %.0f), "
+                    "cleared %.0f ms (max %.0f), loop stall %.0f ms\n",
+                    "changes", median(drawn), most(drawn), median(filtered), most(filtered), median(cleared),
+                    most(cleared), most(stalled));
+        std::fflush(stdout);
+      }
+      vl::test::spin_for(500ms);
+      const auto memory = vl::bench::measure_memory(::getpid());
+      std::printf("%-8s process tree after the edits: %.0f MB PSS in %d processes\n", whole ? "whole" : "changes",
+                  memory.pss_kb / 1024.0, memory.processes);
+    }
+    return code;
+  });
 }
 
 // The whole snapshot asked for: [ms until answered, entries in it].
@@ -402,6 +418,65 @@ int capacity_bench() {
       },
       {});
   return code;
+}
+
+// Two imports of @BYTES@ bytes of pasted lines at once, then a small command: [ms until the
+// small command is answered from its own call, until both imports are from theirs, 1 when both
+// were refused].
+constexpr const char* kOversize = R"JS(
+  const ipc = window.__VOCALITH_IPC__;
+  const line = '会议纪要中的人名与术语 42\n';
+  const text = line.repeat(Math.ceil(@BYTES@ / new TextEncoder().encode(line).length));
+  const t0 = performance.now();
+  const big = () => ipc.invoke('bulk_import_lexicon_lines', { rawText: text, category: '人名/称呼' })
+      .then(() => 0, () => 1);
+  const imports = Promise.all([big(), big()]);
+  const t1 = performance.now();
+  await ipc.invoke('clear_status_banner', {});
+  const small = performance.now() - t1;
+  const refused = await imports;
+  return [small, performance.now() - t0, refused[0] && refused[1] ? 1 : 0];
+)JS";
+
+// This process's resident memory in kB: now, or its peak since reset_peak_memory().
+long own_memory_kb(bool peak) {
+  std::ifstream status("/proc/self/status");
+  const std::string field = peak ? "VmHWM:" : "VmRSS:";
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+int oversize_bench(long megabytes) {
+  LexiconPages pages("pages.oversize.bench", 2);
+  auto& program = pages.program;
+  auto& shell = program.shell;
+  LoopStalls stalls;
+  int code = 0;
+  return pages.run([&] {
+    std::printf("two imports of %ld MB invoked at once, then a small command:\n", megabytes);
+    std::printf("%6s %14s %14s %14s %14s %14s\n", "round", "loop stall ms", "small ms", "imports ms",
+                "memory MiB", "peak MiB");
+    for (int round = 1; round <= 2 && code == 0; ++round) {
+      vl::test::spin_for(1s);
+      const long before = own_memory_kb(false);
+      reset_peak_memory();
+      stalls.reset();
+      const auto r = numbers(vl::test::eval_in(
+          *shell, "main", replaced(kOversize, {{"@BYTES@", std::to_string(megabytes * 1'000'000)}}), 600s));
+      vl::test::spin_for(300ms);
+      if (r.size() != 3 || r[2] != 1) {
+        std::fprintf(stderr, "the imports were not both refused\n");
+        code = 1;
+        break;
+      }
+      std::printf("%6d %14.0f %14.0f %14.0f %14.0f %14.0f\n", round, stalls.longest_ms(), r[0], r[1],
+                  before / 1024.0, own_memory_kb(true) / 1024.0);
+      std::fflush(stdout);
+    }
+    return code;
+  });
 }
 
 // A process started for the length of the benchmark (stdout and stderr to /dev/null); -1
@@ -553,13 +628,14 @@ int paste_bench(int lines, int rounds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "lexicon" || mode == "paste" || mode == "capacity") {
+  if (mode == "lexicon" || mode == "paste" || mode == "capacity" || mode == "oversize") {
     if (!vl::shell::gtk::init_gtk(nullptr, nullptr)) {
       std::fprintf(stderr, "needs the desktop session of scripts/with-desktop\n");
       return 1;
     }
     if (mode == "paste") return paste_bench(argc > 2 ? std::atoi(argv[2]) : 100'000, 2);
     if (mode == "capacity") return capacity_bench();
+    if (mode == "oversize") return oversize_bench(argc > 2 ? std::atol(argv[2]) : 66);
     return lexicon_bench(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000, argc > 3 ? std::atoi(argv[3]) : 5);
   }
   const int changes = argc > 1 ? std::atoi(argv[1]) : 200;

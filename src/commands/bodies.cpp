@@ -87,7 +87,8 @@ std::span<const CommandEntry> command_table() {
     std::vector<CommandEntry> all{
         {"get_app_snapshot", CommandKind::async, {}, get_app_snapshot},
         {"clear_status_banner", CommandKind::sync, clear_status_banner, {}},
-        refusal_in_banner({"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {}}),
+        refusal_in_banner({"copy_text_to_clipboard", CommandKind::sync, copy_text_to_clipboard, {},
+                           long_text_message("text", kMaxBulkTextBytes)}),
         {"start_offline_model_download", CommandKind::sync, start_offline_model_download, {}},
         {"cancel_offline_model_download", CommandKind::sync, cancel_offline_model_download, {}},
         {"stop_dictation", CommandKind::async, {}, stop_dictation},

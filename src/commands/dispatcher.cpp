@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "commands/args.hpp"
+#include "core/state/recognition_settings.hpp"
+
 namespace vl::commands {
 namespace asio = boost::asio;
 
@@ -36,16 +39,16 @@ asio::awaitable<void> run_async(const CommandEntry* entry, CommandContext ctx, s
   answer(inv.responder, std::move(result));
 }
 
+const CommandEntry* find_entry(std::span<const CommandEntry> table, std::string_view name) {
+  for (const auto& e : table)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
 }  // namespace
 
 bool dispatch_command(std::span<const CommandEntry> table, const CommandContext& ctx, shell::Invocation&& inv) {
-  const CommandEntry* entry = nullptr;
-  for (const auto& e : table) {
-    if (e.name == inv.cmd) {
-      entry = &e;
-      break;
-    }
-  }
+  const CommandEntry* entry = find_entry(table, inv.cmd);
   if (!entry) return false;
   if (entry->kind == CommandKind::sync) {
     shell::Invocation call = std::move(inv);
@@ -65,6 +68,29 @@ bool dispatch_command(std::span<const CommandEntry> table, const CommandContext&
 
 shell::InvokeHandler make_invoke_handler(CommandContext ctx) {
   return [ctx = std::move(ctx)](shell::Invocation&& inv) { return dispatch_command(command_table(), ctx, std::move(inv)); };
+}
+
+std::optional<std::string> screen_message(std::span<const CommandEntry> table, const CommandContext& ctx,
+                                          std::string_view cmd, std::size_t bytes) {
+  const CommandEntry* entry = find_entry(table, cmd);
+  const MessageBound bound = entry ? entry->bound : MessageBound{};
+  if (bytes <= bound.message_bytes) return std::nullopt;
+  std::string refusal = bound.text_key.empty() ? shell::too_long_message_text(bytes, bound.message_bytes)
+                                               : too_long_text(bound.text_key, bytes, bound.text_bytes);
+  if (ctx.state) state::set_status_banner(*ctx.state, refusal);
+  return refusal;
+}
+
+shell::MessageBounds message_bounds() {
+  shell::MessageBounds bounds{.otherwise = kMaxMessageBytes};
+  for (const auto& entry : command_table()) bounds.by_command.emplace(entry.name, entry.bound.message_bytes);
+  return bounds;
+}
+
+shell::MessageScreen make_message_screen(CommandContext ctx) {
+  return [ctx = std::move(ctx)](std::string_view cmd, std::size_t bytes) {
+    return screen_message(command_table(), ctx, cmd, bytes);
+  };
 }
 
 }  // namespace vl::commands

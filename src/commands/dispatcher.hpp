@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,21 @@ inline Answer answer_json(const Json& value) { return json_dump(value); }
 
 enum class CommandKind { sync, async };
 
+// What a page's message calling a command may hold, in bytes of its JSON text; a larger one is
+// refused before it is read (the page's other calls do not wait behind it). A command whose
+// arguments are all short takes kMaxMessageBytes. One that takes a long text takes twice that
+// text's bound (a line break is two characters once written as JSON) and kMaxMessageBytes
+// besides, and its refusal names that text.
+inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
+struct MessageBound {
+  std::size_t message_bytes = kMaxMessageBytes;
+  std::string_view text_key;  // empty: the refusal names the input as a whole
+  std::size_t text_bytes = 0;
+};
+constexpr MessageBound long_text_message(std::string_view key, std::size_t text_bytes) {
+  return {2 * text_bytes + kMaxMessageBytes, key, text_bytes};
+}
+
 struct CommandEntry {
   std::string_view name;
   CommandKind kind;
@@ -86,6 +102,7 @@ struct CommandEntry {
   std::function<Answer(const CommandContext&, const Json& args)> sync;
   // Asynchronous: the task reads the arguments when it first runs.
   std::function<boost::asio::awaitable<Answer>(CommandContext, Json args)> async;
+  MessageBound bound{};
 };
 
 // The commands that have a body, by exact name.
@@ -101,5 +118,16 @@ bool dispatch_command(std::span<const CommandEntry> table, const CommandContext&
 
 // The program's dispatcher over command_table(), as the shell takes it.
 shell::InvokeHandler make_invoke_handler(CommandContext ctx);
+
+// The refusal of a message of `bytes` calling `cmd` (a name not in `table` takes
+// kMaxMessageBytes), or nothing when the command takes it. A refusal is shown in the status
+// banner too, as the program's other outcomes are. Event-loop thread.
+std::optional<std::string> screen_message(std::span<const CommandEntry> table, const CommandContext& ctx,
+                                          std::string_view cmd, std::size_t bytes);
+
+// screen_message over command_table(), as the shell takes it.
+shell::MessageScreen make_message_screen(CommandContext ctx);
+// The bounds of command_table() for the pages' bridge.
+shell::MessageBounds message_bounds();
 
 }  // namespace vl::commands

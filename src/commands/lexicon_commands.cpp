@@ -30,6 +30,9 @@ namespace {
 // store keeps them. Aliases keep their own, much smaller bounds.
 constexpr TextListBounds kIdListBounds{lexicon::kMaxLexiconEntries, lexicon::kMaxEntryIdBytes,
                                        lexicon::kMaxLexiconEntries * lexicon::kMaxEntryIdBytes};
+// Each id is quoted and followed by a comma in the message.
+constexpr MessageBound kIdListMessage{
+    2 * (kIdListBounds.total_bytes + 3 * kIdListBounds.items) + kMaxMessageBytes, "ids", kIdListBounds.total_bytes};
 
 std::expected<lexicon::LexiconCategory, std::string> json_to_category(const Json& value) {
   auto label = json_to_text(value);
@@ -226,8 +229,9 @@ std::span<const CommandEntry> lexicon_commands() {
       refusal_in_banner({"upsert_lexicon_entry", CommandKind::async, {}, upsert_lexicon_entry}),
       refusal_in_banner({"update_lexicon_entry", CommandKind::async, {}, update_lexicon_entry}),
       refusal_in_banner({"remove_lexicon_entry", CommandKind::async, {}, remove_lexicon_entry}),
-      refusal_in_banner({"remove_lexicon_batch", CommandKind::async, {}, remove_lexicon_batch}),
-      refusal_in_banner({"bulk_import_lexicon_lines", CommandKind::async, {}, bulk_import_lexicon_lines}),
+      refusal_in_banner({"remove_lexicon_batch", CommandKind::async, {}, remove_lexicon_batch, kIdListMessage}),
+      refusal_in_banner({"bulk_import_lexicon_lines", CommandKind::async, {}, bulk_import_lexicon_lines,
+                         long_text_message("rawText", kMaxBulkTextBytes)}),
       refusal_in_banner({"import_lexicon_from_folder", CommandKind::async, {}, import_lexicon_from_folder}),
       {"import_lexicon_from_browsers", CommandKind::async, {}, import_lexicon_from_browsers},
   };

@@ -139,7 +139,8 @@ std::vector<CommandEntry> provider_command_entries(ProviderCommandOptions option
        [probes](CommandContext ctx, Json args) {
          return activate_asr_provider_command(std::move(ctx), std::move(args), probes);
        }},
-      refusal_in_banner({"distill_pasted_corpus", CommandKind::async, {}, distill_pasted_corpus_command}),
+      refusal_in_banner({"distill_pasted_corpus", CommandKind::async, {}, distill_pasted_corpus_command,
+                         long_text_message("rawCorpus", kMaxBulkTextBytes)}),
   };
 }
 

@@ -231,7 +231,7 @@ void run() {
 
   Runtime runtime;
   shell::ShellConfig config{.app_id = std::string(kAppId), .product_name = std::string(kProductName),
-                            .windows = window_configs()};
+                            .windows = window_configs(), .message_bounds = commands::message_bounds()};
   const WebViewFolders web_folders = web_view_folders(*platform::make_xdg_known_folders());
   shell::gtk::GtkShellOptions options{
       .web_data_dir = web_folders.data,
@@ -254,6 +254,7 @@ void run() {
     });
     watch_termination_signals(runtime.tasks(), [app] { quit_program(app); });
     if (auto done = setup_app(app, *shell, minimized); !done) return done;
+    shell->on_message_screen(commands::make_message_screen(command_context(app)));
     shell->on_invoke(commands::make_invoke_handler(command_context(app)));
     return {};
   };

@@ -2,9 +2,15 @@
 // channel. The shell builds invocations; the program's dispatcher answers them.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/json.hpp"
@@ -65,5 +71,27 @@ struct Invocation {
 // true when it knows the name; returns false without touching it otherwise, and the shell
 // then answers "Command {name} not found". Called on the event-loop thread.
 using InvokeHandler = std::function<bool(Invocation&& invocation)>;
+
+// The most a page's message may hold, in bytes of its JSON text: no command takes more, and a
+// larger one is never read.
+inline constexpr std::size_t kMaxPageMessageBytes = 32u << 20;
+
+// What a page's message calling each command may hold, in bytes of its JSON text, and what one
+// calling any other name may. The page's bridge keeps a larger message to itself and sends
+// only its size, for the program to refuse: the program never receives what it would refuse.
+struct MessageBounds {
+  std::map<std::string, std::size_t, std::less<>> by_command;
+  std::size_t otherwise = kMaxPageMessageBytes;
+};
+
+// Looks at a command call before its message is read, knowing only the command's name and
+// the size of the message: the refusal, in the user's words, when the command takes no message
+// that large; nothing when the message may be read. Called on the event-loop thread.
+using MessageScreen = std::function<std::optional<std::string>(std::string_view cmd, std::size_t bytes)>;
+
+// The refusal of a message of `bytes` over the bound `max_bytes`, naming no one field.
+inline std::string too_long_message_text(std::size_t bytes, std::size_t max_bytes) {
+  return fmt::format("输入内容过长（{} 字节，上限 {} 字节），未被采用", bytes, max_bytes);
+}
 
 }  // namespace vl::shell

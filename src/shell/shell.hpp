@@ -78,6 +78,7 @@ struct ShellConfig {
   std::string app_id;        // keys the single-instance guard, e.g. "app.vocalith.desktop"
   std::string product_name;  // "Vocalith"
   std::vector<WindowConfig> windows;
+  MessageBounds message_bounds;
 };
 
 class Shell {
@@ -88,6 +89,8 @@ class Shell {
   // Installed before run() or by its set-up; each is called on the event-loop thread. The
   // pages' commands that come before the invoke handler wait for it.
   virtual void on_invoke(InvokeHandler handler) = 0;
+  // Until it is installed, a message is refused only over kMaxPageMessageBytes.
+  virtual void on_message_screen(MessageScreen screen) = 0;
   virtual void on_window_event(std::function<void(WindowEvent&)> handler) = 0;
   virtual void on_second_instance(
       std::function<void(std::vector<std::string> args, std::string cwd)> handler) = 0;

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "commands/args.hpp"
+#include "core/lexicon/lexicon_store.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/test_util.hpp"
 #include "support/fake_app_handle.hpp"
@@ -182,6 +183,49 @@ TEST_F(DispatchFixture, BannerClearEmitsEvenWhenEmpty) {
   auto emitted = handle->payloads("state-changed");
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(vl::json_parse(emitted[1]).value()["statusBanner"], "");
+}
+
+// A message over its command's bound is refused from its size alone, in the banner too; one a
+// command takes, written as the page's bridge writes it, is not.
+TEST_F(DispatchFixture, AMessageOverItsCommandsBoundIsRefusedUnread) {
+  using vl::commands::kMaxMessageBytes;
+  constexpr std::size_t bulk = vl::commands::kMaxBulkTextBytes;
+  auto message = [](std::string_view cmd, Json args) {
+    return vl::json_dump(Json{{"id", 1234567}, {"cmd", cmd}, {"args", std::move(args)}}).size();
+  };
+  const std::string ids_id(64, 'f');
+  struct Case {
+    const char* name;
+    const char* cmd;
+    std::size_t bytes;
+    std::string refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"an import at its bound, every other byte a line break", "bulk_import_lexicon_lines",
+       message("bulk_import_lexicon_lines", {{"rawText", std::string(bulk, '\n')}, {"category", "人名/称呼"}}), ""},
+      {"the longest list of the longest ids", "remove_lexicon_batch",
+       message("remove_lexicon_batch",
+               {{"ids", std::vector<std::string>(vl::lexicon::kMaxLexiconEntries, ids_id)}}),
+       ""},
+      {"an import over it", "bulk_import_lexicon_lines", 2 * bulk + kMaxMessageBytes + 1,
+       "「导入文本」过长（17825793 字节，上限 8388608 字节），未被采用"},
+      {"a corpus over it", "distill_pasted_corpus", 40'000'000, "「待提纯文本」过长（40000000 字节，上限 8388608 字节），未被采用"},
+      {"a command of short arguments", "save_volc_speech_key", kMaxMessageBytes, ""},
+      {"a command of short arguments over it", "save_volc_speech_key", kMaxMessageBytes + 1,
+       "输入内容过长（1048577 字节，上限 1048576 字节），未被采用"},
+      {"a name no command has", "no_such_command", 5'000'000, "输入内容过长（5000000 字节，上限 1048576 字节），未被采用"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->inner.lock()->status_banner = "before";
+    const auto refusal = vl::commands::screen_message(vl::commands::command_table(), ctx, c.cmd, c.bytes);
+    EXPECT_EQ(refusal.value_or(""), c.refusal);
+    EXPECT_EQ(state->inner.lock()->status_banner, c.refusal.empty() ? "before" : c.refusal);
+  }
+  // The page keeps to itself only what no command takes, and sends its size instead.
+  for (const auto& entry : vl::commands::command_table()) {
+    EXPECT_LE(entry.bound.message_bytes, vl::shell::kMaxPageMessageBytes) << entry.name;
+  }
 }
 
 TEST_F(DispatchFixture, ClipboardTakesTheTextAndIgnoresExtraKeys) {

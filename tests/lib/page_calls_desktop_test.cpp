@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,39 @@ TEST_F(PageCalls, ARefusedSandboxPasteStaysInTheBoxAndTheBannerSaysWhy) {
   auto snapshot = page.invoke("get_app_snapshot", json::object(), 10s);
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->value("sandboxText", "?"), "") << "the program keeps nothing over its bound";
+}
+
+// Two imports over their bound invoked at once, then a small call: neither import reaches the
+// program (the page keeps each to itself and sends its size), both are refused in the user's
+// words, in the banner too, and the small call is answered.
+TEST_F(PageCalls, ImportsOverTheirBoundAreRefusedUnreadAndHoldNothingUp) {
+  auto& program = *running;
+  auto& page = *inspector;
+  // A line of 37 bytes: 1,800,000 of them are about 68 MB as a message, 500,000 about 19 MB
+  // (an import's message may hold twice its 8 MiB and one more).
+  const char* calls =
+      "(async () => { const ipc = window.__VOCALITH_IPC__;"
+      " const outcome = (p) => p.then((v) => ['ok', v], (e) => ['error', String(e)]);"
+      " const line = '会议纪要中的人名与术语 42\\n';"
+      " const big = (n) => outcome(ipc.invoke('bulk_import_lexicon_lines', {rawText: line.repeat(n), category: '人名/称呼'}));"
+      " const far = big(1800000), near = big(500000);"
+      " const small = await outcome(ipc.invoke('set_sandbox_text', {text: 'still answered'}));"
+      " return [await far, await near, small]; })()";
+  auto got = page.evaluate(calls, 60s);
+  ASSERT_TRUE(got) << got.error() << "\n" << program.log();
+  ASSERT_TRUE(got->is_array() && got->size() == 3) << got->dump();
+  const std::regex refusal("「导入文本」过长（[0-9]+ 字节，上限 8388608 字节），未被采用");
+  for (int i : {0, 1}) {
+    const json& outcome = (*got)[i];
+    ASSERT_EQ(outcome[0], "error") << outcome.dump();
+    EXPECT_TRUE(std::regex_match(outcome[1].get<std::string>(), refusal)) << outcome.dump();
+  }
+  EXPECT_EQ((*got)[2], json::array({"ok", nullptr}));
+  EXPECT_EQ(program.count("kept by the page"), 2u) << program.log();
+  auto snapshot = page.invoke("get_app_snapshot", json::object(), 10s);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)["statusBanner"], (*got)[1][1]);
+  EXPECT_EQ(snapshot->value("sandboxText", ""), "still answered");
 }
 
 // Stored files nested 200,000 deep start the program on defaults with the files set aside,

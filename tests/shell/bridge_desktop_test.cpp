@@ -10,6 +10,11 @@
 #include <string>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <map>
+
 #include "core/state/test_util.hpp"
 #include "desktop_util.hpp"
 
@@ -27,6 +32,7 @@ struct BridgeFixture : ::testing::Test {
   std::vector<vl::shell::Responder> held;
   int echoed = 0;  // calls of "echo_args" the program received
   std::deque<std::string> keys;  // the state members' keys, alive as long as the shell
+  vl::shell::MessageBounds bounds;  // what the page's bridge sends whole
 
   // Creates the shell with the window "main" (and any `others`) and runs `body` once the main
   // page is ready.
@@ -35,7 +41,8 @@ struct BridgeFixture : ::testing::Test {
                  bool dispatcher = true) {
     vl::shell::WindowConfig main{.label = "main", .page = "index.html", .title = "bridge test main"};
     others.insert(others.begin(), main);
-    shell = vl::shell::gtk::make_gtk_shell({.app_id = "bridge.test", .product_name = "t", .windows = others},
+    shell = vl::shell::gtk::make_gtk_shell(
+        {.app_id = "bridge.test", .product_name = "t", .windows = others, .message_bounds = bounds},
                                            {.web_data_dir = dir.path / "data", .web_cache_dir = dir.path / "cache"});
     handle = shell->handle();
     if (dispatcher) install_dispatcher();
@@ -385,6 +392,49 @@ TEST_F(BridgeFixture, EveryCallIsAnsweredOnceWhateverItsText) {
     }
     EXPECT_EQ(echoed, 3) << "each call reaches the program once";
   });
+}
+
+// A call over its bound never reaches the dispatcher: the page keeps a message over the bound
+// it was given, the shell refuses from its first bytes one over the program's bound that the
+// page sent; each is answered with the program's refusal, and the calls within go on.
+TEST_F(BridgeFixture, ACallOverItsBoundIsRefusedUnread) {
+  bounds.by_command = {{"echo_args", 4000}};
+  struct Case {
+    const char* name;
+    const char* call;
+    const char* outcome;  // the start of the answer
+  };
+  const Case cases[] = {
+      {"kept by the page", "invoke('echo_args', {text: 'x'.repeat(5000)})", "error: too big: echo_args 50"},
+      {"kept by the page, counted in bytes", "invoke('echo_args', {text: '词'.repeat(1400)})",
+       "error: too big: echo_args 42"},
+      {"within its bound", "invoke('echo_args', {text: 'x'.repeat(3000)})", "ok"},
+      {"refused by the program from its first bytes", "invoke('echo_event', {text: 'x'.repeat(3000)})",
+       "error: too big: echo_event 30"},
+      {"a small call after them", "invoke('echo_args', {text: '词'})", "ok"},
+  };
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  spdlog::default_logger()->sinks().push_back(log);
+  with_page([&] {
+    shell->on_message_screen([](std::string_view cmd, std::size_t bytes) -> std::optional<std::string> {
+      if (bytes <= (cmd == "echo_args" ? 4000u : 2000u)) return std::nullopt;
+      return "too big: " + std::string(cmd) + " " + std::to_string(bytes);
+    });
+    for (const auto& c : cases) {
+      const std::string script = std::string("return await window.__VOCALITH_IPC__.") + c.call +
+                                 ".then(() => 'ok', (e) => 'error: ' + e);";
+      auto got = vl::test::eval_in(*shell, "main", script, 10s);
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_THAT(*got, ::testing::StartsWith(std::string("\"") + c.outcome)) << c.name;
+    }
+    EXPECT_EQ(echoed, 2) << "only the calls within their bounds reach the program";
+  });
+  spdlog::default_logger()->sinks().pop_back();
+  std::map<std::string, int> seen;
+  for (const auto& line : log->last_formatted())
+    for (const char* what : {"kept by the page", "refused unread"})
+      if (line.find(what) != std::string::npos) ++seen[what];
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"kept by the page", 2}, {"refused unread", 1}}));
 }
 
 // An address of the app that does not exist: WebKit's error document for it is not the app's,

@@ -70,6 +70,43 @@ TEST(BridgeMessage, EveryMessageWithAnIdIsACallToAnswer) {
   }
 }
 
+// The head of a call is read from its first bytes alone, whatever follows; anything the bridge
+// would not have written is left to the whole reading.
+TEST(BridgeMessage, TheHeadOfACallIsReadWithoutItsArguments) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* id;  // as JSON; nullptr: no head
+    std::string cmd;
+  };
+  const std::string cut = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"a call", R"({"id":3,"cmd":"get_app_snapshot","args":{}})", "3", "get_app_snapshot"},
+      {"cut off inside its arguments", R"({"id":12,"cmd":"bulk_import_lexicon_lines","args":{"rawText":"abc)", "12",
+       "bulk_import_lexicon_lines"},
+      {"escapes in the name", R"({"id":4,"cmd":"a\"b\\\ud800","args":{}})", "4", "a\"b\\" + cut},
+      {"no command name", R"({"id":7,"args":{"a":1,"cmd":"x"}})", nullptr, ""},
+      {"an id that is no count", R"({"id":"7","cmd":"x"})", nullptr, ""},
+      {"the name is no text", R"({"id":8,"cmd":[1]})", nullptr, ""},
+      {"keys in another order", R"({"cmd":"c","id":1})", nullptr, ""},
+      {"a listen message", R"({"listen":["state-changed"]})", nullptr, ""},
+      {"a name that does not end early", R"({"id":1,"cmd":")" + std::string(600, 'c') + R"("})", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto head = vl::shell::gtk::read_bridge_head(c.text);
+    ASSERT_EQ(head.has_value(), c.id != nullptr);
+    if (!head) continue;
+    EXPECT_EQ(vl::json_dump(head->id), c.id);
+    EXPECT_EQ(head->cmd, c.cmd);
+  }
+  // What the bridge sends for a call it kept to itself: only the size, read as a call.
+  const BridgeMessage kept = read_bridge_message(R"({"id":9,"cmd":"bulk_import_lexicon_lines","over":69000000})");
+  EXPECT_EQ(kept.kind, BridgeMessage::Kind::call);
+  EXPECT_EQ(kept.over, 69000000u);
+  EXPECT_EQ(read_bridge_message(R"({"id":9,"cmd":"c","args":{}})").over, 0u);
+}
+
 TEST(BridgeMessage, AListenMessageNamesTheEvents) {
   const BridgeMessage m = read_bridge_message(R"({"listen":["state-changed","a\ud800",5]})");
   ASSERT_EQ(m.kind, BridgeMessage::Kind::listen);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/dispatcher.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/snapshot.hpp"
 #include "core/state/test_util.hpp"
@@ -39,7 +40,10 @@ struct ProgramPages {
             .matched_terms = {"Vocalith"}});
       }
     }
-    shell = shell::gtk::make_gtk_shell({.app_id = app_id, .product_name = "t", .windows = lib::window_configs()},
+    shell = shell::gtk::make_gtk_shell({.app_id = app_id,
+                                        .product_name = "t",
+                                        .windows = lib::window_configs(),
+                                        .message_bounds = commands::message_bounds()},
                                        {.web_data_dir = dir.path / "data", .web_cache_dir = dir.path / "cache"});
     handle = shell->handle();
     shell->on_invoke([s = state](shell::Invocation&& inv) {

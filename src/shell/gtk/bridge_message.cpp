@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vl::shell::gtk {
 namespace {
 
@@ -104,7 +106,30 @@ BridgeMessage read_bridge_message(std::string_view json_text) {
   message.kind = BridgeMessage::Kind::call;
   message.cmd = cmd->get<std::string>();
   if (auto args = json->find("args"); args != json->end()) message.args = std::move(*args);
+  if (auto over = json->find("over"); over != json->end() && over->is_number_unsigned())
+    message.over = std::max<std::size_t>(over->get<std::size_t>(), 1);
   return message;
+}
+
+std::optional<BridgeHead> read_bridge_head(std::string_view json_text) {
+  // An id is a count the bridge keeps, a command name a few dozen characters: a head much
+  // longer than this is not one the bridge wrote.
+  constexpr std::size_t kLongestHead = 512;
+  constexpr std::string_view kIdKey = R"({"id":)";
+  constexpr std::string_view kCmdKey = R"(,"cmd":")";
+  const std::string_view start = json_text.substr(0, kLongestHead);
+  if (!start.starts_with(kIdKey)) return std::nullopt;
+  // The id is a number, and the name follows it at once.
+  const auto cmd_key = start.find_first_not_of("0123456789", kIdKey.size());
+  if (cmd_key == kIdKey.size() || cmd_key == std::string_view::npos || !start.substr(cmd_key).starts_with(kCmdKey))
+    return std::nullopt;
+  // The name ends at the first quote that no backslash escapes.
+  std::size_t end = cmd_key + kCmdKey.size();
+  while (end < start.size() && start[end] != '"') end += start[end] == '\\' ? 2 : 1;
+  if (end >= start.size()) return std::nullopt;
+  auto head = json_parse(mend_lone_surrogates(std::string(start.substr(0, end + 1)) + "}"));
+  if (!head || !head->is_object() || !(*head)["cmd"].is_string()) return std::nullopt;
+  return BridgeHead{std::move((*head)["id"]), (*head)["cmd"].get<std::string>()};
 }
 
 }  // namespace vl::shell::gtk

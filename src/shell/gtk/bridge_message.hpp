@@ -30,9 +30,22 @@ struct BridgeMessage {
   Json args = Json::object();
   std::set<std::string, std::less<>> events;
   std::string error;
+  // A call the page did not send because its message would have held this many bytes (more
+  // than kMaxPageMessageBytes): it stands for the call only to be refused. 0 for any other.
+  std::size_t over = 0;
 };
 
 // Reads one message; never throws.
 BridgeMessage read_bridge_message(std::string_view json_text);
+
+// The start of a call as the page's bridge writes it, {"id":…,"cmd":"…", then its arguments:
+// enough to answer or refuse the call without reading the rest of a message of any length.
+struct BridgeHead {
+  Json id;
+  std::string cmd;
+};
+// The head of `json_text`, or nothing when it does not begin so (the whole message is then
+// read as any other). Looks at no more than its first few hundred bytes.
+std::optional<BridgeHead> read_bridge_head(std::string_view json_text);
 
 }  // namespace vl::shell::gtk

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "common/json.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace vl::shell::gtk {
@@ -15,7 +16,7 @@ std::string make_bridge_token() {
   return token;
 }
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token, const MessageBounds& bounds) {
   // Messages arrive as JSON text and are parsed, never evaluated.
   static constexpr std::string_view script = R"JS((() => {
   if (window.__VOCALITH_IPC__) return;
@@ -30,6 +31,17 @@ std::string bridge_script(std::string_view token) {
   const states = new Map();
   const token = '@TOKEN@';
   const post = (message) => channel.postMessage(token + '\n' + JSON.stringify(message));
+  const messageBounds = @BOUNDS@;
+  const otherMessageBytes = @OTHER_BOUND@;
+  // The bytes of a JSON text as UTF-8 (it holds no lone surrogate: each half of a pair is two).
+  const utf8Bytes = (text) => {
+    let n = text.length;
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c >= 0x80) n += c >= 0x800 && (c < 0xd800 || c > 0xdfff) ? 2 : 1;
+    }
+    return n;
+  };
   // A long message comes in slices: each but the last begins with U+0002, the last with
   // U+0003. A document that got only the end of one (it replaced the page that got the
   // start) cannot read it and drops it.
@@ -97,7 +109,15 @@ std::string bridge_script(std::string_view token) {
     const id = nextId++;
     pending.set(id, { resolve, reject });
     try {
-      post({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+      const name = String(cmd);
+      const text = JSON.stringify({ id, cmd: name, args: args === undefined ? {} : args });
+      // A message over what its command takes stays here (the program would take it in only to
+      // refuse it, while the page's other calls wait): its size goes instead, and the program
+      // answers the refusal in the user's words.
+      const bound = Object.prototype.hasOwnProperty.call(messageBounds, name) ? messageBounds[name] : otherMessageBytes;
+      const bytes = text.length * 3 > bound ? utf8Bytes(text) : 0;
+      if (bytes > bound) post({ id, cmd: name, over: bytes });
+      else channel.postMessage(token + '\n' + text);
     } catch (err) {
       pending.delete(id);
       reject(String(err));
@@ -130,6 +150,11 @@ std::string bridge_script(std::string_view token) {
   std::string out(script);
   out.replace(out.find("@ORIGIN@"), 8, kAppOrigin);
   out.replace(out.find("@TOKEN@"), 7, token);
+  // The bounds are the program's own names and numbers, written as JSON.
+  Json by_command = Json::object();
+  for (const auto& [name, bytes] : bounds.by_command) by_command[name] = bytes;
+  out.replace(out.find("@BOUNDS@"), 8, json_dump(by_command));
+  out.replace(out.find("@OTHER_BOUND@"), 13, std::to_string(bounds.otherwise));
   return out;
 }
 

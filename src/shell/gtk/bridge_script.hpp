@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "shell/ipc.hpp"
+
 namespace vl::shell::gtk {
 
 // The script for one view; `token` is the view's random hex token.
-std::string bridge_script(std::string_view token);
+std::string bridge_script(std::string_view token, const MessageBounds& bounds);
 
 // A fresh random token (hex).
 std::string make_bridge_token();

@@ -75,6 +75,8 @@ class GtkCore : public std::enable_shared_from_this<GtkCore> {
   void set_listening(std::string_view label, std::set<std::string, std::less<>> events);
   std::map<std::string, WindowEntry, std::less<>> windows;
   InvokeHandler invoke_handler;
+  MessageScreen message_screen;
+  MessageBounds message_bounds;  // as the pages were given them
   // The program's commands that arrived before invoke_handler was installed.
   std::vector<Invocation> held_invocations;
   // Page messages behind one being read on another thread: [label, text], in arrival order.

@@ -146,6 +146,7 @@ class GtkShell : public Shell {
         handle_(std::make_shared<GtkAppHandle>(core_)),
         started_(options_.process_started.value_or(Clock::now())) {
     core_->recreate_window = [this](std::string_view label) { recreate_window(label); };
+    core_->message_bounds = config_.message_bounds;
   }
 
   ~GtkShell() override {
@@ -173,6 +174,7 @@ class GtkShell : public Shell {
     auto held = std::exchange(core_->held_invocations, {});
     for (auto& inv : held) dispatch_invocation(*core_, std::move(inv));
   }
+  void on_message_screen(MessageScreen screen) override { core_->message_screen = std::move(screen); }
   void on_window_event(std::function<void(WindowEvent&)> handler) override {
     core_->window_handler = std::move(handler);
   }
@@ -299,7 +301,7 @@ class GtkShell : public Shell {
       if (WindowEntry* other = core_->find(config.related_to)) related = other->view;
     }
     std::weak_ptr<GtkCore> weak = core_;
-    WebKitWebView* view = make_web_view(context_, related, config.transparent,
+    WebKitWebView* view = make_web_view(context_, related, config.transparent, config_.message_bounds,
                                         [weak, label = config.label](WebKitWebView*, std::string text) {
                                           if (auto core = weak.lock()) on_bridge_message(*core, label, std::move(text));
                                         });
@@ -388,6 +390,7 @@ class GtkShell : public Shell {
   // lines) is read on a thread of its own, so the loop goes on meanwhile; the messages after
   // it wait for it.
   static void on_bridge_message(GtkCore& core, const std::string& label, std::string text) {
+    if (refused_unread(core, label, text)) return;
     if (core.reading_aside || text.size() > kReadAsideBytes) {
       core.waiting_messages.emplace_back(label, std::move(text));
       if (!core.reading_aside) take_waiting_messages(core);
@@ -418,6 +421,44 @@ class GtkShell : public Shell {
     }
   }
 
+  // The refusal of a call of `cmd` whose message holds `bytes`, if it is refused unread. Until
+  // the program's screen is there, the bounds the pages were given stand for it.
+  static std::optional<std::string> screen_call(GtkCore& core, std::string_view cmd, std::size_t bytes) {
+    if (core.message_screen) {
+      if (auto refusal = core.message_screen(cmd, bytes)) return refusal;
+    } else {
+      const auto& bounds = core.message_bounds;
+      const auto own = bounds.by_command.find(cmd);
+      const std::size_t bound = own == bounds.by_command.end() ? bounds.otherwise : own->second;
+      if (bytes > bound) return too_long_message_text(bytes, bound);
+    }
+    if (bytes > kMaxPageMessageBytes) return too_long_message_text(bytes, kMaxPageMessageBytes);
+    return std::nullopt;
+  }
+
+  // A call whose message is more than its command takes is answered with the refusal at
+  // once, from the message's first bytes: reading megabytes of JSON only to refuse them would
+  // hold the page's other calls (and with them the user) behind it for as long as that takes.
+  static bool refused_unread(GtkCore& core, const std::string& label, std::string_view text) {
+    auto head = read_bridge_head(text);
+    if (!head) {
+      if (text.size() <= kMaxPageMessageBytes) return false;
+      spdlog::warn("bridge: a message of {} bytes from {} dropped unread", text.size(), label);
+      return true;
+    }
+    auto refusal = screen_call(core, head->cmd, text.size());
+    if (!refusal) return false;
+    spdlog::warn("bridge: {} from {} refused unread ({} bytes)", head->cmd, label, text.size());
+    responder_for(core, label, std::move(head->id)).reject(std::move(*refusal));
+    return true;
+  }
+
+  static Responder responder_for(GtkCore& core, const std::string& label, Json id) {
+    return Responder([weak = core.weak_from_this(), label, id = std::move(id)](bool ok, std::string payload) {
+      if (auto core = weak.lock()) core->send(label, reply_message(id, ok, std::move(payload)));
+    });
+  }
+
   static void take_bridge_message(GtkCore& core, const std::string& label, BridgeMessage message) {
     if (message.kind == BridgeMessage::Kind::listen) {
       core.set_listening(label, std::move(message.events));
@@ -431,11 +472,16 @@ class GtkShell : public Shell {
     inv.cmd = std::move(message.cmd);
     inv.window_label = label;
     inv.args = std::move(message.args);
-    inv.responder = Responder([weak = core.weak_from_this(), label, id = std::move(message.id)](bool ok, std::string payload) {
-      if (auto core = weak.lock()) core->send(label, reply_message(id, ok, std::move(payload)));
-    });
+    inv.responder = responder_for(core, label, std::move(message.id));
     if (message.kind == BridgeMessage::Kind::faulty_call) {
       inv.responder.reject(std::move(message.error));
+      return;
+    }
+    if (message.over > 0) {
+      // The page kept a message over its command's bound to itself: refused as if it came.
+      spdlog::warn("bridge: {} from {} refused, its message of {} bytes kept by the page", inv.cmd, label, message.over);
+      auto refusal = screen_call(core, inv.cmd, message.over);
+      inv.responder.reject(refusal ? std::move(*refusal) : too_long_message_text(message.over, kMaxPageMessageBytes));
       return;
     }
     try {

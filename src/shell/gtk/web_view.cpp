@@ -81,7 +81,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     spdlog::warn("web view: bridge message without the page's token dropped");
     return;
   }
-  box->receiver(box->view, text->substr(box->token.size() + 1));
+  // Taken off in place: a message may be megabytes, and a copy of it would be one more.
+  text->erase(0, box->token.size() + 1);
+  box->receiver(box->view, std::move(*text));
 }
 
 // The folder of the running program, where the page channel is built and installed beside it.
@@ -145,11 +147,11 @@ WebKitWebContext* make_web_context(const std::filesystem::path& data_dir, const 
 }
 
 WebKitWebView* make_web_view(WebKitWebContext* context, WebKitWebView* related, bool transparent,
-                             BridgeReceiver receiver) {
+                             const MessageBounds& bounds, BridgeReceiver receiver) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string token = make_bridge_token();
   WebKitUserScript* script = webkit_user_script_new(
-      bridge_script(token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridge_script(token, bounds).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

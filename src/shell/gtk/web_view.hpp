@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "shell/ipc.hpp"
+
 namespace vl::shell::gtk {
 
 // The context every view of the program shares: persistent website data (localStorage
@@ -23,9 +25,10 @@ WebKitWebContext* make_web_context(const std::filesystem::path& data_dir, const 
 using BridgeReceiver = std::function<void(WebKitWebView* view, std::string text)>;
 
 // A view (floating reference) in `context`, or sharing `related`'s web process when given.
-// Only pages of the app origin reach `receiver`; navigation anywhere else is refused.
+// Only pages of the app origin reach `receiver`; navigation anywhere else is refused. Its
+// page keeps a message over its command's bound in `bounds` to itself (bridge_script).
 WebKitWebView* make_web_view(WebKitWebContext* context, WebKitWebView* related, bool transparent,
-                             BridgeReceiver receiver);
+                             const MessageBounds& bounds, BridgeReceiver receiver);
 
 // Whether the view's web process announced its page channel; messages then go to the page
 // as data through it instead of by script.
