@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "audio/downloader/model_location.hpp"
@@ -128,13 +129,12 @@ void start_offline_model_download(const std::shared_ptr<state::AppState>& state)
   plan.sources = config.download_sources;
   plan.total_timeout = config.download_timeout;
   // The new model must pass the same check as an installed one before it replaces anything.
-  plan.validate = [locator = make_runtime_locator(state->data_dir)](const sense_voice::SenseVoiceModelFiles& files) {
-    auto runtime = locator.find_runtime();
-    return runtime && locator.model_usable(files, *runtime);
+  plan.validate = [config, data_dir = state->data_dir](const sense_voice::SenseVoiceModelFiles& files) {
+    auto runtime = downloader::find_sherpa_runtime_dir(exe_dir(config), data_dir);
+    if (!runtime) return sense_voice::ModelVerdict::broken;  // nothing here could load it
+    return sense_voice::checked_sense_voice_model(files, *runtime, *check_cache(data_dir), config.check_command);
   };
-  // Up to an hour per source: on a thread of its own, so key probes, uploads and the
-  // installer never queue behind it on the blocking pool.
-  std::thread([state, flags, plan = std::move(plan)] {
+  auto body = [state, flags, plan = std::move(plan)] {
     platform::set_current_thread_name("vocalith-model");
     downloader::DownloadOutcome outcome;
     try {
@@ -146,7 +146,24 @@ void start_offline_model_download(const std::shared_ptr<state::AppState>& state)
     }
     flags->downloading.store(false);
     finish_model_download(state, outcome);
-  }).detach();
+  };
+  // Up to an hour per source: on a thread of its own, so key probes, uploads and the
+  // installer never queue behind it on the blocking pool.
+  bool started = false;
+  if (config.start_download_thread) {
+    started = config.start_download_thread(std::move(body));
+  } else {
+    try {
+      std::thread(std::move(body)).detach();
+      started = true;
+    } catch (const std::system_error& e) {
+      spdlog::warn("start_offline_model_download: cannot start the download thread: {}", e.what());
+    }
+  }
+  if (!started) {
+    flags->downloading.store(false);
+    finish_model_download(state, {false, "❌ 离线模型下载未能开始：系统无法再创建后台线程，请关闭一些程序后重试"});
+  }
 }
 
 }  // namespace vl::lib

@@ -21,6 +21,8 @@ struct LocalRecognitionConfig {
   sense_voice::ModelCheckCommand check_command = sense_voice::self_model_check_command();
   std::vector<std::string> download_sources = downloader::default_model_sources();
   std::chrono::milliseconds download_timeout{std::chrono::seconds(3600)};
+  // Starts the download's thread; false when it could not. Empty: a thread of its own.
+  std::function<bool(std::function<void()>)> start_download_thread;
 };
 
 // Installs `config` for every state made afterwards (tests); the program keeps the defaults.
@@ -39,7 +41,8 @@ void reload_local_recogniser(const std::shared_ptr<state::AppState>& state, std:
 
 // The command start_offline_model_download: unless a download runs, shows the starting text,
 // marks the download running and runs it on a thread of its own (never one of the blocking
-// pool's). Returns at once; event-loop thread.
+// pool's). A thread that cannot be started ends the download at once with the reason in
+// its status text and the banner. Returns at once; event-loop thread.
 void start_offline_model_download(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace vl::lib

@@ -48,15 +48,19 @@ bool wait_until(F done, std::chrono::milliseconds limit = 20s) {
 struct LocalRecognitionFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::make_test_model(model_dir.path));
-    LocalRecognitionConfig config;
-    config.exe_dir = std::filesystem::path(VOCALITH_TEST_RUNTIME_DIR).parent_path();
-    config.check_command = test::test_check_command();
-    config.download_sources = {server.base_url() + "/model.tar.bz2"};
-    set_local_recognition_config(config);
+    set_local_recognition_config(config());
     state = state::AppState::create(fakes.platform());
     state->model_presence = make_model_presence(state->data_dir);
   }
   void TearDown() override { set_local_recognition_config({}); }
+
+  LocalRecognitionConfig config() {
+    LocalRecognitionConfig config;
+    config.exe_dir = std::filesystem::path(VOCALITH_TEST_RUNTIME_DIR).parent_path();
+    config.check_command = test::test_check_command();
+    config.download_sources = {server.base_url() + "/model.tar.bz2"};
+    return config;
+  }
 
   // The test model packed as the release archive (optionally with another model file).
   std::string archive(const std::string& model_bytes = "") {
@@ -126,6 +130,19 @@ TEST_F(LocalRecognitionFixture, CancelledDownloadSaysSo) {
   ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
   EXPECT_EQ(banner(), "已取消离线模型下载");
   EXPECT_EQ(state->inner.lock()->offline_download_status_text, "已取消离线模型下载");
+}
+
+// No thread for the download (the system's thread limit reached): the download ends at once
+// with the reason, never left showing the starting text with nothing running.
+TEST_F(LocalRecognitionFixture, ADownloadWhoseThreadCannotStartSaysSo) {
+  auto no_thread = config();
+  no_thread.start_download_thread = [](std::function<void()>) { return false; };
+  set_local_recognition_config(no_thread);
+  start_offline_model_download(state);
+  EXPECT_FALSE(state->model_download->downloading.load());
+  EXPECT_TRUE(banner().starts_with("❌ 离线模型下载未能开始")) << banner();
+  EXPECT_EQ(state->inner.lock()->offline_download_status_text, banner());
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 // A hostile source or archive chooses the texts that a failure quotes: the banner and the

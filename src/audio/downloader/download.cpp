@@ -342,17 +342,23 @@ DownloadOutcome download_offline_model_blocking(const DownloadPlan& plan, const 
     remove_quietly(staging);
     return {false, "❌ 解压完成但未找到 model.onnx 权重文件"};
   }
-  if (plan.validate && !plan.validate(files)) {
-    remove_quietly(staging);
-    return {false, "❌ 离线模型校验失败：下载的模型无法加载，原有模型未改动"};
+  if (plan.validate) {
+    const auto verdict = plan.validate(files);
+    if (verdict != sense_voice::ModelVerdict::usable) {
+      remove_quietly(staging);
+      return {false, verdict == sense_voice::ModelVerdict::broken
+                         ? "❌ 离线模型校验失败：下载的模型无法加载，原有模型未改动"
+                         : "❌ 离线模型校验未能完成：检查进程被系统终止、内存不足或超时，原有模型未改动，请稍后重试"};
+    }
   }
   auto installed = install_staged(staged, plan.models / kFp32ModelFolder, plan.models / kReplacedFolder);
   remove_quietly(staging);
   if (!installed) return {false, "❌ 离线模型安装失败：" + installed.error()};
   // A model placed where another account could change it is never loaded, so the
-  // installation only counts once the model is found where the recogniser looks for it.
-  if (!find_sense_voice_model(plan.models)) {
-    auto refusal = sense_voice_model_refusal(plan.models);
+  // installation only counts once the recogniser would take this FP32 model, not an int8
+  // one that stays usable beside a refused FP32 folder.
+  if (auto found = find_sense_voice_model(plan.models); !found || !found->is_fp32) {
+    auto refusal = fp32_model_refusal(plan.models);
     return {false, refusal.empty() ? std::string("❌ 离线模型安装后未能找到可用的模型文件") : "❌ " + refusal};
   }
   report(1.0, "离线满血底座安装完成");

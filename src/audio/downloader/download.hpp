@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/sense_voice/model_check.hpp"
 #include "audio/sense_voice/sherpa_runtime.hpp"
 
 namespace vl::downloader {
@@ -33,8 +34,9 @@ struct DownloadPlan {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(3600)};  // per source, whole transfer
   // A source that sends no byte for this long is given up for the next one.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
-  // Decides whether an unpacked model may replace the installed one; empty: always.
-  std::function<bool(const sense_voice::SenseVoiceModelFiles&)> validate;
+  // Decides whether an unpacked model may replace the installed one: only a usable one
+  // may; unknown (the check could not finish) is told apart from broken. Empty: always.
+  std::function<sense_voice::ModelVerdict(const sense_voice::SenseVoiceModelFiles&)> validate;
 };
 
 // Told each new progress (0..1) and status text; called on the downloading thread.

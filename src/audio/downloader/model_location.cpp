@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,13 +61,14 @@ struct ModelLookup {
   Refusal refused;
 };
 
-ModelLookup look_up_model(const std::filesystem::path& models) {
+// The FP32 model first, then (unless `fp32_only`) the int8 one.
+ModelLookup look_up_model(const std::filesystem::path& models, bool fp32_only = false) {
   const sense_voice::SenseVoiceModelFiles candidates[] = {
       {models / kFp32ModelFolder / "model.onnx", models / kFp32ModelFolder / "tokens.txt", true},
       {models / kInt8ModelFolder / "model.int8.onnx", models / kInt8ModelFolder / "tokens.txt", false},
   };
   ModelLookup found;
-  for (const auto& files : candidates) {
+  for (const auto& files : std::span(candidates).first(fp32_only ? 1 : 2)) {
     if (!present(files.model) || !present(files.tokens)) continue;
     // What the model recognises is typed into the user's windows: files another account
     // could have put or changed are no model.
@@ -91,6 +93,12 @@ std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const st
 
 std::string sense_voice_model_refusal(const std::filesystem::path& models) {
   auto found = look_up_model(models);
+  if (found.refused.why.empty()) return {};
+  return refusal_text(found.refused, kModelWhat);
+}
+
+std::string fp32_model_refusal(const std::filesystem::path& models) {
+  auto found = look_up_model(models, true);
   if (found.refused.why.empty()) return {};
   return refusal_text(found.refused, kModelWhat);
 }

@@ -32,6 +32,10 @@ std::optional<sense_voice::SenseVoiceModelFiles> find_sense_voice_model(const st
 // is complete.
 std::string sense_voice_model_refusal(const std::filesystem::path& models);
 
+// The same for the FP32 model alone, whether or not the int8 one is usable: empty when the
+// FP32 model may be loaded or its folder is not complete.
+std::string fp32_model_refusal(const std::filesystem::path& models);
+
 // The full path of libsherpa-onnx-c-api.so in the first folder that holds it: the
 // executable's folder, its "runtime", its "resources/runtime", then data folder + "Runtime".
 // An empty exe_dir or data_dir leaves its candidates out. nullopt (and a log line when the

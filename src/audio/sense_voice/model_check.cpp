@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -38,6 +42,88 @@ std::optional<ModelFingerprint> model_fingerprint(const SenseVoiceModelFiles& fi
   }
   return ModelFingerprint{std::move(key)};
 }
+
+namespace {
+
+// What a finished child tells of the model (see check_sense_voice_model).
+ModelVerdict verdict_of(int status) {
+  if (WIFEXITED(status)) {
+    switch (WEXITSTATUS(status)) {
+      case 0: return ModelVerdict::usable;
+      case kModelCheckWrongArguments:
+      case kModelCheckOutOfMemory:
+      case 127:  // the dynamic loader could not start the program
+        return ModelVerdict::unknown;
+      default: return ModelVerdict::broken;  // the runtime refused or exited on the model
+    }
+  }
+  if (!WIFSIGNALED(status)) return ModelVerdict::unknown;
+  switch (WTERMSIG(status)) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+    case SIGTRAP:
+    case SIGSYS: return ModelVerdict::broken;
+    default: return ModelVerdict::unknown;
+  }
+}
+
+const char* verdict_name(ModelVerdict verdict) {
+  switch (verdict) {
+    case ModelVerdict::usable: return "usable";
+    case ModelVerdict::broken: return "broken";
+    case ModelVerdict::unknown: break;
+  }
+  return "unknown";
+}
+
+// In the child: whether it runs under an address-space or data-size limit (the user's, or
+// one put on it from outside). A load that fails there may have failed for want of memory
+// (a refused allocation, a library that cannot be mapped, an abort while unwinding), so
+// only a success says anything certain of the model. A plain system call: signal-safe.
+bool memory_limited() {
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit {};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
+}
+
+// In the child, for a fault or abort: under a memory limit it ends as out of memory;
+// otherwise the signal is raised again, to be delivered with its default action (the
+// handler was reset on entry) once this returns.
+void on_fatal_signal(int signal) {
+  if (memory_limited()) ::_exit(kModelCheckOutOfMemory);
+  ::raise(signal);
+}
+
+// In the child: a failed allocation, wherever it ends the process (also in a runtime
+// thread, or through a function that may not throw), ends it as out of memory.
+[[noreturn]] void end_on_uncaught_exception() {
+  if (memory_limited()) std::_Exit(kModelCheckOutOfMemory);
+  if (auto error = std::current_exception()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+      std::_Exit(kModelCheckOutOfMemory);
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
+void install_child_handlers() {
+  std::set_terminate(end_on_uncaught_exception);
+  struct sigaction action {};
+  action.sa_handler = on_fatal_signal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
 
 ModelVerdict check_sense_voice_model(const SenseVoiceModelFiles& files, const std::filesystem::path& runtime_path,
                                      const ModelCheckCommand& command) {
@@ -78,18 +164,22 @@ ModelVerdict check_sense_voice_model(const SenseVoiceModelFiles& files, const st
       kill(pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      spdlog::warn("check_sense_voice_model: {} took too long", files.model.string());
-      return ModelVerdict::broken;
+      // A busy or memory-starved machine is as likely as the model: nothing is learned.
+      spdlog::warn("check_sense_voice_model: {} took too long; it is checked again next time", files.model.string());
+      return ModelVerdict::unknown;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ModelVerdict::usable;
+  const ModelVerdict verdict = verdict_of(status);
+  if (verdict == ModelVerdict::usable) return verdict;
   if (WIFSIGNALED(status)) {
-    spdlog::info("check_sense_voice_model: {} ended the runtime with signal {}", files.model.string(), WTERMSIG(status));
+    spdlog::info("check_sense_voice_model: {} ended by signal {} ({})", files.model.string(), WTERMSIG(status),
+                 verdict_name(verdict));
   } else {
-    spdlog::info("check_sense_voice_model: {} refused, status {}", files.model.string(), WEXITSTATUS(status));
+    spdlog::info("check_sense_voice_model: {} exited with status {} ({})", files.model.string(), WEXITSTATUS(status),
+                 verdict_name(verdict));
   }
-  return ModelVerdict::broken;
+  return verdict;
 }
 
 void ModelCheckCache::load_once() {
@@ -100,7 +190,11 @@ void ModelCheckCache::load_once() {
   Json doc = Json::parse(*text, nullptr, false);
   if (!doc.is_object()) return;
   for (const auto& [key, value] : doc.items()) {
-    if (value.is_boolean()) verdicts_[key] = value.get<bool>();
+    if (value == "usable" || value == true) {
+      verdicts_[key] = ModelVerdict::usable;
+    } else if (value == "broken") {
+      verdicts_[key] = ModelVerdict::broken;
+    }
   }
 }
 
@@ -109,16 +203,16 @@ std::optional<ModelVerdict> ModelCheckCache::verdict(const ModelFingerprint& fin
   load_once();
   auto it = verdicts_.find(fingerprint.key);
   if (it == verdicts_.end()) return std::nullopt;
-  return it->second ? ModelVerdict::usable : ModelVerdict::broken;
+  return it->second;
 }
 
 void ModelCheckCache::record(const ModelFingerprint& fingerprint, ModelVerdict verdict) {
   if (verdict == ModelVerdict::unknown) return;
   std::lock_guard lock(mutex_);
   load_once();
-  verdicts_[fingerprint.key] = verdict == ModelVerdict::usable;
+  verdicts_[fingerprint.key] = verdict;
   Json doc = Json::object();
-  for (const auto& [key, ok] : verdicts_) doc[key] = ok;
+  for (const auto& [key, known] : verdicts_) doc[key] = verdict_name(known);
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (auto saved = write_file_atomic(file_, json_dump(doc)); !saved) {
@@ -137,10 +231,11 @@ ModelVerdict checked_sense_voice_model(const SenseVoiceModelFiles& files, const 
 }
 
 int run_model_check(std::span<const std::string> args) {
-  if (args.size() < 3) return 2;
+  install_child_handlers();
+  if (args.size() < 3) return kModelCheckWrongArguments;
   SenseVoiceModelFiles files{args[1], args[2], args.size() > 3 && args[3] == "fp32"};
   auto runtime = load_sherpa_runtime(files, args[0], {.language = "auto", .use_itn = true, .num_threads = 1});
-  if (!runtime) return 3;
+  if (!runtime) return memory_limited() ? kModelCheckOutOfMemory : kModelCheckRefused;
   // Half a second: shorter audio would not reach the tokens the decoder reads at the end.
   std::vector<float> audio(8000);
   uint32_t seed = 12345;

@@ -2,9 +2,12 @@
 // the whole process on some damaged models (a zero-byte or garbage model file aborts, a
 // missing metadata key or a bad tokens line exits, an empty tokens file aborts at the first
 // decode), so a model is first tried by a short-lived child process of the program that
-// creates a recogniser and decodes a short audio. The verdict is kept per model (file sizes
-// and modification times of the model, its tokens and the runtime), in memory and in a small
-// file, so a start-up does not repeat the check.
+// creates a recogniser and decodes a short audio. What the check learned of the model (it
+// loads, or the runtime refuses or crashes on it) is kept per model (file sizes and
+// modification times of the model, its tokens and the runtime), in memory and in a small
+// file, so a start-up does not repeat the check. A check that learned nothing (the child
+// killed from outside, out of memory, past its time limit, or never started) is kept
+// nowhere: the next start checks again rather than hide a good model for good.
 #pragma once
 
 #include <chrono>
@@ -35,9 +38,15 @@ ModelCheckCommand self_model_check_command();
 
 enum class ModelVerdict {
   usable,   // the child created a recogniser and decoded audio
-  broken,   // the child failed, crashed or timed out: the model (or runtime) is unusable
-  unknown,  // the child could not be started: nothing is known, nothing is cached
+  broken,   // the runtime refused the model or crashed on it: the model (or runtime) is unusable
+  unknown,  // the check learned nothing (see above): nothing is cached
 };
+
+// Exit statuses of the checking child besides 0 (usable) and the runtime's own exits.
+inline constexpr int kModelCheckWrongArguments = 2;
+inline constexpr int kModelCheckRefused = 3;      // the runtime returned no recogniser
+// An allocation failed, or the load failed under a memory limit: says nothing of the model.
+inline constexpr int kModelCheckOutOfMemory = 4;
 
 // The identity of what a check covered; equal fingerprints share a verdict.
 struct ModelFingerprint {
@@ -49,11 +58,18 @@ std::optional<ModelFingerprint> model_fingerprint(const SenseVoiceModelFiles& fi
                                                   const std::filesystem::path& runtime_path);
 
 // Runs the check in a child process and waits for it (at most command.timeout, after which
-// the child is killed). Blocking; call from a load thread or the blocking pool.
+// the child is killed and the verdict is unknown). Only the child's own ends tell of the
+// model: its exit, or a fault or abort it raised (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+// SIGTRAP, SIGSYS). Any other signal (the out-of-memory killer's SIGKILL, a SIGTERM at
+// shut-down) came from outside, and the out-of-memory exit and a child that could not be
+// started or run (exit 127) say nothing of it either: unknown. Blocking; call from a load
+// thread or the blocking pool.
 ModelVerdict check_sense_voice_model(const SenseVoiceModelFiles& files, const std::filesystem::path& runtime_path,
                                      const ModelCheckCommand& command);
 
-// Verdicts by fingerprint, kept in `file` (JSON, written whole). Thread-safe.
+// Verdicts by fingerprint, kept in `file` (JSON, written whole: "usable" or "broken" per
+// fingerprint). An older file's `false` is not taken: it may stand for a kill or a time-out,
+// so that model is checked once more. Thread-safe.
 class ModelCheckCache {
  public:
   explicit ModelCheckCache(std::filesystem::path file) : file_(std::move(file)) {}
@@ -68,7 +84,7 @@ class ModelCheckCache {
   std::filesystem::path file_;
   std::mutex mutex_;
   bool loaded_ = false;
-  std::map<std::string, bool> verdicts_;
+  std::map<std::string, ModelVerdict> verdicts_;
 };
 
 // The cached verdict, or a fresh check in a child process whose result is then recorded.
@@ -77,8 +93,9 @@ ModelVerdict checked_sense_voice_model(const SenseVoiceModelFiles& files, const 
 
 // The child's side, given the arguments after kModelCheckFlag (runtime, model, tokens):
 // creates a recogniser and decodes half a second of quiet noise. Returns the exit status
-// (0 usable, 2 wrong arguments, 3 the runtime refused); the runtime itself may end the
-// process first.
+// (0 usable, kModelCheckWrongArguments, kModelCheckRefused); the runtime itself may end the
+// process first. A failed allocation, or any failure while an address-space or data-size
+// limit is in force, ends it with kModelCheckOutOfMemory instead.
 int run_model_check(std::span<const std::string> args);
 
 }  // namespace vl::sense_voice

@@ -40,6 +40,9 @@ struct SenderState {
   bool reported = false;     // the session's failure has reached the engine
 };
 
+// Why the session ended when a write failed and the reader has not told its own cause yet.
+constexpr const char* kSendFailedText = "连接中断：音频发送失败";
+
 std::optional<std::string> text_or_none(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return text;
@@ -98,6 +101,8 @@ asio::awaitable<void> run_volc_sender(std::shared_ptr<VolcSocket> socket, std::s
         if (context->live_state->state.generation == generation) {
           context->stream_failed->store(true);
           state->send_failed = true;  // the reader still reports why the connection ended
+          // A finish woken by this may not see the reader's cause: it has this one.
+          if (context->live_state->state.failure.empty()) context->live_state->state.failure = kSendFailedText;
           final = std::move(context->live_state->state.final_sender);
         }
       }
@@ -151,6 +156,7 @@ void report_failure(const SessionParams& p, SenderState& shared, const std::stri
     std::lock_guard lock(live.mutex);
     if (live.state.generation != p.generation) return;  // a newer session owns the record
     p.context->stream_failed->store(true);
+    live.state.failure = message;
     final = std::move(live.state.final_sender);
   }
   if (final) final->send(std::nullopt);
@@ -313,6 +319,7 @@ void handle_volc_stream_failure(VolcLiveState& live, std::atomic<bool>& stream_f
     // ended can never mark the next one failed.
     if (live.state.generation != generation) return;
     if (stream_failed.exchange(true)) return;
+    live.state.failure = message;
     final = std::move(live.state.final_sender);
   }
   if (final) final->send(std::nullopt);
@@ -345,6 +352,7 @@ void start_volc_stream(asio::any_io_executor executor, const std::shared_ptr<Vol
     live.state.final_received = false;
     live.state.pending_pcm.clear();
     live.state.latest_text.clear();
+    live.state.failure.clear();
     live.state.chunks_cut = 0;
     dropped_sender = std::exchange(live.state.frame_sender, sender);
     dropped_final = std::move(live.state.final_sender);
@@ -405,10 +413,13 @@ asio::awaitable<VolcFinal> finish_volc_stream(std::shared_ptr<VolcStreamContext>
     }
   }
   if (!lock.owns_lock()) lock.lock();
-  const bool complete = state.generation == generation && state.final_received && !context->stream_failed->load();
+  const bool own = state.generation == generation;
+  const bool failed = context->stream_failed->load();
+  const bool complete = own && state.final_received && !failed;
+  std::string failure = own && failed ? state.failure : std::string();
   lock.unlock();
   stop_capture_of(live, generation);
-  co_return VolcFinal{std::move(result), complete};
+  co_return VolcFinal{std::move(result), complete, std::move(failure)};
 }
 
 }  // namespace vl::volc

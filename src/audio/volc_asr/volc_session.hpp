@@ -74,6 +74,7 @@ void start_volc_stream(boost::asio::any_io_executor executor, const std::shared_
 struct VolcFinal {
   std::optional<std::string> text;
   bool complete = false;  // the service sent its final result
+  std::string failure;    // why the session failed, when it did (before or during the wait)
 };
 
 // Ends the audio and waits at most `wait_limit` for the final text. Closes the feed. A task

@@ -28,6 +28,9 @@ struct VolcStreamState {
   std::shared_ptr<VolcFrameSender> frame_sender;  // where this session's frames go
   bool active = false;                            // the audio feed is open
   bool final_received = false;
+  // Why the session failed (its first report), for a finish that was waiting on it: the
+  // engine's switch has ended with the recording by then, so the finish says it instead.
+  std::string failure;
   // Which session the record belongs to: a task of an ended session compares its own
   // number under the lock before it writes, so it can never touch the next session.
   uint64_t generation = 0;

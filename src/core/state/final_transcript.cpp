@@ -178,6 +178,10 @@ asio::awaitable<std::string> streaming_route(EngineShared& engine, TranscriptSer
     }
   }
   reset_recording_state(*engine.recording);
+  // A session that failed while the finish waited for it: its switch to the local route
+  // came after the recording had ended, so its reason is told here, with what it had
+  // recognised before, as when it fails during the recording.
+  if (!final.failure.empty()) co_return broken_off(engine, w, w.live_copy, final.failure);
   // Speech heard but no word of it came back, and no local decode stood in: the dictation
   // fails with the reason rather than ending as if nothing had been said.
   if (!final.complete && w.live_copy.empty()) co_return broken_off(engine, w, std::string(), kNoFinalResultReason);

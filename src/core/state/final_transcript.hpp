@@ -34,10 +34,12 @@ inline constexpr std::size_t kMaxTranscriptBytes = 128 * 1024;
 inline constexpr std::string_view kNoFinalResultReason = "服务端未返回最终识别结果";
 
 // What a streaming session gave at the finish: its text (the final one, or the latest
-// partial one when the final never came) and whether the final came.
+// partial one when the final never came), whether the final came, and why the session
+// failed when it did.
 struct StreamingFinal {
   std::optional<std::string> text;
   bool complete = false;
+  std::string failure;
 };
 
 // The services the routes use; the program's come from make_transcript_services, tests give

@@ -31,7 +31,7 @@ TranscriptServices make_transcript_services(const std::shared_ptr<AppState>& sta
   };
   s.streaming_final = [volc = engine->volc](std::chrono::milliseconds wait) -> asio::awaitable<StreamingFinal> {
     volc::VolcFinal final = co_await volc::finish_volc_stream(volc, wait);
-    co_return StreamingFinal{std::move(final.text), final.complete};
+    co_return StreamingFinal{std::move(final.text), final.complete, std::move(final.failure)};
   };
   s.stop_streaming = [volc = engine->volc] { volc::stop_capture(*volc->live_state); };
   s.prewarm_streaming = [blocking, engine] {

@@ -1,6 +1,7 @@
 #include "audio/downloader/download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <mutex>
@@ -159,12 +160,24 @@ TEST_F(Download, AModelThatFailsItsCheckNeverReplacesTheInstalledOne) {
   std::ofstream(installed / "tokens.txt") << "<blk> 0\n";
   server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .body = archive}});
 
-  plan.validate = [](const sense_voice::SenseVoiceModelFiles&) { return false; };
-  auto outcome = run();
-  EXPECT_FALSE(outcome.success);
-  EXPECT_TRUE(outcome.text.starts_with("❌ 离线模型校验失败")) << outcome.text;
-  EXPECT_EQ(slurp(installed / "model.onnx"), "working model");
-  EXPECT_FALSE(leftovers());
+  struct Case {
+    sense_voice::ModelVerdict verdict;
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {sense_voice::ModelVerdict::broken, "❌ 离线模型校验失败"},
+      // The check learned nothing (killed, out of memory, too slow): never told as unloadable.
+      {sense_voice::ModelVerdict::unknown, "❌ 离线模型校验未能完成"},
+  };
+  DownloadOutcome outcome;
+  for (const auto& c : cases) {
+    plan.validate = [&c](const sense_voice::SenseVoiceModelFiles&) { return c.verdict; };
+    outcome = run();
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.text.starts_with(c.text_start)) << outcome.text;
+    EXPECT_EQ(slurp(installed / "model.onnx"), "working model");
+    EXPECT_FALSE(leftovers());
+  }
 
   // An archive without the model folder: the installed model stays as well.
   std::filesystem::path other = scratch.path / "other.tar.bz2";
@@ -186,15 +199,50 @@ TEST_F(Download, AModelThatFailsItsCheckNeverReplacesTheInstalledOne) {
 // The archive is asked for as stored, and bytes labelled with a content coding are kept as
 // they came, so the stated length is compared with what was written.
 TEST_F(Download, AModelThatWillNotBeLoadedIsNotReportedInstalled) {
-  // A Models folder any account may write to: the recogniser refuses what lands there.
-  std::filesystem::create_directories(plan.models);
-  std::filesystem::permissions(plan.models, std::filesystem::perms::all);
-  server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .body = archive}});
-  auto outcome = run();
-  EXPECT_FALSE(outcome.success);
-  EXPECT_TRUE(outcome.text.starts_with("❌ 已拒绝加载「")) << outcome.text;
-  EXPECT_NE(outcome.text.find(plan.models.string() + " 可被其他用户写入"), std::string::npos) << outcome.text;
-  EXPECT_FALSE(reported("离线满血底座安装完成"));
+  // Model files open to all, as an archive's modes come out under a umask of 000.
+  const std::string folder(kFp32ModelFolder);
+  const auto open_files = scratch.path / "open-files.tar.bz2";
+  ASSERT_TRUE(write_tar_bz2(open_files, {tar_dir(folder), {TarEntry::Kind::file, folder + "/model.onnx", noise(1 << 20), 0666},
+                                         {TarEntry::Kind::file, folder + "/tokens.txt", "<blk> 0\n", 0666}}));
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<void(const std::filesystem::path& models)> prepare;
+    std::string writable;  // the entry the refusal names as writable by others
+    mode_t umask = 022;
+  };
+  const Case cases[] = {
+      // A Models folder any account may write to: the recogniser refuses what lands there.
+      {"Models folder open to all", archive,
+       [](const auto& models) {
+         std::filesystem::create_directories(models);
+         std::filesystem::permissions(models, std::filesystem::perms::all);
+       },
+       plan.models.string()},
+      // The int8 model beside it stays usable, and is what the recogniser would load.
+      {"model files open to all, int8 model usable", slurp(open_files),
+       [](const auto& models) {
+         std::filesystem::create_directories(models / kInt8ModelFolder);
+         std::ofstream(models / kInt8ModelFolder / "model.int8.onnx") << "int8";
+         std::ofstream(models / kInt8ModelFolder / "tokens.txt") << "<blk> 0\n";
+       },
+       (plan.models / kFp32ModelFolder / "model.onnx").string(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(plan.models);
+    reports.clear();
+    c.prepare(plan.models);
+    server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .body = c.body}});
+    const mode_t before = ::umask(c.umask);
+    auto outcome = run();
+    ::umask(before);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.text.starts_with("❌ 已拒绝加载「" + (plan.models / kFp32ModelFolder).string() + "」"))
+        << outcome.text;
+    EXPECT_NE(outcome.text.find(c.writable + " 可被其他用户写入"), std::string::npos) << outcome.text;
+    EXPECT_FALSE(reported("离线满血底座安装完成"));
+  }
 }
 
 TEST_F(Download, AsksForTheArchiveAsStored) {

@@ -225,6 +225,7 @@ TEST_F(VolcSessionTest, FinishOutcomes) {
     MockWsScript script;
     std::optional<std::string> expected;
     bool complete;  // the service's final result came: the text is all there is
+    std::string failure = "";  // the session failed, and why
   };
   MockWsScript silent_after_partial;
   silent_after_partial.on_open = {partial};
@@ -234,13 +235,25 @@ TEST_F(VolcSessionTest, FinishOutcomes) {
   MockWsScript textless_final;
   textless_final.on_open = {partial};
   textless_final.on_last_audio = {MockWsAction::binary(test::server_result_frame("", 2))};
+  MockWsScript error_in_the_wait;
+  error_in_the_wait.on_open = {partial};
+  error_in_the_wait.on_last_audio = {MockWsAction::binary(test::server_error_frame("quota exceeded", true))};
+  MockWsScript closed_in_the_wait;
+  closed_in_the_wait.on_last_audio = {MockWsAction::of(Kind::close_and_stay)};
   const Case cases[] = {
       {"silent service", MockWsScript{}, std::nullopt, false},
       {"silent after a partial", silent_after_partial, "半句", false},
       {"final with empty text", empty_final, "半句", true},
       {"final without payload", textless_final, "半句", true},
+      // The session's own reason reaches the finish, which the engine's switch no longer can.
+      {"error while the finish waits", error_in_the_wait, std::nullopt, false, "quota exceeded"},
+      {"Close while the finish waits", closed_in_the_wait, std::nullopt, false, "连接中断：服务端提前关闭了连接"},
   };
   for (const auto& c : cases) {
+    {
+      std::lock_guard lock(engine.mutex);
+      engine.failures.clear();
+    }
     server.enqueue(c.script);
     size_t index = server.connections().size();
     start({"", "k", false, {}, {}});
@@ -252,10 +265,12 @@ TEST_F(VolcSessionTest, FinishOutcomes) {
       }
     }
     // A final that comes ends the wait at once: a long limit costs nothing there.
-    const VolcFinal final = runtime.run(finish_volc_stream(context, c.complete ? 3000ms : 150ms));
+    const VolcFinal final = runtime.run(finish_volc_stream(context, c.complete || !c.failure.empty() ? 3000ms : 150ms));
     EXPECT_EQ(final.text, c.expected) << c.name;
     EXPECT_EQ(final.complete, c.complete) << c.name;
-    EXPECT_TRUE(engine.failures_now().empty()) << c.name;
+    EXPECT_EQ(final.failure, c.failure) << c.name;
+    if (!c.failure.empty()) EXPECT_TRUE(wait_session_end()) << c.name;  // the engine is told after the finish
+    EXPECT_EQ(engine.failures_now(), c.failure.empty() ? std::vector<std::string>{} : std::vector{c.failure}) << c.name;
   }
 }
 

@@ -163,15 +163,26 @@ TEST_F(RecognitionLost, WithNoModelTheDictationEndsWithTheCauseOrSaysWhatWasLost
   partial_then_close.on_open = {partial, MockWsAction::of(MockWsAction::Kind::close_and_stay, 300ms)};
   MockWsScript partial_then_silent;
   partial_then_silent.on_open = {partial};
+  MockWsScript closes_in_the_final_wait;
+  closes_in_the_final_wait.on_last_audio = {MockWsAction::of(MockWsAction::Kind::close_and_stay)};
+  MockWsScript partial_then_close_in_the_final_wait;
+  partial_then_close_in_the_final_wait.on_open = {partial};
+  partial_then_close_in_the_final_wait.on_last_audio = {MockWsAction::of(MockWsAction::Kind::close_and_stay)};
   const Case cases[] = {
       {"never reads", never_reads, false, "云端语音识别失败：连接中断：服务端长时间无响应", ""},
       {"sends Close and stays open", closes_and_stays, false, "云端语音识别失败：连接中断：服务端提前关闭了连接", ""},
       {"never answers the upgrade", stalls_the_upgrade, false, "云端语音识别失败：连接超时", ""},
       {"silent until the user stops", MockWsScript{}, true, "云端语音识别失败：服务端未返回最终识别结果", ""},
+      // A session that fails while the finish waits for its final result keeps its reason.
+      {"Close while the finish waits", closes_in_the_final_wait, true,
+       "云端语音识别失败：连接中断：服务端提前关闭了连接", ""},
       {"Close after a partial result", partial_then_close, false, "",
        "⚠️ 云端语音识别中途中断（连接中断：服务端提前关闭了连接），只送出了中断前识别出的文字，之后说的话未被识别"},
       // A final result that never comes leaves the latest partial one as the result.
       {"silent after a partial result", partial_then_silent, true, "", ""},
+      // The same after a partial result: it goes out, with the reason for what was lost.
+      {"Close after a partial result while the finish waits", partial_then_close_in_the_final_wait, true, "",
+       "⚠️ 云端语音识别中途中断（连接中断：服务端提前关闭了连接），只送出了中断前识别出的文字，之后说的话未被识别"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
