@@ -23,7 +23,8 @@ WebKitWebContext* make_web_context(const std::filesystem::path& data_dir, const 
 using BridgeReceiver = std::function<void(WebKitWebView* view, std::string text)>;
 
 // A view (floating reference) in `context`, or sharing `related`'s web process when given.
-// Only pages of the app origin reach `receiver`; navigation anywhere else is refused.
+// Only pages of the app origin reach `receiver`; navigation anywhere else is refused. Its
+// page gets keys and clicks in the order they were made (keep_input_order).
 WebKitWebView* make_web_view(WebKitWebContext* context, WebKitWebView* related, bool transparent,
                              BridgeReceiver receiver);
 
