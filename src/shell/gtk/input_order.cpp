@@ -21,7 +21,9 @@ constexpr guint kMarkKeyval = GDK_KEY_Hyper_R;
 constexpr guint16 kMarkKeycode = 0;
 
 // How long the waiting events wait for a mark that may be lost (a web process that died, an
-// input method that went away) before they are handed on regardless.
+// input method that went away) before they are handed on regardless, counted from the last
+// sign that the keys ahead of it are still on their way: on a loaded machine, with an input
+// method that answers late, the page can be seconds behind the keyboard.
 constexpr std::chrono::milliseconds kPatience{3000};
 
 // The input methods of X (fcitx5, ibus) set this bit on a key they hand back to the program
@@ -29,13 +31,18 @@ constexpr std::chrono::milliseconds kPatience{3000};
 constexpr guint kInputMethodPassedMask = 1u << 25;
 
 // The page takes the mark before any script of its own (a capture listener on the window,
-// added at document start), keeps it from the app and says when its key-up arrived.
+// added at document start), keeps it from the app and says when its key-up arrived ("m"); of
+// every other key it says that one came ("k").
 constexpr const char* kMarkScript = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vlInputMark;
   if (!channel) return;
   const isMark = (e) => e.key === 'Hyper' && (e.code === '' || e.code === 'Unidentified');
   const take = (e) => {
-    if (!e.isTrusted || !isMark(e)) return;
+    if (!e.isTrusted) return;
+    if (!isMark(e)) {
+      if (e.type === 'keydown') channel.postMessage('k');
+      return;
+    }
     e.preventDefault();
     e.stopImmediatePropagation();
     if (e.type === 'keyup') channel.postMessage('m');
@@ -160,14 +167,27 @@ struct InputOrder {
       gdk_event_put(mark);
       gdk_event_free(mark);
     }
+    wait_patiently();
+    return true;
+  }
+
+  void wait_patiently() {
     if (timer) g_source_remove(timer);
     timer = g_timeout_add(static_cast<guint>(kPatience.count()), on_patience_over, this);
-    return true;
+  }
+
+  // The keys ahead of the mark are still moving: the mark is not lost.
+  void progress() {
+    if (timer) wait_patiently();
   }
 
   // Takes an event of this window off GDK's queue; false when it goes on now.
   bool take(GdkEvent* event) {
-    if (is_mark(event) || !is_ordered(event->type) || passed_before(event)) return false;
+    if (is_mark(event) || !is_ordered(event->type)) return false;
+    if (passed_before(event)) {
+      progress();
+      return false;
+    }
     if (held.empty() && marks_out == 0 && !must_wait(event)) return false;
     held.push_back(gdk_event_copy(event));
     return true;
@@ -226,9 +246,13 @@ void on_gdk_event(GdkEvent* event, gpointer) {
 }
 
 // `data` is the view: the content manager may outlive it, so the order is looked up each time.
-void on_mark(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-  if (auto* order = static_cast<InputOrder*>(g_object_get_data(G_OBJECT(data), "vl-input-order"))) {
+void on_page_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* order = static_cast<InputOrder*>(g_object_get_data(G_OBJECT(data), "vl-input-order"));
+  if (!order) return;
+  if (script_message_text(result) == "m") {
     order->mark_arrived();
+  } else {
+    order->progress();
   }
 }
 
@@ -248,7 +272,7 @@ void keep_input_order(WebKitWebView* view, WebKitUserContentManager* content) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  g_signal_connect_object(content, "script-message-received::vlInputMark", G_CALLBACK(on_mark), view,
+  g_signal_connect_object(content, "script-message-received::vlInputMark", G_CALLBACK(on_page_report), view,
                           GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
 }
