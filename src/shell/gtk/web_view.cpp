@@ -8,6 +8,7 @@
 #include "shell/gtk/assets.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/input_order.hpp"
 #include "shell/gtk/trusted_folders.hpp"
 #include "shell/gtk/webkit_quirks.hpp"
 
@@ -178,6 +179,7 @@ WebKitWebView* make_web_view(WebKitWebContext* context, WebKitWebView* related, 
                         [](gpointer data, GClosure*) { delete static_cast<ReceiverBox*>(data); },
                         GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+  keep_input_order(view, content);
   g_object_unref(content);  // the view holds it
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);

@@ -26,7 +26,8 @@ using BridgeReceiver = std::function<void(WebKitWebView* view, std::string text)
 
 // A view (floating reference) in `context`, or sharing `related`'s web process when given.
 // Only pages of the app origin reach `receiver`; navigation anywhere else is refused. Its
-// page keeps a message over its command's bound in `bounds` to itself (bridge_script).
+// page gets keys and clicks in the order they were made (keep_input_order) and keeps a
+// message over its command's bound in `bounds` to itself (bridge_script).
 WebKitWebView* make_web_view(WebKitWebContext* context, WebKitWebView* related, bool transparent,
                              const MessageBounds& bounds, BridgeReceiver receiver);
 
