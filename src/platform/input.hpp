@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace vl::platform {
@@ -46,11 +47,19 @@ class SyntheticInput {
   // batch). Blocks until the server has the events; failures are not reported (a target
   // that ignores synthetic input simply receives nothing). Any thread.
   virtual void send_input(std::span<const KeyInput> inputs) = 0;
-  // Sends the batches in order, as send_input would one after the other. A backend that
-  // prepares keys for what it types (on X, characters outside the keymap go through spare
-  // keycodes) sees the whole text at once and prepares it in as few steps as it can.
-  virtual void send_batches(std::span<const std::vector<KeyInput>> batches) {
-    for (const auto& batch : batches) send_input(batch);
+  // Sends the batches in order, as send_input would one after the other, and gives how many
+  // went out, from the first. A backend that prepares keys for what it types (on X,
+  // characters outside the keymap go through spare keycodes) sees the whole text at once and
+  // prepares it in as few steps as it can. Where it must first wait for the target to read
+  // keys already sent, it stops there, sending nothing more, when the target does not show
+  // it has read them (the rest would come out as other characters), and at once when `stop`
+  // is requested. Keys it released for the typing go back down either way.
+  virtual std::size_t send_batches(std::span<const std::vector<KeyInput>> batches, std::stop_token stop) {
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      if (stop.stop_requested()) return i;
+      send_input(batches[i]);
+    }
+    return batches.size();
   }
 };
 

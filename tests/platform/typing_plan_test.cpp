@@ -164,6 +164,39 @@ TEST(TypingPlan, ALaterRunReusesSparesAndWaitsOnlyForUnreadOnes) {
   EXPECT_EQ(steps[0].remap.size(), 1u);
 }
 
+// A run that stops before a stretch (its target did not read the keys before it) has sent
+// the input keys before that stretch and gives the held modifiers back; the spares, brought
+// up to date with the steps that went out, are as the server holds them, so the next run
+// waits again before it re-points one the target may not have read.
+TEST(TypingPlan, ARunStoppedBeforeAStretchKnowsWhatWentOut) {
+  auto planned = spares(4);
+  const auto keys = typed(U"一二三四五六");
+  const HeldModifier ctrl[] = {{.keycode = kCtrlR, .synthetic_down = true}};
+  const TypingClock::time_point at(1s);
+  const auto steps = plan_typing({.keys = keys, .held = ctrl, .guard_keycode = kGuard, .now = at}, planned);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].first_key, 8u) << "the fifth character's press";
+  EXPECT_EQ(steps[1].restore, 1u);
+  EXPECT_EQ(steps[1].keys.back(), std::make_pair(kCtrlR, true));
+
+  auto sent = spares(4);
+  record_step(steps[0], sent, at);
+  const std::u32string first = U"一二三四";
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].keysym, spare_keysym(first[i]));
+    EXPECT_TRUE(sent[i].unread);
+  }
+  const auto next = typed(U"五");
+  auto later = sent;
+  EXPECT_TRUE(plan_typing({.keys = next, .now = TypingClock::time_point(2s)}, later).front().wait_for_reader);
+
+  record_step(steps[1], sent, at);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].keysym, planned[i].keysym) << i;
+    EXPECT_EQ(sent[i].unread, planned[i].unread) << i << ": every step sent leaves them as planned";
+  }
+}
+
 // Held modifiers go up before the keys and down again after them; the user's key held on
 // another device is first pressed on the synthetic one (the server ignores a release from a
 // device that does not hold the key); a held Alt gets the key with no effect around it.
@@ -224,32 +257,41 @@ TEST(TypingPlan, ModifiersWrapTheWholeRunNotEachStretch) {
 
 // A window that does not answer pings has handled its keys once its process sleeps in its
 // event loop's wait: select or epoll, or poll on more than the X connection (a round trip of
-// its own to the server polls that one alone). The texts are /proc/<pid>/stat and syscall as
-// the kernel writes them (x86-64 numbers).
+// its own to the server polls that one alone). Any thread may be the one that reads its X
+// events: every other thread must be in such a wait too, or parked on a futex. The texts are
+// /proc/<pid>/task/<tid>/stat and syscall as the kernel writes them (x86-64 numbers).
 TEST(ReaderProcess, OnlyAnEventLoopAsleepInItsWaitHasHandledItsKeys) {
   struct Case {
     const char* name;
-    std::string stat;
-    std::string syscall;
+    std::vector<ThreadReading> threads;
     std::optional<bool> waits;
   };
   const std::string asleep = "4242 (xterm) S 4200 4242 4242 0 -1 4194560 900 0 0 0 37 12 0 0 20 0 1 0 5 0 0";
+  const std::string running = "4243 (reader) R 4200 4242 4242 0 -1 4194560 900 0 0 0 37 12";
+  const ThreadReading in_pselect = {asleep, "270 0x5 0x55e964beed60 0x55e964beece0 0x0 0x0 0x0 0x7ffff85f12e0 0x7f8e85f10954\n"};
+  const ThreadReading in_select = {asleep, "23 0x0 0x0 0x0 0x0 0x0 0x0 0x7ffd 0x7f00\n"};
+  const ThreadReading on_futex = {asleep, "202 0x7f00a0 0x80 0x0 0x0 0x0 0xffffffff 0x7ffd 0x7f00\n"};
+  const ThreadReading in_round_trip = {asleep, "7 0x7ffd5e8 0x1 0xffffffff 0x0 0x0 0x0 0x7ffd 0x7f00\n"};
   const Case cases[] = {
-      {"xterm in pselect6 on its X connection and pty", asleep,
-       "270 0x5 0x55e964beed60 0x55e964beece0 0x0 0x0 0x0 0x7ffff85f12e0 0x7f8e85f10954\n", true},
-      {"a loop in poll on two descriptors", asleep, "7 0x7ffd5e8 0x2 0xffffffff 0x0 0x0 0x0 0x7ffd 0x7f00\n", true},
-      {"a loop in epoll_wait", asleep, "232 0x4 0x7ffd 0x20 0xffffffff 0x0 0x0 0x7ffd 0x7f00\n", true},
-      {"a round trip: poll on the X connection alone", asleep, "7 0x7ffd5e8 0x1 0xffffffff 0x0 0x0 0x0 0x7ffd 0x7f00\n", false},
-      {"blocked writing to its pty", asleep, "1 0x4 0x55e964bee000 0x400 0x0 0x0 0x0 0x7ffd 0x7f00\n", false},
-      {"asleep outside a system call", asleep, "-1 0x7ffd 0x7f00\n", false},
-      {"running", "4242 (xterm) R 4200 4242 4242 0 -1 4194560 900 0 0 0 37 12", "running\n", false},
-      {"stopped", "4242 (xterm) T 4200 4242 4242 0 -1 4194560 900 0 0 0 37 12", "270 0x5 0x1 0x2 0x0 0x0 0x0 0x3 0x4\n", false},
-      {"a command name with spaces and a parenthesis", "4242 (my term) x) S 1 2 3 0 -1 0 0 0 0 0 5 6",
-       "270 0x5 0x1 0x2 0x0 0x0 0x0 0x3 0x4\n", true},
-      {"the kernel keeps the system call from us", asleep, "", std::nullopt},
-      {"the process is gone", "", "", std::nullopt},
+      {"xterm in pselect6 on its X connection and pty", {in_pselect}, true},
+      {"a loop in poll on two descriptors", {{asleep, "7 0x7ffd5e8 0x2 0xffffffff 0x0 0x0 0x0 0x7ffd 0x7f00\n"}}, true},
+      {"a loop in epoll_wait", {{asleep, "232 0x4 0x7ffd 0x20 0xffffffff 0x0 0x0 0x7ffd 0x7f00\n"}}, true},
+      {"a round trip: poll on the X connection alone", {in_round_trip}, false},
+      {"blocked writing to its pty", {{asleep, "1 0x4 0x55e964bee000 0x400 0x0 0x0 0x0 0x7ffd 0x7f00\n"}}, false},
+      {"asleep outside a system call", {{asleep, "-1 0x7ffd 0x7f00\n"}}, false},
+      {"running", {{running, "running\n"}}, false},
+      {"stopped", {{"4242 (xterm) T 4200 4242 4242 0 -1 4194560 900 0 0 0 37 12", "270 0x5 0x1 0x2 0x0 0x0 0x0 0x3 0x4\n"}}, false},
+      {"a command name with spaces and a parenthesis",
+       {{"4242 (my term) x) S 1 2 3 0 -1 0 0 0 0 0 5 6", "270 0x5 0x1 0x2 0x0 0x0 0x0 0x3 0x4\n"}}, true},
+      {"its main thread asleep in select, the thread that reads its X events at work", {in_select, {running, "running\n"}}, false},
+      {"its main thread asleep in select, the reading thread in a round trip", {in_select, in_round_trip}, false},
+      {"a worker parked on a futex beside the loop", {on_futex, in_pselect}, true},
+      {"only workers parked on futexes", {on_futex, on_futex}, false},
+      {"a thread that has ended beside the loop", {{"4243 (gone) Z 1 2 3 0 -1 0 0 0 0 0 5 6", ""}, in_pselect}, true},
+      {"the kernel keeps a thread's system call from us", {in_pselect, {asleep, ""}}, std::nullopt},
+      {"the process is gone", {}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(waits_for_input(c.stat, c.syscall), c.waits) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(waits_for_input(c.threads), c.waits) << c.name;
   // Its processor time tells whether it still runs: user 37 and system 12 ticks.
   EXPECT_EQ(cpu_ticks(asleep), 49u);
   EXPECT_EQ(cpu_ticks("4242 (a) b) S 1 2 3 0 -1 0 0 0 0 0 5 6"), 11u);

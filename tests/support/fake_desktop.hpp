@@ -3,12 +3,15 @@
 // queries and a screen whose answers the test sets. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +35,48 @@ class FakeInput : public vl::platform::SyntheticInput {
       paste = play(inputs);
     }
     if (paste) paste();
+  }
+  // A run of batches (send_batches) goes out in full, as today, or from now on stops after
+  // `n` batches, as a backend does when its target has not read keys it must read first;
+  // with `wait`, it waits there, as that backend does, until its stop is requested or the
+  // limit is lifted.
+  void stop_runs_after(std::optional<std::size_t> n, bool wait = false) {
+    {
+      std::lock_guard lock(mutex_);
+      run_limit_ = n;
+      wait_at_limit_ = wait;
+    }
+    limit_changed_.notify_all();
+  }
+  // A run waits at the limit now; and how many runs were woken by their stop.
+  bool waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  int runs_stopped() const {
+    std::lock_guard lock(mutex_);
+    return runs_stopped_;
+  }
+  std::size_t send_batches(std::span<const std::vector<vl::platform::KeyInput>> batches, std::stop_token stop) override {
+    std::optional<std::size_t> limit;
+    {
+      std::lock_guard lock(mutex_);
+      limit = run_limit_;
+    }
+    const std::size_t n = limit ? std::min(*limit, batches.size()) : batches.size();
+    const std::size_t sent = SyntheticInput::send_batches(batches.first(n), stop);
+    if (sent < n || n == batches.size()) return sent;
+    std::unique_lock lock(mutex_);
+    if (!wait_at_limit_) return sent;
+    waiting_ = true;
+    limit_changed_.wait(lock, stop, [&] { return run_limit_ != limit; });
+    waiting_ = false;
+    if (stop.stop_requested()) {
+      ++runs_stopped_;
+      return sent;
+    }
+    lock.unlock();
+    return sent + send_batches(batches.subspan(sent), stop);
   }
   void record_pause(std::chrono::milliseconds duration) {
     std::lock_guard lock(mutex_);
@@ -148,6 +193,11 @@ class FakeInput : public vl::platform::SyntheticInput {
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable_any limit_changed_;
+  std::optional<std::size_t> run_limit_;
+  bool wait_at_limit_ = false;
+  bool waiting_ = false;
+  int runs_stopped_ = 0;
   std::vector<Event> events_;
   std::u32string field_;
   std::function<std::optional<std::string>()> paste_source_;

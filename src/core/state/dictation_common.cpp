@@ -61,7 +61,7 @@ std::shared_ptr<injector::InjectorState> new_live_typing(const SessionContext& c
 }
 
 bool stop_live_typing(injector::InjectorState& live) {
-  live.record.lock()->closed = true;
+  injector::close_typing(live);
   std::lock_guard typing(live.typing);
   return !live.record.lock()->typed_text.empty();
 }

@@ -9,9 +9,14 @@
 // (xterm) shows nothing in the X protocol about how far it has read, and its toolkit
 // translates a key with the keymap as it is when it gets to the key, not when the key was
 // sent: the backend waits until the window's process sleeps in its event loop's wait for
-// input, which it does only once it has handled everything queued for it. That process is
-// looked at only when the X server vouches for it and it is the user's own; otherwise (a
-// remote client, another account's, a kernel that does not tell) the window gets a while.
+// input, which it does only once it has handled everything queued for it. That process is the
+// one the X server names for the window's connection, looked at only when it is the user's
+// own on this machine; otherwise (a remote client, another account's, a kernel that does not
+// tell) the window gets a while. A window that lets the wait run out (stopped, hung, far
+// behind) may still read keys typed through spares it has not yet got to: the run stops
+// there and its caller delivers the rest another way, rather than re-point a spare and have
+// other characters come out. A stop asked for by the caller (a cancelled dictation) ends any
+// wait at once and sends nothing more.
 // Spares are emptied again when the backend closes.
 // The program usually ends without closing it, and the mappings outlive the process in the
 // X server: each backend lists its spares on the root window next to a selection only it
@@ -32,6 +37,7 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
 
 #include <unistd.h>
 
@@ -41,11 +47,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/platform_linux.hpp"
@@ -77,9 +83,9 @@ KeySym vk_keysym(std::uint16_t vk) {
 constexpr std::chrono::milliseconds kMinMappingAge{300};
 // How long a window gets to handle its keys, whether it answers a ping or its process is
 // looked at: as long as it keeps running (a busy machine slows it to a crawl), up to
-// kReaderLimit, but one whose process uses no processor time for kReaderStall (stopped, hung)
-// is taken for not reading. A window that lets either run out gets kMinMappingAge for the
-// rest of the run.
+// kReaderLimit since the last keys (and kReaderStall at least from the wait's start), but one
+// whose process uses no processor time for kReaderStall (stopped, hung) is taken for not
+// reading.
 constexpr std::chrono::seconds kReaderLimit{20};
 constexpr std::chrono::seconds kReaderStall{3};
 // How often the process is looked at.
@@ -104,6 +110,22 @@ bool is_alt_or_super(KeySym sym) {
 }
 
 bool is_lock_key(KeySym sym) { return sym == XK_Caps_Lock || sym == XK_Num_Lock || sym == XK_Shift_Lock; }
+
+// Whether two host names are one machine's: the same name, or the same up to the domain.
+bool same_host(std::string_view a, std::string_view b) {
+  const auto first = [](std::string_view s) { return s.substr(0, s.find('.')); };
+  a = first(a);
+  b = first(b);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
 
 // fcitx5's punctuation turns ASCII punctuation into its full-width form whatever key brings
 // it (a Unicode keysym, a shifted key): for such characters fcitx5 is switched to its direct
@@ -191,8 +213,8 @@ class XTestInput : public SyntheticInput {
     xtest_keyboard_ = open_xtest_keyboard(d);
     wm_protocols_ = x11::atom(d, "WM_PROTOCOLS");
     wm_ping_ = x11::atom(d, "_NET_WM_PING");
-    wm_pid_ = x11::atom(d, "_NET_WM_PID");
     server_knows_pids_ = server_shares_pids(d);
+    host_ = host_name();
     active_window_ = x11::atom(d, "_NET_ACTIVE_WINDOW");
     xim_servers_ = x11::atom(d, "XIM_SERVERS");
   }
@@ -210,15 +232,16 @@ class XTestInput : public SyntheticInput {
 
   void send_input(std::span<const KeyInput> inputs) override {
     const std::vector<KeyInput> batch(inputs.begin(), inputs.end());
-    send_batches({&batch, 1});
+    send_batches({&batch, 1}, {});
   }
 
-  void send_batches(std::span<const std::vector<KeyInput>> batches) override {
+  std::size_t send_batches(std::span<const std::vector<KeyInput>> batches, std::stop_token stop) override {
     std::lock_guard lock(mutex_);
     Display* d = display_.get();
     x11::ErrorTrap trap(d);
-    const auto keys = decode(d, batches);
-    if (keys.empty()) return;
+    std::vector<std::size_t> batch_of;
+    const auto keys = decode(d, batches, batch_of);
+    if (keys.empty()) return batches.size();
     // Keys alone (a chord, backspaces) need only the modifiers the user holds, and the key
     // with no effect by itself needs nothing: the keymap, the input method and their round
     // trips to the server are asked for only when there are characters to place. (The guard
@@ -233,7 +256,7 @@ class XTestInput : public SyntheticInput {
     if (!only_guard) {
       const unsigned int parts = characters ? XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask : XkbModifierMapMask;
       const XkbDesc desc(XkbGetMap(d, parts, XkbUseCoreKbd));
-      if (!desc) return;
+      if (!desc) return 0;
       if (characters) {
         follow_keymap(desc.get());
         typed_now = keys_typed_now(d, desc.get());
@@ -243,6 +266,12 @@ class XTestInput : public SyntheticInput {
     }
     reader_late_ = false;
     through_input_method_ = input_method;
+    stop_ = stop;
+    eventfd_t left_over = 0;
+    if (wake_) eventfd_read(wake_.get(), &left_over);  // an earlier run's stop
+    const std::stop_callback wake(stop, [fd = wake_.get()] {
+      if (fd >= 0) eventfd_write(fd, 1);
+    });
     const bool fcitx_paused = input_method && has_ascii_punctuation(keys) && fcitx_.active();
     if (fcitx_paused) fcitx_.set_active(false);
     const TypingPlanInput plan{
@@ -256,32 +285,56 @@ class XTestInput : public SyntheticInput {
         .guard_keycode = guard_keycode_,
         .now = TypingClock::now(),
     };
-    for (const auto& step : plan_typing(plan, spares_)) {
-      if (step.wait_for_reader) wait_for_reader(d);
+    // The spares follow the steps as they go out: a run that stops early leaves them as the
+    // server holds them.
+    auto planned = spares_;
+    const auto steps = plan_typing(plan, planned);
+    std::size_t sent = batches.size();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const auto& step = steps[i];
+      if (stop.stop_requested() || (step.wait_for_reader && !wait_for_reader(d))) {
+        if (i > 0) {
+          sent = batch_of[step.first_key];
+          const auto& last = steps.back().keys;
+          send_keys(d, std::span(last).last(steps.back().restore));
+        } else {
+          sent = 0;
+        }
+        break;
+      }
       if (!step.remap.empty()) remap(d, step.remap);
-      std::vector<InjectedKey> notes;
-      notes.reserve(step.keys.size());
-      for (auto [keycode, press] : step.keys) notes.push_back({keycode, press});
-      notify_injected_keys(notes);
-      for (auto [keycode, press] : step.keys) XTestFakeKeyEvent(d, keycode, press ? True : False, CurrentTime);
-      XFlush(d);
-      last_keys_at_ = TypingClock::now();
+      send_keys(d, step.keys);
+      record_step(step, spares_, last_keys_at_);
     }
     if (fcitx_paused) {
       // The window passes its keys on to fcitx5 after handling them itself: give fcitx5 a
-      // moment more before it composes again.
-      wait_for_reader(d);
-      std::this_thread::sleep_for(kImSettle);
+      // moment more before it composes again (none when the run was stopped).
+      if (reader_late_ || !wait_for_reader(d)) pause_until(last_keys_at_ + kMinMappingAge);
+      pause_until(TypingClock::now() + kImSettle);
       fcitx_.set_active(true);
     }
+    stop_ = {};
+    return sent;
   }
 
  private:
+  void send_keys(Display* d, std::span<const std::pair<unsigned int, bool>> keys) {
+    std::vector<InjectedKey> notes;
+    notes.reserve(keys.size());
+    for (auto [keycode, press] : keys) notes.push_back({keycode, press});
+    notify_injected_keys(notes);
+    for (auto [keycode, press] : keys) XTestFakeKeyEvent(d, keycode, press ? True : False, CurrentTime);
+    XFlush(d);
+    last_keys_at_ = TypingClock::now();
+  }
+
   // The runs' keys: virtual keys resolved to keycodes, characters (surrogate pairs joined)
-  // left to the plan.
-  std::vector<KeyToType> decode(Display* d, std::span<const std::vector<KeyInput>> batches) {
+  // left to the plan; `batch_of` gets the batch of each key.
+  std::vector<KeyToType> decode(Display* d, std::span<const std::vector<KeyInput>> batches,
+                                std::vector<std::size_t>& batch_of) {
     std::vector<KeyToType> keys;
-    for (const auto& batch : batches) {
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      const auto& batch = batches[b];
       char16_t high = 0;
       for (const auto& in : batch) {
         const bool press = (in.flags & kKeyUp) == 0;
@@ -292,7 +345,10 @@ class XTestInput : public SyntheticInput {
           } else if (const KeySym sym = vk_keysym(in.vk); sym != NoSymbol) {
             keycode = XKeysymToKeycode(d, sym);
           }
-          if (keycode) keys.push_back({.keycode = keycode, .press = press});
+          if (keycode) {
+            keys.push_back({.keycode = keycode, .press = press});
+            batch_of.push_back(b);
+          }
           continue;
         }
         char32_t c = in.unit;
@@ -306,6 +362,7 @@ class XTestInput : public SyntheticInput {
           if (!press) high = 0;
         }
         keys.push_back({.character = c, .press = press});
+        batch_of.push_back(b);
       }
     }
     return keys;
@@ -439,25 +496,53 @@ class XTestInput : public SyntheticInput {
   // Waits until the target has read every key sent so far: a ping to the active window comes
   // back once its client has handled the events before it; a window that does not take
   // pings has read them once its process waits for input (unless an input method, another
-  // process, has them first). Otherwise the target gets kMinMappingAge since the last keys.
-  void wait_for_reader(Display* d) {
+  // process, has them first). Where neither can tell, the target gets kMinMappingAge since
+  // the last keys. False when the target did not show it in time, or the run was stopped.
+  bool wait_for_reader(Display* d) {
+    if (stop_.stop_requested()) return false;
     const auto active = x11::get_cardinal(d, root_, active_window_);
     const Window target = active ? static_cast<Window>(*active) : None;
-    if (!reader_late_ && target != None) {
+    if (target != None) {
       auto process = window_process(d, target);
-      switch (ping_window(d, target, process ? &*process : nullptr)) {
+      const auto deadline = std::max(last_keys_at_ + kReaderLimit, TypingClock::now() + kReaderStall);
+      switch (ping_window(d, target, process ? &*process : nullptr, deadline)) {
         case Ping::answered:
-          return;
+          return true;
         case Ping::unanswered:
-          reader_late_ = true;
-          spdlog::warn("typing: the target window did not answer a ping in time");
-          break;
+          return given_up("the target window did not answer a ping in time");
         case Ping::not_taken:
-          if (process && !through_input_method_ && process_handled_keys(d, *process)) return;
+          if (!process || through_input_method_) break;
+          switch (process_handled_keys(d, *process, deadline)) {
+            case Reading::done:
+              return true;
+            case Reading::behind:
+              return given_up("the target window's process did not get through its keys");
+            case Reading::unknown:
+              break;
+          }
           break;
       }
     }
-    std::this_thread::sleep_until(last_keys_at_ + kMinMappingAge);
+    return pause_until(last_keys_at_ + kMinMappingAge);
+  }
+
+  bool given_up(const char* what) {
+    if (stop_.stop_requested()) return false;  // stopped, not late
+    reader_late_ = true;
+    spdlog::warn("typing: {}; what is left is not typed", what);
+    return false;
+  }
+
+  // Sleeps until `until`; false, at once, when the run is stopped.
+  bool pause_until(TypingClock::time_point until) {
+    while (!stop_.stop_requested()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - TypingClock::now());
+      if (left <= std::chrono::milliseconds::zero()) return true;
+      if (!wake_) left = std::min<std::chrono::milliseconds>(left, kIdlePoll);
+      pollfd fd{wake_.get(), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left.count()));
+    }
+    return false;
   }
 
   // Whether the X server knows its clients' pids as this process sees them: it tells this
@@ -484,41 +569,45 @@ class XTestInput : public SyntheticInput {
     return pid;
   }
 
-  // The process behind a window. Its _NET_WM_PID is only a claim: any client may set it, and
-  // a client in a pid namespace of its own gives its pid there. It is taken when the X server
-  // knows the window's own client by that pid, and the process is the user's own.
+  // The process behind a window: the one the X server knows the window's own client by (its
+  // _NET_WM_PID is only a claim, which any client may set). Taken when the server sees pids
+  // as this process does, the user's own process holds the connection, and the client says
+  // it runs on this machine: a client on another one reaches the server through a local
+  // proxy (ssh's forwarding), whose process tells nothing of how far the client has read.
   std::optional<OwnProcess> window_process(Display* d, Window window) {
     if (!server_knows_pids_) return std::nullopt;
-    const auto pid = x11::get_cardinal(d, window, wm_pid_);
-    if (!pid || *pid == 0 || *pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-    if (client_pid(d, window) != static_cast<pid_t>(*pid)) return std::nullopt;
-    return OwnProcess::open(static_cast<pid_t>(*pid));
+    if (const auto machine = x11::get_text(d, window, XA_WM_CLIENT_MACHINE); machine && !same_host(*machine, host_)) {
+      return std::nullopt;
+    }
+    const auto pid = client_pid(d, window);
+    if (!pid) return std::nullopt;
+    return OwnProcess::open(*pid);
   }
 
-  bool process_handled_keys(Display* d, const OwnProcess& process) {
+  enum class Reading { done, behind, unknown };
+
+  // Whether the window's process got through its keys before `deadline`, or stalled first.
+  Reading process_handled_keys(Display* d, const OwnProcess& process, TypingClock::time_point deadline) {
     // The first round trip: the server has turned the keys into events. The second: it has
     // also written them out, as it writes every client's output before it reads on.
     XSync(d, False);
     XSync(d, False);
     ProcessProgress progress(kReaderStall, TypingClock::now());
-    while (TypingClock::now() < last_keys_at_ + kReaderLimit) {
-      const std::string stat = process.read("stat");
-      const auto waits = waits_for_input(stat, process.read("syscall"));
-      if (!waits) return false;  // gone, or the kernel does not tell
-      if (*waits) return true;
-      if (!progress.goes_on(stat, TypingClock::now())) break;
-      std::this_thread::sleep_for(kIdlePoll);
+    while (TypingClock::now() < deadline) {
+      const auto waits = waits_for_input(process.threads());
+      if (!waits) return Reading::unknown;  // gone, or the kernel does not tell
+      if (*waits) return Reading::done;
+      if (!progress.goes_on(process.read("stat"), TypingClock::now())) break;
+      if (!pause_until(TypingClock::now() + kIdlePoll)) break;
     }
-    reader_late_ = true;
-    spdlog::warn("typing: the target window's process did not get through its keys");
-    return false;
+    return Reading::behind;
   }
 
   enum class Ping { answered, unanswered, not_taken };
 
-  // Pings a window that takes pings and waits for the answer, up to kReaderLimit since the
-  // last keys, or until `process` (the window's, when known) has stalled.
-  Ping ping_window(Display* d, Window target, const OwnProcess* process) {
+  // Pings a window that takes pings and waits for the answer, up to `deadline`, until
+  // `process` (the window's, when known) has stalled, or until the run is stopped.
+  Ping ping_window(Display* d, Window target, const OwnProcess* process, TypingClock::time_point deadline) {
     Atom* protocols = nullptr;
     int count = 0;
     bool pings = false;
@@ -539,7 +628,6 @@ class XTestInput : public SyntheticInput {
     ping.xclient.data.l[2] = static_cast<long>(target);
     XSendEvent(d, target, False, NoEventMask, &ping);
     XFlush(d);
-    const auto until = last_keys_at_ + kReaderLimit;
     ProcessProgress progress(kReaderStall, TypingClock::now());
     bool answered = false;
     while (!answered) {
@@ -550,11 +638,14 @@ class XTestInput : public SyntheticInput {
                    static_cast<Atom>(event.xclient.data.l[0]) == wm_ping_ && event.xclient.data.l[1] == token;
       }
       const auto now = TypingClock::now();
-      if (answered || now >= until || (process && !progress.goes_on(process->read("stat"), now))) break;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-      if (process) left = std::min<std::chrono::milliseconds>(left, kIdlePoll);
-      pollfd fd{ConnectionNumber(d), POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(left.count()));
+      if (answered || stop_.stop_requested() || now >= deadline ||
+          (process && !progress.goes_on(process->read("stat"), now))) {
+        break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      if (process || !wake_) left = std::min<std::chrono::milliseconds>(left, kIdlePoll);
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      poll(fds, 2, static_cast<int>(left.count()));
     }
     XSelectInput(d, root_, NoEventMask);
     while (XPending(d) > 0) {
@@ -574,16 +665,18 @@ class XTestInput : public SyntheticInput {
   XDevice* xtest_keyboard_ = nullptr;
   Atom wm_protocols_ = None;
   Atom wm_ping_ = None;
-  Atom wm_pid_ = None;
   Atom active_window_ = None;
   Atom xim_servers_ = None;
   std::uint64_t ping_serial_ = 0;
   bool server_knows_pids_ = false;  // XRes tells pids this process can look up in /proc
+  std::string host_;                // this machine's name
   TypingClock::time_point last_keys_at_{};
   Window claim_window_ = None;
   Fcitx5Controller fcitx_;
   bool reader_late_ = false;  // this run's target let a wait for its reading run out
   bool through_input_method_ = false;  // this run's keys go through an input method
+  std::stop_token stop_;               // this run's
+  UniqueFd wake_{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};  // readable once the run's stop came
 };
 
 }  // namespace

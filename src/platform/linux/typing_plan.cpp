@@ -1,5 +1,6 @@
 #include "platform/linux/typing_plan.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,43 +72,30 @@ std::optional<unsigned long long> cpu_ticks(std::string_view stat) {
   return total;
 }
 
-std::optional<OwnProcess> OwnProcess::open(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  UniqueFd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::nullopt;
-  // The directory belongs to the process's effective user (to root while the process is not
-  // dumpable).
-  struct stat st {};
-  if (fstat(dir.get(), &st) != 0 || st.st_uid != geteuid()) return std::nullopt;
-  return OwnProcess(std::move(dir));
-}
+namespace {
 
-std::string OwnProcess::read(const char* name) const {
+// The whole of a file under a directory held open; empty when it cannot be read (the
+// process or thread has ended, or the kernel keeps it from us).
+std::string read_at(int dir, const char* path) {
   std::string out;
-  const int fd = openat(dir_.get(), name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  const UniqueFd fd(openat(dir, path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
   char buf[4096];
   ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   if (n < 0) out.clear();
   return out;
 }
 
-bool ProcessProgress::goes_on(std::string_view stat, TypingClock::time_point now) {
-  if (const auto ticks = cpu_ticks(stat); ticks != ticks_) {
-    ticks_ = ticks;
-    since_ = now;
-  }
-  return now < since_ + stall_;
-}
+enum class ThreadWait { input, parked, busy, gone };
 
-std::optional<bool> waits_for_input(std::string_view stat, std::string_view syscall) {
+std::optional<ThreadWait> thread_wait(std::string_view stat, std::string_view syscall) {
   const auto state = stat_fields(stat);
+  if (state.empty() || state[0] == "Z" || state[0] == "X") return ThreadWait::gone;
   // An empty syscall text: the kernel keeps it from other users' processes and, with Yama's
   // ptrace restriction, from any process not a descendant.
-  if (state.empty() || syscall.empty()) return std::nullopt;
-  if (state[0] != "S") return false;
+  if (syscall.empty()) return std::nullopt;
+  if (state[0] != "S") return ThreadWait::busy;
   // "number arg1 arg2 ...", the arguments in hex; "running" while it runs.
   std::vector<unsigned long long> fields;
   while (!syscall.empty()) {
@@ -115,7 +103,7 @@ std::optional<bool> waits_for_input(std::string_view stat, std::string_view sysc
     const auto field = syscall.substr(0, end);
     syscall.remove_prefix(std::min(end + 1, syscall.size()));
     if (field.empty()) continue;
-    if (field == "running" || field == "-1") return false;  // "-1": asleep outside a system call
+    if (field == "running" || field == "-1") return ThreadWait::busy;  // "-1": asleep outside a system call
     const bool hex = field.starts_with("0x");
     unsigned long long value = 0;
     const auto digits = hex ? field.substr(2) : field;
@@ -131,16 +119,95 @@ std::optional<bool> waits_for_input(std::string_view stat, std::string_view sysc
     case 232:  // epoll_wait
     case 281:  // epoll_pwait
     case 441:  // epoll_pwait2
-      return true;
+      return ThreadWait::input;
     case 7:    // poll
     case 271:  // ppoll
-      return fields[2] >= 2;
+      return fields[2] >= 2 ? ThreadWait::input : ThreadWait::busy;
+    case 202:  // futex
+    case 449:  // futex_waitv
+      return ThreadWait::parked;
     default:
-      return false;
+      return ThreadWait::busy;
   }
 #else
   return std::nullopt;  // the numbers above are x86-64's own
 #endif
+}
+
+}  // namespace
+
+std::optional<OwnProcess> OwnProcess::open(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  UniqueFd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  // The directory belongs to the process's effective user (to root while the process is not
+  // dumpable).
+  struct stat st {};
+  if (fstat(dir.get(), &st) != 0 || st.st_uid != geteuid()) return std::nullopt;
+  return OwnProcess(std::move(dir));
+}
+
+std::string OwnProcess::read(const char* name) const { return read_at(dir_.get(), name); }
+
+std::vector<ThreadReading> OwnProcess::threads() const {
+  std::vector<ThreadReading> out;
+  const int fd = openat(dir_.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* tasks = fdopendir(fd);
+  if (!tasks) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string tid = entry->d_name;
+    out.push_back({read_at(fd, (tid + "/stat").c_str()), read_at(fd, (tid + "/syscall").c_str())});
+  }
+  closedir(tasks);
+  return out;
+}
+
+bool ProcessProgress::goes_on(std::string_view stat, TypingClock::time_point now) {
+  if (const auto ticks = cpu_ticks(stat); ticks != ticks_) {
+    ticks_ = ticks;
+    since_ = now;
+  }
+  return now < since_ + stall_;
+}
+
+std::optional<bool> waits_for_input(std::span<const ThreadReading> threads) {
+  bool unknown = false, input = false, any = false;
+  for (const auto& thread : threads) {
+    const auto wait = thread_wait(thread.stat, thread.syscall);
+    if (!wait) {
+      unknown = true;
+      continue;
+    }
+    if (*wait == ThreadWait::busy) return false;
+    any = any || *wait != ThreadWait::gone;
+    input = input || *wait == ThreadWait::input;
+  }
+  if (unknown || !any) return std::nullopt;
+  return input;
+}
+
+void record_step(const TypingStep& step, std::vector<SpareSlot>& spares, TypingClock::time_point now) {
+  // The answer to the wait shows every key sent before it was read.
+  if (step.wait_for_reader) {
+    for (auto& spare : spares) spare.unread = false;
+  }
+  const auto slot = [&](unsigned int keycode) {
+    return std::find_if(spares.begin(), spares.end(), [&](const SpareSlot& s) { return s.keycode == keycode; });
+  };
+  for (auto [keycode, sym] : step.remap) {
+    if (const auto it = slot(keycode); it != spares.end()) it->keysym = sym;
+  }
+  for (auto [keycode, press] : step.keys) {
+    const auto it = slot(keycode);
+    if (!press || it == spares.end()) continue;
+    it->typed_at = now;
+    it->unread = true;
+  }
 }
 
 namespace {
@@ -151,7 +218,8 @@ class Planner {
       : in_(input), spares_(spares), in_step_(spares.size(), false) {}
 
   std::vector<TypingStep> run() {
-    for (const auto& key : in_.keys) {
+    for (key_index_ = 0; key_index_ < in_.keys.size(); ++key_index_) {
+      const auto& key = in_.keys[key_index_];
       unsigned int keycode = key.keycode;
       if (keycode == 0 && key.press) {
         keycode = character_keycode(key.character);
@@ -210,7 +278,7 @@ class Planner {
   void close_step() {
     if (step_.keys.empty() && step_.remap.empty()) return;
     steps_.push_back(std::move(step_));
-    step_ = {};
+    step_ = {.first_key = key_index_};
     in_step_.assign(spares_.size(), false);
   }
 
@@ -233,14 +301,17 @@ class Planner {
     auto& first = steps_.front().keys;
     first.insert(first.begin(), before.begin(), before.end());
     auto& last = steps_.back().keys;
+    const auto restore_from = last.size();
     for (const auto& m : in_.held) last.emplace_back(m.keycode, true);
     if (guard) last.insert(last.end(), {{in_.guard_keycode, true}, {in_.guard_keycode, false}});
+    steps_.back().restore = last.size() - restore_from;
   }
 
   const TypingPlanInput& in_;
   std::vector<SpareSlot>& spares_;
   std::vector<bool> in_step_;
   std::vector<std::pair<char32_t, unsigned int>> pressed_;
+  std::size_t key_index_ = 0;  // the input key being placed
   std::vector<TypingStep> steps_;
   TypingStep step_;
 };

@@ -72,6 +72,12 @@ struct TypingStep {
   bool wait_for_reader = false;
   std::vector<std::pair<unsigned int, unsigned long>> remap;  // spare keycode → keysym, one change
   std::vector<std::pair<unsigned int, bool>> keys;            // keycode, press
+  // The first key of the run's input that this step sends: a run that stops before the
+  // step has sent every input key before it.
+  std::size_t first_key = 0;
+  // The last step ends with this many keys that give the held modifiers back; they go out
+  // even when the run stops early.
+  std::size_t restore = 0;
 };
 
 struct TypingPlanInput {
@@ -84,12 +90,20 @@ struct TypingPlanInput {
   TypingClock::time_point now{};
 };
 
-// Whether a process's event loop waits for input, from its /proc/<pid>/stat and
-// /proc/<pid>/syscall texts: asleep in select or epoll, or in poll on more than one
-// descriptor. An event loop sleeps there only once it has nothing left to read; a round trip
-// to the X server also sleeps in poll, but on the X connection alone. nullopt when the
-// kernel does not tell what the process waits in.
-std::optional<bool> waits_for_input(std::string_view stat, std::string_view syscall);
+// One thread of a process as /proc/<pid>/task/<tid>/stat and syscall describe it.
+struct ThreadReading {
+  std::string stat;
+  std::string syscall;
+};
+
+// Whether a process's event loop waits for input, from what each of its threads is doing.
+// A thread waits for input asleep in select or epoll, or in poll on more than one descriptor:
+// an event loop sleeps there only once it has nothing left to read; a round trip to the X
+// server also sleeps in poll, but on the X connection alone. Any thread may be the one that
+// reads the X events, so every thread must be either waiting for input or parked on a futex
+// (a worker with nothing to do), and one at least waiting for input. nullopt when the kernel
+// does not tell what a thread waits in, or no thread is left.
+std::optional<bool> waits_for_input(std::span<const ThreadReading> threads);
 // The CPU time a process has used (user and system, in clock ticks), from /proc/<pid>/stat.
 std::optional<unsigned long long> cpu_ticks(std::string_view stat);
 
@@ -102,6 +116,8 @@ class OwnProcess {
   static std::optional<OwnProcess> open(pid_t pid);
   // One of its files (stat, syscall); empty once the process has ended.
   std::string read(const char* name) const;
+  // Each of its threads as it stands now; none once the process has ended.
+  std::vector<ThreadReading> threads() const;
 
  private:
   explicit OwnProcess(UniqueFd dir) : dir_(std::move(dir)) {}
@@ -131,8 +147,13 @@ unsigned long spare_keysym(char32_t c);
 // Whether a keysym is one `spare_keysym` gives (a spare left holding it by an earlier run).
 bool is_spare_keysym(unsigned long keysym);
 
-// The steps for one run, updating the spares as the server will hold them. A character no
-// key can type (no spare at all) is left out. Nothing to send gives no steps.
+// The steps for one run, updating the spares as the server will hold them once every step
+// went out. A character no key can type (no spare at all) is left out. Nothing to send gives
+// no steps.
 std::vector<TypingStep> plan_typing(const TypingPlanInput& input, std::vector<SpareSlot>& spares);
+
+// Brings the spares up to date with one step as it went out at `now` (its wait, when it has
+// one, answered): a run that stops early leaves them as the server holds them.
+void record_step(const TypingStep& step, std::vector<SpareSlot>& spares, TypingClock::time_point now);
 
 }  // namespace vl::platform

@@ -1,5 +1,8 @@
 #include "system/injector/delivery.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
@@ -33,26 +36,29 @@ bool still_in_front(Desktop& desktop, std::optional<std::uint64_t> window) {
   return !window || current == window;
 }
 
-bool run_typing_step(Desktop& desktop, const TypingStep& step, std::optional<std::uint64_t> window,
-                     std::chrono::milliseconds erase_pause) {
-  if (step.erase == 0 && step.type.empty()) return true;
-  if (!still_in_front(desktop, window)) return false;
+std::optional<std::size_t> run_typing_step(Desktop& desktop, const TypingStep& step, std::optional<std::uint64_t> window,
+                                           std::chrono::milliseconds erase_pause, std::stop_token stop) {
+  if (step.erase == 0 && step.type.empty()) return 0;
+  if (!still_in_front(desktop, window)) return std::nullopt;
   if (step.erase > 0) {
     erase_chars(desktop, step.erase);
     pause_for(desktop, erase_pause);
   }
-  if (!step.type.empty()) type_unicode_text(desktop, step.type);
-  return true;
+  return step.type.empty() ? 0 : type_unicode_text(desktop, step.type, stop);
 }
 
 bool retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
                        std::optional<std::uint64_t> window, bool terminal) {
   auto step = retype_plan(old_text, new_text);
-  if (!terminal || step.type.find('\n') == std::string::npos) return run_typing_step(desktop, step, window, kRetypePause);
-  std::string rest = std::move(step.type);
-  if (!run_typing_step(desktop, {step.erase, ""}, window, kRetypePause)) return false;
+  std::string rest;
+  if (terminal && step.type.find('\n') != std::string::npos) rest = std::exchange(step.type, "");
+  const auto typed = run_typing_step(desktop, step, window, kRetypePause);
+  if (!typed) return false;
+  // What the target was not ready to have typed goes by paste, after what it got.
+  if (*typed < step.type.size()) rest = step.type.substr(*typed);
+  if (rest.empty()) return true;
   if (!still_in_front(desktop, window)) return false;
-  return paste_text(desktop, rest, true);
+  return paste_text(desktop, rest, terminal);
 }
 
 bool claim_target_window(Desktop& desktop, InjectorState& injector) {
@@ -72,6 +78,8 @@ bool deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_v
   polish::SessionContext context;
   std::optional<std::uint64_t> window;
   {
+    // A live step still under way settles what it typed first.
+    std::lock_guard typing(injector.typing);
     auto record = injector.record.lock();
     old = record->typed_text;
     record->typed_text = std::string(final_text);
@@ -107,13 +115,23 @@ std::string collapse_doubled_list_markers(std::string_view text) {
   return bullets.replace_all(numbers.replace_all(text, "$1"), "$1");
 }
 
-void type_pending_text(Desktop& desktop, InjectorState& injector) {
+void stopped_short(InjectorRecord& record, std::size_t untyped) {
+  record.typed_text.resize(record.typed_text.size() - std::min(untyped, record.typed_text.size()));
+  record.closed = true;
+}
+
+bool type_pending_text(Desktop& desktop, InjectorState& injector) {
   std::optional<std::string> pending;
   {
     auto record = injector.record.lock();
     pending.swap(record->pending_line_start);
   }
-  if (pending && !pending->empty()) type_unicode_text(desktop, *pending);
+  if (!pending || pending->empty()) return true;
+  // The held-back text is the end of typed_text: whatever of it is not typed comes off.
+  const auto typed = type_unicode_text(desktop, *pending, injector.stop.get_token());
+  if (typed == pending->size()) return true;
+  stopped_short(*injector.record.lock(), pending->size() - typed);
+  return false;
 }
 
 bool replace_injected_text(Desktop& desktop, InjectorState& injector, std::string_view final_text) {
@@ -122,8 +140,11 @@ bool replace_injected_text(Desktop& desktop, InjectorState& injector, std::strin
   bool terminal = false;
   std::optional<std::uint64_t> window;
   {
+    // What is in the window: the preview (the polish answer repeated it), or the preview
+    // and the polish typed after it, as far as the typing got.
+    std::lock_guard typing(injector.typing);
     auto record = injector.record.lock();
-    old = record->polish_diverged ? record->typed_text : record->polish_base;
+    old = record->typed_text;
     record->typed_text = std::string(final_text);
     terminal = polish::is_terminal_app(record->context);
     window = record->target_window;

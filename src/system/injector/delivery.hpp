@@ -29,14 +29,17 @@ TypingStep retype_plan(std::string_view old_text, std::string_view new_text);
 // empty); also when the focus cannot be asked.
 bool still_in_front(Desktop& desktop, std::optional<std::uint64_t> window);
 
-// Runs a step: the backspaces (then `erase_pause`), then the typing. Sends nothing and gives
-// false when the window the text went into is no longer in front.
-bool run_typing_step(Desktop& desktop, const TypingStep& step, std::optional<std::uint64_t> window,
-                     std::chrono::milliseconds erase_pause);
+// Runs a step: the backspaces (then `erase_pause`), then the typing. Gives how many bytes of
+// `step.type` were typed (less than all when the typing stopped short, see
+// type_unicode_text); sends nothing and gives nullopt when the window the text went into is no
+// longer in front.
+std::optional<std::size_t> run_typing_step(Desktop& desktop, const TypingStep& step, std::optional<std::uint64_t> window,
+                                           std::chrono::milliseconds erase_pause, std::stop_token stop = {});
 
 // retype_plan run with a 6 ms pause after the backspaces; false when the window moved. In a
 // terminal a part that holds a line break is pasted, not typed (a typed line break runs the
-// line); false also when nobody fetched that paste.
+// line), and so is what is left when the typing stopped short; false also when nobody
+// fetched that paste.
 bool retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
                        std::optional<std::uint64_t> window, bool terminal = false);
 
@@ -58,8 +61,12 @@ bool replace_injected_text(Desktop& desktop, InjectorState& injector, std::strin
 // "1. 1. x" → "1. x" and "- - x" → "- x" at line starts.
 std::string collapse_doubled_list_markers(std::string_view text);
 
-// Types and clears the held-back line start.
-void type_pending_text(Desktop& desktop, InjectorState& injector);
+// Types and clears the held-back line start; false when its typing stopped short.
+bool type_pending_text(Desktop& desktop, InjectorState& injector);
+
+// A typing of the record stopped short: the last `untyped` bytes of typed_text never went
+// out. Nothing more is typed live; the final delivery brings the rest.
+void stopped_short(InjectorRecord& record, std::size_t untyped);
 
 // Records the foreground window as the target when nothing was typed yet; false when nothing
 // is in front or the record names another window than the one in front now (nothing may be

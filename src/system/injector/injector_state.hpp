@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/guarded.hpp"
@@ -30,7 +31,8 @@ struct InjectorRecord {
   // The window the first typed character went into; erasing happens only while it is still
   // in front. nullopt until something was typed.
   std::optional<std::uint64_t> target_window;
-  // The dictation was cancelled: its live typing and streamed polish type nothing more.
+  // Live typing and the streamed polish type nothing more: the dictation was cancelled, or
+  // the target stopped reading what was typed (the final delivery brings the rest).
   bool closed = false;
   // The keyboard hook's count of the program's typed characters its grabs took, when this
   // record began (see HotkeyHookState::swallowed_text).
@@ -44,7 +46,17 @@ struct InjectorState {
   // typed_text says is typed has been sent once this is free. Taken before the injector
   // lock, never inside it.
   std::mutex typing;
+  // Requested by a cancel: a typing step waiting for its target gives way at once and sends
+  // nothing more, so the typing lock is soon free.
+  std::stop_source stop;
 };
+
+// Ends the typing of a cancelled dictation: nothing more is typed, and a step under way stops
+// at once. Any thread; takes the injector lock briefly.
+inline void close_typing(InjectorState& state) {
+  state.record.lock()->closed = true;
+  state.stop.request_stop();
+}
 
 using InjectorPtr = std::shared_ptr<InjectorState>;
 

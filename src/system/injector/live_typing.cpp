@@ -94,7 +94,9 @@ void type_live_partial(Desktop& desktop, InjectorState& injector, std::string_vi
     auto record = injector.record.lock();
     step = plan_live_partial(*record, local, streaming);
   }
-  if (step) run_typing_step(desktop, *step, std::nullopt, kLiveErasePause);
+  if (!step) return;
+  const auto typed = run_typing_step(desktop, *step, std::nullopt, kLiveErasePause, injector.stop.get_token());
+  if (typed && *typed < step->type.size()) stopped_short(*injector.record.lock(), step->type.size() - *typed);
 }
 
 namespace {
@@ -150,13 +152,22 @@ void type_polish_delta(Desktop& desktop, InjectorState& injector, std::string_vi
     erase_chars(desktop, step->erase);
     pause_for(desktop, kLiveErasePause);
   }
+  // typed_text ends with the step's text: once a typing stops short, what was not typed of
+  // it comes off, and nothing after it is typed.
+  std::size_t left = step->type.size();
   for (char32_t c : polish::to_code_points(step->type)) {
+    const std::size_t own = polish::to_utf8(c).size();
     if (c == U'\n') {
-      type_pending_text(desktop, injector);
+      if (!type_pending_text(desktop, injector)) {
+        stopped_short(*injector.record.lock(), left);
+        return;
+      }
       send_chord(desktop, platform::kVkShift, platform::kVkEnter);
       injector.record.lock()->pending_line_start = std::string();
+      left -= own;
       continue;
     }
+    left -= own;
     std::string now;
     {
       auto record = injector.record.lock();
@@ -171,7 +182,10 @@ void type_polish_delta(Desktop& desktop, InjectorState& injector, std::string_vi
         pending.reset();
       }
     }
-    type_unicode_text(desktop, now);
+    if (const auto typed = type_unicode_text(desktop, now, injector.stop.get_token()); typed < now.size()) {
+      stopped_short(*injector.record.lock(), left + now.size() - typed);
+      return;
+    }
   }
 }
 

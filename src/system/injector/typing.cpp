@@ -75,10 +75,18 @@ void erase_chars(Desktop& desktop, std::size_t count) {
   desktop.input->send_input(inputs);
 }
 
-void type_unicode_text(Desktop& desktop, std::string_view text) {
-  if (!desktop.input) return;
+std::size_t type_unicode_text(Desktop& desktop, std::string_view text, std::stop_token stop) {
+  if (!desktop.input) return 0;
   const auto batches = unicode_text_batches(text);
-  if (!batches.empty()) desktop.input->send_batches(batches);
+  const std::size_t sent = batches.empty() ? 0 : desktop.input->send_batches(batches, stop);
+  if (sent == batches.size()) return text.size();
+  // One batch per character but CR: the bytes of the characters before batch `sent`.
+  std::size_t bytes = 0, batch = 0;
+  for (char32_t c : polish::to_code_points(text)) {
+    if (c != U'\r' && batch++ == sent) break;
+    bytes += polish::to_utf8(c).size();
+  }
+  return bytes;
 }
 
 void send_chord(Desktop& desktop, std::uint16_t modifier, std::uint16_t key) {
@@ -139,10 +147,7 @@ bool send_paste_keys(Desktop& desktop, platform::PasteLease& lease, bool termina
 }  // namespace
 
 bool paste_text(Desktop& desktop, std::string_view text, bool terminal) {
-  if (!desktop.clipboard) {
-    type_unicode_text(desktop, text);
-    return true;
-  }
+  if (!desktop.clipboard) return type_unicode_text(desktop, text) == text.size();
   // The lease keeps the user's clipboard (every format) until the target has fetched the
   // text; without a lease the text is typed, so the clipboard is never lost.
   std::unique_ptr<platform::PasteLease> lease;
@@ -167,11 +172,10 @@ bool paste_text(Desktop& desktop, std::string_view text, bool terminal) {
     }
   }
   if (!lease) {
-    if (terminal && text.find('\n') != std::string_view::npos) {
+    if ((terminal && text.find('\n') != std::string_view::npos) || type_unicode_text(desktop, text) < text.size()) {
       write_clipboard_text(desktop, text);
       return false;
     }
-    type_unicode_text(desktop, text);
     return true;
   }
   pause_for(desktop, kPasteKeyDelay);

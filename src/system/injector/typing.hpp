@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,10 @@ std::vector<platform::KeyInput> chord_inputs(std::uint16_t modifier, std::uint16
 
 // Senders. Nothing happens without an input backend.
 void erase_chars(Desktop& desktop, std::size_t count);
-void type_unicode_text(Desktop& desktop, std::string_view text);
+// Gives how many bytes of `text` (valid UTF-8) were typed, from its start: less than all when
+// the backend stopped, because `stop` was requested or because the target did not read keys
+// it had to read first (what is left would come out as other characters if typed now).
+std::size_t type_unicode_text(Desktop& desktop, std::string_view text, std::stop_token stop = {});
 void send_chord(Desktop& desktop, std::uint16_t modifier, std::uint16_t key);
 void pause_for(Desktop& desktop, std::chrono::milliseconds duration);
 
@@ -108,7 +112,8 @@ bool write_clipboard_text(Desktop& desktop, std::string_view text);
 // waits up to desktop.fetch_timeout for the target to fetch it. Then the user's clipboard (every
 // format, and PRIMARY too for a terminal) comes back, never over something the user copied
 // meanwhile. When the clipboard cannot be taken the text is typed instead, except a line
-// break into a terminal (typed, it would run the line): that text goes onto the clipboard.
+// break into a terminal (typed, it would run the line): that text goes onto the clipboard,
+// as does a text whose typing stopped short.
 // True when the text reached the target; false when it is left on the clipboard instead.
 bool paste_text(Desktop& desktop, std::string_view text, bool terminal);
 

@@ -21,6 +21,7 @@
 #include "core/state/finish.hpp"
 #include "core/state/finish_services.hpp"
 #include "core/state/hot_words.hpp"
+#include "core/state/live_typing.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "support/fake_platform.hpp"
 #include "support/mock_ws_server.hpp"
@@ -654,6 +655,25 @@ TEST_F(DictationFixture, CancelErasesLiveTypedTextOrRestoresTheSandbox) {
   cancel_active_dictation(state);
   EXPECT_EQ(state->inner.lock()->sandbox_text, "base");
   EXPECT_EQ(erased.size(), 1u) << "nothing is erased for the sandbox";
+}
+
+// A cancel while live typing waits for its target to read (a window that takes pings and
+// does not answer them) acts at once: the typing gives way, the preview it got is erased, and
+// the rest of the partial never comes.
+TEST_F(DictationFixture, ACancelDuringALiveTypingsWaitActsAtOnce) {
+  use_volc_key();
+  state->inner.lock()->preferences.enable_live_inline_typing = true;
+  fakes.input->stop_runs_after(2, true);
+  start_dictation(state, false);
+  std::thread partial([&] { apply_live_transcript(state, "你好世界", true); });
+  for (int i = 0; i < 3000 && !fakes.input->waiting(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fakes.input->waiting());
+  cancel_active_dictation(state);
+  EXPECT_EQ(fakes.input->runs_stopped(), 1);
+  partial.join();
+  fakes.input->stop_runs_after(std::nullopt);
+  EXPECT_EQ(erased, (std::vector<std::size_t>{2}));
+  EXPECT_EQ(fakes.input->field(), "你好") << "nothing typed after the cancel (the erase is the test's)";
 }
 
 // A grab that activated while live typing's keys were on their way (Esc pressed as a partial

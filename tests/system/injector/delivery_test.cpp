@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/text.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_desktop.hpp"
@@ -243,6 +245,53 @@ TEST_F(InjectorFixture, StreamedPolishIntoATerminalIsHeldAtTheLineBreakAndPasted
   EXPECT_EQ(input->field(), "今天下午：\n1. 开会");
   EXPECT_EQ(input->paste_chords(), 1);
   EXPECT_FALSE(sent_key(*input, vl::platform::kVkEnter));
+}
+
+// A target that has not read keys it must read first (stopped, hung) stops the typing where
+// it got: the record holds only what went out, nothing more is typed live, and the finish
+// pastes the rest after it rather than type other characters.
+TEST_F(InjectorFixture, ATypingThatStoppedShortLeavesTheRestToTheFinishsPaste) {
+  injector.record.lock()->context.has_target = true;
+  input->stop_runs_after(2);
+  vl::injector::type_live_partial(desktop, injector, "你好世界", true);
+  EXPECT_EQ(injector.record.lock()->typed_text, "你好");
+  vl::injector::type_live_partial(desktop, injector, "你好世界，今天", true);
+  EXPECT_EQ(input->field(), "你好") << "nothing more is typed live";
+  input->stop_runs_after(0);  // still not reading
+  EXPECT_TRUE(vl::injector::deliver_final_text(desktop, injector, "你好世界，今天。"));
+  EXPECT_EQ(input->field(), "你好世界，今天。");
+  EXPECT_EQ(input->paste_chords(), 1);
+
+  // The streamed polish, typed a character at a time, stops at its first character.
+  input->clear();
+  input->stop_runs_after(std::nullopt);
+  injector.record.replace({.context = {.exe_name = "gedit", .has_target = true}});
+  preview("今天");
+  injector.record.lock()->polish_base = "今天";
+  input->stop_runs_after(0);
+  vl::injector::type_polish_delta(desktop, injector, "今天下午开会");
+  vl::injector::type_polish_delta(desktop, injector, "，五点");
+  EXPECT_EQ(injector.record.lock()->typed_text, "今天");
+  EXPECT_TRUE(vl::injector::replace_injected_text(desktop, injector, "今天下午开会，五点。"));
+  EXPECT_EQ(input->field(), "今天下午开会，五点。");
+}
+
+// A cancel while a typing waits for its target (a window that takes pings and does not
+// answer them) does not wait behind it: the typing gives way at once, and what it had not
+// typed never comes.
+TEST_F(InjectorFixture, ACancelEndsATypingsWaitAtOnce) {
+  input->stop_runs_after(1, true);
+  std::thread typing([&] { vl::injector::type_live_partial(desktop, injector, "你好世界", true); });
+  for (int i = 0; i < 3000 && !input->waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(input->waiting());
+  vl::injector::close_typing(injector);
+  { std::lock_guard lock(injector.typing); }  // as the cancel takes it before its erase
+  EXPECT_EQ(input->runs_stopped(), 1) << "the wait gave way to the cancel";
+  typing.join();
+  EXPECT_EQ(injector.record.lock()->typed_text, "你");
+  input->stop_runs_after(std::nullopt);
+  vl::injector::type_live_partial(desktop, injector, "你好世界！", true);
+  EXPECT_EQ(input->field(), "你");
 }
 
 // The paste keys went nowhere (the target closed while the user spoke): nobody fetches the

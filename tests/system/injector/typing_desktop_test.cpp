@@ -7,15 +7,18 @@
 #include <signal.h>
 #include <sys/select.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stop_token>
 #include <thread>
 
 #include "common/text.hpp"
 #include "desktop_apps.hpp"
 #include "platform/linux/platform_linux.hpp"
+#include "system/injector/delivery.hpp"
 #include "system/injector/typing.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
@@ -184,14 +187,18 @@ TEST_F(TypedIntoThePad, TheGermanLayoutTypesExactly) {
 
 // A target far behind the keys it was sent must read each key typed through a spare keycode
 // before that spare is pointed at another character: xterm, which does not answer the window
-// manager's ping and translates a key with the keymap as it is when it gets to the key, and
-// the GTK pad, which answers the ping in order with its keys but fetches the keymap afresh
-// once it has changed. A long text with more characters outside the keymap than there are
-// spare keycodes (every spare is pointed elsewhere several times) arrives exactly: on an idle
-// machine, while the target is far behind (stopped for a while in the middle of the typing,
-// as a busy machine stops it), with every core kept busy, and with xterm's _NET_WM_PID naming
-// a process other than xterm's that sleeps in select as an idle event loop does.
-enum class Target { xterm, pad };
+// manager's ping and translates a key with the keymap as it is when it gets to the key, an X
+// client that does the same on a thread of its own while its main thread sleeps in select,
+// and the GTK pad, which answers the ping in order with its keys but fetches the keymap
+// afresh once it has changed. A long text with more characters outside the keymap than there
+// are spare keycodes (every spare is pointed elsewhere several times) arrives exactly, the
+// way the finish delivers it (what the target is not ready to have typed is pasted after
+// it): on an idle machine, while the target is far behind (stopped for a while in the middle
+// of the typing, as a busy machine stops it, also past the point where its wait is cut), with
+// every core kept busy, and with xterm's _NET_WM_PID naming a process other than xterm's that
+// sleeps in select as an idle event loop does. A cancel while the typing waits for the
+// stopped pad ends the typing at once, and the pad gets exactly what was typed before it.
+enum class Target { xterm, pad, reader };
 
 struct SlowTarget {
   const char* name;
@@ -199,6 +206,7 @@ struct SlowTarget {
   std::chrono::milliseconds stopped{0};  // stopped this long once the typing began
   bool busy_machine = false;
   bool names_other_process = false;  // xterm's _NET_WM_PID
+  std::chrono::milliseconds cancel_after{0};  // the typing's stop requested this long after it began
 };
 
 // 435 characters: Chinese (far more distinct ones than spare keycodes), Latin-1 letters that
@@ -254,7 +262,7 @@ class FarBehind : public ::testing::TestWithParam<SlowTarget> {};
 
 TEST_P(FarBehind, ALongMixedTextArrivesExactly) {
   const auto param = GetParam();
-  ASSERT_TRUE(param.target == Target::pad || !sh("command -v xterm").empty()) << "xterm is not installed";
+  ASSERT_TRUE(param.target != Target::xterm || !sh("command -v xterm").empty()) << "xterm is not installed";
   ASSERT_TRUE(backends().input && backends().focus) << "no X server";
   const auto text = long_mixed_text();
   ASSERT_EQ(vl::test::TextPad::char_count(text), 435u);
@@ -266,12 +274,17 @@ TEST_P(FarBehind, ALongMixedTextArrivesExactly) {
   if (param.target == Target::xterm) {
     term.emplace(std::vector<std::string>{"xterm", "-u8", "-title", "Vocalith Term", "-e", "sh", "-c", "cat > " + out.string()});
     ASSERT_TRUE(term->running());
+  } else if (param.target == Target::reader) {
+    term.emplace(std::vector<std::string>{VOCALITH_X_READER, out.string()});
+    ASSERT_EQ(term->line(), "ready");
   } else {
     pad.emplace();
     ASSERT_TRUE(pad->ready());
   }
   const pid_t target_pid = term ? term->pid() : pad->pid();
-  const std::string title = term ? "Vocalith Term" : "Vocalith Test Pad";
+  const std::string title = param.target == Target::xterm   ? "Vocalith Term"
+                            : param.target == Target::reader ? "Vocalith Reader"
+                                                             : "Vocalith Test Pad";
   ASSERT_TRUE(wait_until([&] { return backends().focus->foreground_app_info().window_title == title; }, kDesktopLimit));
   if (term) {
     // cat is reading once the shell has made the file.
@@ -305,19 +318,39 @@ TEST_P(FarBehind, ALongMixedTextArrivesExactly) {
       kill(target_pid, SIGCONT);
     });
   }
-  vl::injector::Desktop desktop{.input = backends().input, .clipboard = backends().clipboard, .focus = backends().focus};
-  vl::injector::type_unicode_text(desktop, text);
+  // The pasted rest is fetched only once the target runs again.
+  vl::injector::Desktop desktop{
+      .input = backends().input, .clipboard = backends().clipboard, .focus = backends().focus, .fetch_timeout = kDesktopLimit};
+  std::string expected = text;
+  if (param.cancel_after > 0ms) {
+    std::stop_source cancel;
+    std::size_t sent = 0;
+    std::jthread typing([&] { sent = vl::injector::type_unicode_text(desktop, text, cancel.get_token()); });
+    std::this_thread::sleep_for(param.cancel_after);
+    const auto asked = std::chrono::steady_clock::now();
+    cancel.request_stop();
+    typing.join();
+    const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("the cancel ended the typing in %lld ms; %zu of %zu bytes typed\n", static_cast<long long>(answered.count()),
+                sent, text.size());
+    // The wait it ended would last until the pad is cut off for using no processor time.
+    EXPECT_LT(answered, 1500ms);
+    EXPECT_LT(sent, text.size());
+    expected = text.substr(0, sent);
+  } else {
+    vl::injector::retype_difference(desktop, "", text, std::nullopt);
+  }
   if (resume.joinable()) resume.join();
   std::string got;
   const bool exact = wait_until(
       [&] {
         got = typed();
-        return got == text;
+        return got == expected;
       },
       kDesktopLimit);
   fs::remove(out);
   std::size_t wrong = 0;
-  for (std::size_t i = 0; i < std::min(got.size(), text.size()); ++i) wrong += got[i] != text[i];
+  for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) wrong += got[i] != expected[i];
   EXPECT_TRUE(exact) << wrong << " bytes differ; typed: " << got;
 }
 
@@ -326,8 +359,12 @@ INSTANTIATE_TEST_SUITE_P(Typing, FarBehind,
                                            SlowTarget{"XtermStoppedWhileTyped", Target::xterm, 1500ms},
                                            SlowTarget{"XtermOnABusyMachine", Target::xterm, 0ms, true},
                                            SlowTarget{"XtermNamingAnotherProcess", Target::xterm, 0ms, false, true},
+                                           SlowTarget{"XtermNamingAnotherProcessOnABusyMachine", Target::xterm, 0ms, true, true},
+                                           SlowTarget{"ReaderThreadBesideAMainThreadInSelect", Target::reader},
                                            SlowTarget{"PadStoppedWhileTyped", Target::pad, 1500ms},
-                                           SlowTarget{"PadOnABusyMachine", Target::pad, 0ms, true}),
+                                           SlowTarget{"PadStoppedPastTheStallCut", Target::pad, 4500ms},
+                                           SlowTarget{"PadOnABusyMachine", Target::pad, 0ms, true},
+                                           SlowTarget{"PadCancelledWhileItsPingWaits", Target::pad, 5000ms, false, false, 1000ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -35,6 +35,24 @@ TEST(TypingSequences, TextBecomesOneBatchPerCharacter) {
   for (const auto& c : cases) EXPECT_EQ(vl::injector::unicode_text_batches(c.text), c.batches) << c.name;
 }
 
+// A typing the backend stopped short tells how much of the text went out, from its start.
+TEST(TypingSequences, ATypingStoppedShortTellsTheBytesThatWentOut) {
+  struct Case {
+    const char* text;
+    std::size_t batches_sent;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"你😀好", 2, 7}, {"a\r\nb", 1, 2}, {"a\r\nb", 2, 3}, {"你好", 0, 0}, {"abc", 3, 3},
+  };
+  for (const auto& c : cases) {
+    auto input = std::make_shared<vl::test::FakeInput>();
+    input->stop_runs_after(c.batches_sent);
+    vl::injector::Desktop desktop{.input = input};
+    EXPECT_EQ(vl::injector::type_unicode_text(desktop, c.text), c.bytes) << c.text << " / " << c.batches_sent;
+  }
+}
+
 TEST(TypingSequences, EraseSendsPressReleasePairsInOneCall) {
   auto input = std::make_shared<vl::test::FakeInput>();
   vl::injector::Desktop desktop{.input = input};
