@@ -358,8 +358,17 @@ bool copy_sparse_and_sync(int from, int to, std::uintmax_t max_data, bool& over)
   return retry([&] { return ::fsync(to); }) == 0;
 }
 
-// Whether the regular file open at `fd` and the one at `other` hold the same bytes; compared a
-// block at a time, so a large file costs no more memory than a small one.
+// The offset of the first data at or after `at` in the open file, `end` when only a hole
+// follows; `at` itself where the file system cannot tell.
+off_t next_data(int fd, off_t at, off_t end) {
+  const off_t data = ::lseek(fd, at, SEEK_DATA);
+  if (data >= 0) return std::min(data, end);
+  return errno == ENXIO ? end : at;
+}
+
+// Whether the regular file open at `fd` and the one at `other` hold the same bytes. Compared a
+// block at a time where either holds data; where both are holes there is nothing to read, so
+// a large sparse file costs no more than its data.
 bool same_bytes(int fd, const fs::path& other) {
   const int fb = open_for_reading(other, O_NOFOLLOW);
   struct stat sa {}, sb {};
@@ -367,21 +376,16 @@ bool same_bytes(int fd, const fs::path& other) {
               sa.st_size == sb.st_size;
   static constexpr std::size_t kBlock = 64 * 1024;
   std::string block_a(same ? kBlock : 0, '\0'), block_b(same ? kBlock : 0, '\0');
+  const off_t end = sa.st_size;
   off_t at = 0;
   while (same) {
-    const ssize_t na = retry([&] { return ::pread(fd, block_a.data(), kBlock, at); });
-    if (na <= 0) {
-      same = na == 0 && retry([&] { return ::read(fb, block_b.data(), 1); }) == 0;
-      break;
-    }
+    at = std::min(next_data(fd, at, end), next_data(fb, at, end));
+    if (at >= end) break;
+    const auto want = static_cast<std::size_t>(std::min<off_t>(kBlock, end - at));
+    const ssize_t na = retry([&] { return ::pread(fd, block_a.data(), want, at); });
+    const ssize_t nb = retry([&] { return ::pread(fb, block_b.data(), want, at); });
+    same = na > 0 && na == nb && std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(na)) == 0;
     at += na;
-    std::size_t got = 0;
-    while (same && got < static_cast<std::size_t>(na)) {
-      const ssize_t nb = retry([&] { return ::read(fb, block_b.data() + got, static_cast<std::size_t>(na) - got); });
-      if (nb <= 0) same = false;
-      else got += static_cast<std::size_t>(nb);
-    }
-    same = same && std::memcmp(block_a.data(), block_b.data(), got) == 0;
   }
   if (fb >= 0) ::close(fb);
   return same;
