@@ -449,18 +449,26 @@ std::string mib(std::uintmax_t bytes) { return fmt::format("{:.1f} MiB", static_
 
 }  // namespace
 
-KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uintmax_t bound) {
+KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uintmax_t bound, std::string* failure) {
+  const auto fail = [failure](std::string why) {
+    if (failure) *failure = std::move(why);
+    return KeptCopy::failed;
+  };
+  const auto move_aside = [&](KeptCopy done) {
+    return move_to_first_free(path, backup) ? done : fail(errno_text("移动失败"));
+  };
   struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT ? KeptCopy::gone : KeptCopy::failed;
-  if (S_ISDIR(named.st_mode)) return KeptCopy::failed;
+  if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT ? KeptCopy::gone : fail(errno_text("读取失败"));
+  if (S_ISDIR(named.st_mode)) return fail(std::string(std::strerror(EISDIR)));
   std::error_code ec;
   const fs::path folder = fs::absolute(backup, ec).parent_path();
-  if (ec || !owner_only_folder(folder)) return KeptCopy::failed;
+  if (ec) return fail(ec.message());
+  if (auto own = owner_only_folder(folder); !own) return fail(own.error());
   // The user's own link is read as the load read it: what it names is copied.
   int fd = -1;
   if (S_ISREG(named.st_mode)) {
     fd = open_for_reading(path, O_NOFOLLOW);
-    if (fd < 0) return KeptCopy::failed;
+    if (fd < 0) return fail(errno_text("读取失败"));
   } else if (S_ISLNK(named.st_mode) && owner_only_file(path)) {
     fd = open_for_reading(path, 0);
   }
@@ -470,7 +478,7 @@ KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uin
     fd = -1;
   }
   // A link, a FIFO, a device: moved aside whole, nothing read; it takes no room.
-  if (fd < 0) return move_to_first_free(path, backup) ? KeptCopy::moved : KeptCopy::failed;
+  if (fd < 0) return move_aside(KeptCopy::moved);
 
   const KeptCopies copies = kept_copies(backup);
   for (const auto& copy : copies.files) {
@@ -481,27 +489,25 @@ KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uin
   }
   const std::uintmax_t room = copies.bytes >= bound ? 0 : bound - copies.bytes;
   const auto takes = static_cast<std::uintmax_t>(opened.st_blocks) * 512;
-  bool fits = takes <= room;
-  if (fits) {
+  if (takes <= room) {
     bool grew = false;  // its data came to more than the room (it grew meanwhile)
     auto made = replace_atomically(
         backup, [&](int out) { return copy_sparse_and_sync(fd, out, room, grew); },
         [&](const fs::path& tmp) { return move_to_first_free(tmp, backup); });
-    if (made) {
-      ::close(fd);
-      return KeptCopy::copied;
+    ::close(fd);
+    if (made) return KeptCopy::copied;
+    if (!grew) {
+      spdlog::warn("{}: no copy could be kept aside: {}", path.filename().string(), made.error());
+      return fail(std::move(made.error()));
     }
-    fits = !grew;
-    if (fits) spdlog::warn("{}: no copy could be kept aside: {}", path.filename().string(), made.error());
+  } else {
+    ::close(fd);
   }
-  ::close(fd);
-  if (fits) return KeptCopy::failed;
   if (copies.files.empty()) {
     // The first copy holds what was lost first: too large to copy, the file itself goes aside.
-    if (!move_to_first_free(path, backup)) return KeptCopy::failed;
     spdlog::warn("{} takes {} on disk, more than its copies may: moved aside whole instead of copied",
                  path.filename().string(), mib(takes));
-    return KeptCopy::moved;
+    return move_aside(KeptCopy::moved);
   }
   spdlog::warn("{} ({}) is not kept aside: its {} earlier copies take {} of the {} they may; the oldest, {}, "
                "is kept, and the next save replaces this one",
@@ -515,20 +521,20 @@ void SaveMutex::owe_backup(fs::path from, fs::path to) {
   owed_.emplace(std::move(from), std::move(to));
 }
 
-bool SaveMutex::settle_backup() {
-  if (!owed_) return true;
-  if (keep_broken_copy(owed_->first, owed_->second) == KeptCopy::failed) return false;
+std::expected<void, std::string> SaveMutex::settle_backup() {
+  if (!owed_) return {};
+  std::string why;
+  if (keep_broken_copy(owed_->first, owed_->second, kMaxKeptCopiesBytes, &why) == KeptCopy::failed) {
+    return std::unexpected(fmt::format("{} 无法读取，覆盖它之前须先另存一份副本，但副本至今未能写入（{}）",
+                                       owed_->first.filename().string(), why));
+  }
   owed_.reset();
-  return true;
+  return {};
 }
 
 bool SaveMutex::backup_owed() {
   std::lock_guard lock(mutex_);
   return owed_.has_value();
-}
-
-std::string backup_owed_error(const fs::path& path) {
-  return fmt::format("{0} 无法读取，覆盖它之前须先另存一份副本，但副本至今未能写入数据文件夹", path.filename().string());
 }
 
 }  // namespace vl

@@ -95,8 +95,9 @@ enum class KeptCopy {
 // moved aside); a later one that does not fit is not made, and the log says what was not kept.
 // Anything else but a folder (a link, a FIFO, a device) is moved aside unread. Copies and moves
 // land only in a folder that is this user's alone.
+// `failure`, when given, gets why a copy failed.
 KeptCopy keep_broken_copy(const std::filesystem::path& path, const std::filesystem::path& backup,
-                          std::uintmax_t bound = kMaxKeptCopiesBytes);
+                          std::uintmax_t bound = kMaxKeptCopiesBytes, std::string* failure = nullptr);
 
 // One per saved file, kept as a static or a member. Lock it from the copy of the data to the
 // rename, so an older copy can never land after a newer one. It also remembers a backup that
@@ -113,9 +114,10 @@ class SaveMutex {
   // Takes the lock itself: never call it while holding it.
   void owe_backup(std::filesystem::path from, std::filesystem::path to);
   // Call with the lock held, before writing: keeps the owed copy (keep_broken_copy) if it can,
-  // so a copy that failed once (a full disk) is made at the next save. False while it still
-  // fails, and the save must then not go ahead; a copy the bound leaves out owes nothing.
-  bool settle_backup();
+  // so a copy that failed once (a full disk) is made at the next save. While it still fails,
+  // the save must not go ahead: the error is the text for that refusal, in the user's words.
+  // A copy the bound leaves out owes nothing.
+  std::expected<void, std::string> settle_backup();
   // Whether a backup is still owed (takes the lock; for logs and tests).
   bool backup_owed();
 
@@ -123,8 +125,5 @@ class SaveMutex {
   std::timed_mutex mutex_;
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> owed_;
 };
-
-// The error text of a save refused because the owed copy of `path` could not be made.
-std::string backup_owed_error(const std::filesystem::path& path);
 
 }  // namespace vl

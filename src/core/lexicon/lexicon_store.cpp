@@ -657,9 +657,9 @@ LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now) {
 std::expected<void, std::string> save_lexicon(const LexiconStore& store) {
   // Held from the copy to the rename, so an older copy can never land after a newer one.
   std::lock_guard save_lock(store.save_mutex());
-  if (!store.save_mutex().settle_backup()) {
-    spdlog::warn("save_lexicon: {}", backup_owed_error(store.path()));
-    return std::unexpected(backup_owed_error(store.path()));
+  if (auto settled = store.save_mutex().settle_backup(); !settled) {
+    spdlog::warn("save_lexicon: {}", settled.error());
+    return settled;
   }
   std::error_code ec;
   if (!store.path().parent_path().empty()) fs::create_directories(store.path().parent_path(), ec);

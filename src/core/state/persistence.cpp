@@ -72,7 +72,7 @@ LLMConfig load_preferences(const std::filesystem::path& path, const std::filesys
 
 std::expected<void, std::string> save_preferences(AppState& state) {
   std::lock_guard save(state.config_save_mutex);
-  if (!state.config_save_mutex.settle_backup()) return std::unexpected(backup_owed_error(state.config_path));
+  if (auto settled = state.config_save_mutex.settle_backup(); !settled) return settled;
   LLMConfig copy = state.inner.lock()->preferences;
   return write_file_atomic(state.config_path, preferences_file_text(copy));
 }
@@ -81,7 +81,7 @@ namespace {
 
 std::expected<void, std::string> write_history(AppState& state) {
   std::lock_guard save(state.history_save_mutex);
-  if (!state.history_save_mutex.settle_backup()) return std::unexpected(backup_owed_error(state.history_path));
+  if (auto settled = state.history_save_mutex.settle_backup(); !settled) return settled;
   std::vector<DictationRecord> copy = state.inner.lock()->history;
   return write_file_atomic(state.history_path, history_file_text(copy));
 }

@@ -146,7 +146,9 @@ TEST_F(StateFixture, AHistoryThatCannotBeSavedIsToldAndWrittenOnceItCan) {
     return made;
   });
   EXPECT_TRUE(state->history_save_mutex.backup_owed());
-  EXPECT_TRUE(state->inner.lock()->status_banner.starts_with(kHistoryUnsavedBanner)) << state->inner.lock()->status_banner;
+  const std::string banner = state->inner.lock()->status_banner;
+  EXPECT_TRUE(banner.starts_with(kHistoryUnsavedBanner)) << banner;
+  if (disk.is_tmpfs()) { EXPECT_NE(banner.find("磁盘空间不足"), std::string::npos) << banner; }
   EXPECT_EQ(vl::read_file(data / "history.json", 8u << 20).value(), broken);
   EXPECT_EQ(state->inner.lock()->history.size(), 1u);
 
