@@ -42,7 +42,7 @@ std::string errno_text(const char* step, int error = errno) {
     case EDQUOT: return fmt::format("{}：磁盘空间不足", step);
     case EROFS: return fmt::format("{}：磁盘为只读", step);
     case EACCES:
-    case EPERM: return fmt::format("{}：没有写入权限", step);
+    case EPERM: return fmt::format("{}：没有访问权限", step);
     default: return fmt::format("{}：{}", step, std::strerror(error));
   }
 }
@@ -297,7 +297,9 @@ std::expected<void, std::string> write_file_atomic_pieces(const fs::path& path,
 
 namespace {
 
-bool all_zero(const char* bytes, std::size_t n) { return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0); }
+bool all_zero(const char* bytes, std::size_t n) {
+  return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
+}
 
 bool write_all_at(int fd, const char* bytes, std::size_t n, off_t at) {
   while (n > 0) {
