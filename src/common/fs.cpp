@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "common/owner_only.hpp"
 
@@ -33,8 +35,16 @@ fs::path json_tmp_path(const fs::path& path) {
 
 namespace {
 
+// The failed step and why, in the user's words for the failures a user can mend.
 std::string errno_text(const char* step, int error = errno) {
-  return std::string(step) + ": " + std::strerror(error);
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT: return fmt::format("{}：磁盘空间不足", step);
+    case EROFS: return fmt::format("{}：磁盘为只读", step);
+    case EACCES:
+    case EPERM: return fmt::format("{}：没有访问权限", step);
+    default: return fmt::format("{}：{}", step, std::strerror(error));
+  }
 }
 
 // Runs a system call again for as long as a signal interrupts it.
@@ -71,25 +81,6 @@ bool write_all_and_sync(int fd, std::string_view bytes) {
   return write_all(fd, bytes) && retry([&] { return ::fsync(fd); }) == 0;
 }
 
-// Copies the rest of `from` into `to` a block at a time and syncs it; false with errno set on
-// the first failure, EFBIG when more than `max_bytes` come.
-bool copy_all_and_sync(int from, int to, std::size_t max_bytes) {
-  char buffer[1 << 16];
-  std::size_t copied = 0;
-  for (;;) {
-    const ssize_t n = retry([&] { return ::read(from, buffer, sizeof buffer); });
-    if (n < 0) return false;
-    if (n == 0) break;
-    copied += static_cast<std::size_t>(n);
-    if (copied > max_bytes) {
-      errno = EFBIG;
-      return false;
-    }
-    if (!write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
-  }
-  return retry([&] { return ::fsync(to); }) == 0;
-}
-
 // A save's own temporary beside `path`: json_tmp_path(path) + ".XXXXXX", created exclusively
 // (an entry of that name, a link included, is never opened) with mode 0600, and flocked for
 // as long as the save holds it so that a sweep by another save passes it over. -1 with
@@ -99,7 +90,7 @@ int open_temporary(const fs::path& path, fs::path& tmp, std::string& error) {
     std::string unique = json_tmp_path(path).string() + ".XXXXXX";
     int fd = retry([&] { return ::mkostemp(unique.data(), O_CLOEXEC); });
     if (fd < 0) {
-      error = errno_text("create temporary");
+      error = errno_text("创建临时文件失败");
       return -1;
     }
     struct stat mine {}, named {};
@@ -111,7 +102,7 @@ int open_temporary(const fs::path& path, fs::path& tmp, std::string& error) {
     }
     ::close(fd);
   }
-  error = "create temporary: it kept disappearing";
+  error = "创建临时文件失败：它一再被删除";
   return -1;
 }
 
@@ -253,9 +244,13 @@ std::expected<std::string, std::string> read_stored_file(const fs::path& path, s
 
 namespace {
 
+// Gives the finished temporary `tmp` its name: false with errno set when it cannot.
+using Placement = std::function<bool(const fs::path& tmp)>;
+
 // write_file_atomic with the temporary filled by `fill`, which writes and syncs it (false with
-// errno set when that fails).
-std::expected<void, std::string> replace_atomically(const fs::path& path, const std::function<bool(int fd)>& fill) {
+// errno set when that fails), and named by `place` (when given) instead of a rename onto `path`.
+std::expected<void, std::string> replace_atomically(const fs::path& path, const std::function<bool(int fd)>& fill,
+                                                    const Placement& place = nullptr) {
   std::error_code ec;
   const fs::path folder = fs::absolute(path, ec).parent_path();
   if (ec) return std::unexpected(ec.message());
@@ -269,13 +264,14 @@ std::expected<void, std::string> replace_atomically(const fs::path& path, const 
   // better to keep the old content and report the save as failed.
   if (fd < 0) return std::unexpected(error);
   if (!fill(fd)) {
-    std::string err = errno_text("write");
+    std::string err = errno_text("写入失败");
     ::unlink(tmp.c_str());  // never leave a torn temporary, never touch the target
     close_quietly(fd);
     return std::unexpected(err);
   }
-  if (retry([&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) {
-    std::string err = errno_text("rename");
+  const bool placed = place ? place(tmp) : retry([&] { return ::rename(tmp.c_str(), path.c_str()); }) == 0;
+  if (!placed) {
+    std::string err = errno_text("替换文件失败");
     ::unlink(tmp.c_str());  // each save makes its own: a kept one would pile up
     close_quietly(fd);
     return std::unexpected(err);
@@ -299,77 +295,151 @@ std::expected<void, std::string> write_file_atomic_pieces(const fs::path& path,
   });
 }
 
-bool copy_aside(const fs::path& path, const fs::path& backup, std::size_t max_copy_bytes) {
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) return false;
-  if (S_ISREG(named.st_mode) && named.st_size >= 0 && static_cast<std::uintmax_t>(named.st_size) <= max_copy_bytes) {
-    const int fd = open_for_reading(path, O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat opened {};
-    bool copied = false;
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-      // A block at a time: a large file costs no more memory than a small one.
-      copied = replace_atomically(backup, [&](int out) { return copy_all_and_sync(fd, out, max_copy_bytes); })
-                   .has_value();
-    }
-    ::close(fd);
-    return copied;
+namespace {
+
+bool all_zero(const char* bytes, std::size_t n) {
+  return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
+}
+
+bool write_all_at(int fd, const char* bytes, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = retry([&] { return ::pwrite(fd, bytes, n, at); });
+    if (w < 0) return false;
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+    at += w;
   }
-  // A link, a FIFO, a device or a file too large to copy is moved aside whole: nothing is
-  // read, and what a link names stays as it is.
-  std::error_code ec;
-  const fs::path folder = fs::absolute(backup, ec).parent_path();
-  if (ec || !owner_only_folder(folder)) return false;
-  if (retry([&] { return ::rename(path.c_str(), backup.c_str()); }) != 0) return false;
-  sync_folder(backup);
   return true;
 }
 
-namespace {
+// Copies the regular file open at `from` into `to` with its holes left as holes: only the
+// regions the file system says hold data are read (a 1 GiB file that is one hole costs
+// nothing), blocks of zeros in them are skipped too, and the copy gets the file's length.
+// Syncs it. False with errno set on the first failure; also false, with `over` set, once more
+// than `max_data` bytes would be written.
+bool copy_sparse_and_sync(int from, int to, std::uintmax_t max_data, bool& over) {
+  char buffer[1 << 16];
+  std::uintmax_t written = 0;
+  off_t offset = 0;
+  for (;;) {
+    off_t data = ::lseek(from, offset, SEEK_DATA);
+    off_t hole = -1;
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole from here
+    if (data < 0) {
+      if (errno != EINVAL) return false;
+      // A file system that cannot tell: everything to the end is data.
+      struct stat info {};
+      if (::fstat(from, &info) != 0) return false;
+      data = offset;
+      hole = std::max<off_t>(info.st_size, offset);
+    } else {
+      hole = ::lseek(from, data, SEEK_HOLE);
+      if (hole < 0) return false;
+    }
+    off_t at = data;
+    while (at < hole) {
+      const auto want = static_cast<std::size_t>(std::min<off_t>(sizeof buffer, hole - at));
+      const ssize_t n = retry([&] { return ::pread(from, buffer, want, at); });
+      if (n < 0) return false;
+      if (n == 0) break;  // cut short meanwhile
+      if (!all_zero(buffer, static_cast<std::size_t>(n))) {
+        written += static_cast<std::uintmax_t>(n);
+        if (written > max_data) {
+          over = true;
+          return false;
+        }
+        if (!write_all_at(to, buffer, static_cast<std::size_t>(n), at)) return false;
+      }
+      at += n;
+    }
+    if (at == data) break;
+    offset = at;
+  }
+  struct stat info {};
+  if (::fstat(from, &info) != 0 || retry([&] { return ::ftruncate(to, info.st_size); }) != 0) return false;
+  return retry([&] { return ::fsync(to); }) == 0;
+}
 
-// Whether the regular files `a` and `b` hold the same bytes; compared a block at a time, so
-// a large file costs no more memory than a small one.
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  const int fa = open_for_reading(a, O_NOFOLLOW);
-  const int fb = open_for_reading(b, O_NOFOLLOW);
-  bool same = fa >= 0 && fb >= 0;
+// The offset of the first data at or after `at` in the open file, `end` when only a hole
+// follows; `at` itself where the file system cannot tell.
+off_t next_data(int fd, off_t at, off_t end) {
+  const off_t data = ::lseek(fd, at, SEEK_DATA);
+  if (data >= 0) return std::min(data, end);
+  return errno == ENXIO ? end : at;
+}
+
+// Whether the regular file open at `fd` and the one at `other` hold the same bytes. Compared a
+// block at a time where either holds data; where both are holes there is nothing to read, so
+// a large sparse file costs no more than its data.
+bool same_bytes(int fd, const fs::path& other) {
+  const int fb = open_for_reading(other, O_NOFOLLOW);
   struct stat sa {}, sb {};
-  same = same && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
-         sa.st_size == sb.st_size;
+  bool same = fb >= 0 && ::fstat(fd, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sb.st_mode) &&
+              sa.st_size == sb.st_size;
   static constexpr std::size_t kBlock = 64 * 1024;
   std::string block_a(same ? kBlock : 0, '\0'), block_b(same ? kBlock : 0, '\0');
+  const off_t end = sa.st_size;
+  off_t at = 0;
   while (same) {
-    const ssize_t na = retry([&] { return ::read(fa, block_a.data(), kBlock); });
-    if (na <= 0) {
-      same = na == 0 && retry([&] { return ::read(fb, block_b.data(), 1); }) == 0;
-      break;
-    }
-    std::size_t got = 0;
-    while (same && got < static_cast<std::size_t>(na)) {
-      const ssize_t nb = retry([&] { return ::read(fb, block_b.data() + got, static_cast<std::size_t>(na) - got); });
-      if (nb <= 0) same = false;
-      else got += static_cast<std::size_t>(nb);
-    }
-    same = same && std::memcmp(block_a.data(), block_b.data(), got) == 0;
+    at = std::min(next_data(fd, at, end), next_data(fb, at, end));
+    if (at >= end) break;
+    const auto want = static_cast<std::size_t>(std::min<off_t>(kBlock, end - at));
+    const ssize_t na = retry([&] { return ::pread(fd, block_a.data(), want, at); });
+    const ssize_t nb = retry([&] { return ::pread(fb, block_b.data(), want, at); });
+    same = na > 0 && na == nb && std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(na)) == 0;
+    at += na;
   }
-  if (fa >= 0) ::close(fa);
   if (fb >= 0) ::close(fb);
   return same;
 }
 
-}  // namespace
+// `backup` itself for 0, "<stem>.N<ext>" beside it for N.
+fs::path numbered_copy(const fs::path& backup, unsigned n) {
+  if (n == 0) return backup;
+  return backup.parent_path() / fmt::format("{}.{}{}", backup.stem().string(), n, backup.extension().string());
+}
 
-bool keep_earlier_copy(const fs::path& path, const fs::path& backup) {
-  struct stat earlier {};
-  if (::lstat(backup.c_str(), &earlier) != 0) return errno == ENOENT;
-  if (!S_ISREG(earlier.st_mode) || same_bytes(path, backup)) return true;
-  const std::string stem = backup.stem().string();
-  const std::string extension = backup.extension().string();
-  for (unsigned n = 1; n < 1'000'000; ++n) {
-    const fs::path moved = backup.parent_path() / fmt::format("{}.{}{}", stem, n, extension);
-    // Never onto a name that is taken: that would be the loss this avoids.
-    if (retry([&] { return ::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE); }) == 0) {
-      sync_folder(backup);
+// The copies of one file kept so far: `backup` and its numbered names, regular files only.
+struct KeptCopies {
+  std::vector<fs::path> files;
+  std::uintmax_t bytes = 0;  // what they take on disk
+  fs::path oldest;
+};
+
+KeptCopies kept_copies(const fs::path& backup) {
+  KeptCopies out;
+  const fs::path folder = backup.parent_path().empty() ? fs::path(".") : backup.parent_path();
+  const std::string name = backup.filename().string();
+  const std::string head = backup.stem().string() + ".";
+  const std::string tail = backup.extension().string();
+  struct timespec oldest {};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string n = entry.path().filename().string();
+    const bool numbered = n.size() > head.size() + tail.size() && n.starts_with(head) && n.ends_with(tail) &&
+                          std::all_of(n.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                                      n.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; });
+    struct stat info {};
+    if ((n != name && !numbered) || ::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    out.files.push_back(entry.path());
+    out.bytes += static_cast<std::uintmax_t>(info.st_blocks) * 512;
+    if (out.oldest.empty() || info.st_mtim.tv_sec < oldest.tv_sec ||
+        (info.st_mtim.tv_sec == oldest.tv_sec && info.st_mtim.tv_nsec < oldest.tv_nsec)) {
+      oldest = info.st_mtim;
+      out.oldest = entry.path();
+    }
+  }
+  return out;
+}
+
+// Moves `from` to the first free numbered name of `backup`, never over anything there.
+// False with errno set when it cannot.
+bool move_to_first_free(const fs::path& from, const fs::path& backup) {
+  for (unsigned n = 0; n < 100'000; ++n) {
+    const fs::path to = numbered_copy(backup, n);
+    if (retry([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); }) == 0) {
+      sync_folder(to);
       return true;
     }
     if (errno != EEXIST) return false;
@@ -377,32 +447,96 @@ bool keep_earlier_copy(const fs::path& path, const fs::path& backup) {
   return false;
 }
 
+std::string mib(std::uintmax_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+
+}  // namespace
+
+KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uintmax_t bound, std::string* failure) {
+  const auto fail = [failure](std::string why) {
+    if (failure) *failure = std::move(why);
+    return KeptCopy::failed;
+  };
+  const auto move_aside = [&](KeptCopy done) {
+    return move_to_first_free(path, backup) ? done : fail(errno_text("移动失败"));
+  };
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT ? KeptCopy::gone : fail(errno_text("读取失败"));
+  if (S_ISDIR(named.st_mode)) return fail(std::string(std::strerror(EISDIR)));
+  std::error_code ec;
+  const fs::path folder = fs::absolute(backup, ec).parent_path();
+  if (ec) return fail(ec.message());
+  if (auto own = owner_only_folder(folder); !own) return fail(own.error());
+  // The user's own link is read as the load read it: what it names is copied.
+  int fd = -1;
+  if (S_ISREG(named.st_mode)) {
+    fd = open_for_reading(path, O_NOFOLLOW);
+    if (fd < 0) return fail(errno_text("读取失败"));
+  } else if (S_ISLNK(named.st_mode) && owner_only_file(path)) {
+    fd = open_for_reading(path, 0);
+  }
+  struct stat opened {};
+  if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
+  // A link, a FIFO, a device: moved aside whole, nothing read; it takes no room.
+  if (fd < 0) return move_aside(KeptCopy::moved);
+
+  const KeptCopies copies = kept_copies(backup);
+  for (const auto& copy : copies.files) {
+    if (same_bytes(fd, copy)) {
+      ::close(fd);
+      return KeptCopy::already;
+    }
+  }
+  const std::uintmax_t room = copies.bytes >= bound ? 0 : bound - copies.bytes;
+  const auto takes = static_cast<std::uintmax_t>(opened.st_blocks) * 512;
+  if (takes <= room) {
+    bool grew = false;  // its data came to more than the room (it grew meanwhile)
+    auto made = replace_atomically(
+        backup, [&](int out) { return copy_sparse_and_sync(fd, out, room, grew); },
+        [&](const fs::path& tmp) { return move_to_first_free(tmp, backup); });
+    ::close(fd);
+    if (made) return KeptCopy::copied;
+    if (!grew) {
+      spdlog::warn("{}: no copy could be kept aside: {}", path.filename().string(), made.error());
+      return fail(std::move(made.error()));
+    }
+  } else {
+    ::close(fd);
+  }
+  if (copies.files.empty()) {
+    // The first copy holds what was lost first: too large to copy, the file itself goes aside.
+    spdlog::warn("{} takes {} on disk, more than its copies may: moved aside whole instead of copied",
+                 path.filename().string(), mib(takes));
+    return move_aside(KeptCopy::moved);
+  }
+  spdlog::warn("{} ({}) is not kept aside: its {} earlier copies take {} of the {} they may; the oldest, {}, "
+               "is kept, and the next save replaces this one",
+               path.filename().string(), mib(takes), copies.files.size(), mib(copies.bytes), mib(bound),
+               copies.oldest.filename().string());
+  return KeptCopy::over_bound;
+}
+
 void SaveMutex::owe_backup(fs::path from, fs::path to) {
   std::lock_guard lock(mutex_);
   owed_.emplace(std::move(from), std::move(to));
 }
 
-bool SaveMutex::settle_backup() {
-  if (!owed_) return true;
-  std::error_code ec;
-  // The unusable file is gone (removed by the user): there is nothing left to protect.
-  if (!fs::exists(fs::symlink_status(owed_->first, ec)) && !ec) {
-    owed_.reset();
-    return true;
+std::expected<void, std::string> SaveMutex::settle_backup() {
+  if (!owed_) return {};
+  std::string why;
+  if (keep_broken_copy(owed_->first, owed_->second, kMaxKeptCopiesBytes, &why) == KeptCopy::failed) {
+    return std::unexpected(fmt::format("{} 无法读取，覆盖它之前须先另存一份副本，但副本至今未能写入（{}）",
+                                       owed_->first.filename().string(), why));
   }
-  if (!keep_earlier_copy(owed_->first, owed_->second) || !copy_aside(owed_->first, owed_->second)) return false;
   owed_.reset();
-  return true;
+  return {};
 }
 
 bool SaveMutex::backup_owed() {
   std::lock_guard lock(mutex_);
   return owed_.has_value();
-}
-
-std::string backup_owed_error(const fs::path& path) {
-  return "not saved: " + path.filename().string() +
-         " could not be read and no copy of it could be made, so it is left as it is";
 }
 
 }  // namespace vl

@@ -20,7 +20,7 @@ namespace vl {
 // writes through this name plus a unique ".XXXXXX" suffix.
 std::filesystem::path json_tmp_path(const std::filesystem::path& path);
 
-// The most read_file and copy_aside read when their caller names no bound.
+// The most read_file reads when its caller names no bound.
 inline constexpr std::size_t kMaxReadFileBytes = 64u << 20;
 // The failure text of a read of something other than a regular file (a FIFO, a device, ...).
 inline constexpr std::string_view kNotRegularFileText = "不是普通文件";
@@ -69,24 +69,35 @@ using PieceWriter = std::function<bool(std::string_view piece)>;
 std::expected<void, std::string> write_file_atomic_pieces(const std::filesystem::path& path,
                                                           const std::function<bool(const PieceWriter&)>& produce);
 
-// The largest file copy_aside copies when its caller names no bound.
-inline constexpr std::size_t kMaxCopyAsideBytes = 1u << 30;
+// The most the kept copies of one file (history.json, say) may take on disk together. A real
+// file is far smaller (a thousand dictations make about a megabyte, a large lexicon a few),
+// and the largest a load reads (a lexicon of 256 MiB, history's first 64 MiB) still fits;
+// beyond it a broken file found start after start would fill the disk.
+inline constexpr std::uintmax_t kMaxKeptCopiesBytes = 256u << 20;
 
-// Copies `path` to `backup` (replacing it atomically, as write_file_atomic does) so a file
-// that is about to be replaced can be recovered. A regular file of at most `max_copy_bytes`
-// is copied a block at a time (without following a link); anything else but a folder (a
-// link, a FIFO, a device, a larger file) is renamed to `backup` instead, unread, when that
-// folder is this user's alone. Returns whether `backup` now holds it; false when the source
-// is missing, a folder or unreadable, or the copy or the rename failed.
-bool copy_aside(const std::filesystem::path& path, const std::filesystem::path& backup,
-                std::size_t max_copy_bytes = kMaxCopyAsideBytes);
+// What keep_broken_copy did.
+enum class KeptCopy {
+  copied,      // copied to the first free name
+  moved,       // moved there whole and unread: no regular file, or the first copy and too large to copy
+  already,     // a copy with the same bytes is kept already
+  gone,        // nothing is at `path` (any more)
+  over_bound,  // not kept: the copies there leave no room for it (the log says so)
+  failed,      // not kept: a folder at `path`, or the copy or the move failed
+};
 
-// Before a new copy goes to `backup`: an earlier copy there that differs from `path` is moved
-// to the first free "<stem>.N<ext>" beside it (N = 1, 2, ...; history.corrupt.bak.json ->
-// history.corrupt.bak.1.json), so that no copy is ever replaced by another. True when
-// `backup` is free for the new copy (nothing there, the same bytes, or moved away); false
-// when a copy there could not be moved. Anything there but a regular file is left alone.
-bool keep_earlier_copy(const std::filesystem::path& path, const std::filesystem::path& backup);
+// Keeps the unusable `path` before anything replaces it, in the first free of `backup`,
+// "<stem>.1<ext>", "<stem>.2<ext>", ... (history.corrupt.bak.json, history.corrupt.bak.1.json,
+// ...): never over a name that is taken (a copy, a folder, anything), so no copy ever replaces
+// another. A regular file (or what the user's own link names, as read_stored_file reads it) is
+// copied a block at a time with its holes left as holes, so a sparse file stays sparse. A copy
+// with the same bytes already kept is enough. The copies together stay within `bound` bytes
+// on disk: the oldest is always kept (a first copy too large for the bound is the file itself,
+// moved aside); a later one that does not fit is not made, and the log says what was not kept.
+// Anything else but a folder (a link, a FIFO, a device) is moved aside unread. Copies and moves
+// land only in a folder that is this user's alone.
+// `failure`, when given, gets why a copy failed.
+KeptCopy keep_broken_copy(const std::filesystem::path& path, const std::filesystem::path& backup,
+                          std::uintmax_t bound = kMaxKeptCopiesBytes, std::string* failure = nullptr);
 
 // One per saved file, kept as a static or a member. Lock it from the copy of the data to the
 // rename, so an older copy can never land after a newer one. It also remembers a backup that
@@ -102,9 +113,11 @@ class SaveMutex {
   // Records that the unusable file `from` still has to be copied to `to` before any save.
   // Takes the lock itself: never call it while holding it.
   void owe_backup(std::filesystem::path from, std::filesystem::path to);
-  // Call with the lock held, before writing: makes an owed backup if it can. False while
-  // the copy still cannot be made, and the save must then not go ahead.
-  bool settle_backup();
+  // Call with the lock held, before writing: keeps the owed copy (keep_broken_copy) if it can,
+  // so a copy that failed once (a full disk) is made at the next save. While it still fails,
+  // the save must not go ahead: the error is the text for that refusal, in the user's words.
+  // A copy the bound leaves out owes nothing.
+  std::expected<void, std::string> settle_backup();
   // Whether a backup is still owed (takes the lock; for logs and tests).
   bool backup_owed();
 
@@ -112,8 +125,5 @@ class SaveMutex {
   std::timed_mutex mutex_;
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> owed_;
 };
-
-// The error text of a save refused because the owed backup of `path` could not be made.
-std::string backup_owed_error(const std::filesystem::path& path);
 
 }  // namespace vl

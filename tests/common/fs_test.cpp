@@ -72,7 +72,7 @@ TEST(WriteFileAtomic, PiecesLandWholeOrNotAtAll) {
 
   const auto failed = disk.run([&] { return pieces(40, handed); });
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("write"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("写入失败"), std::string::npos) << failed.error();
   EXPECT_LT(handed, 40) << "the pieces went on after a write failed";
   EXPECT_EQ(vl::read_file(target).value(), piece + piece + piece);
   EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 1);
@@ -277,30 +277,29 @@ TEST(ReadFile, OnlyRegularFilesWithinTheBoundAndStoredOnesNobodyElseControls) {
   EXPECT_FALSE(vl::read_file(dir.path / "lexicon.json"));
 }
 
-// Before a loader stands in for a file, it keeps the file aside: a regular one within the
-// bound as a copy, anything else that is not a folder (a link, a FIFO, a file too large to
-// copy) moved there unread, so a start never waits on it or reads it without end.
-TEST(CopyAside, CopiesWhatItCanReadAndMovesTheRestUnread) {
+// Before a loader stands in for a file, it keeps the file aside: a regular one (or what the
+// user's own link names) as a copy, anything else that is not a folder (a link elsewhere, a
+// FIFO) moved there unread, so a start never waits on it or reads it without end.
+TEST(KeepBrokenCopy, CopiesWhatItCanReadAndMovesTheRestUnread) {
+  using vl::KeptCopy;
   struct Case {
     const char* name;
     std::function<void(const fs::path& file, const fs::path& root)> arrange;
-    bool kept;
-    bool source_stays;  // copied rather than moved
+    KeptCopy kept;
   };
   const Case cases[] = {
-      {"a regular file", [](const fs::path& f, const fs::path&) { std::ofstream(f) << "[{]"; }, true, true},
-      {"a file larger than the bound", [](const fs::path& f, const fs::path&) { std::ofstream(f) << std::string(2000, ' '); },
-       true, false},
-      {"a FIFO", [](const fs::path& f, const fs::path&) { ::mkfifo(f.c_str(), 0600); }, true, false},
-      {"a link to /dev/zero", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); }, true,
-       false},
-      {"a link to a file, which stays as it is",
+      {"a regular file", [](const fs::path& f, const fs::path&) { std::ofstream(f) << "[{]"; }, KeptCopy::copied},
+      {"a FIFO", [](const fs::path& f, const fs::path&) { ::mkfifo(f.c_str(), 0600); }, KeptCopy::moved},
+      {"a link to /dev/zero", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); },
+       KeptCopy::moved},
+      {"the user's own link to a file: what it names is copied",
        [](const fs::path& f, const fs::path& root) {
-         std::ofstream(root / "elsewhere.json") << "[]";
+         std::ofstream(root / "elsewhere.json") << "[{]";
          fs::create_symlink(root / "elsewhere.json", f);
        },
-       true, false},
-      {"a folder", [](const fs::path& f, const fs::path&) { fs::create_directories(f / "inside"); }, false, true},
+       KeptCopy::copied},
+      {"a folder", [](const fs::path& f, const fs::path&) { fs::create_directories(f / "inside"); }, KeptCopy::failed},
+      {"nothing", [](const fs::path&, const fs::path&) {}, KeptCopy::gone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,20 +309,86 @@ TEST(CopyAside, CopiesWhatItCanReadAndMovesTheRestUnread) {
     const auto backup = dir.path / "history.corrupt.bak.json";
     c.arrange(file, dir.path);
     struct stat before {};
-    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
-    EXPECT_EQ(vl::copy_aside(file, backup, 1000), c.kept);
-    EXPECT_EQ(fs::exists(fs::symlink_status(file)), c.source_stays);
-    if (!c.kept) continue;
+    ::lstat(file.c_str(), &before);
+    EXPECT_EQ(vl::keep_broken_copy(file, backup), c.kept);
+    EXPECT_EQ(fs::exists(fs::symlink_status(file)), c.kept != KeptCopy::moved && c.kept != KeptCopy::gone);
     struct stat kept {};
-    ASSERT_EQ(::lstat(backup.c_str(), &kept), 0);
-    if (!c.source_stays) { EXPECT_EQ(kept.st_ino, before.st_ino) << "moved, not copied"; }
-    if (c.source_stays) { EXPECT_EQ(vl::read_file(backup).value(), vl::read_file(file).value()); }
+    EXPECT_EQ(::lstat(backup.c_str(), &kept) == 0, c.kept == KeptCopy::copied || c.kept == KeptCopy::moved);
+    if (c.kept == KeptCopy::moved) { EXPECT_EQ(kept.st_ino, before.st_ino) << "moved, not copied"; }
+    if (c.kept == KeptCopy::copied) {
+      EXPECT_EQ(vl::read_file(backup).value(), "[{]");
+      EXPECT_EQ(vl::read_file(file).value(), "[{]") << "what a link names stays as it is";
+    }
   }
+}
+
+// Each broken file keeps a copy under the first free name, never over anything there; the
+// same bytes found again are not copied twice; the copies together stay within the bound, the
+// oldest kept; a sparse file stays sparse.
+TEST(KeepBrokenCopy, NumberedNeverOverwrittenBoundedAndSparse) {
+  using vl::KeptCopy;
   TempDir dir;
-  std::ofstream(dir.path / "elsewhere.json") << "[]";
-  fs::create_symlink(dir.path / "elsewhere.json", dir.path / "history.json");
-  ASSERT_TRUE(vl::copy_aside(dir.path / "history.json", dir.path / "backup.json"));
-  EXPECT_EQ(vl::read_file(dir.path / "elsewhere.json").value(), "[]");
+  ::chmod(dir.path.c_str(), 0700);
+  const auto file = dir.path / "history.json";
+  const auto backup = dir.path / "history.corrupt.bak.json";
+  const auto numbered = [&](int n) { return dir.path / ("history.corrupt.bak." + std::to_string(n) + ".json"); };
+  const auto keep = [&](const std::string& text, std::uintmax_t bound = vl::kMaxKeptCopiesBytes) {
+    EXPECT_TRUE(vl::write_file_atomic(file, text));
+    return vl::keep_broken_copy(file, backup, bound);
+  };
+  fs::create_directories(numbered(1) / "planted");  // a name taken by something else is passed over
+  EXPECT_EQ(keep("first"), KeptCopy::copied);
+  EXPECT_EQ(keep("second"), KeptCopy::copied);
+  EXPECT_EQ(keep("first"), KeptCopy::already);
+  EXPECT_EQ(keep("second"), KeptCopy::already);
+  EXPECT_EQ(vl::read_file(backup).value(), "first");
+  EXPECT_TRUE(fs::is_directory(numbered(1) / "planted"));
+  EXPECT_EQ(vl::read_file(numbered(2)).value(), "second");
+  EXPECT_FALSE(fs::exists(numbered(3)));
+
+  // The bound: what the copies take on disk. Two more of 64 KiB fit in 200 KiB beside the
+  // two small ones (a block each), a third does not and is left out.
+  const std::string block(64 << 10, 'x');
+  EXPECT_EQ(keep("a" + block, 200 << 10), KeptCopy::copied);
+  EXPECT_EQ(keep("b" + block, 200 << 10), KeptCopy::copied);
+  EXPECT_EQ(keep("c" + block, 200 << 10), KeptCopy::over_bound);
+  EXPECT_EQ(vl::read_file(backup).value(), "first") << "the oldest stays";
+  EXPECT_EQ(vl::read_file(file).value(), "c" + block) << "left where it was";
+  EXPECT_FALSE(fs::exists(numbered(5)));
+
+  // A first copy too large for the bound is the file itself, moved aside.
+  TempDir other;
+  ::chmod(other.path.c_str(), 0700);
+  std::ofstream(other.path / "lexicon.json") << block;
+  EXPECT_EQ(vl::keep_broken_copy(other.path / "lexicon.json", other.path / "lexicon.corrupt.bak.json", 4096),
+            KeptCopy::moved);
+  EXPECT_EQ(vl::read_file(other.path / "lexicon.corrupt.bak.json").value(), block);
+
+  // 1 GiB that is nearly all hole: the copy takes what the file takes, not its length.
+  TempDir sparse;
+  ::chmod(sparse.path.c_str(), 0700);
+  const auto big = sparse.path / "config.json";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "{\"broken";
+    out.seekp((1 << 30) - 4);
+    out << "end}";
+  }
+  const auto copy = sparse.path / "config.corrupt.bak.json";
+  EXPECT_EQ(vl::keep_broken_copy(big, copy), KeptCopy::copied);
+  struct stat source {}, kept {};
+  ASSERT_EQ(::stat(big.c_str(), &source), 0);
+  ASSERT_EQ(::stat(copy.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_size, 1 << 30);
+  EXPECT_LE(kept.st_blocks, source.st_blocks);
+  EXPECT_LT(kept.st_blocks * 512, 1 << 20);
+  char head[8] = {}, tail[4] = {};
+  std::ifstream in(copy, std::ios::binary);
+  in.read(head, 8);
+  in.seekg((1 << 30) - 4);
+  in.read(tail, 4);
+  EXPECT_EQ(std::string(head, 8), "{\"broken");
+  EXPECT_EQ(std::string(tail, 4), "end}");
 }
 
 TEST(Utf8, SanitizeReplacesOnlyBrokenSequences) {

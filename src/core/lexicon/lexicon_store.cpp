@@ -600,10 +600,9 @@ fs::path backup_path(const LexiconStore& store) {
 
 // Keeps the file the loaded entries are about to replace; when no copy can be made, the
 // store's saves wait until one can, so the user's only copy is never overwritten.
-// `text` is the file's content when it could be read.
-void keep_backup(LexiconStore& store, const fs::path& path, const std::string* text) {
+void keep_backup(LexiconStore& store, const fs::path& path) {
   if (store.path().parent_path().empty()) return;
-  if (text ? write_file_atomic(backup_path(store), *text).has_value() : copy_aside(path, backup_path(store))) return;
+  if (keep_broken_copy(path, backup_path(store)) != KeptCopy::failed) return;
   spdlog::warn("load_lexicon: {} could not be copied aside; it will not be replaced", path.filename().string());
   store.save_mutex().owe_backup(path, backup_path(store));
 }
@@ -627,7 +626,7 @@ LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now) {
     // Defaults live in memory only and the next save replaces the file: keep the user's
     // bytes first, whatever they are (a folder of that name can never be copied, so nothing
     // is ever written over it).
-    keep_backup(store, path, nullptr);
+    keep_backup(store, path);
     store.replace_entries(default_lexicon_entries());
     return LexiconLoadOutcome::DefaultsUnreadable;
   }
@@ -638,19 +637,19 @@ LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now) {
   }
   auto parsed = parse_lexicon_array(*text, now);
   if (!parsed) {
-    keep_backup(store, path, &*text);
+    keep_backup(store, path);
     store.replace_entries(default_lexicon_entries());
     return LexiconLoadOutcome::DefaultsCorrupt;
   }
   if (parsed->entries.empty()) {
     // A bare "[]" holds nothing worth keeping; writing it would only destroy an earlier
     // backup of real entries.
-    if (parsed->elements > 0) keep_backup(store, path, &*text);
+    if (parsed->elements > 0) keep_backup(store, path);
     store.replace_entries(default_lexicon_entries());
     return LexiconLoadOutcome::DefaultsCorrupt;
   }
   // The next save writes only what was readable: keep the original with the skipped ones.
-  if (parsed->skipped) keep_backup(store, path, &*text);
+  if (parsed->skipped) keep_backup(store, path);
   store.replace_entries(std::move(parsed->entries));
   return parsed->skipped ? LexiconLoadOutcome::LoadedSomeSkipped : LexiconLoadOutcome::Loaded;
 }
@@ -658,9 +657,9 @@ LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now) {
 std::expected<void, std::string> save_lexicon(const LexiconStore& store) {
   // Held from the copy to the rename, so an older copy can never land after a newer one.
   std::lock_guard save_lock(store.save_mutex());
-  if (!store.save_mutex().settle_backup()) {
-    spdlog::warn("save_lexicon: {}", backup_owed_error(store.path()));
-    return std::unexpected(backup_owed_error(store.path()));
+  if (auto settled = store.save_mutex().settle_backup(); !settled) {
+    spdlog::warn("save_lexicon: {}", settled.error());
+    return settled;
   }
   std::error_code ec;
   if (!store.path().parent_path().empty()) fs::create_directories(store.path().parent_path(), ec);

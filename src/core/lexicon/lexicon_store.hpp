@@ -177,7 +177,8 @@ class LexiconStore {
 
 using LexiconStorePtr = std::shared_ptr<LexiconStore>;
 
-// The file a damaged or partly unreadable lexicon.json is preserved in, beside it.
+// The name a damaged or partly unreadable lexicon.json is preserved under, beside it
+// (keep_broken_copy: the first free of it and its numbered names).
 inline constexpr std::string_view kLexiconBackupName = "lexicon.corrupt.bak.json";
 
 // What load_lexicon did, for logs and tests.

@@ -234,8 +234,7 @@ std::vector<DictationRecord> load_history(const std::filesystem::path& path, con
   }
   if (!read.left_out) return std::move(read.records);
   // The next write would replace the file: keep it first, or keep every write away from it.
-  // A copy an earlier start made is kept too.
-  if (!keep_earlier_copy(path, backup) || !copy_aside(path, backup)) {
+  if (keep_broken_copy(path, backup) == KeptCopy::failed) {
     spdlog::warn("{} could not be copied aside; it will not be replaced", path.filename().string());
     if (guard) guard->owe_backup(path, backup);
   }

@@ -95,8 +95,8 @@ HistoryRead parse_newest_history(std::string_view text, std::size_t limit = kHis
 // Reads history.json at `path` (read_stored_file, its first kMaxHistoryFileBytes at most;
 // linear in the part it reads): parse_newest_history. A missing file gives an empty history.
 // A file that cannot be read, or that held more than was taken (an error in it included), is
-// first copied to `backup` (keep_earlier_copy, then copy_aside) so the next write cannot
-// destroy it, nor the copy of an earlier start. When that copy fails, `guard` (if given) is
+// first kept under `backup` (keep_broken_copy: numbered, beside the copies earlier starts
+// made) so the next write cannot destroy it. When that copy fails, `guard` (if given) is
 // told, so no save replaces the file before the copy exists. Never fails.
 std::vector<DictationRecord> load_history(const std::filesystem::path& path,
                                           const std::filesystem::path& backup, SaveMutex* guard = nullptr);

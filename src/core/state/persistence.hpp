@@ -25,11 +25,11 @@ inline constexpr std::size_t kMaxConfigFileBytes = 8u << 20;
 
 // Reads config.json (read_stored_file, at most kMaxConfigFileBytes). Missing:
 // default_preferences() unmigrated. Unreadable (a link or file another account could change,
-// no regular file, too large), not UTF-8 or not JSON: copied to `backup` (copy_aside: moved
-// there when it cannot be copied), then default_preferences() unmigrated. JSON that is not a valid
-// record: copied to `backup`, defaults, then migrated against the parsed value. Texts longer
+// no regular file, too large), not UTF-8 or not JSON: kept under `backup` (keep_broken_copy: a
+// numbered copy, or moved there), then default_preferences() unmigrated. JSON that is not a valid
+// record: kept under `backup`, defaults, then migrated against the parsed value. Texts longer
 // than kMaxPreferenceTextBytes take their defaults and the rest of the file is kept (the
-// original is copied to `backup`). When a copy to `backup` fails, `guard` (if given) is told,
+// original is kept under `backup`). When that copy fails, `guard` (if given) is told,
 // so no save replaces config.json before the copy exists. Never fails, never writes config.json.
 LLMConfig load_preferences(const std::filesystem::path& path, const std::filesystem::path& backup,
                            SaveMutex* guard = nullptr);
@@ -40,7 +40,14 @@ LLMConfig load_preferences(const std::filesystem::path& path, const std::filesys
 // next save writes it again.
 std::expected<void, std::string> save_preferences(AppState& state);
 
-// Writes the current history to history.json (atomic replace), same rules as above.
+// The banner while history.json cannot be written, followed by why; the next save that
+// succeeds takes it away.
+inline constexpr std::string_view kHistoryUnsavedBanner = "⚠️ 听写历史未能保存：";
+
+// Writes the current history to history.json (atomic replace), same rules as above, and
+// keeps the user told: a failed save sets the banner (the records stay in memory and every
+// later save writes them all, making the owed copy of a broken file first), the next one
+// that succeeds clears it. Emits when the banner changed.
 std::expected<void, std::string> save_history(AppState& state);
 
 }  // namespace vl::state

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "audio/downloader/small_disk.hpp"
 #include "core/lexicon/phonetic.hpp"
 
 #include "core/lexicon/test_util.hpp"
@@ -45,6 +46,7 @@ TEST(LexiconLoad, Cases) {
     std::vector<std::string> terms;
     bool file_untouched;
     std::optional<std::string> backup_after;  // nullopt: no backup file
+    std::optional<std::string> numbered_after = std::nullopt;  // lexicon.corrupt.bak.1.json
   };
   const std::string mixed = R"([
     {"id": "a", "term": "Alpha"},
@@ -83,6 +85,10 @@ TEST(LexiconLoad, Cases) {
        true, "{}"},
       {"empty array keeps an earlier backup", " [ ]\n", "OLD", LexiconLoadOutcome::DefaultsCorrupt,
        defaults, true, "OLD"},
+      {"a second broken lexicon keeps the first one's copy", "[{\"id\": \"b\"", "[{\"id\": \"a\"",
+       LexiconLoadOutcome::DefaultsCorrupt, defaults, true, "[{\"id\": \"a\"", "[{\"id\": \"b\""},
+      {"the same broken lexicon again is not copied twice", "[{", "[{", LexiconLoadOutcome::DefaultsCorrupt,
+       defaults, true, "[{"},
       {"every element invalid", "[1, {\"id\": \"a\"}, {\"id\": \"b\", \"term\": \" \\u3000\"}]",
        std::nullopt, LexiconLoadOutcome::DefaultsCorrupt, defaults, true,
        "[1, {\"id\": \"a\"}, {\"id\": \"b\", \"term\": \" \\u3000\"}]"},
@@ -120,6 +126,9 @@ TEST(LexiconLoad, Cases) {
     if (c.backup_after) {
       EXPECT_EQ(read_text(backup), *c.backup_after);
     }
+    const auto numbered = dir / "lexicon.corrupt.bak.1.json";
+    EXPECT_EQ(std::filesystem::exists(numbered), c.numbered_after.has_value());
+    if (c.numbered_after) { EXPECT_EQ(read_text(numbered), *c.numbered_after); }
   }
 }
 
@@ -388,21 +397,28 @@ TEST(LexiconFile, FolderInPlaceOfTheFileGetsNothingWritten) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "lexicon.json" / "keep"));
 }
 
-// An unusable lexicon.json whose copy cannot be made is the user's only copy: saves wait
-// until the copy succeeds, then go ahead.
+// An unusable lexicon.json whose copy cannot be made (a full disk) is the user's only copy:
+// saves wait until the copy succeeds, then go ahead. A folder at the copy's name is passed over.
 TEST(LexiconFile, SavesWaitForTheBackupOfAnUnusableFile) {
   TempDir dir;
-  write_text(dir / "lexicon.json", "[{broken");
-  std::filesystem::create_directories(dir / "lexicon.corrupt.bak.json" / "block");
-  LexiconStore store(dir / "lexicon.json");
-  EXPECT_EQ(load_lexicon(store, kLoadTime), LexiconLoadOutcome::DefaultsCorrupt);
-  EXPECT_FALSE(save_lexicon(store));
-  EXPECT_EQ(read_text(dir / "lexicon.json"), "[{broken");
+  vl::test::SmallDisk disk(dir / "data");
+  const auto path = disk.path() / "lexicon.json";
+  const std::string broken = "[{" + std::string(disk.is_tmpfs() ? 400 << 10 : 3 << 20, ' ');
+  write_text(path, broken);
+  if (disk.is_tmpfs()) write_text(disk.path() / "filler", std::string(500 << 10, 'f'));
+  std::filesystem::create_directories(disk.path() / "lexicon.corrupt.bak.json" / "block");
+  LexiconStore store(path);
+  disk.run([&] {
+    EXPECT_EQ(load_lexicon(store, kLoadTime), LexiconLoadOutcome::DefaultsCorrupt);
+    EXPECT_FALSE(save_lexicon(store));
+    return 0;
+  });
+  EXPECT_EQ(read_text(path), broken);
 
-  std::filesystem::remove_all(dir / "lexicon.corrupt.bak.json");
+  std::filesystem::remove(disk.path() / "filler");
   EXPECT_TRUE(save_lexicon(store));
-  EXPECT_EQ(read_text(dir / "lexicon.corrupt.bak.json"), "[{broken");
-  EXPECT_EQ(read_text(dir / "lexicon.json"), serialize_lexicon(store.entries()));
+  EXPECT_EQ(read_text(disk.path() / "lexicon.corrupt.bak.1.json"), broken);
+  EXPECT_EQ(read_text(path), serialize_lexicon(store.entries()));
 }
 
 TEST(LexiconFile, DefaultsAreFreshEachTime) {

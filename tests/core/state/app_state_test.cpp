@@ -14,7 +14,9 @@
 #include <set>
 #include <thread>
 
+#include "audio/downloader/small_disk.hpp"
 #include "core/lexicon/lexicon_store.hpp"
+#include "core/state/dictation_record.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/hotkey_config.hpp"
 #include "core/state/persistence.hpp"
@@ -110,26 +112,54 @@ TEST_F(StateFixture, BrokenFilesAreKeptAsideBeforeAnySave) {
   EXPECT_EQ(vl::read_file(data / "history.json").value(), "[]");
 }
 
-// A broken file that cannot be copied aside is the user's only copy: no save replaces it
-// until the copy has been made.
-TEST_F(StateFixture, BrokenFilesWhoseCopyFailsAreNeverSavedOver) {
+// Something else at a copy's name (a folder here) is passed over: the copy takes the next
+// free name and the saves go ahead.
+TEST_F(StateFixture, BrokenFilesAreCopiedPastANameThatIsTaken) {
   write_data_file("config.json", "{\"modelName\": ");
   write_data_file("history.json", "[{]");
   std::filesystem::create_directories(data / "config.corrupt.bak.json" / "block");
   std::filesystem::create_directories(data / "history.corrupt.bak.json" / "block");
   auto state = make();
-  EXPECT_FALSE(save_preferences(*state));
-  EXPECT_FALSE(save_history(*state));
-  EXPECT_EQ(vl::read_file(data / "config.json").value(), "{\"modelName\": ");
-  EXPECT_EQ(vl::read_file(data / "history.json").value(), "[{]");
-
-  std::filesystem::remove_all(data / "config.corrupt.bak.json");
-  std::filesystem::remove_all(data / "history.corrupt.bak.json");
+  append_dictation_record(*state, build_dictation_record({.transcript = "你好", .final_text = "你好"}));
+  EXPECT_EQ(state->inner.lock()->status_banner, "");
   ASSERT_TRUE(save_preferences(*state));
-  ASSERT_TRUE(save_history(*state));
-  EXPECT_EQ(vl::read_file(data / "config.corrupt.bak.json").value(), "{\"modelName\": ");
-  EXPECT_EQ(vl::read_file(data / "history.corrupt.bak.json").value(), "[{]");
-  EXPECT_EQ(vl::read_file(data / "history.json").value(), "[]");
+  EXPECT_EQ(vl::read_file(data / "config.corrupt.bak.1.json").value(), "{\"modelName\": ");
+  EXPECT_EQ(vl::read_file(data / "history.corrupt.bak.1.json").value(), "[{]");
+  EXPECT_EQ(load_history(data / "history.json", data / "unused").size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(data / "history.corrupt.bak.json" / "block"));
+}
+
+// A broken file whose copy cannot be made (a full disk) is the user's only copy: no save
+// replaces it until the copy exists. The dictations meanwhile stay in memory, the banner says
+// they are not saved, and the first save that can make the copy writes them all.
+TEST_F(StateFixture, AHistoryThatCannotBeSavedIsToldAndWrittenOnceItCan) {
+  vl::test::SmallDisk disk(data);
+  // On the 1 MiB disk, the broken file and a filler leave no room for the copy; under the
+  // file size limit the file alone is past it.
+  const std::string broken = "[{\"id\": \"" + std::string(disk.is_tmpfs() ? 400 << 10 : 3 << 20, 'x');
+  write_data_file("history.json", broken);
+  if (disk.is_tmpfs()) write_data_file("filler", std::string(500 << 10, 'f'));
+  const auto record = [](const char* text) { return build_dictation_record({.transcript = text, .final_text = text}); };
+  auto state = disk.run([&] {
+    auto made = make();
+    append_dictation_record(*made, record("第一句"));
+    return made;
+  });
+  EXPECT_TRUE(state->history_save_mutex.backup_owed());
+  const std::string banner = state->inner.lock()->status_banner;
+  EXPECT_TRUE(banner.starts_with(kHistoryUnsavedBanner)) << banner;
+  if (disk.is_tmpfs()) { EXPECT_NE(banner.find("磁盘空间不足"), std::string::npos) << banner; }
+  EXPECT_EQ(vl::read_file(data / "history.json", 8u << 20).value(), broken);
+  EXPECT_EQ(state->inner.lock()->history.size(), 1u);
+
+  std::filesystem::remove(data / "filler");  // room again
+  append_dictation_record(*state, record("第二句"));
+  EXPECT_EQ(state->inner.lock()->status_banner, "");
+  EXPECT_EQ(vl::read_file(data / "history.corrupt.bak.json", 8u << 20).value(), broken);
+  const auto saved = load_history(data / "history.json", data / "unused");
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].polished_text, "第二句");
+  EXPECT_EQ(saved[1].polished_text, "第一句");
 }
 
 TEST_F(StateFixture, DataFolderIsTheUsersAlone) {
@@ -216,7 +246,7 @@ TEST_F(StateFixture, StoredFilesThatCannotBeTrustedOrReadAreSetAsideAndTheStartG
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& file)> arrange;
-    bool copied;  // rather than moved
+    bool copied;  // rather than moved (a sparse file is copied as it is, holes and all)
   };
   const Case cases[] = {
       {"a FIFO nobody writes", [](const std::filesystem::path& f) { ::mkfifo(f.c_str(), 0600); }, false},
@@ -228,7 +258,7 @@ TEST_F(StateFixture, StoredFilesThatCannotBeTrustedOrReadAreSetAsideAndTheStartG
          std::ofstream(f, std::ios::binary) << "{\"modelName\": \"big\", \"padding\": \"";
          std::filesystem::resize_file(f, 300u << 20);
        },
-       false},
+       true},
       {"writable by another account",
        [](const std::filesystem::path& f) {
          std::ofstream(f, std::ios::binary) << "[]";

@@ -195,7 +195,7 @@ TEST(FileFaults, SignalStormNeverMakesAReadWaitOnAPipe) {
       EXPECT_EQ(text.error(), kNotRegularFileText);
       ASSERT_FALSE(read_stored_file(fifo, kMaxHistoryFileBytes).has_value());
     }
-    ASSERT_TRUE(copy_aside(fifo, dir.path / "copy.json"));
+    ASSERT_EQ(keep_broken_copy(fifo, dir.path / "copy.json"), KeptCopy::moved);
   }
   struct stat kept {};
   ASSERT_EQ(::lstat((dir.path / "copy.json").c_str(), &kept), 0);
@@ -221,7 +221,7 @@ TEST(FileFaults, SignalStormDuringLoadsAndSaves) {
     lexicon::LexiconStore loaded(dir.path / "lexicon.json");
     EXPECT_EQ(lexicon::load_lexicon(loaded), lexicon::LexiconLoadOutcome::Loaded);
     EXPECT_EQ(loaded.entries(), store.entries());
-    ASSERT_TRUE(copy_aside(dir.path / "history.json", dir.path / "history.copy.json"));
+    ASSERT_NE(keep_broken_copy(dir.path / "history.json", dir.path / "history.copy.json"), KeptCopy::failed);
   }
   EXPECT_FALSE(fs::exists(dir.path / "config.bak"));
 }

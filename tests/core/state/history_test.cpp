@@ -264,28 +264,24 @@ TEST(HistoryFile, LoadOfAFileLargerThanItsBoundTakesTheWholeRecordsWithin) {
   }
 }
 
-// Every broken file a start finds keeps a copy of its own: a later one never replaces the
-// copy an earlier start made, and the same file found again is not copied twice.
+// Every broken file a start finds keeps a copy of its own, under the first free name: a later
+// one never replaces the copy an earlier start made, and the same file found again is not
+// copied twice.
 TEST(HistoryFile, EachBrokenFileKeepsItsCopy) {
   vl::test::TempDir dir;
   const auto path = dir.path / "history.json";
   const auto backup = dir.path / "history.corrupt.bak.json";
   const std::string first = "[{\"id\": \"first";
   const std::string second = "[{\"id\": \"second";
-  for (const auto& text : {first, first, second, second}) {
+  const std::string third = "[{\"id\": \"third";
+  for (const auto& text : {first, first, second, second, first, third}) {
     ASSERT_TRUE(vl::write_file_atomic(path, text));
     EXPECT_TRUE(load_history(path, backup).empty());
   }
-  EXPECT_EQ(vl::read_file(backup).value(), second);
-  EXPECT_EQ(vl::read_file(dir.path / "history.corrupt.bak.1.json").value(), first);
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "history.corrupt.bak.2.json"));
-
-  const std::string third = "[{\"id\": \"third";
-  ASSERT_TRUE(vl::write_file_atomic(path, third));
-  EXPECT_TRUE(load_history(path, backup).empty());
-  EXPECT_EQ(vl::read_file(backup).value(), third);
-  EXPECT_EQ(vl::read_file(dir.path / "history.corrupt.bak.1.json").value(), first);
-  EXPECT_EQ(vl::read_file(dir.path / "history.corrupt.bak.2.json").value(), second);
+  EXPECT_EQ(vl::read_file(backup).value(), first);
+  EXPECT_EQ(vl::read_file(dir.path / "history.corrupt.bak.1.json").value(), second);
+  EXPECT_EQ(vl::read_file(dir.path / "history.corrupt.bak.2.json").value(), third);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "history.corrupt.bak.3.json"));
 }
 
 TEST(HistoryList, InsertKeepsNewestFirstAndTheLimit) {
