@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "core/state/app_state.hpp"
+#include "core/state/history_save.hpp"
 #include "lib/app.hpp"
 
 namespace vl::lib {
@@ -60,6 +61,13 @@ void quit_program(const AppContext& app) {
   if (app.quit_begun) app.quit_begun();
   // A start still on its way mutes nothing from here on: its mute would outlive the process.
   app.state->auto_mute->close_for_quit();
+  // Dictations a failed save kept in memory get one more try before they go with the process.
+  bool history_unsaved = false;
+  {
+    auto inner = app.state->inner.lock();
+    history_unsaved = inner->status_banner.starts_with(state::kHistoryUnsavedBanner);
+  }
+  if (history_unsaved) (void)state::save_history(*app.state);
   app.handle->request_exit(0);
 }
 

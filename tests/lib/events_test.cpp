@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/fs.hpp"
 #include "core/state/app_state.hpp"
+#include "core/state/history_save.hpp"
 #include "core/state/test_util.hpp"
 #include "lib/app.hpp"
 #include "support/fake_app_handle.hpp"
@@ -142,6 +144,30 @@ TEST_F(HandlerFixture, QuitUnmutesThenExitsWithZero) {
   EXPECT_EQ(fakes.audio->mute_calls().size(), 1u) << "the exit event finds the flag cleared";
   vl::lib::handle_tray_menu_event(app, "Quit");
   EXPECT_EQ(handle->ops.size(), 1u) << "ids compare exactly";
+}
+
+// Dictations a failed save kept in memory are written by the quit, and the banner that told
+// of them goes; with no save owed, the quit writes nothing.
+TEST_F(HandlerFixture, QuitWritesTheHistoryAFailedSaveKeptInMemory) {
+  for (const bool owed : {true, false}) {
+    SCOPED_TRACE(owed ? "a save owed" : "nothing owed");
+    vl::test::TempDir own;
+    vl::test::FakePlatform parts = vl::test::make_fake_platform_parts(own.path);
+    vl::lib::AppContext quitting{vl::state::AppState::create(parts.platform()), handle, clipboard, nullptr};
+    vl::state::DictationRecord record;
+    record.polished_text = "kept in memory";
+    {
+      auto inner = quitting.state->inner.lock();
+      inner->history = {record};
+      if (owed) inner->status_banner = std::string(vl::state::kHistoryUnsavedBanner) + "磁盘空间不足";
+    }
+    vl::lib::handle_tray_menu_event(quitting, "quit");
+    EXPECT_EQ(std::filesystem::exists(quitting.state->history_path), owed);
+    if (owed) {
+      EXPECT_NE(vl::read_file(quitting.state->history_path).value_or("").find("kept in memory"), std::string::npos);
+    }
+    EXPECT_EQ(quitting.state->inner.lock()->status_banner, "");
+  }
 }
 
 // A logout or `kill` ends the program as the tray's quit does: the output it muted for the

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "core/state/app_state.hpp"
-#include "core/state/persistence.hpp"
+#include "core/state/history_save.hpp"
 
 namespace vl::state {
 

@@ -40,14 +40,4 @@ LLMConfig load_preferences(const std::filesystem::path& path, const std::filesys
 // next save writes it again.
 std::expected<void, std::string> save_preferences(AppState& state);
 
-// The banner while history.json cannot be written, followed by why; the next save that
-// succeeds takes it away.
-inline constexpr std::string_view kHistoryUnsavedBanner = "⚠️ 听写历史未能保存：";
-
-// Writes the current history to history.json (atomic replace), same rules as above, and
-// keeps the user told: a failed save sets the banner (the records stay in memory and every
-// later save writes them all, making the owed copy of a broken file first), the next one
-// that succeeds clears it. Emits when the banner changed.
-std::expected<void, std::string> save_history(AppState& state);
-
 }  // namespace vl::state

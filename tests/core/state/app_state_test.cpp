@@ -19,6 +19,7 @@
 #include "core/state/dictation_record.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/hotkey_config.hpp"
+#include "core/state/history_save.hpp"
 #include "core/state/persistence.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "core/state/snapshot.hpp"

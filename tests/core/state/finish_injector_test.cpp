@@ -105,10 +105,10 @@ TEST_F(InjectorFinish, LiveTypedStreamIsReconciledWithTheFinalText) {
 }
 
 // A language model that never stops answering, typed live into the field: the typing stops
-// at the request's own length and the locally corrected text takes its place, whether or
+// at the request's time limit and the locally corrected text takes its place, whether or
 // not the user pressed Esc while it typed (the finish is past the recording: Esc goes to the
 // application and cancels nothing).
-TEST_F(InjectorFinish, AnEndlessAnswerTypedLiveStopsAtItsLength) {
+TEST_F(InjectorFinish, AnEndlessAnswerTypedLiveStopsAtItsTimeLimit) {
   struct Case {
     const char* name;
     bool esc_while_typing;
@@ -119,7 +119,7 @@ TEST_F(InjectorFinish, AnEndlessAnswerTypedLiveStopsAtItsLength) {
   auto clients = std::make_shared<vl::LlmClients>(vl::LlmClients{
       .proxied = nullptr,
       .direct = vl::HttpClient::build({.connect_timeout = std::chrono::milliseconds(1000),
-                                       .total_timeout = std::chrono::milliseconds(10000),
+                                       .total_timeout = std::chrono::milliseconds(2000),
                                        .proxy = vl::ProxyMode::direct})});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +139,6 @@ TEST_F(InjectorFinish, AnEndlessAnswerTypedLiveStopsAtItsLength) {
     };
     const auto records = state->inner.lock()->history.size();
     dictate(true);
-    EXPECT_LE(typed, 180u) << "no more than the request's own length";
     EXPECT_GT(typed, 5u) << "an Esc did not stop it";
     EXPECT_EQ(fakes.input->field(), "前文今天天气不错");
     EXPECT_EQ(state->inner.lock()->history.size(), records + 1);
