@@ -14,6 +14,10 @@
 namespace vl::commands {
 namespace {
 
+// A keyring daemon started with the session can take seconds over its first answer on a slow
+// machine; these tests are about what start-up reads, not how soon.
+state::StateOptions patient_start() { return {.credential_cache = {.startup_wait = std::chrono::seconds(20)}}; }
+
 Json card(std::string_view provider, std::string key) {
   return {{"provider", provider}, {"baseUrl", ""}, {"modelName", ""}, {"apiKey", std::move(key)}};
 }
@@ -22,7 +26,7 @@ class RealKeyring : public test::ProviderBench {
  protected:
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
-    state = state::AppState::create(platform::make_linux_platform());
+    state = state::AppState::create(platform::make_linux_platform(), patient_start());
     state->app_handle.replace(handle);
   }
   bool snapshot_has_openai_key() {
@@ -43,7 +47,7 @@ TEST_F(RealKeyring, DraftKeyIsStoredShownAndCleared) {
   EXPECT_TRUE(snapshot_has_openai_key());
   {
     // A later start-up reads it from the keyring.
-    auto again = state::AppState::create(platform::make_linux_platform());
+    auto again = state::AppState::create(platform::make_linux_platform(), patient_start());
     EXPECT_EQ(state::read_credential(*again->platform.credentials, "openai_api_key"), "sk-desktop");
   }
 

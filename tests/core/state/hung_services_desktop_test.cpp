@@ -92,7 +92,11 @@ vl::platform::Platform real_platform(const std::filesystem::path& root) {
 
 TEST(HungServices, NeitherStartUpNorSnapshotWaitsForAStoppedKeyringOrSoundServer) {
   vl::test::TempDir dir;
-  auto first = AppState::create(real_platform(dir.path));
+  // The session's keyring can take seconds over its first answer on a slow machine (the
+  // daemon starts on demand and makes its collection): that first answer is not what is
+  // measured here.
+  ASSERT_TRUE(vl::platform::make_secret_credential_store({.timeout = 30s})->read("volc_speech_api_key"));
+  auto first = AppState::create(real_platform(dir.path), {.credential_cache = {.startup_wait = 20s}});
   ASSERT_TRUE(first->credential_cache->loaded());
   ASSERT_TRUE(write_credential(*first->platform.credentials, "volc_speech_api_key", "vk-desktop"));
   ASSERT_TRUE(eventually([&] { return first->platform.audio->has_default_capture_device(); }));
