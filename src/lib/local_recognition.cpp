@@ -86,7 +86,10 @@ state::ModelPresence make_model_presence(const std::filesystem::path& data_dir) 
     if (!files) return std::nullopt;
     if (auto runtime = downloader::find_sherpa_runtime_dir(exe, data_dir)) {
       auto fingerprint = sense_voice::model_fingerprint(*files, *runtime);
-      if (fingerprint && cache->verdict(*fingerprint) == sense_voice::ModelVerdict::broken) return std::nullopt;
+      // A model whose check in this run learned nothing is not offered as installed either,
+      // so the download stays on offer: its next try checks the kept model first.
+      auto verdict = fingerprint ? cache->verdict(*fingerprint) : std::nullopt;
+      if (verdict && *verdict != sense_voice::ModelVerdict::usable) return std::nullopt;
     }
     return state::SenseVoiceModelInfo{files->model.parent_path(), files->is_fp32};
   };
@@ -128,7 +131,7 @@ void start_offline_model_download(const std::shared_ptr<state::AppState>& state)
   plan.models = downloader::models_dir(state->data_dir);
   plan.sources = config.download_sources;
   plan.total_timeout = config.download_timeout;
-  // The new model must pass the same check as an installed one before it replaces anything.
+  // The installed and the downloaded model pass the check a reload makes, sharing its verdicts.
   plan.validate = [config, data_dir = state->data_dir](const sense_voice::SenseVoiceModelFiles& files) {
     auto runtime = downloader::find_sherpa_runtime_dir(exe_dir(config), data_dir);
     if (!runtime) return sense_voice::ModelVerdict::broken;  // nothing here could load it

@@ -29,7 +29,7 @@ struct LocalRecognitionConfig {
 void set_local_recognition_config(LocalRecognitionConfig config);
 
 // The presence tests the snapshot and the provider activation use: a model whose last check
-// failed counts as not installed. Any thread.
+// failed, or in this run learned nothing, counts as not installed. Any thread.
 state::ModelPresence make_model_presence(const std::filesystem::path& data_dir);
 
 // Where a reload finds the model and runtime, with the cached check of the model.

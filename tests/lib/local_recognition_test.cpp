@@ -118,6 +118,74 @@ TEST_F(LocalRecognitionFixture, RefusedModelLeavesTheEngineUnavailableAndSaysSo)
   EXPECT_FALSE(state::build_snapshot(*state).sense_voice_loaded);
 }
 
+// Unpacking keeps the archive's sizes and times: a check that crashed once on one copy
+// must not refuse every later copy of the same archive unchecked.
+TEST_F(LocalRecognitionFixture, TheSameArchiveDownloadedAgainIsCheckedAgain) {
+  server.on("GET", "/model.tar.bz2", {test::MockResponse{.status = 200, .body = archive()}});
+  auto crashing = config();
+  crashing.check_command = test::shell_child("kill -SEGV $$");
+  set_local_recognition_config(crashing);
+  start_offline_model_download(state);
+  ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
+  EXPECT_TRUE(banner().starts_with("❌ 离线模型校验失败")) << banner();
+
+  set_local_recognition_config(config());
+  start_offline_model_download(state);
+  ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
+  EXPECT_EQ(banner(), "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活");
+  EXPECT_EQ(server.request_count(), 2u);
+  ASSERT_TRUE(wait_until([&] { return state->engine->sense_voice_loaded->load(); }));
+}
+
+// A check that learned nothing (its child killed) keeps what was downloaded: installed but
+// not loaded, and the next start, or the next try of the download, checks it from disk
+// without fetching it again.
+TEST_F(LocalRecognitionFixture, ADownloadWhoseCheckLearnedNothingIsKeptAndCheckedAgain) {
+  server.on("GET", "/model.tar.bz2", {test::MockResponse{.status = 200, .body = archive()}});
+  struct Case {
+    const char* name;
+    std::function<void()> again;
+  };
+  const Case cases[] = {
+      {"next start", [&] {
+         state = state::AppState::create(fakes.platform());
+         state->model_presence = make_model_presence(state->data_dir);
+         reload_local_recogniser(state, {});
+       }},
+      {"next try", [&] {
+         start_offline_model_download(state);
+         ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
+         EXPECT_EQ(banner(), "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(downloader::models_dir(state->data_dir));
+    state = state::AppState::create(fakes.platform());
+    state->model_presence = make_model_presence(state->data_dir);
+    const size_t requests = server.request_count();
+    auto killed = config();
+    killed.check_command = test::shell_child("kill -KILL $$");
+    set_local_recognition_config(killed);
+    start_offline_model_download(state);
+    ASSERT_TRUE(wait_until([&] { return !state->model_download->downloading.load(); }));
+    EXPECT_EQ(banner(),
+              "⚠️ 离线模型已下载并保留，但校验未能完成（检查进程被系统终止、内存不足或超时），暂未启用；"
+              "下次启动或重试时将重新校验，无需重新下载");
+    EXPECT_EQ(state->inner.lock()->offline_download_status_text, banner());
+    auto kept = downloader::find_sense_voice_model(downloader::models_dir(state->data_dir));
+    ASSERT_TRUE(kept && kept->is_fp32);
+    EXPECT_FALSE(state->engine->sense_voice_loaded->load());
+    EXPECT_FALSE(state::build_snapshot(*state).sense_voice_full_fp32);  // the download stays on offer
+
+    set_local_recognition_config(config());
+    c.again();
+    ASSERT_TRUE(wait_until([&] { return state->engine->sense_voice_loaded->load(); }));
+    EXPECT_TRUE(state->engine->sense_voice_full_fp32->load());
+    EXPECT_EQ(server.request_count() - requests, 1u);
+  }
+}
+
 TEST_F(LocalRecognitionFixture, CancelledDownloadSaysSo) {
   std::vector<test::MockChunk> chunks;
   for (int i = 0; i < 100; ++i) chunks.push_back({std::string(256 << 10, 'x'), 50ms});

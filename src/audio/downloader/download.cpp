@@ -26,6 +26,12 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kAssumedTotal = 886000000;  // when the server states no length
 constexpr std::string_view kStagingFolder = ".incoming";
 constexpr std::string_view kReplacedFolder = ".replaced";
+constexpr std::string_view kInstalledText = "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活";
+// The check of a downloaded model learned nothing: the model stays installed, unloaded, and
+// the next start or try checks it again from disk.
+constexpr std::string_view kUncheckedText =
+    "⚠️ 离线模型已下载并保留，但校验未能完成（检查进程被系统终止、内存不足或超时），暂未启用；"
+    "下次启动或重试时将重新校验，无需重新下载";
 
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_api().easy_cleanup(h); }
@@ -296,6 +302,23 @@ DownloadOutcome download_offline_model_blocking(const DownloadPlan& plan, const 
   if (ec) return {false, "无法创建模型目录：" + ec.message()};
   const auto archive = plan.models / kDownloadArchiveName;
 
+  // A model downloaded before (one whose check learned nothing is kept) is checked first:
+  // only a missing or broken one is fetched again.
+  if (plan.validate) {
+    if (auto installed = find_sense_voice_model(plan.models); installed && installed->is_fp32) {
+      report(0.96, "正在校验已下载的离线满血模型…");
+      switch (plan.validate(*installed)) {
+        case sense_voice::ModelVerdict::usable:
+          report(1.0, "离线满血底座安装完成");
+          return {true, std::string(kInstalledText)};
+        case sense_voice::ModelVerdict::unknown: return {false, std::string(kUncheckedText)};
+        case sense_voice::ModelVerdict::broken:
+          spdlog::info("download_offline_model: the installed model is broken; it is downloaded again");
+          break;
+      }
+    }
+  }
+
   std::unique_ptr<CURL, CurlDeleter> curl(curl_library() ? curl_api().easy_init() : nullptr);
   if (!curl) return {false, "初始化下载器失败：网络组件无法启动"};
 
@@ -342,14 +365,10 @@ DownloadOutcome download_offline_model_blocking(const DownloadPlan& plan, const 
     remove_quietly(staging);
     return {false, "❌ 解压完成但未找到 model.onnx 权重文件"};
   }
-  if (plan.validate) {
-    const auto verdict = plan.validate(files);
-    if (verdict != sense_voice::ModelVerdict::usable) {
-      remove_quietly(staging);
-      return {false, verdict == sense_voice::ModelVerdict::broken
-                         ? "❌ 离线模型校验失败：下载的模型无法加载，原有模型未改动"
-                         : "❌ 离线模型校验未能完成：检查进程被系统终止、内存不足或超时，原有模型未改动，请稍后重试"};
-    }
+  const auto verdict = plan.validate ? plan.validate(files) : sense_voice::ModelVerdict::usable;
+  if (verdict == sense_voice::ModelVerdict::broken) {
+    remove_quietly(staging);
+    return {false, "❌ 离线模型校验失败：下载的模型无法加载，原有模型未改动"};
   }
   auto installed = install_staged(staged, plan.models / kFp32ModelFolder, plan.models / kReplacedFolder);
   remove_quietly(staging);
@@ -361,8 +380,11 @@ DownloadOutcome download_offline_model_blocking(const DownloadPlan& plan, const 
     auto refusal = fp32_model_refusal(plan.models);
     return {false, refusal.empty() ? std::string("❌ 离线模型安装后未能找到可用的模型文件") : "❌ " + refusal};
   }
+  // Installed over the old one, which the first step found missing or broken: 886 MB are
+  // never fetched again only because a check was killed or took too long.
+  if (verdict == sense_voice::ModelVerdict::unknown) return {false, std::string(kUncheckedText)};
   report(1.0, "离线满血底座安装完成");
-  return {true, "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活"};
+  return {true, std::string(kInstalledText)};
 }
 
 }  // namespace vl::downloader

@@ -1,8 +1,10 @@
-// The offline model download: fetches the FP32 model archive from the first source that
-// answers (then the mirror), streaming it to a temporary file in the Models folder with
-// progress reports, unpacks it into a staging folder, has the model checked, and only then
-// moves it over the installed one, so a failed, cancelled, damaged or unusable download
-// never takes a working model away. Plain https only, also for each of at most five
+// The offline model download: checks an FP32 model already installed and fetches the model
+// archive only when there is none or it is broken, from the first source that answers
+// (then the mirror), streaming it to a temporary file in the Models folder with progress
+// reports, unpacks it into a staging folder, has the model checked, and only then moves it
+// over the installed one, so a failed, cancelled, damaged or unusable download never takes a
+// working model away. A download whose check learned nothing is installed all the same,
+// unloaded, to be checked again by the next start or download without fetching it again. Plain https only, also for each of at most five
 // redirects (http only to this machine, for test servers); the archive is asked for as
 // stored (no content coding), and a body shorter or longer than its stated Content-Length
 // is refused. A source silent for the stall limit (30 s) is left for the next.
@@ -34,8 +36,9 @@ struct DownloadPlan {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(3600)};  // per source, whole transfer
   // A source that sends no byte for this long is given up for the next one.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
-  // Decides whether an unpacked model may replace the installed one: only a usable one
-  // may; unknown (the check could not finish) is told apart from broken. Empty: always.
+  // Checks the installed model and an unpacked one: a broken download never replaces the
+  // installed model; an unknown one (the check could not finish) is installed but not
+  // reported usable. Empty: every model counts as usable and the installed one is not looked at.
   std::function<sense_voice::ModelVerdict(const sense_voice::SenseVoiceModelFiles&)> validate;
 };
 

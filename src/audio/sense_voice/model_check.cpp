@@ -37,8 +37,14 @@ std::optional<ModelFingerprint> model_fingerprint(const SenseVoiceModelFiles& fi
   for (const auto* path : {&runtime_path, &files.model, &files.tokens}) {
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return std::nullopt;
-    key += fmt::format("{}:{}.{};", static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                       static_cast<long long>(st.st_mtim.tv_nsec));
+    // Unpacking keeps an archive's sizes and modification times, so those alone would give the
+    // same archive unpacked again the verdict of its earlier copy. The inode and its change
+    // time, which no unpacking or copy can set, tie a verdict to the very files it was
+    // learned on; moving their folder into place changes neither.
+    key += fmt::format("{}:{}:{}.{}:{}.{};", static_cast<unsigned long long>(st.st_ino),
+                       static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                       static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                       static_cast<long long>(st.st_ctim.tv_nsec));
   }
   return ModelFingerprint{std::move(key)};
 }
@@ -190,7 +196,7 @@ void ModelCheckCache::load_once() {
   Json doc = Json::parse(*text, nullptr, false);
   if (!doc.is_object()) return;
   for (const auto& [key, value] : doc.items()) {
-    if (value == "usable" || value == true) {
+    if (value == "usable") {
       verdicts_[key] = ModelVerdict::usable;
     } else if (value == "broken") {
       verdicts_[key] = ModelVerdict::broken;
@@ -207,12 +213,14 @@ std::optional<ModelVerdict> ModelCheckCache::verdict(const ModelFingerprint& fin
 }
 
 void ModelCheckCache::record(const ModelFingerprint& fingerprint, ModelVerdict verdict) {
-  if (verdict == ModelVerdict::unknown) return;
   std::lock_guard lock(mutex_);
   load_once();
   verdicts_[fingerprint.key] = verdict;
+  if (verdict == ModelVerdict::unknown) return;
   Json doc = Json::object();
-  for (const auto& [key, known] : verdicts_) doc[key] = verdict_name(known);
+  for (const auto& [key, known] : verdicts_) {
+    if (known != ModelVerdict::unknown) doc[key] = verdict_name(known);
+  }
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (auto saved = write_file_atomic(file_, json_dump(doc)); !saved) {
@@ -224,7 +232,7 @@ ModelVerdict checked_sense_voice_model(const SenseVoiceModelFiles& files, const 
                                        ModelCheckCache& cache, const ModelCheckCommand& command) {
   auto fingerprint = model_fingerprint(files, runtime_path);
   if (!fingerprint) return ModelVerdict::broken;
-  if (auto known = cache.verdict(*fingerprint)) return *known;
+  if (auto known = cache.verdict(*fingerprint); known && *known != ModelVerdict::unknown) return *known;
   ModelVerdict verdict = check_sense_voice_model(files, runtime_path, command);
   cache.record(*fingerprint, verdict);
   return verdict;

@@ -3,11 +3,12 @@
 // missing metadata key or a bad tokens line exits, an empty tokens file aborts at the first
 // decode), so a model is first tried by a short-lived child process of the program that
 // creates a recogniser and decodes a short audio. What the check learned of the model (it
-// loads, or the runtime refuses or crashes on it) is kept per model (file sizes and
-// modification times of the model, its tokens and the runtime), in memory and in a small
-// file, so a start-up does not repeat the check. A check that learned nothing (the child
-// killed from outside, out of memory, past its time limit, or never started) is kept
-// nowhere: the next start checks again rather than hide a good model for good.
+// loads, or the runtime refuses or crashes on it) is kept for the very files it was learned
+// on (inode, size, modification and change time of the model, its tokens and the runtime),
+// in memory and in a small file, so a start-up does not repeat the check, while files
+// unpacked anew (even from the same archive) are always checked anew. A check that learned
+// nothing (the child killed from outside, out of memory, past its time limit, or never
+// started) is kept nowhere: the next start checks again rather than hide a good model for good.
 #pragma once
 
 #include <chrono>
@@ -50,7 +51,7 @@ inline constexpr int kModelCheckOutOfMemory = 4;
 
 // The identity of what a check covered; equal fingerprints share a verdict.
 struct ModelFingerprint {
-  std::string key;  // sizes and modification times of runtime, model and tokens
+  std::string key;  // inodes, sizes, modification and change times of runtime, model and tokens
   bool operator==(const ModelFingerprint&) const = default;
 };
 // nullopt when one of the three files cannot be read.
@@ -68,15 +69,17 @@ ModelVerdict check_sense_voice_model(const SenseVoiceModelFiles& files, const st
                                      const ModelCheckCommand& command);
 
 // Verdicts by fingerprint, kept in `file` (JSON, written whole: "usable" or "broken" per
-// fingerprint). An older file's `false` is not taken: it may stand for a kill or a time-out,
-// so that model is checked once more. Thread-safe.
+// fingerprint). An older version's entries (keyed by sizes and times alone) match no
+// fingerprint, so every model they covered is checked once more. Thread-safe.
 class ModelCheckCache {
  public:
   explicit ModelCheckCache(std::filesystem::path file) : file_(std::move(file)) {}
-  // The recorded verdict (usable or broken), or nullopt when this fingerprint was never checked.
+  // The recorded verdict: usable or broken; unknown when this run's last check of these
+  // files learned nothing (so they are not offered as installed until a check settles it);
+  // nullopt when they were never checked.
   std::optional<ModelVerdict> verdict(const ModelFingerprint& fingerprint);
-  // Records usable or broken (unknown is not recorded) and saves the file; a failed save
-  // only loses the cache.
+  // Records the verdict and saves usable or broken to the file; unknown is kept in memory
+  // only, never on disk. A failed save only loses the cache.
   void record(const ModelFingerprint& fingerprint, ModelVerdict verdict);
 
  private:
@@ -87,7 +90,8 @@ class ModelCheckCache {
   std::map<std::string, ModelVerdict> verdicts_;
 };
 
-// The cached verdict, or a fresh check in a child process whose result is then recorded.
+// The cached verdict, or a fresh check in a child process whose result is then recorded;
+// a cached unknown is checked again.
 ModelVerdict checked_sense_voice_model(const SenseVoiceModelFiles& files, const std::filesystem::path& runtime_path,
                                        ModelCheckCache& cache, const ModelCheckCommand& command);
 

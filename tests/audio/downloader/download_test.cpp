@@ -155,29 +155,39 @@ TEST_F(Download, CancellationStopsTheTransferAndDeletesTheFile) {
 
 TEST_F(Download, AModelThatFailsItsCheckNeverReplacesTheInstalledOne) {
   const auto installed = plan.models / kFp32ModelFolder;
-  std::filesystem::create_directories(installed);
-  std::ofstream(installed / "model.onnx") << "working model";
-  std::ofstream(installed / "tokens.txt") << "<blk> 0\n";
+  const auto install_working = [&] {
+    std::filesystem::create_directories(installed);
+    std::ofstream(installed / "model.onnx", std::ios::trunc) << "working model";
+    std::ofstream(installed / "tokens.txt", std::ios::trunc) << "<blk> 0\n";
+  };
   server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .body = archive}});
 
   struct Case {
-    sense_voice::ModelVerdict verdict;
+    sense_voice::ModelVerdict verdict;  // of the downloaded model
     std::string text_start;
+    std::string installed_after;
   };
   const Case cases[] = {
-      {sense_voice::ModelVerdict::broken, "❌ 离线模型校验失败"},
-      // The check learned nothing (killed, out of memory, too slow): never told as unloadable.
-      {sense_voice::ModelVerdict::unknown, "❌ 离线模型校验未能完成"},
+      {sense_voice::ModelVerdict::broken, "❌ 离线模型校验失败", "working model"},
+      // The check learned nothing (killed, out of memory, too slow): never told as unloadable,
+      // and what was downloaded stays installed to be checked again without downloading.
+      {sense_voice::ModelVerdict::unknown, "⚠️ 离线模型已下载并保留，但校验未能完成", noise(3 << 20)},
   };
   DownloadOutcome outcome;
   for (const auto& c : cases) {
-    plan.validate = [&c](const sense_voice::SenseVoiceModelFiles&) { return c.verdict; };
+    install_working();
+    // The installed model goes first: only once its check refuses it is anything fetched.
+    plan.validate = [&](const sense_voice::SenseVoiceModelFiles& files) {
+      return files.model.parent_path() == installed ? sense_voice::ModelVerdict::broken : c.verdict;
+    };
     outcome = run();
     EXPECT_FALSE(outcome.success);
     EXPECT_TRUE(outcome.text.starts_with(c.text_start)) << outcome.text;
-    EXPECT_EQ(slurp(installed / "model.onnx"), "working model");
+    EXPECT_TRUE(slurp(installed / "model.onnx") == c.installed_after) << outcome.text;
     EXPECT_FALSE(leftovers());
+    EXPECT_FALSE(reported("离线满血底座安装完成"));
   }
+  install_working();
 
   // An archive without the model folder: the installed model stays as well.
   std::filesystem::path other = scratch.path / "other.tar.bz2";
@@ -194,6 +204,43 @@ TEST_F(Download, AModelThatFailsItsCheckNeverReplacesTheInstalledOne) {
   outcome = run();
   EXPECT_TRUE(outcome.success) << outcome.text;
   EXPECT_EQ(std::filesystem::file_size(installed / "model.onnx"), 3u << 20);
+}
+
+// An FP32 model already installed (a download whose check learned nothing keeps it) is
+// checked before anything is fetched: only a broken one is downloaded again.
+TEST_F(Download, AnInstalledModelIsCheckedBeforeAnythingIsFetched) {
+  const auto installed = plan.models / kFp32ModelFolder;
+  server.on("GET", "/upstream/model.tar.bz2", {MockResponse{.status = 200, .body = archive}});
+  struct Case {
+    const char* name;
+    sense_voice::ModelVerdict installed_verdict;
+    bool success;
+    std::string text_start;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"usable", sense_voice::ModelVerdict::usable, true, "✅ 本机 886MB SenseVoice FP32 离线满血底座已安装并激活", 0},
+      {"check learned nothing again", sense_voice::ModelVerdict::unknown, false, "⚠️ 离线模型已下载并保留", 0},
+      {"broken", sense_voice::ModelVerdict::broken, true, "✅", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(plan.models);
+    std::filesystem::create_directories(installed);
+    std::ofstream(installed / "model.onnx") << "kept model";
+    std::ofstream(installed / "tokens.txt") << "<blk> 0\n";
+    const size_t before = server.request_count();
+    int checks = 0;
+    plan.validate = [&](const sense_voice::SenseVoiceModelFiles& files) {
+      ++checks;
+      return files.model.parent_path() == installed ? c.installed_verdict : sense_voice::ModelVerdict::usable;
+    };
+    auto outcome = run();
+    EXPECT_EQ(outcome.success, c.success);
+    EXPECT_TRUE(outcome.text.starts_with(c.text_start)) << outcome.text;
+    EXPECT_EQ(server.request_count() - before, c.requests);
+    EXPECT_EQ(checks, c.requests == 0 ? 1 : 2);
+  }
 }
 
 // The archive is asked for as stored, and bytes labelled with a content coding are kept as

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <thread>
 
 #include "audio/sense_voice/test_model.hpp"
 
@@ -12,20 +15,12 @@ namespace {
 using test::make_test_model;
 using test::model_files;
 using test::ScratchDir;
+using test::shell_child;
 using test::test_check_command;
 using test::test_runtime_path;
 
 void write(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The check's child run through the shell: `script` gets the child's path as $0 and the
-// check's arguments after it, and may run the child ("exec \"$0\" x \"$@\"") or end itself.
-ModelCheckCommand shell_child(const std::string& script) {
-  ModelCheckCommand command;
-  command.program = "/bin/sh";
-  command.leading_args = {"-c", script, VOCALITH_TEST_CHECK_CHILD};
-  return command;
 }
 
 // Each damage would end a process that loaded it: the check must see that from outside. A
@@ -87,12 +82,12 @@ TEST(ModelCheck, VerdictIsKeptPerModelFileAcrossStarts) {
   unreachable.program = dir.path / "no-such-program";
   const auto fingerprint = *model_fingerprint(model_files(dir.path), test_runtime_path());
   {
-    // A check whose child was killed learned nothing: nothing is kept, and the next start
-    // checks again.
+    // A check whose child was killed learned nothing: this run remembers that, but nothing
+    // is kept on disk, and the next start checks again.
     ModelCheckCache cache(cache_file);
     EXPECT_EQ(checked_sense_voice_model(model_files(dir.path), test_runtime_path(), cache, shell_child("kill -KILL $$")),
               ModelVerdict::unknown);
-    EXPECT_EQ(cache.verdict(fingerprint), std::nullopt);
+    EXPECT_EQ(cache.verdict(fingerprint), ModelVerdict::unknown);
   }
   {
     ModelCheckCache cache(cache_file);
@@ -113,18 +108,94 @@ TEST(ModelCheck, VerdictIsKeptPerModelFileAcrossStarts) {
   EXPECT_EQ(third.verdict(*model_fingerprint(model_files(dir.path), test_runtime_path())), ModelVerdict::broken);
 }
 
-// A broken verdict of an earlier version may stand for a kill or a time-out: that model is
-// checked once more, while a usable one is still taken as it is.
-TEST(ModelCheck, AnEarlierFilesBrokenVerdictIsCheckedAgain) {
+// The change time of `path`, which only the kernel sets.
+std::chrono::nanoseconds change_time(const std::filesystem::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+}
+
+// File times come from a coarse clock on older kernels: waits until a file changed now
+// would get a later change time than `path`, as hours later it would.
+void let_file_clock_pass(const std::filesystem::path& path) {
+  const auto probe = path.parent_path() / ".clock-probe";
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    write(probe, "x");
+  } while (change_time(probe) <= change_time(path));
+  std::filesystem::remove(probe);
+}
+
+// A verdict holds only for the very files it was learned on. Unpacking the same archive
+// again gives files of the same sizes and modification times (and may reuse the inodes
+// just freed): a broken verdict of the earlier copy, from a check that crashed once, must
+// not refuse them unchecked. Moving their folder into place, as an installation does,
+// keeps the verdict: nothing is checked twice for that.
+TEST(ModelCheck, AVerdictHoldsOnlyForTheFilesItWasLearnedOn) {
+  using std::filesystem::path;
+  struct Case {
+    const char* name;
+    std::function<path(const path& folder)> redo;  // the folder that then holds the model
+    ModelVerdict expected;
+  } cases[] = {
+      {"folder moved into place", [](const path& folder) {
+         std::filesystem::rename(folder, folder.parent_path() / "installed");
+         return folder.parent_path() / "installed";
+       }, ModelVerdict::broken},
+      {"same archive unpacked again", [](const path& folder) {
+         const auto copy = folder.parent_path() / "unpacked";
+         std::filesystem::create_directories(copy);
+         for (const char* name : {"model.onnx", "tokens.txt"}) {
+           std::filesystem::copy_file(folder / name, copy / name);
+           std::filesystem::last_write_time(copy / name, std::filesystem::last_write_time(folder / name));
+         }
+         std::filesystem::remove_all(folder);
+         std::filesystem::rename(copy, folder);
+         return folder;
+       }, ModelVerdict::usable},
+      {"model rewritten in place with the same bytes and time", [](const path& folder) {
+         std::ifstream in(folder / "model.onnx", std::ios::binary);
+         const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+         in.close();
+         const auto time = std::filesystem::last_write_time(folder / "model.onnx");
+         write(folder / "model.onnx", bytes);
+         std::filesystem::last_write_time(folder / "model.onnx", time);
+         return folder;
+       }, ModelVerdict::usable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto folder = dir.path / "staged";
+    ASSERT_TRUE(make_test_model(folder));
+    ModelCheckCache cache(dir.path / "model-check.json");
+    cache.record(*model_fingerprint(model_files(folder), test_runtime_path()), ModelVerdict::broken);
+    let_file_clock_pass(folder / "model.onnx");
+    const auto now = c.redo(folder);
+    EXPECT_EQ(checked_sense_voice_model(model_files(now), test_runtime_path(), cache, test_check_command()), c.expected);
+  }
+}
+
+// An earlier version kept verdicts by sizes and modification times alone, and kept a
+// crashed check's "broken" for every later copy of the same archive: such an entry is
+// never taken, so that model is checked once more, also after a restart.
+TEST(ModelCheck, AnEarlierVersionsVerdictIsCheckedAgain) {
   ScratchDir dir;
   ASSERT_TRUE(make_test_model(dir.path));
-  const auto fingerprint = *model_fingerprint(model_files(dir.path), test_runtime_path());
+  std::string earlier_key;
+  for (const auto& file : {test_runtime_path(), dir.path / "model.onnx", dir.path / "tokens.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    earlier_key += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec) + ";";
+  }
   const auto cache_file = dir.path / "model-check.json";
-  write(cache_file, "{\"" + fingerprint.key + "\": false, \"other\": true}");
+  write(cache_file, "{\"" + earlier_key + "\": \"broken\", \"other\": true}");
   ModelCheckCache cache(cache_file);
-  EXPECT_EQ(cache.verdict(fingerprint), std::nullopt);
-  EXPECT_EQ(cache.verdict({"other"}), ModelVerdict::usable);
+  EXPECT_EQ(cache.verdict({earlier_key}), ModelVerdict::broken);  // read, but no fingerprint is like it
   EXPECT_EQ(checked_sense_voice_model(model_files(dir.path), test_runtime_path(), cache, test_check_command()),
+            ModelVerdict::usable);
+  EXPECT_EQ(ModelCheckCache(cache_file).verdict(*model_fingerprint(model_files(dir.path), test_runtime_path())),
             ModelVerdict::usable);
 }
 

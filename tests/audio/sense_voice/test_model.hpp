@@ -55,6 +55,15 @@ inline sense_voice::ModelCheckCommand test_check_command() {
   return command;
 }
 
+// The check's child run through the shell: `script` gets the child's path as $0 and the
+// check's arguments after it, and may run the child ("exec \"$0\" x \"$@\"") or end itself.
+inline sense_voice::ModelCheckCommand shell_child(const std::string& script) {
+  sense_voice::ModelCheckCommand command;
+  command.program = "/bin/sh";
+  command.leading_args = {"-c", script, VOCALITH_TEST_CHECK_CHILD};
+  return command;
+}
+
 // `seconds` of a quiet 220 Hz tone at `rate` Hz.
 inline std::vector<float> tone(double seconds, uint32_t rate = 16000) {
   std::vector<float> samples(static_cast<size_t>(seconds * rate));
