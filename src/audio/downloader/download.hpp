@@ -2,12 +2,13 @@
 // archive only when there is none or it is broken, from the first source that answers
 // (then the mirror), streaming it to a temporary file in the Models folder with progress
 // reports, unpacks it into a staging folder, has the model checked, and only then moves it
-// over the installed one, so a failed, cancelled, damaged or unusable download never takes a
-// working model away. A download whose check learned nothing is installed all the same,
-// unloaded, to be checked again by the next start or download without fetching it again. Plain https only, also for each of at most five
-// redirects (http only to this machine, for test servers); the archive is asked for as
-// stored (no content coding), and a body shorter or longer than its stated Content-Length
-// is refused. A source silent for the stall limit (30 s) is left for the next.
+// over the installed one, so a failed, cancelled, damaged or unusable download never takes
+// a working model away. A download whose check learned nothing is installed all the same,
+// unloaded, for the next start or download to check again without fetching it. Plain https
+// only, also for each of at most five redirects (http only to this machine, for test
+// servers); the archive is asked for as stored (no content coding), and a body shorter or
+// longer than its stated Content-Length is refused. A source silent for the stall limit
+// (30 s) is left for the next.
 #pragma once
 
 #include <atomic>

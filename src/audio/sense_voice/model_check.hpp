@@ -8,7 +8,8 @@
 // in memory and in a small file, so a start-up does not repeat the check, while files
 // unpacked anew (even from the same archive) are always checked anew. A check that learned
 // nothing (the child killed from outside, out of memory, past its time limit, or never
-// started) is kept nowhere: the next start checks again rather than hide a good model for good.
+// started) is never written down: this run remembers it only to ask for another check, and
+// the next start checks again rather than hide a good model for good.
 #pragma once
 
 #include <chrono>
