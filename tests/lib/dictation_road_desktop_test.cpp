@@ -1418,6 +1418,9 @@ TEST_P(StalledTarget, ReadingAgainItHoldsTheTextOnce) {
                 static_cast<long long>(ending->reaped.count()));
     EXPECT_LT(ending->reaped, 3s) << program_->log();
     kill(pad_->pid(), SIGCONT);
+    // Once the paste has taken the clipboard, it goes with the program (X keeps no copy of a
+    // selection whose owner has gone, unless a clipboard manager takes it).
+    std::printf("the clipboard after the quit: \"%s\"\n", clipboard().c_str());
     const json records = history();
     ASSERT_FALSE(records.empty()) << "the dictation went with the program\n" << program_->log();
     EXPECT_EQ(records[0].value("polishedText", ""), answer);

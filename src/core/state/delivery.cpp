@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<injector::Delivery> to_clipboard(const DictationDesktop& desktop, asio::any_io_executor blocking,
-                                              const std::string& text) {
+                                                 const std::string& text) {
   if (desktop.write_clipboard) {
     auto write = desktop.write_clipboard;
     const auto job = [write, text] { return write(text); };
@@ -22,7 +22,7 @@ asio::awaitable<injector::Delivery> to_clipboard(const DictationDesktop& desktop
 }  // namespace
 
 asio::awaitable<injector::Delivery> deliver_dictation(AppState& state, const DictationDesktop& desktop,
-                                                   asio::any_io_executor blocking, const DeliveryInputs& in) {
+                                                      asio::any_io_executor blocking, const DeliveryInputs& in) {
   const std::string& text = in.final_text;
   if (in.own_window) {
     state.inner.lock()->sandbox_text = in.sandbox_base + text;

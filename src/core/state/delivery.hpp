@@ -28,7 +28,7 @@ struct DeliveryInputs {
 // Delivers on `blocking` for the desktop work (delivered: into the sandbox or the target).
 // Takes the state lock only for the sandbox text.
 boost::asio::awaitable<injector::Delivery> deliver_dictation(AppState& state, const DictationDesktop& desktop,
-                                                          boost::asio::any_io_executor blocking,
-                                                          const DeliveryInputs& in);
+                                                             boost::asio::any_io_executor blocking,
+                                                             const DeliveryInputs& in);
 
 }  // namespace vl::state
