@@ -1434,6 +1434,7 @@ TEST_P(StalledTarget, ReadingAgainItHoldsTheTextOnce) {
       40s))
       << program_->log();
   std::printf("the finish ended %lld ms after the window stopped\n", static_cast<long long>(since_stall()));
+  shot("stalled-target-finish-ended");
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(process_stopped(pad_->pid())) << "the window read again before the finish ended";
   kill(pad_->pid(), SIGCONT);
