@@ -80,7 +80,8 @@ void handle_tray_icon_event(shell::AppHandle& handle, const shell::TrayIconEvent
 // "show", "copy_last" and "quit"; any other id does nothing.
 void handle_tray_menu_event(const AppContext& app, const std::string& id);
 // Quitting as the tray's "quit" does: `quit_begun` runs, the output this program muted is
-// unmuted and no start mutes it again, then the event loop is asked to end. Any thread.
+// unmuted and no start mutes it again, the dictation of a finish still under way goes into
+// the history (and history.json), then the event loop is asked to end. Any thread.
 void quit_program(const AppContext& app);
 // SIGTERM and SIGHUP (a logout, `kill`) quit as the tray does; watched on `executor`, so
 // nothing but the library's own safe step runs inside the signal handler. Lives as long as

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "core/state/app_state.hpp"
+#include "core/state/dictation_record.hpp"
 #include "core/state/history_save.hpp"
 #include "lib/app.hpp"
 
@@ -61,13 +62,16 @@ void quit_program(const AppContext& app) {
   if (app.quit_begun) app.quit_begun();
   // A start still on its way mutes nothing from here on: its mute would outlive the process.
   app.state->auto_mute->close_for_quit();
+  // A finish still under way (a target that stopped reading holds its delivery up) ends with
+  // the process: its dictation goes into the history now.
+  const bool finish_cut_off = state::land_unfinished_record(*app.state);
   // Dictations a failed save kept in memory get one more try before they go with the process.
   bool history_unsaved = false;
   {
     auto inner = app.state->inner.lock();
     history_unsaved = inner->status_banner.starts_with(state::kHistoryUnsavedBanner);
   }
-  if (history_unsaved) (void)state::save_history(*app.state);
+  if (history_unsaved || finish_cut_off) (void)state::save_history(*app.state);
   app.handle->request_exit(0);
 }
 

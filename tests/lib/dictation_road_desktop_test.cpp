@@ -1361,6 +1361,106 @@ INSTANTIATE_TEST_SUITE_P(Road, FrozenTarget,
                                            Frozen{"WhileTypedLive", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A window that stops reading once the answer's first characters are typed live into it (a
+// hung application) and stays stopped through the whole finish: the live typing and the
+// finish's typing give up on it, and the rest is pasted, the keys waiting unread. When it
+// reads again, late, it holds the text exactly once: the clipboard offers what those paste
+// keys meant (the rest after what was typed), never the whole text again. A quit while it is
+// stopped ends the program at once and keeps the dictation in the history.
+struct Stalled {
+  const char* name;
+  std::chrono::milliseconds quit_after{0};  // after the window stopped; 0: no quit
+};
+
+class StalledTarget : public DictationRoad, public ::testing::WithParamInterface<Stalled> {};
+
+bool process_stopped(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+TEST_P(StalledTarget, ReadingAgainItHoldsTheTextOnce) {
+  const auto param = GetParam();
+  ASSERT_TRUE(keys_.ok());
+  const std::string answer =
+      "明天上午十点在三号会议室开项目评审会，请各位提前准备好本季度的进度报告和下季度的工作计划。"
+      "会后我们一起讨论预算调整，并确认每个小组的负责人和交付时间。如有冲突请提前告知，谢谢大家的配合！";
+  std::vector<MockChunk> chunks;
+  const auto cps = TextPad::char_count(answer);
+  for (std::size_t at = 0; at < cps; at += 12) {
+    const auto head = TextPad::first_chars(answer, at);
+    chunks.push_back({sse_delta(TextPad::first_chars(answer, at + 12).substr(head.size())), 30ms});
+  }
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse(chunks)});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true}));
+  pad_->command("stop at 6");
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pad_->pid()};
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(wait_until([&] { return process_stopped(pad_->pid()); }, 30s)) << program_->log();
+  const auto stalled = std::chrono::steady_clock::now();
+  const auto since_stall = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stalled).count();
+  };
+
+  if (param.quit_after > 0ms) {
+    std::this_thread::sleep_until(stalled + param.quit_after);
+    const auto ending = program_->terminate(10s);
+    ASSERT_TRUE(ending.has_value()) << "still running 10 s after SIGTERM\n" << program_->log();
+    std::printf("quit %lld ms after the stall: the program ended in %lld ms\n", static_cast<long long>(since_stall()),
+                static_cast<long long>(ending->reaped.count()));
+    EXPECT_LT(ending->reaped, 3s) << program_->log();
+    kill(pad_->pid(), SIGCONT);
+    // Once the paste has taken the clipboard, it goes with the program (X keeps no copy of a
+    // selection whose owner has gone, unless a clipboard manager takes it).
+    std::printf("the clipboard after the quit: \"%s\"\n", clipboard().c_str());
+    const json records = history();
+    ASSERT_FALSE(records.empty()) << "the dictation went with the program\n" << program_->log();
+    EXPECT_EQ(records[0].value("polishedText", ""), answer);
+    return;
+  }
+
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return program_->count("dictation phase: completed") + program_->count("dictation phase: savedToClipboard") > 0;
+      },
+      40s))
+      << program_->log();
+  std::printf("the finish ended %lld ms after the window stopped\n", static_cast<long long>(since_stall()));
+  shot("stalled-target-finish-ended");
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(process_stopped(pad_->pid())) << "the window read again before the finish ended";
+  kill(pad_->pid(), SIGCONT);
+  std::string got;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        got = pad_->text();
+        return got == answer;
+      },
+      10s))
+      << TextPad::char_count(got) << " characters: " << got << "\n" << program_->log();
+  std::this_thread::sleep_for(500ms);  // nothing more arrives
+  EXPECT_EQ(pad_->text(), answer);
+  EXPECT_EQ(program_->count("dictation phase: savedToClipboard"), 1u) << program_->log();
+  const std::string rest = clipboard();
+  EXPECT_TRUE(!rest.empty() && rest.size() < answer.size() && answer.ends_with(rest)) << "clipboard: " << rest;
+  const json records = history();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].value("polishedText", ""), answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, StalledTarget,
+                         ::testing::Values(Stalled{"ThroughTheFinish"}, Stalled{"QuitFourSecondsIn", 4000ms},
+                                           Stalled{"QuitSevenAndAHalfSecondsIn", 7500ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Quitting (SIGTERM, as a desktop's log-out sends it) whatever the program is busy with: in
 // the middle of a recording, while the language model keeps its answer back, with the model
 // download stalled at the proxy, with the pages' web process stopped, and a few milliseconds

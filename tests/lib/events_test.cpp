@@ -170,6 +170,23 @@ TEST_F(HandlerFixture, QuitWritesTheHistoryAFailedSaveKeptInMemory) {
   }
 }
 
+// A quit while a finish is still delivering (a window that stopped reading holds it up): the
+// dictation goes into the history and its file before the process ends.
+TEST_F(HandlerFixture, QuitKeepsTheDictationOfAFinishStillUnderWay) {
+  vl::test::TempDir own;
+  vl::test::FakePlatform parts = vl::test::make_fake_platform_parts(own.path);
+  vl::lib::AppContext quitting{vl::state::AppState::create(parts.platform()), handle, clipboard, nullptr};
+  vl::state::DictationRecord record;
+  record.id = "unfinished";
+  record.polished_text = "still being delivered";
+  quitting.state->inner.lock()->unfinished_record = record;
+  vl::lib::handle_tray_menu_event(quitting, "quit");
+  const auto history = quitting.state->inner.lock()->history;
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].polished_text, "still being delivered");
+  EXPECT_NE(vl::read_file(quitting.state->history_path).value_or("").find("still being delivered"), std::string::npos);
+}
+
 // A logout or `kill` ends the program as the tray's quit does: the output it muted for the
 // running dictation is unmuted first.
 TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {

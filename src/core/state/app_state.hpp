@@ -178,6 +178,9 @@ struct AppStateInner {
   DictationMode dictation_mode = DictationMode::dictate;
   bool is_recording_shortcut = false;
   std::shared_ptr<injector::InjectorState> live_typing;  // the running dictation's handle
+  // The finishing dictation's record as far as it is known, until the finish puts it into
+  // the history (or the quit does, when the finish cannot end first).
+  std::optional<DictationRecord> unfinished_record;
 };
 
 // What a caller may vary about construction; the defaults are the program's.

@@ -9,34 +9,32 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<DeliveryOutcome> to_clipboard(const DictationDesktop& desktop, asio::any_io_executor blocking,
-                                              const std::string& text) {
+asio::awaitable<injector::Delivery> to_clipboard(const DictationDesktop& desktop, asio::any_io_executor blocking,
+                                                 const std::string& text) {
   if (desktop.write_clipboard) {
     auto write = desktop.write_clipboard;
     const auto job = [write, text] { return write(text); };
     (void)co_await run_blocking(blocking, job);
   }
-  co_return DeliveryOutcome::clipboard;
+  co_return injector::Delivery::on_clipboard;
 }
 
 }  // namespace
 
-asio::awaitable<DeliveryOutcome> deliver_dictation(AppState& state, const DictationDesktop& desktop,
-                                                   asio::any_io_executor blocking, const DeliveryInputs& in) {
+asio::awaitable<injector::Delivery> deliver_dictation(AppState& state, const DictationDesktop& desktop,
+                                                      asio::any_io_executor blocking, const DeliveryInputs& in) {
   const std::string& text = in.final_text;
   if (in.own_window) {
     state.inner.lock()->sandbox_text = in.sandbox_base + text;
-    co_return DeliveryOutcome::delivered;
+    co_return injector::Delivery::delivered;
   }
 
   if (in.live_typed) {
-    if (!in.injector || !desktop.replace_injected_text) co_return DeliveryOutcome::delivered;
+    if (!in.injector || !desktop.replace_injected_text) co_return injector::Delivery::delivered;
     auto replace = desktop.replace_injected_text;
     auto injector = in.injector;
     const auto job = [replace, injector, text] { return replace(*injector, text); };
-    const bool ok = co_await run_blocking(blocking, job);
-    if (ok) co_return DeliveryOutcome::delivered;
-    co_return co_await to_clipboard(desktop, blocking, text);
+    co_return co_await run_blocking(blocking, job);
   }
 
   if (!in.live_inline || in.rewrite) {
@@ -46,17 +44,16 @@ asio::awaitable<DeliveryOutcome> deliver_dictation(AppState& state, const Dictat
     auto paste = desktop.paste_final_text;
     const polish::SessionContext context = in.context;
     const auto job = [paste, text, context] { return paste(text, context); };
+    // A paste the target did not fetch in time has left the text on the clipboard.
     const bool pasted = co_await run_blocking(blocking, job);
-    if (pasted) co_return DeliveryOutcome::delivered;
-    co_return co_await to_clipboard(desktop, blocking, text);
+    co_return pasted ? injector::Delivery::delivered : injector::Delivery::on_clipboard;
   }
 
   if (!in.injector || !desktop.deliver_final_text) co_return co_await to_clipboard(desktop, blocking, text);
   auto deliver = desktop.deliver_final_text;
   auto injector = in.injector;
   const auto job = [deliver, injector, text] { return deliver(*injector, text); };
-  const bool ok = co_await run_blocking(blocking, job);
-  co_return ok ? DeliveryOutcome::delivered : DeliveryOutcome::clipboard;
+  co_return co_await run_blocking(blocking, job);
 }
 
 }  // namespace vl::state

@@ -1,6 +1,7 @@
 // Where a finished dictation's text goes: the program's own sandbox, the text typed live
 // brought in line, a paste into the target, or the clipboard. A delivery that does not
-// reach the target always leaves the text on the clipboard and says so.
+// reach the target always leaves on the clipboard what the target lacks and says so; the
+// desktop operation that leaves it there is the last to write the clipboard.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,15 +25,10 @@ struct DeliveryInputs {
   bool live_typed = false;   // streamed fragments were typed into the target
 };
 
-enum class DeliveryOutcome {
-  delivered,  // into the sandbox or the target
-  clipboard,  // only on the clipboard
-};
-
-// Delivers on `blocking` for the desktop work. Takes the state lock only for the sandbox
-// text.
-boost::asio::awaitable<DeliveryOutcome> deliver_dictation(AppState& state, const DictationDesktop& desktop,
-                                                          boost::asio::any_io_executor blocking,
-                                                          const DeliveryInputs& in);
+// Delivers on `blocking` for the desktop work (delivered: into the sandbox or the target).
+// Takes the state lock only for the sandbox text.
+boost::asio::awaitable<injector::Delivery> deliver_dictation(AppState& state, const DictationDesktop& desktop,
+                                                             boost::asio::any_io_executor blocking,
+                                                             const DeliveryInputs& in);
 
 }  // namespace vl::state

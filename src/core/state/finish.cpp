@@ -66,6 +66,14 @@ struct Run {
   }
 };
 
+// The dictation ends without a record: the live-typing handle and the record kept for a
+// quit go.
+void end_without_record(AppState& state) {
+  auto inner = state.inner.lock();
+  inner->live_typing.reset();
+  inner->unfinished_record.reset();
+}
+
 asio::awaitable<PolishOutcome> polish_on_pool(asio::any_io_executor pool, PolishInputs inputs, PolishRequestFn request,
                                               polish::FragmentObserver sink) {
   const auto job = [inputs = std::move(inputs), request = std::move(request), sink = std::move(sink)] {
@@ -197,6 +205,21 @@ asio::awaitable<void> run_finish(Run run) {
   }
   std::vector<lexicon::LexiconEntry> selection =
       lexicon::select_relevant_entries(*state.lexicon, transcript, context.window_title);
+  // The record is kept from here on, so a quit before the finish ends still leaves the
+  // dictation in the history: the locally corrected words until the final text is in. A
+  // rewrite's words are an instruction, not the user's text: its record waits for the answer.
+  RecordInputs record_inputs{.transcript = transcript,
+                             .final_text = display_text,
+                             .duration_seconds = recognised.duration_seconds,
+                             .context = &context,
+                             .own_window = own_window,
+                             .rewrite = rewrite,
+                             .selection = &selection};
+  {
+    DictationRecord known = build_dictation_record(record_inputs);
+    record_inputs.id = known.id;
+    if (!rewrite) keep_unfinished_record(state, std::move(known));
+  }
 
   LLMConfig polish_config = prefs;
   std::string api_key;
@@ -249,13 +272,13 @@ asio::awaitable<void> run_finish(Run run) {
   const PolishOutcome outcome = co_await polish_on_pool(env.blocking, std::move(inputs), env.polish_request, sink);
   const std::string& final_text = outcome.final_text;
   if (final_text.empty()) {
-    state.inner.lock()->live_typing.reset();
+    end_without_record(state);
     run.phase(PhaseIdle{});
     co_return;
   }
   if (rewrite && outcome.request_failed) {
     // Pasting the spoken instruction would destroy the user's selection.
-    state.inner.lock()->live_typing.reset();
+    end_without_record(state);
     run.phase(PhaseError{std::string(kRewriteFailedText)});
     run.hide_after(kErrorHide);
     co_return;
@@ -269,8 +292,11 @@ asio::awaitable<void> run_finish(Run run) {
                                        .rewrite = rewrite,
                                        .live_inline = prefs.enable_live_inline_typing,
                                        .live_typed = live_typed->load()};
-  const DeliveryOutcome delivery = co_await deliver_dictation(state, env.desktop, env.blocking, delivery_inputs);
-  const bool delivered = delivery == DeliveryOutcome::delivered;
+  record_inputs.final_text = final_text;
+  record_inputs.latency_ms = outcome.latency_ms;
+  keep_unfinished_record(state, build_dictation_record(record_inputs));
+  const injector::Delivery delivery = co_await deliver_dictation(state, env.desktop, env.blocking, delivery_inputs);
+  const bool delivered = delivery == injector::Delivery::delivered;
 
   count_term_hits(*state.lexicon, selection, final_text);
   if (rewrite && polish_config.enable_auto_learn) {
@@ -278,15 +304,7 @@ asio::awaitable<void> run_finish(Run run) {
       set_status_banner(state, pair->stored ? fmt::format("✨ 语音纠偏已永久记入词库：「{}」➔「{}」", pair->wrong, pair->right)
                                             : lexicon::learned_but_lexicon_full_text(*pair));
   }
-  const std::size_t history_count =
-      append_dictation_record(state, build_dictation_record(RecordInputs{.transcript = transcript,
-                                                                         .final_text = final_text,
-                                                                         .duration_seconds = recognised.duration_seconds,
-                                                                         .latency_ms = outcome.latency_ms,
-                                                                         .context = &context,
-                                                                         .own_window = own_window,
-                                                                         .rewrite = rewrite,
-                                                                         .selection = &selection}));
+  const std::size_t history_count = append_dictation_record(state, build_dictation_record(record_inputs));
   if (delivered) {
     run.phase(PhaseCompleted{final_text, outcome.latency_ms});
     run.hide_after(kCompletedHide);
@@ -300,7 +318,9 @@ asio::awaitable<void> run_finish(Run run) {
       asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
     }
   } else {
-    run.phase(PhaseSavedToClipboard{std::string(kClipboardPhaseText)});
+    // Only what the clipboard really holds: the rest when the target has the start.
+    const bool rest = delivery == injector::Delivery::rest_on_clipboard;
+    run.phase(PhaseSavedToClipboard{std::string(rest ? kRestOnClipboardPhaseText : kClipboardPhaseText)});
     run.hide_after(kClipboardHide);
   }
 }
@@ -344,7 +364,7 @@ asio::awaitable<void> finish_dictation(std::shared_ptr<AppState> state, FinishEn
     } catch (...) {
       spdlog::error("finish_dictation: unknown failure");
     }
-    state->inner.lock()->live_typing.reset();
+    end_without_record(*state);
     run.phase(PhaseIdle{});
   }
 }

@@ -21,6 +21,7 @@
 #include "core/state/history.hpp"
 #include "core/state/live_typing.hpp"
 #include "core/state/polish_step.hpp"
+#include "system/injector/delivery.hpp"
 
 namespace vl::state {
 
@@ -32,6 +33,9 @@ inline constexpr std::chrono::milliseconds kClipboardHide{2600};
 inline constexpr std::chrono::milliseconds kErrorHide{2600};
 inline constexpr std::string_view kUploadPhaseText = "云端语音转写中…";
 inline constexpr std::string_view kClipboardPhaseText = "已暂存剪贴板 · Ctrl+V 粘贴";
+// The target has the start of the text and the clipboard the rest, whose paste the window
+// may still read once it answers again: no instruction to paste, which could double it.
+inline constexpr std::string_view kRestOnClipboardPhaseText = "窗口未响应 · 余下文字已暂存剪贴板";
 inline constexpr std::string_view kDefaultCloudRoot = "https://api.vocalith.app";
 
 // The desktop operations the finish reaches. Every member may be empty: the finish then
@@ -50,14 +54,14 @@ struct DictationDesktop {
   // Blocking.
   std::function<void(const polish::SessionContext& context)> prepare_paste;
   // Pastes into the target (restoring the clipboard afterwards); false when the paste did
-  // not happen or the target never fetched it. Blocking.
+  // not happen or the target never fetched it: the text is on the clipboard then. Blocking.
   std::function<bool(const std::string& text, const polish::SessionContext& context)> paste_final_text;
   // Brings live-typed text in line with the final text, or pastes it when nothing was
-  // typed; false when the text could not go into the target. Blocking.
-  std::function<bool(injector::InjectorState&, const std::string& text)> deliver_final_text;
-  // Brings the text typed while the answer streamed in line with the final text; false
-  // when that failed. Blocking.
-  std::function<bool(injector::InjectorState&, const std::string& text)> replace_injected_text;
+  // typed; says what it left on the clipboard when not all went in. Blocking.
+  std::function<injector::Delivery(injector::InjectorState&, const std::string& text)> deliver_final_text;
+  // Brings the text typed while the answer streamed in line with the final text; says what
+  // it left on the clipboard when not all went in. Blocking.
+  std::function<injector::Delivery(injector::InjectorState&, const std::string& text)> replace_injected_text;
   // Whether the streamed polish may be typed into the target; resets the stream bookkeeping.
   std::function<bool(injector::InjectorState&)> prepare_injection_target;
   // The observer through which streamed fragments are typed or previewed.

@@ -47,18 +47,25 @@ std::optional<std::size_t> run_typing_step(Desktop& desktop, const TypingStep& s
   return step.type.empty() ? 0 : type_unicode_text(desktop, step.type, stop);
 }
 
-bool retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
-                       std::optional<std::uint64_t> window, bool terminal) {
+Delivery retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
+                           std::optional<std::uint64_t> window, bool terminal) {
   auto step = retype_plan(old_text, new_text);
   std::string rest;
   if (terminal && step.type.find('\n') != std::string::npos) rest = std::exchange(step.type, "");
   const auto typed = run_typing_step(desktop, step, window, kRetypePause);
-  if (!typed) return false;
   // What the target was not ready to have typed goes by paste, after what it got.
-  if (*typed < step.type.size()) rest = step.type.substr(*typed);
-  if (rest.empty()) return true;
-  if (!still_in_front(desktop, window)) return false;
-  return paste_text(desktop, rest, terminal);
+  if (typed && *typed < step.type.size()) rest = step.type.substr(*typed);
+  if (typed && rest.empty()) return Delivery::delivered;
+  if (!typed || !still_in_front(desktop, window)) {
+    // The preview is in a window that is no longer in front: leave it alone and keep the
+    // text where the user can paste it.
+    write_clipboard_text(desktop, new_text);
+    return Delivery::on_clipboard;
+  }
+  if (paste_text(desktop, rest, terminal)) return Delivery::delivered;
+  // The paste left the rest on the clipboard, and its keys may be read late: the clipboard
+  // keeps offering exactly what they meant.
+  return rest == new_text ? Delivery::on_clipboard : Delivery::rest_on_clipboard;
 }
 
 bool claim_target_window(Desktop& desktop, InjectorState& injector) {
@@ -73,7 +80,7 @@ bool claim_target_window(Desktop& desktop, InjectorState& injector) {
   return record->target_window == current;
 }
 
-bool deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_view final_text) {
+Delivery deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_view final_text) {
   std::string old;
   polish::SessionContext context;
   std::optional<std::uint64_t> window;
@@ -88,20 +95,15 @@ bool deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_v
   }
   if (!context.has_target && !(desktop.focus && desktop.focus->has_input_target())) {
     write_clipboard_text(desktop, final_text);
-    return false;
+    return Delivery::on_clipboard;
   }
   const bool terminal = polish::is_terminal_app(context);
   if (!old.empty()) {
-    if (old != final_text && !retype_difference(desktop, old, final_text, window, terminal)) {
-      // The preview is in a window that is no longer in front, or the rest did not arrive:
-      // leave it alone and keep the text where the user can paste it.
-      write_clipboard_text(desktop, final_text);
-      return false;
-    }
+    if (old != final_text) return retype_difference(desktop, old, final_text, window, terminal);
   } else if (!final_text.empty()) {
-    return paste_text(desktop, final_text, terminal);
+    return paste_text(desktop, final_text, terminal) ? Delivery::delivered : Delivery::on_clipboard;
   }
-  return true;
+  return Delivery::delivered;
 }
 
 bool paste_final_text_blocking(Desktop& desktop, std::string_view text, const polish::SessionContext& context) {
@@ -134,7 +136,7 @@ bool type_pending_text(Desktop& desktop, InjectorState& injector) {
   return false;
 }
 
-bool replace_injected_text(Desktop& desktop, InjectorState& injector, std::string_view final_text) {
+Delivery replace_injected_text(Desktop& desktop, InjectorState& injector, std::string_view final_text) {
   type_pending_text(desktop, injector);
   std::string old;
   bool terminal = false;
@@ -149,23 +151,24 @@ bool replace_injected_text(Desktop& desktop, InjectorState& injector, std::strin
     terminal = polish::is_terminal_app(record->context);
     window = record->target_window;
   }
-  if (old != final_text && !retype_difference(desktop, old, final_text, window, terminal)) {
-    write_clipboard_text(desktop, final_text);
-    return false;
+  if (old != final_text) {
+    const auto retyped = retype_difference(desktop, old, final_text, window, terminal);
+    if (retyped != Delivery::delivered) return retyped;
   }
-  if (final_text.find('\n') == std::string_view::npos || !desktop.focus) return true;
+  if (final_text.find('\n') == std::string_view::npos || !desktop.focus) return Delivery::delivered;
   pause_for(desktop, kReadBackDelay);
   const auto field = desktop.focus->read_focused_element_text();
-  if (!field) return true;
+  if (!field) return Delivery::delivered;
   const auto collapsed = collapse_doubled_list_markers(*field);
-  if (collapsed == *field) return true;
+  if (collapsed == *field) return Delivery::delivered;
   const auto trimmed_final = polish::trim(final_text);
-  if (collapsed.find(trimmed_final) == std::string::npos || polish::trim(collapsed) != trimmed_final) return true;
-  if (!still_in_front(desktop, window)) return true;
+  if (collapsed.find(trimmed_final) == std::string::npos || polish::trim(collapsed) != trimmed_final)
+    return Delivery::delivered;
+  if (!still_in_front(desktop, window)) return Delivery::delivered;
   send_chord(desktop, platform::kVkControl, platform::kVkA);
   pause_for(desktop, kSelectAllPause);
   paste_text(desktop, final_text, terminal);
-  return true;
+  return Delivery::delivered;
 }
 
 }  // namespace vl::injector

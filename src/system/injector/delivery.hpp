@@ -1,8 +1,11 @@
 // Bringing the target to the final text: paste when nothing was typed live, backspaces and
 // Unicode typing of the difference after a live preview, the clipboard when there is no
 // target. Erasing only ever happens while the window the program typed into is still in
-// front: backspaces never go to another window. Blocking; run on the blocking pool with no
-// lock held (the injector lock is taken only briefly inside).
+// front: backspaces never go to another window. What does not reach the target is left on
+// the clipboard by the delivery that knows what is missing, and nothing writes over it: once
+// the paste keys of a rest went out, a target that reads them late (a stalled application)
+// still fetches exactly that rest, so it ends with the text once. Blocking; run on the
+// blocking pool with no lock held (the injector lock is taken only briefly inside).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +17,15 @@
 #include "system/injector/typing.hpp"
 
 namespace vl::injector {
+
+// Where a delivery left the final text.
+enum class Delivery {
+  delivered,          // the target has it
+  on_clipboard,       // the clipboard has all of it; the target got none of it from the delivery
+  // The target has the start of it (typed); the clipboard has the rest, and the paste keys
+  // for that rest may still be waiting in a target that has stopped reading.
+  rest_on_clipboard,
+};
 
 // Backspaces, then the characters to type.
 struct TypingStep {
@@ -36,17 +48,18 @@ bool still_in_front(Desktop& desktop, std::optional<std::uint64_t> window);
 std::optional<std::size_t> run_typing_step(Desktop& desktop, const TypingStep& step, std::optional<std::uint64_t> window,
                                            std::chrono::milliseconds erase_pause, std::stop_token stop = {});
 
-// retype_plan run with a 6 ms pause after the backspaces; false when the window moved. In a
-// terminal a part that holds a line break is pasted, not typed (a typed line break runs the
-// line), and so is what is left when the typing stopped short; false also when nobody
-// fetched that paste.
-bool retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
+// retype_plan run with a 6 ms pause after the backspaces. In a terminal a part that holds a
+// line break is pasted, not typed (a typed line break runs the line), and so is what is left
+// when the typing stopped short. When the window moved, `new_text` goes to the clipboard;
+// when nobody fetched the paste of a rest, that rest stays there (the whole of `new_text`
+// when the target got none of it).
+Delivery retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
                        std::optional<std::uint64_t> window, bool terminal = false);
 
 // Live inline typing on, dictate mode: pastes the text, or retypes the live preview into it.
-// True when it went into the target; false when it went to the clipboard (no target, the
-// window typed into is no longer in front, or nobody fetched the paste).
-bool deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_view final_text);
+// The clipboard gets the text when there is no target or the window typed into is no longer
+// in front, and what nobody fetched of a paste (see Delivery).
+Delivery deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_view final_text);
 
 // Pastes a non-empty text at the caret (over the selection in rewrite-selection mode),
 // Shift+Insert in a terminal. False when the target did not fetch it: the text is on the
@@ -54,9 +67,9 @@ bool deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_v
 bool paste_final_text_blocking(Desktop& desktop, std::string_view text, const polish::SessionContext& context);
 
 // After a streamed polish was typed live: types what is held back, retypes the difference,
-// and repairs list markers an editor doubled. False when the window typed into is no longer
-// in front: the text then goes to the clipboard instead.
-bool replace_injected_text(Desktop& desktop, InjectorState& injector, std::string_view final_text);
+// and repairs list markers an editor doubled. The clipboard gets what did not reach the
+// target, as retype_difference says.
+Delivery replace_injected_text(Desktop& desktop, InjectorState& injector, std::string_view final_text);
 
 // "1. 1. x" → "1. x" and "- - x" → "- x" at line starts.
 std::string collapse_doubled_list_markers(std::string_view text);

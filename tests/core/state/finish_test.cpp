@@ -16,6 +16,7 @@
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/test_util.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/dictation_record.hpp"
 #include "core/state/finish_services.hpp"
 #include "system/hotkey/hook_state.hpp"
 #include "system/hotkey/win_hook.hpp"
@@ -85,7 +86,8 @@ struct FinishFixture : vl::test::EngineFixture {
       prepared.push_back(context.process_name);
     };
     e.desktop.paste_final_text = [this](const std::string& t, const vl::polish::SessionContext&) {
-      if (paste_works) pasted.push_back(t);
+      // As the real paste: one the target did not fetch leaves its text on the clipboard.
+      (paste_works ? pasted : clipboard).push_back(t);
       return paste_works;
     };
     return e;
@@ -542,6 +544,92 @@ TEST_F(FinishFixture, TheTextDoesNotWaitForTheUnmute) {
   for (int i = 0; i < 500 && output->sink_muted("speaker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(output->sink_muted("speaker"));
   EXPECT_FALSE(state->auto_mute->muted().lock()->muted);
+}
+
+// Typed live into a target that stopped reading, the delivery leaves on the clipboard what
+// the target lacks: the closing phase says which (the rest, or all of the text), and the
+// finish writes nothing over it.
+TEST_F(FinishFixture, TheClosingPhaseSaysWhatTheClipboardHolds) {
+  using vl::injector::Delivery;
+  struct Case {
+    const char* name;
+    Delivery delivery;
+    std::optional<std::string_view> saved;  // the savedToClipboard text; nullopt: completed
+  };
+  const Case cases[] = {
+      {"delivered", Delivery::delivered, std::nullopt},
+      {"all of it on the clipboard", Delivery::on_clipboard, kClipboardPhaseText},
+      {"the rest on the clipboard", Delivery::rest_on_clipboard, kRestOnClipboardPhaseText},
+  };
+  put_key("deepseek_api_key", "k");
+  state->inner.lock()->preferences.enable_live_inline_typing = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard.clear();
+    state->inner.lock()->live_typing = std::make_shared<vl::injector::InjectorState>(vl::polish::SessionContext{});
+    const auto records = history().size();
+    auto e = env();
+    e.desktop.deliver_final_text = [&](vl::injector::InjectorState&, const std::string&) { return c.delivery; };
+    record(1.0, false, false, true, "今天天气不错");
+    state->is_recording->store(true);
+    run_task(finish_dictation(state, std::move(e)));
+    EXPECT_TRUE(clipboard.empty());
+    EXPECT_EQ(history().size(), records + 1);
+    if (c.saved) {
+      ASSERT_TRUE(std::holds_alternative<PhaseSavedToClipboard>(last_phase()));
+      EXPECT_EQ(std::get<PhaseSavedToClipboard>(last_phase()).text_preview, *c.saved);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<PhaseCompleted>(last_phase()));
+    }
+  }
+}
+
+// A quit while the finish runs (the model still answering, or a target that stopped reading
+// holding up the delivery) keeps the dictation: the quit puts the record in as far as it is
+// known, the locally corrected words before the answer is in. A finish that ends after all
+// replaces that record rather than adding another. A rewrite's spoken instruction is not kept.
+TEST_F(FinishFixture, AQuitBeforeTheFinishEndsKeepsTheDictationOnce) {
+  struct Case {
+    const char* name;
+    bool during_paste;  // else while the model answers
+    bool rewrite;
+    std::optional<std::string> kept;  // what the quit found to keep
+  };
+  const Case cases[] = {
+      {"while the model answers", false, false, "今天天气不错"},
+      {"during the paste", true, false, "今天天气很好。"},
+      {"a rewrite while the model answers", false, true, std::nullopt},
+  };
+  put_key("deepseek_api_key", "k");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto inner = state->inner.lock();
+      inner->dictation_mode = c.rewrite ? DictationMode::rewriteSelection : DictationMode::dictate;
+      inner->context.selected_text = c.rewrite ? "原来的句子" : "";
+    }
+    const auto records = history().size();
+    std::optional<std::string> kept;
+    auto quit = [&] {
+      if (land_unfinished_record(*state)) kept = history().front().polished_text;
+    };
+    during_polish = c.during_paste ? std::function<void()>() : std::function<void()>(quit);
+    auto e = env();
+    if (c.during_paste) {
+      e.desktop.paste_final_text = [&](const std::string&, const vl::polish::SessionContext&) {
+        quit();
+        return true;
+      };
+    }
+    record(1.0, false, false, true, "今天天气不错");
+    state->is_recording->store(true);
+    run_task(finish_dictation(state, std::move(e)));
+    EXPECT_EQ(kept, c.kept);
+    ASSERT_EQ(history().size(), records + 1);
+    EXPECT_EQ(history()[0].polished_text, "今天天气很好。");
+    EXPECT_FALSE(land_unfinished_record(*state)) << "nothing is left for a later quit";
+  }
+  during_polish = nullptr;
 }
 
 TEST_F(FinishFixture, ExceptionInTheRunStillClearsTheFinishingFlag) {

@@ -11,6 +11,7 @@
 
 namespace {
 
+using vl::injector::Delivery;
 using vl::injector::TypingStep;
 
 struct InjectorFixture : ::testing::Test {
@@ -82,7 +83,8 @@ TEST_F(InjectorFixture, DeliveryPastesRetypesOrFallsBackToTheClipboard) {
     injector.record.replace({.context = {.exe_name = "gedit", .has_target = c.has_target}});
     if (!c.preview.empty()) preview(c.preview);
     focus->set({.window = c.window, .selection = {.takes_text = c.takes_text}});
-    EXPECT_EQ(vl::injector::deliver_final_text(desktop, injector, "最终文本"), c.delivered) << c.name;
+    EXPECT_EQ(vl::injector::deliver_final_text(desktop, injector, "最终文本") == Delivery::delivered, c.delivered)
+        << c.name;
     EXPECT_EQ(input->field(), c.field) << c.name;
     EXPECT_EQ(input->paste_chords(), c.paste_chords) << c.name;
     if (!c.delivered) { EXPECT_EQ(clipboard->text(), "最终文本") << c.name; }
@@ -119,14 +121,14 @@ TEST_F(InjectorFixture, ReplaceRepairsAFieldWhoseEditorDoubledTheNumbers) {
   }
   input->set_field(U"1. 1. 买菜\n2. 2. 做饭");
   focus->set_element_source([this] { return std::optional<std::string>(input->field()); });
-  EXPECT_TRUE(vl::injector::replace_injected_text(desktop, injector, final_text));
+  EXPECT_EQ(vl::injector::replace_injected_text(desktop, injector, final_text), Delivery::delivered);
   EXPECT_EQ(input->paste_chords(), 1);
   EXPECT_EQ(input->field(), final_text);
 
   // A field with other text besides: no select-all.
   input->clear();
   input->set_field(U"旧内容\n1. 1. 买菜\n2. 2. 做饭");
-  EXPECT_TRUE(vl::injector::replace_injected_text(desktop, injector, final_text));
+  EXPECT_EQ(vl::injector::replace_injected_text(desktop, injector, final_text), Delivery::delivered);
   EXPECT_EQ(input->paste_chords(), 0) << "no select-all and paste";
 }
 
@@ -185,7 +187,7 @@ TEST_F(InjectorFixture, PolishDeltasFollowThePreviewThenTakeOverWithListHoldBack
   EXPECT_EQ(injector.record.lock()->pending_line_start, "2. ");
   vl::injector::type_polish_delta(desktop, injector, "汇报");
   EXPECT_EQ(input->field(), "今天下午开会：\n1. 准备\n2. 汇报");
-  EXPECT_TRUE(vl::injector::replace_injected_text(desktop, injector, "今天下午开会：\n1. 准备\n2. 汇报"));
+  EXPECT_EQ(vl::injector::replace_injected_text(desktop, injector, "今天下午开会：\n1. 准备\n2. 汇报"), Delivery::delivered);
   EXPECT_EQ(input->field(), "今天下午开会：\n1. 准备\n2. 汇报");
 }
 
@@ -219,7 +221,7 @@ TEST_F(InjectorFixture, LineBreaksGoIntoATerminalOnlyByPaste) {
     input->set_field(U"");
     injector.record.replace({.context = {.exe_name = c.exe}});
     if (!c.preview.empty()) preview(c.preview);
-    EXPECT_TRUE(vl::injector::deliver_final_text(desktop, injector, final_text)) << c.name;
+    EXPECT_EQ(vl::injector::deliver_final_text(desktop, injector, final_text), Delivery::delivered) << c.name;
     EXPECT_EQ(input->field(), final_text) << c.name;
     EXPECT_EQ(input->paste_chords(), c.paste_chords) << c.name;
     EXPECT_EQ(sent_key(*input, vl::platform::kVkEnter), c.enter_typed) << c.name;
@@ -241,7 +243,7 @@ TEST_F(InjectorFixture, StreamedPolishIntoATerminalIsHeldAtTheLineBreakAndPasted
   vl::injector::type_polish_delta(desktop, injector, "开会");
   EXPECT_EQ(input->field(), "今天下午：");
   EXPECT_EQ(injector.record.lock()->typed_text, "今天下午：");
-  EXPECT_TRUE(vl::injector::replace_injected_text(desktop, injector, "今天下午：\n1. 开会"));
+  EXPECT_EQ(vl::injector::replace_injected_text(desktop, injector, "今天下午：\n1. 开会"), Delivery::delivered);
   EXPECT_EQ(input->field(), "今天下午：\n1. 开会");
   EXPECT_EQ(input->paste_chords(), 1);
   EXPECT_FALSE(sent_key(*input, vl::platform::kVkEnter));
@@ -258,7 +260,7 @@ TEST_F(InjectorFixture, ATypingThatStoppedShortLeavesTheRestToTheFinishsPaste) {
   vl::injector::type_live_partial(desktop, injector, "你好世界，今天", true);
   EXPECT_EQ(input->field(), "你好") << "nothing more is typed live";
   input->stop_runs_after(0);  // still not reading
-  EXPECT_TRUE(vl::injector::deliver_final_text(desktop, injector, "你好世界，今天。"));
+  EXPECT_EQ(vl::injector::deliver_final_text(desktop, injector, "你好世界，今天。"), Delivery::delivered);
   EXPECT_EQ(input->field(), "你好世界，今天。");
   EXPECT_EQ(input->paste_chords(), 1);
 
@@ -272,8 +274,52 @@ TEST_F(InjectorFixture, ATypingThatStoppedShortLeavesTheRestToTheFinishsPaste) {
   vl::injector::type_polish_delta(desktop, injector, "今天下午开会");
   vl::injector::type_polish_delta(desktop, injector, "，五点");
   EXPECT_EQ(injector.record.lock()->typed_text, "今天");
-  EXPECT_TRUE(vl::injector::replace_injected_text(desktop, injector, "今天下午开会，五点。"));
+  EXPECT_EQ(vl::injector::replace_injected_text(desktop, injector, "今天下午开会，五点。"), Delivery::delivered);
   EXPECT_EQ(input->field(), "今天下午开会，五点。");
+}
+
+// A target that stops reading through the whole finish (a stalled application): the typing
+// stops short, the paste of the rest is not fetched in time, and the target reads its keys
+// only after the finish. Whatever it fetches then, it ends with the text once: the clipboard
+// keeps what the sent paste keys meant, nothing is written over it, and the delivery says
+// whether that is the rest or all of the text.
+TEST_F(InjectorFixture, ATargetStalledThroughTheFinishEndsWithTheTextOnce) {
+  struct Case {
+    const char* name;
+    std::string preview;
+    bool streamed;                       // the preview came from the streamed polish
+    std::size_t typed_before_the_stall;  // characters the finish still gets out
+    Delivery delivery;
+    std::string on_clipboard;
+  };
+  const std::string final_text = "你好世界，今天。";
+  const Case cases[] = {
+      {"preview, a character typed, the rest pasted", "你好", false, 1, Delivery::rest_on_clipboard, "界，今天。"},
+      {"streamed polish, nothing more typed", "你好", true, 0, Delivery::rest_on_clipboard, "世界，今天。"},
+      {"preview erased, nothing of the text typed", "早上", false, 0, Delivery::on_clipboard, final_text},
+      {"nothing typed live: the whole text pasted", "", false, 0, Delivery::on_clipboard, final_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    input->clear();
+    input->set_field(U"");
+    input->stop_runs_after(c.typed_before_the_stall);
+    input->on_paste([] { return std::optional<std::string>(); });  // read only later
+    clipboard->set_text_as_user("用户的剪贴板");
+    const auto writes = clipboard->writes().size();
+    injector.record.replace({.context = {.exe_name = "gedit", .has_target = true}});
+    if (!c.preview.empty()) preview(c.preview);
+    const auto delivery = c.streamed ? vl::injector::replace_injected_text(desktop, injector, final_text)
+                                     : vl::injector::deliver_final_text(desktop, injector, final_text);
+    EXPECT_EQ(delivery, c.delivery);
+    EXPECT_EQ(input->paste_chords(), 1);
+    EXPECT_EQ(clipboard->text(), c.on_clipboard);
+    EXPECT_EQ(clipboard->writes().size(), writes) << "nothing is written over the pasted text";
+    // The target reads its keys at last: the paste fetches what the clipboard holds.
+    input->set_field(vl::polish::to_code_points(input->field() + *clipboard->fetch_as_target()));
+    EXPECT_EQ(input->field(), final_text);
+  }
+  input->stop_runs_after(std::nullopt);
 }
 
 // A cancel while a typing waits for its target (a window that takes pings and does not
@@ -299,7 +345,7 @@ TEST_F(InjectorFixture, ACancelEndsATypingsWaitAtOnce) {
 TEST_F(InjectorFixture, APasteNobodyFetchedIsDeliveredToTheClipboard) {
   input->on_paste([] { return std::optional<std::string>(); });
   clipboard->set_text_as_user("用户的剪贴板");
-  EXPECT_FALSE(vl::injector::deliver_final_text(desktop, injector, "最终文本"));
+  EXPECT_EQ(vl::injector::deliver_final_text(desktop, injector, "最终文本"), Delivery::on_clipboard);
   EXPECT_EQ(clipboard->text(), "最终文本");
   EXPECT_FALSE(vl::injector::paste_final_text_blocking(desktop, "再来一次", {.exe_name = "gedit"}));
   EXPECT_EQ(clipboard->text(), "再来一次");

@@ -135,8 +135,8 @@ TEST_F(PadFixture, RetypeIntoAnotherWindowIsRefused) {
   ASSERT_TRUE(pad_reads("预览"));
   const auto pad_window = desktop.focus->foreground_window();
   ASSERT_TRUE(pad_window);
-  EXPECT_FALSE(vl::injector::retype_difference(desktop, "预览", "最终", *pad_window + 1));
-  EXPECT_TRUE(vl::injector::retype_difference(desktop, "预览", "预演", pad_window));
+  EXPECT_EQ(vl::injector::retype_difference(desktop, "预览", "最终", *pad_window + 1), vl::injector::Delivery::on_clipboard);
+  EXPECT_EQ(vl::injector::retype_difference(desktop, "预览", "预演", pad_window), vl::injector::Delivery::delivered);
   EXPECT_TRUE(pad_reads("预演")) << pad.text();
 }
 

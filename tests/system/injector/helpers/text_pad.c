@@ -8,9 +8,12 @@
  *   clear           -> empties the buffer
  *   select <a> <b>  -> selects characters a..b and keeps the focus in the view
  *   slow <ms>       -> from now on Ctrl+V reads the clipboard only <ms> after the keys
+ *   stop at <n>     -> once the buffer holds <n> characters the pad stops itself (SIGSTOP),
+ *                      as a hung application stops reading, until someone sends SIGCONT
  *   escapes         -> "<count>": the Esc presses the view has received
  * Every command answers at least "ok". */
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +23,15 @@ static GtkWidget *view;
 static GtkWidget *entry, *button;
 static int slow_ms = 0;
 static int escapes = 0;
+static int stop_at = 0;
+
+static void on_changed(GtkTextBuffer *b, gpointer data) {
+  (void)data;
+  if (stop_at > 0 && gtk_text_buffer_get_char_count(b) >= stop_at) {
+    stop_at = 0;
+    raise(SIGSTOP);
+  }
+}
 
 static void on_text(GtkClipboard *board, const gchar *text, gpointer data) {
   (void)board; (void)data;
@@ -93,6 +105,9 @@ static gboolean on_command(GIOChannel *ch, GIOCondition cond, gpointer data) {
     printf("ok\n");
   } else if (strcmp(line, "escapes") == 0) {
     printf("%d\n", escapes);
+  } else if (strncmp(line, "stop at ", 8) == 0 && buffer) {
+    stop_at = atoi(line + 8);
+    printf("ok\n");
   } else if (strncmp(line, "slow ", 5) == 0) {
     slow_ms = atoi(line + 5);
     printf("ok\n");
@@ -124,6 +139,7 @@ int main(int argc, char **argv) {
   } else {
     view = gtk_text_view_new();
     buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    g_signal_connect(buffer, "changed", G_CALLBACK(on_changed), NULL);
     gtk_container_add(GTK_CONTAINER(win), view);
   }
   g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), NULL);
