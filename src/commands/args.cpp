@@ -53,6 +53,10 @@ std::string too_long_text(std::string_view key, std::size_t bytes, std::size_t m
   return fmt::format("「{}」过长（{} 字节，上限 {} 字节），未被采用", field_label(key), bytes, max_bytes);
 }
 
+std::string too_long_unread_text(std::string_view key, std::size_t max_bytes) {
+  return fmt::format("「{}」过长（上限 {} 字节），未被采用", field_label(key), max_bytes);
+}
+
 std::string too_many_text(std::string_view key, std::size_t count, std::size_t max_count) {
   return fmt::format("「{}」过多（{} 个，上限 {} 个），未被采用", field_label(key), count, max_count);
 }

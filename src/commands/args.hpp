@@ -47,6 +47,9 @@ inline constexpr std::size_t kMaxTextListBytes = 4096;
 // The refusals of a value over its bound, in the user's words: the field the argument `key`
 // comes from, its size and its bound.
 std::string too_long_text(std::string_view key, std::size_t bytes, std::size_t max_bytes);
+// The same refusal for a value refused before it was read, from the size of the message that
+// carried it: its own size is not known, so none is named.
+std::string too_long_unread_text(std::string_view key, std::size_t max_bytes);
 std::string too_many_text(std::string_view key, std::size_t count, std::size_t max_count);
 
 // The bounds of one list argument: its length, each text, all texts together.

@@ -76,7 +76,7 @@ std::optional<std::string> screen_message(std::span<const CommandEntry> table, c
   const MessageBound bound = entry ? entry->bound : MessageBound{};
   if (bytes <= bound.message_bytes) return std::nullopt;
   std::string refusal = bound.text_key.empty() ? shell::too_long_message_text(bytes, bound.message_bytes)
-                                               : too_long_text(bound.text_key, bytes, bound.text_bytes);
+                                               : too_long_unread_text(bound.text_key, bound.text_bytes);
   if (ctx.state) state::set_status_banner(*ctx.state, refusal);
   return refusal;
 }

@@ -81,17 +81,19 @@ enum class CommandKind { sync, async };
 
 // What a page's message calling a command may hold, in bytes of its JSON text; a larger one is
 // refused before it is read (the page's other calls do not wait behind it). A command whose
-// arguments are all short takes kMaxMessageBytes. One that takes a long text takes twice that
-// text's bound (a line break is two characters once written as JSON) and kMaxMessageBytes
-// besides, and its refusal names that text.
+// arguments are all short takes kMaxMessageBytes. One that takes a long text takes six times
+// that text's bound (a control character is six bytes once written as a JSON escape) and
+// kMaxMessageBytes besides, so a text within its bound always reaches the body, which holds
+// the text itself to its bound; a message over this refuses that text without a size.
 inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
+inline constexpr std::size_t kMaxJsonEscapeBytes = 6;
 struct MessageBound {
   std::size_t message_bytes = kMaxMessageBytes;
   std::string_view text_key;  // empty: the refusal names the input as a whole
   std::size_t text_bytes = 0;
 };
 constexpr MessageBound long_text_message(std::string_view key, std::size_t text_bytes) {
-  return {2 * text_bytes + kMaxMessageBytes, key, text_bytes};
+  return {kMaxJsonEscapeBytes * text_bytes + kMaxMessageBytes, key, text_bytes};
 }
 
 struct CommandEntry {

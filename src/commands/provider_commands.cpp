@@ -110,9 +110,16 @@ asio::awaitable<Answer> activate_asr_provider_command(CommandContext ctx, Json a
 asio::awaitable<Answer> distill_pasted_corpus_command(CommandContext ctx, Json args) {
   constexpr std::string_view cmd = "distill_pasted_corpus";
   auto corpus = read_long_text(cmd, args, "rawCorpus", kMaxBulkTextBytes);
-  if (!corpus) co_return std::unexpected(corpus.error());
+  if (!corpus) {
+    // The program's own bound on what was pasted is said as every over-long text is.
+    say_refusal_in_banner(ctx, corpus.error());
+    co_return std::unexpected(corpus.error());
+  }
   auto state = require_state(ctx, cmd);
   if (!state) co_return std::unexpected(state.error());
+  // A missing key or a failed request leaves the banner as it was: the page keeps the pasted
+  // text and clears only its distilling mark, and the banner speaks only of a distillation
+  // that went through.
   auto added = co_await distill_pasted_corpus(ctx, *state, std::move(*corpus));
   if (!added) co_return std::unexpected(std::move(added.error()));
   co_return fmt::format("{}", *added);
@@ -139,8 +146,8 @@ std::vector<CommandEntry> provider_command_entries(ProviderCommandOptions option
        [probes](CommandContext ctx, Json args) {
          return activate_asr_provider_command(std::move(ctx), std::move(args), probes);
        }},
-      refusal_in_banner({"distill_pasted_corpus", CommandKind::async, {}, distill_pasted_corpus_command,
-                         long_text_message("rawCorpus", kMaxBulkTextBytes)}),
+      {"distill_pasted_corpus", CommandKind::async, {}, distill_pasted_corpus_command,
+       long_text_message("rawCorpus", kMaxBulkTextBytes)},
   };
 }
 

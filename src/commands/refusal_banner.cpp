@@ -12,11 +12,7 @@ namespace {
 using AsyncBody = std::function<boost::asio::awaitable<Answer>(CommandContext, Json)>;
 
 void say(const CommandContext& ctx, const Answer& answer) {
-  if (answer || !ctx.state || is_argument_error(answer.error())) return;
-  // Bodies that report a keyring's refusal themselves have said it already; saying it again
-  // would only emit the same snapshot twice.
-  if (ctx.state->inner.lock()->status_banner == state::bounded_banner_text(answer.error())) return;
-  state::set_status_banner(*ctx.state, answer.error());
+  if (!answer) say_refusal_in_banner(ctx, answer.error());
 }
 
 boost::asio::awaitable<Answer> run_saying(AsyncBody body, CommandContext ctx, Json args) {
@@ -26,6 +22,14 @@ boost::asio::awaitable<Answer> run_saying(AsyncBody body, CommandContext ctx, Js
 }
 
 }  // namespace
+
+void say_refusal_in_banner(const CommandContext& ctx, const std::string& refusal) {
+  if (!ctx.state || is_argument_error(refusal)) return;
+  // Bodies that report a keyring's refusal themselves have said it already; saying it again
+  // would only emit the same snapshot twice.
+  if (ctx.state->inner.lock()->status_banner == state::bounded_banner_text(refusal)) return;
+  state::set_status_banner(*ctx.state, refusal);
+}
 
 CommandEntry refusal_in_banner(CommandEntry entry) {
   if (entry.kind == CommandKind::sync) {

@@ -74,7 +74,7 @@ using InvokeHandler = std::function<bool(Invocation&& invocation)>;
 
 // The most a page's message may hold, in bytes of its JSON text: no command takes more, and a
 // larger one is never read.
-inline constexpr std::size_t kMaxPageMessageBytes = 32u << 20;
+inline constexpr std::size_t kMaxPageMessageBytes = 64u << 20;
 
 // What a page's message calling each command may hold, in bytes of its JSON text, and what one
 // calling any other name may. The page's bridge keeps a larger message to itself and sends

@@ -6,6 +6,7 @@
 
 #include "command_fixture.hpp"
 #include "core/state/dictation.hpp"
+#include "core/state/finish.hpp"
 
 namespace {
 
@@ -90,6 +91,45 @@ TEST_F(DictationCommands, CancelLeavesAFinishThatRunsToComplete) {
   EXPECT_TRUE(std::holds_alternative<vl::state::PhasePolishing>(state->inner.lock()->phase));
   EXPECT_TRUE(state->is_finishing->load());
   state->is_finishing->store(false);
+}
+
+// Two starts and a stop sent by the page in one go: both starts are still on their threads
+// (here held at their look at the window in front) when the stop finds nothing recording.
+// The stop ends both: nothing records afterwards, and the microphone is not left open.
+TEST_F(DictationCommands, AStopEndsBothStartsSentBeforeIt) {
+  state->engine->sense_voice_loaded->store(true);
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> waiting{0};
+  auto services = std::make_shared<vl::state::DictationServices>();
+  services->foreground_app_info = [opened, &waiting] {
+    ++waiting;
+    opened.wait();
+    return vl::state::ForegroundApp{};
+  };
+  state->dictation_services.replace(services);
+  ctx.hooks.finish_dictation = [this](std::shared_ptr<vl::state::AppState> s) -> boost::asio::awaitable<void> {
+    vl::state::FinishEnv env;
+    env.blocking = io.get_executor();
+    env.tail_wait = 0ms;
+    co_await vl::state::finish_dictation(std::move(s), std::move(env));
+  };
+
+  EXPECT_EQ(run("start_sandbox_dictation", vl::Json::object()).payload, "null");
+  EXPECT_EQ(run("start_sandbox_dictation", vl::Json::object()).payload, "null");
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }));
+  EXPECT_EQ(run("stop_dictation", vl::Json::object()).payload, "null");
+  open.set_value();
+
+  // A start that went on would set the recording flag within microseconds of its look.
+  const auto watch_until = std::chrono::steady_clock::now() + 300ms;
+  bool recorded = false;
+  while (!recorded && std::chrono::steady_clock::now() < watch_until) {
+    recorded = state->is_recording->load();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(recorded) << "a start sent before the stop records";
+  EXPECT_FALSE(std::holds_alternative<vl::state::PhaseListening>(state->inner.lock()->phase));
 }
 
 TEST_F(DictationCommands, ASandboxStartThatCannotRunAnswersNullAndShowsTheError) {

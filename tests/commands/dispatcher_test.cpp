@@ -185,8 +185,9 @@ TEST_F(DispatchFixture, BannerClearEmitsEvenWhenEmpty) {
   EXPECT_EQ(vl::json_parse(emitted[1]).value()["statusBanner"], "");
 }
 
-// A message over its command's bound is refused from its size alone, in the banner too; one a
-// command takes, written as the page's bridge writes it, is not.
+// A message over its command's bound is refused from its size alone, in the banner too,
+// naming the text's bound but no size (the text's own is not known unread); one a command
+// takes, written as the page's bridge writes it, is not, whatever the text's characters.
 TEST_F(DispatchFixture, AMessageOverItsCommandsBoundIsRefusedUnread) {
   using vl::commands::kMaxMessageBytes;
   constexpr std::size_t bulk = vl::commands::kMaxBulkTextBytes;
@@ -203,13 +204,21 @@ TEST_F(DispatchFixture, AMessageOverItsCommandsBoundIsRefusedUnread) {
   const Case cases[] = {
       {"an import at its bound, every other byte a line break", "bulk_import_lexicon_lines",
        message("bulk_import_lexicon_lines", {{"rawText", std::string(bulk, '\n')}, {"category", "人名/称呼"}}), ""},
+      {"an import at its bound, every byte a control character", "bulk_import_lexicon_lines",
+       message("bulk_import_lexicon_lines", {{"rawText", std::string(bulk, '\x01')}, {"category", "人名/称呼"}}), ""},
+      {"a corpus at its bound, every byte a control character", "distill_pasted_corpus",
+       message("distill_pasted_corpus", {{"rawCorpus", std::string(bulk, '\x1f')}}), ""},
+      {"a copy at its bound, every byte a control character", "copy_text_to_clipboard",
+       message("copy_text_to_clipboard", {{"text", std::string(bulk, '\x02')}}), ""},
+      {"a try-out text at its bound, every byte a control character", "set_sandbox_text",
+       message("set_sandbox_text", {{"text", std::string(vl::commands::kMaxSandboxTextBytes, '\x03')}}), ""},
       {"the longest list of the longest ids", "remove_lexicon_batch",
        message("remove_lexicon_batch",
                {{"ids", std::vector<std::string>(vl::lexicon::kMaxLexiconEntries, ids_id)}}),
        ""},
-      {"an import over it", "bulk_import_lexicon_lines", 2 * bulk + kMaxMessageBytes + 1,
-       "「导入文本」过长（17825793 字节，上限 8388608 字节），未被采用"},
-      {"a corpus over it", "distill_pasted_corpus", 40'000'000, "「待提纯文本」过长（40000000 字节，上限 8388608 字节），未被采用"},
+      {"an import over it", "bulk_import_lexicon_lines", 6 * bulk + kMaxMessageBytes + 1,
+       "「导入文本」过长（上限 8388608 字节），未被采用"},
+      {"a corpus over it", "distill_pasted_corpus", 60'000'000, "「待提纯文本」过长（上限 8388608 字节），未被采用"},
       {"a command of short arguments", "save_volc_speech_key", kMaxMessageBytes, ""},
       {"a command of short arguments over it", "save_volc_speech_key", kMaxMessageBytes + 1,
        "输入内容过长（1048577 字节，上限 1048576 字节），未被采用"},

@@ -339,14 +339,45 @@ TEST_F(LlmCommands, RefusedTypedKeyIsNeitherMeasuredNorSelected) {
   }
 }
 
+// A distillation that fails (no key, the request refused) answers its error and leaves the
+// banner and the lexicon as they were: the page clears only its distilling mark.
+TEST_F(LlmCommands, AFailedDistillationLeavesTheBannerAlone) {
+  answer_chat({MockResponse::json(500, R"({"error":{"message":"upstream down"}})")});
+  struct Case {
+    const char* name;
+    bool to_the_mock;  // else the default provider's remote endpoint, with no key stored
+    std::string error;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"no key for the selected provider", false, "请先在设置页填入大模型 API Key", 0},
+      {"HTTP 500", true, "接口返回 HTTP 500（请核对当前服务商 API Key 与模型 ID m 是否匹配）", 1},
+  };
+  const auto lexicon_before = state->lexicon->entries().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.to_the_mock) {
+      set_preferences([&](LLMConfig& p) {
+        p.selected_provider = LLMProvider::openai;
+        p.base_url = base;
+        p.model_name = "m";
+      });
+      store_credential("openai_api_key", "sk-d");
+    }
+    state->inner.lock()->status_banner = "✅ 上一次的结果";
+    const auto emitted = state_changes();
+    auto reply = call("distill_pasted_corpus", {{"rawCorpus", "昨天和钱多多讨论了 Zorblax 引擎的进度"}});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, c.error);
+    EXPECT_EQ(banner(), "✅ 上一次的结果");
+    EXPECT_EQ(state_changes(), emitted);
+    EXPECT_EQ(server.request_count(), c.requests);
+    EXPECT_EQ(state->lexicon->entries().size(), lexicon_before);
+  }
+}
+
 TEST_F(LlmCommands, DistillationMergesTheSelectedModelsTerms) {
   answer_chat({MockResponse::sse({{oa("Zorblax 引擎|佐布拉|project\n")}, {oa("钱多多||person\nx\n")}})});
-  auto reply = call("distill_pasted_corpus", {{"rawCorpus", "昨天和钱多多讨论了 Zorblax 引擎的进度"}});
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.payload, "请先在设置页填入大模型 API Key");
-  EXPECT_EQ(banner(), reply.payload);
-  EXPECT_EQ(server.request_count(), 0u);
-
   set_preferences([&](LLMConfig& p) {
     p.selected_provider = LLMProvider::openai;
     p.base_url = base;
@@ -354,7 +385,7 @@ TEST_F(LlmCommands, DistillationMergesTheSelectedModelsTerms) {
   });
   store_credential("openai_api_key", "sk-d");
   const size_t before = state->lexicon->entries().size();
-  reply = call("distill_pasted_corpus", {{"rawCorpus", "昨天和钱多多讨论了 Zorblax 引擎的进度"}});
+  auto reply = call("distill_pasted_corpus", {{"rawCorpus", "昨天和钱多多讨论了 Zorblax 引擎的进度"}});
   ASSERT_TRUE(reply.ok) << reply.payload;
   EXPECT_EQ(reply.payload, "2");
   const auto entries = state->lexicon->entries();

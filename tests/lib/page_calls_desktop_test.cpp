@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,33 +131,34 @@ TEST_F(PageCalls, ARefusedSandboxPasteStaysInTheBoxAndTheBannerSaysWhy) {
   EXPECT_EQ(snapshot->value("sandboxText", "?"), "") << "the program keeps nothing over its bound";
 }
 
-// Two imports over their bound invoked at once, then a small call: neither import reaches the
-// program (the page keeps each to itself and sends its size), both are refused in the user's
-// words, in the banner too, and the small call is answered.
+// Two imports over their bound invoked at once, a copy of a text within its bound made only of
+// control characters, then a small call. The import far over its bound never reaches the
+// program (the page keeps it to itself and sends its size) and is refused without a size;
+// the one just over it is read and refused naming its text's own size; both are in the user's
+// words, in the banner too. The copy, six times its text as a message, is taken, and the
+// small call is answered.
 TEST_F(PageCalls, ImportsOverTheirBoundAreRefusedUnreadAndHoldNothingUp) {
   auto& program = *running;
   auto& page = *inspector;
   // A line of 37 bytes: 1,800,000 of them are about 68 MB as a message, 500,000 about 19 MB
-  // (an import's message may hold twice its 8 MiB and one more).
+  // (an import's message may hold six times its 8 MiB and one more).
   const char* calls =
       "(async () => { const ipc = window.__VOCALITH_IPC__;"
       " const outcome = (p) => p.then((v) => ['ok', v], (e) => ['error', String(e)]);"
       " const line = '会议纪要中的人名与术语 42\\n';"
       " const big = (n) => outcome(ipc.invoke('bulk_import_lexicon_lines', {rawText: line.repeat(n), category: '人名/称呼'}));"
       " const far = big(1800000), near = big(500000);"
+      " const copy = outcome(ipc.invoke('copy_text_to_clipboard', {text: '\\u0001'.repeat(4 << 20)}));"
       " const small = await outcome(ipc.invoke('set_sandbox_text', {text: 'still answered'}));"
-      " return [await far, await near, small]; })()";
+      " return [await far, await near, await copy, small]; })()";
   auto got = page.evaluate(calls, 60s);
   ASSERT_TRUE(got) << got.error() << "\n" << program.log();
-  ASSERT_TRUE(got->is_array() && got->size() == 3) << got->dump();
-  const std::regex refusal("「导入文本」过长（[0-9]+ 字节，上限 8388608 字节），未被采用");
-  for (int i : {0, 1}) {
-    const json& outcome = (*got)[i];
-    ASSERT_EQ(outcome[0], "error") << outcome.dump();
-    EXPECT_TRUE(std::regex_match(outcome[1].get<std::string>(), refusal)) << outcome.dump();
-  }
-  EXPECT_EQ((*got)[2], json::array({"ok", nullptr}));
-  EXPECT_EQ(program.count("kept by the page"), 2u) << program.log();
+  ASSERT_TRUE(got->is_array() && got->size() == 4) << got->dump();
+  EXPECT_EQ((*got)[0], json::array({"error", "「导入文本」过长（上限 8388608 字节），未被采用"}));
+  EXPECT_EQ((*got)[1], json::array({"error", "「导入文本」过长（18500000 字节，上限 8388608 字节），未被采用"}));
+  EXPECT_EQ((*got)[2], json::array({"ok", nullptr})) << "a text within its bound is taken whatever its characters";
+  EXPECT_EQ((*got)[3], json::array({"ok", nullptr}));
+  EXPECT_EQ(program.count("kept by the page"), 1u) << program.log();
   auto snapshot = page.invoke("get_app_snapshot", json::object(), 10s);
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ((*snapshot)["statusBanner"], (*got)[1][1]);

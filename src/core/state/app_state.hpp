@@ -247,14 +247,18 @@ class AppState {
   // lock: a start of that dictation still on its way stops acting, even after the finish
   // has ended (twenty quick taps must never leave a recording nobody sees).
   std::atomic<uint64_t> finish_generation{0};
-  // Starts between their entry (a sandbox start's: its hand-out) and the recording flag (the
-  // foreground look-up runs meanwhile), and the stops that came for them, or for ones the
-  // hook handed out, then: a hold released, an Esc or a stop pressed that early must end its
-  // dictation, and there is none yet to end, so a start that finds a stop does not begin.
-  // At most one stop per start on its way; each start takes one. Both changed under the
-  // dictation-number lock.
-  std::atomic<int> starts_under_way{0};
-  std::atomic<int> stops_before_start{0};
+  // A stop or cancel ends every start asked for before it, whether or not that start has
+  // reached the recording yet: a hold released, an Esc or a stop sent that early must end
+  // its dictation, and there may be none yet to end. Every start takes the next ticket as it
+  // is asked for (the page's at its hand-out, the keyboard's as its thread begins); a stop
+  // covers every ticket handed out so far, and a start whose ticket is covered does not
+  // begin. A keyboard start the hook handed out whose thread has not begun holds no ticket
+  // yet: a stop counts those the hook counts, and each takes one of that count as it begins
+  // (the hook hands them out one press at a time, so they begin in that order). All under
+  // the dictation-number lock.
+  uint64_t start_tickets = 0;
+  uint64_t stopped_through = 0;
+  uint32_t hook_starts_stopped = 0;
   // The focused window's context of the running dictation is read on a thread of its own
   // (the accessibility bus can be slow). The finish waits a little for a read still out
   // before it chooses between a dictation and a rewrite of the selection, then closes it,

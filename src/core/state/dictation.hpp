@@ -43,22 +43,22 @@ std::string sandbox_tail_of(std::string_view text);
 void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox);
 
 // A sandbox start for another thread to run (the page's, which must not run it on the event
-// loop): it is on its way from this call, so a stop or cancel that comes before that thread
+// loop): it takes its ticket in this call, so a stop or cancel that comes before that thread
 // gets to it ends it, as it would end a start that has begun. Call the result once (later
-// calls do nothing); dropped uncalled, the start is on its way no more.
+// calls do nothing); dropped uncalled, it leaves nothing behind.
 std::function<void()> hand_out_sandbox_start(const std::shared_ptr<AppState>& state);
 
 // Stops the recording dictation without a record: unmutes what the program muted, ends the
 // streaming feed and the engine task, empties the capture record, erases live-typed text (or
-// restores the sandbox text) and shows idle. When no dictation records, every start on its
-// way is stopped before it begins (an Esc pressed right after the trigger); a finish that
-// runs is left to complete.
+// restores the sandbox text) and shows idle. Every start on its way is stopped before it
+// begins (an Esc pressed right after the trigger); a finish that runs is left to complete.
 void cancel_active_dictation(const std::shared_ptr<AppState>& state);
 
-// The starts on their way: handed out by the hook or to the sandbox's thread and not run
-// yet, or begun and not yet recording (the foreground look-up runs). Call under the dictation-number lock, where a
-// start moves from the one to the other and takes its stop; takes the hook lock.
-int starts_on_their_way(AppState& state);
+// A stop or cancel: every start asked for until now (handed out by the hook or to the
+// sandbox's thread and not run yet, or begun and not yet recording) does not begin. Call
+// under the dictation-number lock, where a start checks its ticket before it records;
+// takes the hook lock.
+void stop_starts_on_their_way(AppState& state);
 
 // Takes back what live typing put into the target: once the keyboard is free (the Esc that
 // cancelled released), and only while the window typed into is still in front; else the

@@ -37,26 +37,21 @@ void release_hook_dictation() {
   hotkey::ring_grabs_bell(*hook);
 }
 
-int starts_on_their_way(AppState& state) {
-  return state.starts_under_way.load() + static_cast<int>(hotkey::hotkey_hook_state().lock()->starts_on_their_way);
+void stop_starts_on_their_way(AppState& state) {
+  state.stopped_through = state.start_tickets;
+  state.hook_starts_stopped = hotkey::hotkey_hook_state().lock()->starts_on_their_way;
 }
 
 void cancel_active_dictation(const std::shared_ptr<AppState>& state) {
   bool recording = false;
   {
-    // Under the number lock, where a start takes its stop and then sets the recording flag:
-    // a start on its way either records before this, and is cancelled below, or finds its
-    // stop. An Esc the hook took right after the trigger must not leave that start to record
-    // with nobody to end it.
+    // Under the number lock, where a start checks its ticket and then sets the recording
+    // flag: a start on its way either records before this, and is cancelled below, or finds
+    // itself stopped. An Esc the hook took right after the trigger must not leave that start
+    // to record with nobody to end it.
     auto number = state->dictation_generation->lock();
     recording = state->is_recording->exchange(false);
-    if (!recording) {
-      const int on_their_way = starts_on_their_way(*state);
-      if (on_their_way > 0) {
-        state->stops_before_start.store(on_their_way);
-        spdlog::info("cancel: nothing records yet; the start on its way does not begin");
-      }
-    }
+    stop_starts_on_their_way(*state);
   }
   // Past the recording a finish may run: it is left to complete.
   if (!recording) return;

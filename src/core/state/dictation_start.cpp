@@ -309,46 +309,34 @@ StartInputs build_start_inputs(const ForegroundApp& target, std::string_view cli
 
 namespace {
 
-// A start between its entry (for the sandbox's, its hand-out) and the recording flag: it is
-// counted as under way, so a stop or cancel meanwhile is kept for it. close() ends that under
-// the dictation-number lock; one never closed is closed when it goes.
-class UnderWay {
- public:
-  UnderWay(AppState& state, bool from_hook) : state_(state) {
-    auto number = state.dictation_generation->lock();
-    ++state.starts_under_way;
-    // The hook's start handed out for this call is on its way no more: it is under way.
-    if (from_hook) {
-      auto hook = hotkey::hotkey_hook_state().lock();
-      if (hook->starts_on_their_way > 0) --hook->starts_on_their_way;
-    }
-  }
-  UnderWay(const UnderWay&) = delete;
-  UnderWay& operator=(const UnderWay&) = delete;
-  ~UnderWay() { close_now(); }
-
-  // False when a stop came meanwhile (this start uses one up). Call under the
-  // dictation-number lock, once.
-  bool close() {
-    open_ = false;
-    --state_.starts_under_way;
-    if (state_.stops_before_start.load() == 0) return true;
-    --state_.stops_before_start;
-    return false;
-  }
-  // Closes it, unless that happened already; takes the dictation-number lock.
-  void close_now() {
-    if (!open_) return;
-    auto number = state_.dictation_generation->lock();
-    close();
-  }
-
- private:
-  AppState& state_;
-  bool open_ = true;
+// A start's place among the starts asked for: a stop or cancel that comes before the start
+// sets the recording flag covers it.
+struct StartTicket {
+  uint64_t number = 0;
+  bool stopped = false;  // a keyboard start whose stop came before its thread began
 };
 
-void start_under_way(const std::shared_ptr<AppState>& state, bool sandbox, UnderWay& under_way) {
+StartTicket take_start_ticket(AppState& state, bool from_hook) {
+  auto number = state.dictation_generation->lock();
+  StartTicket ticket{++state.start_tickets, false};
+  // The hook's start handed out for this call is on its way no more: it holds a ticket now.
+  if (from_hook) {
+    auto hook = hotkey::hotkey_hook_state().lock();
+    if (hook->starts_on_their_way > 0) --hook->starts_on_their_way;
+    if (state.hook_starts_stopped > 0) {
+      --state.hook_starts_stopped;
+      ticket.stopped = true;
+    }
+  }
+  return ticket;
+}
+
+// Under the dictation-number lock.
+bool ticket_stopped(const AppState& state, const StartTicket& ticket) {
+  return ticket.stopped || ticket.number <= state.stopped_through;
+}
+
+void start_under_way(const std::shared_ptr<AppState>& state, bool sandbox, const StartTicket& ticket) {
   if (state->is_recording->load() || state->is_finishing->load()) {
     auto hook = hotkey::hotkey_hook_state().lock();
     // Read under the hook lock: whoever ends a dictation clears the recording flag or sets
@@ -380,7 +368,7 @@ void start_under_way(const std::shared_ptr<AppState>& state, bool sandbox, Under
     // cannot both go on; under the number lock, so a finish that finds the flag set also
     // finds this dictation's number.
     auto number = state->dictation_generation->lock();
-    if (!under_way.close()) {
+    if (ticket_stopped(*state, ticket)) {
       spdlog::info("start_dictation: stopped before it began (the trigger let go, Esc, or a stop); nothing starts");
       return;
     }
@@ -407,23 +395,14 @@ void start_under_way(const std::shared_ptr<AppState>& state, bool sandbox, Under
 }  // namespace
 
 void start_dictation(const std::shared_ptr<AppState>& state, bool sandbox) {
-  UnderWay under_way(*state, !sandbox);
-  start_under_way(state, sandbox, under_way);
+  start_under_way(state, sandbox, take_start_ticket(*state, !sandbox));
 }
 
 std::function<void()> hand_out_sandbox_start(const std::shared_ptr<AppState>& state) {
-  struct HandedOut {
-    explicit HandedOut(const std::shared_ptr<AppState>& s) : state(s), under_way(*s, false) {}
-    std::shared_ptr<AppState> state;
-    UnderWay under_way;
-    std::atomic<bool> ran{false};
-  };
-  auto handed = std::make_shared<HandedOut>(state);
-  return [handed] {
-    if (handed->ran.exchange(true)) return;
-    start_under_way(handed->state, true, handed->under_way);
-    // At once, not when the last copy of this goes: a stop after it must not be kept for it.
-    handed->under_way.close_now();
+  const StartTicket ticket = take_start_ticket(*state, false);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  return [state, ticket, ran] {
+    if (!ran->exchange(true)) start_under_way(state, true, ticket);
   };
 }
 

@@ -82,16 +82,15 @@ asio::awaitable<PolishOutcome> polish_on_pool(asio::any_io_executor pool, Polish
   return run_blocking(pool, job);
 }
 
-// Whether a dictation records. When none does yet but a start is on its way (a hold let go
-// before its start thread ran, or while the start looks at the foreground), that start is
-// told not to begin: the stop belongs to it. Under the dictation-number lock, where a start
-// sets the recording flag and takes over the hook's handed-out start.
+// Whether a dictation records. Every start asked for before this stop and not recording yet
+// (a hold let go before its start thread ran, two quick starts from the page, one looking at
+// the foreground) is told not to begin: the stop is meant for it as much as for the one
+// that records. Under the dictation-number lock, where a start checks its ticket and sets
+// the recording flag.
 bool recording_or_stop_start(AppState& state) {
   auto number = state.dictation_generation->lock();
-  if (state.is_recording->load()) return true;
-  // Handed out by the hook (its thread may not run yet) or begun: either one is on its way.
-  if (state.stops_before_start.load() < starts_on_their_way(state)) ++state.stops_before_start;
-  return false;
+  stop_starts_on_their_way(state);
+  return state.is_recording->load();
 }
 
 // The missing-key banner's name of a provider.

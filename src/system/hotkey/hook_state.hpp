@@ -60,7 +60,7 @@ struct HotkeyHookState {
   bool verify_held_keys = false;
   bool started_by_hold = false;
   // Start callbacks handed out and not yet begun (a keyboard start takes one back as it
-  // begins): a stop that finds nothing recording yet is meant for such a start.
+  // begins): a stop or cancel ends these starts too, as every other start asked before it.
   std::uint32_t starts_on_their_way = 0;
   bool stopped_on_press = false;
   bool capture_mode = false;

@@ -971,7 +971,6 @@ TEST_F(DictationFixture, AnEscRightAfterTheTriggerLeavesNothingRecording) {
       EXPECT_FALSE(hook.dictation_active);
       EXPECT_FALSE(vl::hotkey::wanted_grabs(hook).escape) << "Esc reaches the applications again";
       EXPECT_FALSE(vl::hotkey::keyboard_held_by_trigger(hook));
-      EXPECT_EQ(state->stops_before_start.load(), 0) << "no stop left for a later start";
 
       ASSERT_TRUE(trigger()) << "the next press starts";
       start_dictation(state, false);
@@ -1001,49 +1000,78 @@ TEST_F(DictationFixture, AnEscAfterAQuickSecondHoldStopsBothStartsOnTheirWay) {
   EXPECT_FALSE(state->is_recording->load());
   EXPECT_FALSE(recording().recording);
   EXPECT_FALSE(key.record.lock()->dictation_active);
-  EXPECT_EQ(state->stops_before_start.load(), 0);
+  ASSERT_TRUE(key(kF2, true).start);
+  start_dictation(state, false);
+  EXPECT_TRUE(state->is_recording->load()) << "no stop is left for the next hold";
 }
 
-// The page's start runs on a thread of its own, which a busy machine may give it late: a
-// stop or a cancel sent meanwhile finds nothing recording, and must still end that start.
-TEST_F(DictationFixture, AStopOrCancelBeforeTheSandboxStartRanLeavesNothingRecording) {
-  use_volc_key();
+// The page's starts run on threads of their own, which a busy machine may give them late,
+// and a page may send two before its stop: a stop or a cancel ends every start sent before
+// it, whether that start has not run yet, looks at the window in front, or is second to one
+// that already records. Nothing records after it, no listening pill shows, and a start sent
+// after it records.
+TEST_F(DictationFixture, AStopOrCancelEndsEverySandboxStartSentBeforeIt) {
+  state->engine->sense_voice_loaded->store(true);  // the local route: no connection to wait for
+  gate_the_foreground();
+  enum class First { not_run, looking_at_the_foreground, recording };
   struct Case {
     const char* name;
+    int starts;
+    First first;
     bool cancel;
   };
-  const Case cases[] = {{"stopped", false}, {"cancelled", true}};
+  const Case cases[] = {
+      {"one not run, stopped", 1, First::not_run, false},
+      {"one not run, cancelled", 1, First::not_run, true},
+      {"two not run, stopped", 2, First::not_run, false},
+      {"two not run, cancelled", 2, First::not_run, true},
+      {"two, the first looking at the foreground, stopped", 2, First::looking_at_the_foreground, false},
+      {"two, the first looking at the foreground, cancelled", 2, First::looking_at_the_foreground, true},
+      {"two, the first recording, stopped", 2, First::recording, false},
+      {"two, the first recording, cancelled", 2, First::recording, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<std::function<void()>> starts;
+    for (int i = 0; i < c.starts; ++i) starts.push_back(hand_out_sandbox_start(state));
+    Gate gate;
+    std::thread first;
+    if (c.first == First::looking_at_the_foreground) {
+      foreground_gate = &gate;
+      first = std::thread(starts.front());
+      gate.entered.get_future().wait();
+    } else if (c.first == First::recording) {
+      starts.front()();
+      ASSERT_TRUE(state->is_recording->load());
+    }
     {
       std::lock_guard l(mutex);
       phases.clear();
     }
-    auto start = hand_out_sandbox_start(state);
     if (c.cancel) {
       cancel_active_dictation(state);
     } else {
       vl::test::run_task(finish_dictation(state, quiet_finish_env(0ms)));
     }
-    start();
+    if (first.joinable()) {
+      gate.release.set_value();
+      first.join();
+    }
+    for (auto& start : starts) start();  // those already run do nothing
 
     EXPECT_FALSE(state->is_recording->load());
-    EXPECT_FALSE(recording().recording);
-    EXPECT_FALSE(feed_active()) << "no streaming session";
+    EXPECT_FALSE(recording().recording) << "the microphone is not recording";
     const auto shown = seen_phases();
-    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), is<PhaseListening>)) << "no listening pill";
-    EXPECT_EQ(state->starts_under_way.load(), 0);
-    EXPECT_EQ(state->stops_before_start.load(), 0) << "no stop left for a later start";
+    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), is<PhaseListening>)) << "no listening pill after the stop";
 
     hand_out_sandbox_start(state)();
-    EXPECT_TRUE(state->is_recording->load()) << "the next start records";
+    EXPECT_TRUE(state->is_recording->load()) << "a start sent after the stop records";
     cancel_active_dictation(state);
   }
-  // One never run is on its way no more: a cancel after it is kept for nobody.
+  // One never run leaves nothing behind: a start after it records.
   { auto dropped = hand_out_sandbox_start(state); }
-  EXPECT_EQ(state->starts_under_way.load(), 0);
-  cancel_active_dictation(state);
-  EXPECT_EQ(state->stops_before_start.load(), 0);
+  hand_out_sandbox_start(state)();
+  EXPECT_TRUE(state->is_recording->load());
 }
 
 // F2 tapped twice in quick succession to stop: the second tap lands in the finish's tail
