@@ -292,6 +292,7 @@ TEST(PanelTyping, PinyinOnTheDictionaryScreenOfABusyMachine) {
   Panel panel;
   ASSERT_EQ(panel.open(), "");
   vl::test::PageInspector& page = *panel.page;
+  vl::test::ProgramProcess& program = panel.program;
 
   // A hundred entries 词条0…词条99; the dictionary tab; the search field, the first row's 编辑
   // and the add field located. What the page saw is logged for a case that fails.
@@ -374,6 +375,8 @@ TEST(PanelTyping, PinyinOnTheDictionaryScreenOfABusyMachine) {
                               10s);
     EXPECT_TRUE(settled) << c.name << ": " << settled.error() << "\n" << (seen ? seen->dump() : seen.error());
   }
+  // Every mark passed pinyin, whatever modifiers its name gave it.
+  EXPECT_FALSE(program.logged("never reached the page", 0s)) << program.log();
 }
 
 }  // namespace
