@@ -37,8 +37,10 @@ inline constexpr std::string_view kPillWindow = "pill";
 // True when an argument (the program path included) equals "--minimized" byte for byte.
 bool has_minimized_flag(std::span<const std::string> args);
 
-// The windows "main" and "pill", in creation order.
-std::vector<shell::WindowConfig> window_configs();
+// The windows "main" and "pill", in creation order. A minimized start makes "main" hidden:
+// shown first and hidden once the state has loaded, it took the focus and the keys of the
+// application in front for as long as that took.
+std::vector<shell::WindowConfig> window_configs(bool minimized = false);
 
 // The web views' data and cache folders: "Vocalith/webview" in the per-user data and cache
 // folders, found as every other folder of the program is (the home folder from the password
@@ -63,10 +65,9 @@ struct AppContext {
 
 // The setup handler: stores the handle, makes the pill a click-through overlay, registers
 // the engine's and the hook's callbacks, starts the hook thread (once per process), the
-// recogniser load, the pre-warms and the telemetry task, hides the main window for a
-// minimized start, builds the tray and last starts the update task. An error (only the
-// tray's) stops the program.
-std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& shell, bool minimized);
+// recogniser load, the pre-warms and the telemetry task, builds the tray and last starts the
+// update task. An error (only the tray's) stops the program.
+std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& shell);
 
 // Unminimizes, shows and focuses "main", making it again first when it was destroyed;
 // failures ignored.

@@ -121,7 +121,7 @@ bool has_minimized_flag(std::span<const std::string> args) {
   return false;
 }
 
-std::vector<shell::WindowConfig> window_configs() {
+std::vector<shell::WindowConfig> window_configs(bool minimized) {
   shell::WindowConfig main{
       .label = std::string(kMainWindow),
       .page = "index.html",
@@ -131,6 +131,7 @@ std::vector<shell::WindowConfig> window_configs() {
       .min_width = 920,
       .min_height = 620,
       .centered = true,
+      .visible = !minimized,
   };
   shell::WindowConfig pill{
       .label = std::string(kPillWindow),
@@ -231,7 +232,7 @@ void run() {
 
   Runtime runtime;
   shell::ShellConfig config{.app_id = std::string(kAppId), .product_name = std::string(kProductName),
-                            .windows = window_configs(), .message_bounds = commands::message_bounds()};
+                            .windows = window_configs(minimized), .message_bounds = commands::message_bounds()};
   const WebViewFolders web_folders = web_view_folders(*platform::make_xdg_known_folders());
   shell::gtk::GtkShellOptions options{
       .web_data_dir = web_folders.data,
@@ -253,7 +254,7 @@ void run() {
       handle_main_window_event(*state, *handle, event);
     });
     watch_termination_signals(runtime.tasks(), [app] { quit_program(app); });
-    if (auto done = setup_app(app, *shell, minimized); !done) return done;
+    if (auto done = setup_app(app, *shell); !done) return done;
     shell->on_message_screen(commands::make_message_screen(command_context(app)));
     shell->on_invoke(commands::make_invoke_handler(command_context(app)));
     return {};

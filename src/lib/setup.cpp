@@ -132,7 +132,7 @@ void start_hook_thread_once(const std::shared_ptr<state::AppState>& state) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& shell, bool minimized) {
+std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& shell) {
   const auto& state = app.state;
   auto tasks = app.runtime->tasks();
   auto blocking = app.runtime->blocking();
@@ -164,8 +164,6 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
   }
   asio::co_spawn(tasks, seams::pill_telemetry_task(state),
                  [](std::exception_ptr e) { log_task_end("pill_telemetry_task", e); });
-
-  if (minimized) app.handle->hide_window(kMainWindow);
 
   shell::TrayConfig tray{
       .id = "vocalith-tray",

@@ -60,13 +60,28 @@ else
   kill $pid; wait $pid
 fi
 
-# 4. A minimized start shows no window at all.
+# 4. A minimized start shows no window at all, not even for a moment: the application in
+# front keeps the focus and every key typed into it while the program starts.
+letters=abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
+xterm -T vl-front -e sh -c "cat >'$logdir/typed.txt'" &
+front_pid=$!
+front_window() { xsearch --onlyvisible --name '^vl-front$' | head -n1; }
+check "an editor in front" "wait_for '[ -n \"\$(front_window)\" ]'"
+xdotool windowactivate --sync "$(front_window)"
+xprop -root -spy _NET_ACTIVE_WINDOW >"$logdir/active.txt" 2>/dev/null &
+spy_pid=$!
 "$exe" --minimized >"$logdir/min.log" 2>&1 &
 pid=$!
+xdotool type --delay 12 "$letters"
+xdotool key Return
 check "minimized start loads its pages" "wait_for 'grep -q \"web page loaded: main\" $logdir/min.log'"
 sleep 0.5
 check "minimized start shows no window" "! visible_main"
-kill $pid; wait $pid 2>/dev/null
+check "minimized start: every key reached the editor in front" "wait_for '[ \"\$(cat $logdir/typed.txt)\" = $letters ]'"
+main_id=$(printf '0x%x' "$(existing_main | head -n1)")
+check "minimized start: the main window was never active" \
+  "[ \"$main_id\" != 0x0 ] && ! grep -qi \"$main_id\\b\" $logdir/active.txt"
+kill $spy_pid $front_pid $pid; wait $pid 2>/dev/null
 
 # 5. With "close to the tray" off, closing the main window destroys it; a second start, the
 # tray menu's first item ("打开 Vocalith 主面板") and a left click on the icon each make it

@@ -3,7 +3,8 @@
 // OpenAI-compatible recognition card, each clicked into, its text selected with Ctrl+A and typed
 // over, then the card's 保存 clicked, all without a pause while every core is kept busy. Every
 // key must be in its field, in order, and the save must store exactly what was typed. A click
-// after a dead key, which no page ever sees, must not wait.
+// after a dead key, which no page ever sees, must not wait. Then Chinese through pinyin on the
+// dictionary screen, with clicks and a lone Shift between the keys.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -114,35 +116,59 @@ bool bus_name_owned(const std::string& name) {
              .find("boolean true") != std::string::npos;
 }
 
+// fcitx5 with `profile` and `config`, running (or "" and why not).
+std::string start_fcitx(std::optional<Processes>& fcitx, const std::string& profile, const std::string& config) {
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (!config_home) return "XDG_CONFIG_HOME is not set";
+  const std::string folder = std::string(config_home) + "/fcitx5";
+  if (std::system(("mkdir -p '" + folder + "'").c_str()) != 0) return "no folder " + folder;
+  for (const auto& [name, text] : {std::pair{"/profile", profile}, std::pair{"/config", config}}) {
+    FILE* file = std::fopen((folder + name).c_str(), "w");
+    if (!file) return "cannot write " + folder + name;
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+  }
+  fcitx.emplace(std::vector<std::string>{"fcitx5"}, 1);
+  if (fcitx->size() != 1) return "fcitx5 is not installed";
+  for (int i = 0; i < 300 && !bus_name_owned("org.fcitx.Fcitx5"); ++i) std::this_thread::sleep_for(100ms);
+  return bus_name_owned("org.fcitx.Fcitx5") ? "" : "fcitx5 never took its bus name";
+}
+
+// The program started with the session's input method, its main page reached through the
+// inspector.
+struct Panel {
+  // "" once the page is reached, else why not.
+  std::string open() {
+    if (!program.logged("web page loaded: main", vl::test::kProgramStartLimit)) return program.log();
+    page.emplace(port, "vocalith://app/index.html", 20s);
+    return page->error().empty() ? "" : page->error() + "\n" + program.log();
+  }
+
+  vl::test::TempDir root;
+  uint16_t port = vl::test::PageInspector::free_port();
+  vl::test::ProgramProcess program{VOCALITH_EXE,
+                                   root.path,
+                                   {},
+                                   {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)},
+                                    {"GTK_IM_MODULE", "fcitx"},
+                                    {"XMODIFIERS", "@im=fcitx"}}};
+  std::optional<vl::test::PageInspector> page;
+};
+
 TEST(PanelTyping, KeysThroughAnInputMethodOnABusyMachineAreKeptInOrderAndAClickAfterADeadKeyDoesNotWait) {
   (void)std::system((std::string("secret-tool clear target ") + kKeyTarget).c_str());
   // fcitx5 in its English mode: every key goes to it and comes back to the program later.
-  const char* config_home = std::getenv("XDG_CONFIG_HOME");
-  ASSERT_NE(config_home, nullptr);
-  const std::string config = std::string(config_home) + "/fcitx5";
-  ASSERT_EQ(std::system(("mkdir -p '" + config + "'").c_str()), 0);
-  {
-    FILE* profile = std::fopen((config + "/profile").c_str(), "w");
-    ASSERT_NE(profile, nullptr);
-    std::fputs("[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=keyboard-us\n\n"
-               "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n[GroupOrder]\n0=Default\n",
-               profile);
-    std::fclose(profile);
-  }
-  Processes fcitx({"fcitx5"}, 1);
-  ASSERT_EQ(fcitx.size(), 1u) << "fcitx5 is not installed";
-  for (int i = 0; i < 300 && !bus_name_owned("org.fcitx.Fcitx5"); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(bus_name_owned("org.fcitx.Fcitx5"));
+  std::optional<Processes> fcitx;
+  ASSERT_EQ(start_fcitx(fcitx,
+                        "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=keyboard-us\n\n"
+                        "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n[GroupOrder]\n0=Default\n",
+                        ""),
+            "");
 
-  vl::test::TempDir root;
-  const uint16_t port = vl::test::PageInspector::free_port();
-  vl::test::ProgramProcess program(VOCALITH_EXE, root.path, {},
-                                   {{"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)},
-                                    {"GTK_IM_MODULE", "fcitx"},
-                                    {"XMODIFIERS", "@im=fcitx"}});
-  ASSERT_TRUE(program.logged("web page loaded: main", vl::test::kProgramStartLimit)) << program.log();
-  vl::test::PageInspector page(port, "vocalith://app/index.html", 20s);
-  ASSERT_EQ(page.error(), "") << program.log();
+  Panel panel;
+  ASSERT_EQ(panel.open(), "");
+  vl::test::ProgramProcess& program = panel.program;
+  vl::test::PageInspector& page = *panel.page;
 
   // The app's own listeners would see a key the shell sends for its own ends here.
   auto opened = page.evaluate(script(R"JS(
@@ -248,6 +274,109 @@ TEST(PanelTyping, KeysThroughAnInputMethodOnABusyMachineAreKeptInOrderAndAClickA
   auto seen = page.evaluate("JSON.stringify(window.__keysSeen.filter((k) => k === 'Hyper'))", 10s);
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_EQ(*seen, "[]");
+}
+
+
+// Chinese typed through fcitx5's pinyin into the dictionary screen while every core is kept
+// busy, as fast as xdotool goes: a search and a click on the first row's 编辑 at once; a search,
+// a click into the add field, a lone Shift (pinyin's switch to English) and letters. Each key
+// lands in its field, and each click reaches the page after the keys typed before it.
+TEST(PanelTyping, PinyinOnTheDictionaryScreenOfABusyMachine) {
+  std::optional<Processes> fcitx;
+  ASSERT_EQ(start_fcitx(fcitx,
+                        "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=pinyin\n\n"
+                        "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n"
+                        "[Groups/0/Items/1]\nName=pinyin\nLayout=\n\n[GroupOrder]\n0=Default\n",
+                        "[Behavior]\nActiveByDefault=True\n"),
+            "");
+  Panel panel;
+  ASSERT_EQ(panel.open(), "");
+  vl::test::PageInspector& page = *panel.page;
+  vl::test::ProgramProcess& program = panel.program;
+
+  // A hundred entries 词条0…词条99; the dictionary tab; the search field, the first row's 编辑
+  // and the add field located. What the page saw is logged for a case that fails.
+  auto places = page.evaluate(script(R"JS(
+    const ipc = window.__VOCALITH_IPC__;
+    await ipc.invoke('complete_onboarding', {});
+    await ipc.invoke('bulk_import_lexicon_lines', { rawText: Array.from({ length: 100 }, (_, i) => `词条${i}`).join('\n'), category: '人名/称呼' });
+    await until(() => !document.querySelector('.modal-backdrop'), 'the onboarding dialog to close');
+    (await until(() => [...document.querySelectorAll('nav button')].find((b) => b.textContent.includes('个人词库')),
+        'the dictionary tab')).click();
+    await until(() => document.querySelectorAll('.lex-row').length > 0, 'the rows');
+    window.__seen = [];
+    const note = (e) => window.__seen.push([e.type, e.key || e.data ||
+        (e.target.closest('.lex-row')?.querySelector('.lex-term')?.textContent ?? e.target.placeholder ?? '').slice(0, 12)]);
+    for (const type of ['keydown', 'input', 'compositionend', 'mousedown']) document.addEventListener(type, note, true);
+    const middle = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
+    return [middle(document.querySelector('.lex-search input')),
+            middle(document.querySelector('.lex-row button[aria-label="编辑"]')),
+            middle(document.querySelector('.lex-add-row input'))];)JS"),
+                               60s);
+  ASSERT_TRUE(places && places->is_array() && places->size() == 3) << (places ? places->dump() : places.error());
+  const std::string window_id = main_window();
+  ASSERT_NE(window_id, "");
+  ASSERT_EQ(xdotool("windowactivate --sync " + window_id), 0);
+  const auto click_at = [&](const json& at) {
+    return "xdotool mousemove --window " + window_id + " " + std::to_string(at[0].get<int>()) + " " +
+           std::to_string(at[1].get<int>()) + " click 1";
+  };
+  const json& search = (*places)[0];
+  const json& first_edit = (*places)[1];
+  const json& add = (*places)[2];
+
+  struct Case {
+    const char* name;
+    std::string actions;
+    // A page script that answers once the case has come out right.
+    const char* settled;
+  };
+  const Case cases[] = {
+      {"a search, then the first row's 编辑 at once",
+       click_at(search) + " && xdotool type --delay 0 'citiao 47' && " + click_at(first_edit),
+       // The list follows the search a little later than the field (a large lexicon is
+       // filtered between keys): a click made at once hits the row it then shows. What the
+       // order owes is the click after every key.
+       R"JS(const seen = window.__seen, lastKey = seen.findLastIndex((e) => e[0] === 'keydown');
+            return document.querySelector('.lex-search input').value === '词条47' && lastKey >= 0 &&
+                   seen.findIndex((e, i) => i > lastKey && e[0] === 'mousedown') > lastKey;)JS"},
+      {"a search, the add field, a lone Shift, letters",
+       click_at(search) + " && xdotool type --delay 0 'nihao ' && " + click_at(add) +
+           " && xdotool key --delay 0 Shift_L && xdotool type --delay 0 abc",
+       R"JS(return document.querySelector('.lex-search input').value === '你好' &&
+                  document.querySelector('.lex-add-row input').value === 'abc';)JS"},
+  };
+  const unsigned load = 3 * std::max(2u, std::thread::hardware_concurrency());
+  for (const Case& c : cases) {
+    // Each case from the same start: pinyin on, nothing searched, no editor, the add field empty.
+    ASSERT_TRUE(page.evaluate(script(R"JS(
+      byText('.lex-editor button', '取消')?.click();
+      const clear = document.querySelector('.lex-search button[aria-label="清空搜索"]');
+      if (clear) clear.click();
+      const addField = document.querySelector('.lex-add-row input');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(addField, '');
+      addField.dispatchEvent(new Event('input', { bubbles: true }));
+      await until(() => !document.querySelector('.lex-editor') && document.querySelector('.lex-search input').value === '', 'a clean start');
+      window.__seen = [];
+      return true;)JS"),
+                              30s));
+    // In the search field with pinyin on (fcitx5-remote answers 2 once it is).
+    ASSERT_EQ(std::system(click_at(search).c_str()), 0);
+    for (int i = 0; i < 100 && output_of("fcitx5-remote -o; fcitx5-remote") != "2"; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(output_of("fcitx5-remote"), "2") << c.name;
+    {
+      Processes busy({"sh", "-c", "while :; do :; done"}, load);
+      ASSERT_EQ(std::system(c.actions.c_str()), 0) << c.name;
+    }
+    auto settled = page.evaluate(script(std::string("await until(() => { ") + c.settled + " }, 'the case settled'); return true;"), 30s);
+    auto seen = page.evaluate("JSON.stringify([window.__seen, document.querySelector('.lex-search input').value, "
+                              "document.querySelector('.lex-add-row input').value, "
+                              "document.querySelector('.lex-editor input.input')?.value])",
+                              10s);
+    EXPECT_TRUE(settled) << c.name << ": " << settled.error() << "\n" << (seen ? seen->dump() : seen.error());
+  }
+  // Every mark passed pinyin, whatever modifiers its name gave it.
+  EXPECT_FALSE(program.logged("never reached the page", 0s)) << program.log();
 }
 
 }  // namespace
