@@ -272,6 +272,16 @@ describe("dictionary behaviour", () => {
     expect(screen.queryByText("● 编辑词条映射")).toBeNull();
   });
 
+  it("an open editor stays while a search hides its row; closed, the row follows the search", () => {
+    mount();
+    fireEvent.click(rowOf("张伟"));
+    type(/搜索词条/, "ningde");
+    expect(screen.getByDisplayValue("章威，张薇，张维，章伟，张为，掌威")).toBeTruthy();
+    expect(shownTerms()).toEqual(["宁德时代"]);
+    click("取消");
+    expect(shownTerms()).toEqual(["宁德时代"]);
+  });
+
   it("rows show four words and the rest as a count; the pin badge from weight 9; texts stay text", () => {
     mount([...LEXICON, entry("x", "<b>粗</b>", "项目/技术", 8, ["<i>斜</i>"])]);
     const row = rowOf("张伟");

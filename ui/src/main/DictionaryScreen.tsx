@@ -47,7 +47,13 @@ export function DictionaryScreen({ snapshot: s, refresh }: ScreenProps) {
   const matchers = useMemo(() => entries.map(cachedMatcher), [entries]);
   const counts = useMemo(() => categoryCounts(entries), [entries]);
   const key = searchKey(useDeferredValue(search));
-  const shown = useMemo(() => entries.filter((_, i) => matchers[i](filter, key)), [entries, matchers, filter, key]);
+  // The row being edited stays in the list: a click lands on the row the list showed, which a
+  // search still catching up may hide a moment later, taking the open editor with it.
+  const editingId = editing?.id;
+  const shown = useMemo(
+    () => entries.filter((e, i) => e.id === editingId || matchers[i](filter, key)),
+    [entries, matchers, filter, key, editingId],
+  );
   const selectedSet = useMemo(() => new Set(selected), [selected]);
 
   const toggleSelected = (id: string) =>
