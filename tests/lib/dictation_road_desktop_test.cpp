@@ -534,6 +534,8 @@ TEST_F(DictationRoad, EscDuringALiveTypedDictationLeavesThePadAsItWas) {
 class PillWatch {
  public:
   PillWatch() : display_(XOpenDisplay(nullptr)) {
+    // A frame the window manager takes away while it is looked at is an error to ignore.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const auto id = sh("xdotool search --name '^Vocalith Pill$' 2>/dev/null | head -n1");
     if (!id.empty()) window_ = std::stoul(id);
   }
