@@ -528,6 +528,112 @@ TEST_F(DictationRoad, EscDuringALiveTypedDictationLeavesThePadAsItWas) {
   EXPECT_EQ(phases(program_->log()), expected) << program_->log();
 }
 
+// The pill as the user sees it, looked at every few milliseconds on a connection of the
+// test's own: its page on the screen (the window viewable), and gone (neither the window nor
+// a frame a window manager put it in still on the screen).
+class PillWatch {
+ public:
+  PillWatch() : display_(XOpenDisplay(nullptr)) {
+    // A frame the window manager takes away while it is looked at is an error to ignore.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const auto id = sh("xdotool search --name '^Vocalith Pill$' 2>/dev/null | head -n1");
+    if (!id.empty()) window_ = std::stoul(id);
+  }
+  ~PillWatch() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ && window_ != 0; }
+  bool program_maps_it() { return map_state(window_) != IsUnmapped; }
+  bool shown() { return map_state(window_) == IsViewable; }
+  bool gone() {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, window_, &root, &parent, &children, &count)) return true;
+    if (children) XFree(children);
+    return !shown() && (parent == root || map_state(parent) != IsViewable);
+  }
+  // Milliseconds from `since` until `done`; nullopt past `limit`.
+  template <typename Done>
+  std::optional<long long> until(Done done, std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit) {
+    while (!done()) {
+      if (std::chrono::steady_clock::now() - since > limit) return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  }
+
+ private:
+  int map_state(Window w) {
+    XWindowAttributes attrs{};
+    return XGetWindowAttributes(display_, w, &attrs) ? attrs.map_state : IsUnmapped;
+  }
+
+  Display* display_;
+  Window window_ = 0;
+};
+
+// 29 distinct characters outside the keymap: more than the desktop session's spare keycodes.
+constexpr const char* kEverySpare = "一二三四五六七八九十百千万亿天地人和山水火木金土日月星云风";
+
+// The pill shows at the trigger and goes at the cancel as quickly right after a dictation
+// whose answer, typed live, took every spare keycode as after a short one: each keymap change
+// is a round of work for every client of the display, the window manager included, which may
+// still be working through them when the next trigger comes. The cancel is timed both once
+// the pill is seen and with Esc right after the trigger. Both bounds are far above the tenth
+// of a second it takes.
+struct PillRoad {
+  const char* name;
+  const char* answer;           // the language model's answer, typed live into the pad
+  bool cancel_at_once = false;  // Esc as soon as the dictation listens, the pill not waited for
+};
+
+class PillTiming : public DictationRoad, public ::testing::WithParamInterface<PillRoad> {};
+
+TEST_P(PillTiming, ShowsAtTheTriggerAndGoesAtTheCancel) {
+  const auto param = GetParam();
+  ASSERT_TRUE(keys_.ok());
+  const std::string answer = param.answer;
+  const std::string first = TextPad::first_chars(answer, TextPad::char_count(answer) / 2);
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta(first), 50ms}, {sse_delta(answer.substr(first.size())), 200ms},
+                                   {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true}));
+  PillWatch pill;
+  ASSERT_TRUE(pill.ok());
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(wait_until([&] { return pad_->text() == answer; }, 30s)) << "pad: " << pad_->text() << "\n" << program_->log();
+  // The program hides the pill, and the next trigger comes at once.
+  ASSERT_TRUE(wait_until([&] { return !pill.program_maps_it(); }, 10s));
+
+  const auto trigger = std::chrono::steady_clock::now();
+  keys_.tap(XK_Alt_R);
+  std::optional<long long> shown;
+  if (!param.cancel_at_once) shown = pill.until([&] { return pill.shown(); }, trigger, 30s);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s, 2)) << program_->log();
+  if (!param.cancel_at_once) std::this_thread::sleep_for(300ms);
+  const auto cancel = std::chrono::steady_clock::now();
+  keys_.tap(XK_Escape);
+  const auto gone = pill.until([&] { return pill.gone(); }, cancel, 30s);
+  if (!param.cancel_at_once) {
+    std::printf("pill shown %lld ms after the trigger\n", shown.value_or(-1));
+    RecordProperty("pill_shown_ms", static_cast<int>(shown.value_or(-1)));
+    EXPECT_TRUE(shown && *shown < 1500) << "the pill came late: " << shown.value_or(-1) << " ms\n" << program_->log();
+  }
+  std::printf("pill gone %lld ms after Esc\n", gone.value_or(-1));
+  RecordProperty("pill_gone_ms", static_cast<int>(gone.value_or(-1)));
+  EXPECT_TRUE(gone && *gone < 1500) << "the pill went late: " << gone.value_or(-1) << " ms\n" << program_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, PillTiming,
+                         ::testing::Values(PillRoad{"AfterAShortDictation", "好的。"},
+                                           PillRoad{"AfterOneThatTookEverySpare", kEverySpare},
+                                           PillRoad{"CancelledAtOnceAfterOneThatTookEverySpare", kEverySpare, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Once the stopping tap has begun the finish, the dictation no longer records: Esc pressed
 // while the language model is still answering (its first words already typed live) reaches
 // the window in front, and neither it nor the page's cancel command stops the finish. The

@@ -1,5 +1,6 @@
 // The pill overlay as the program configures it: hidden at start, and once shown it takes
-// neither the keyboard focus nor the mouse (run inside scripts/with-desktop).
+// neither the keyboard focus nor the mouse, and stays above a window the user brings to the
+// front (run inside scripts/with-desktop).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,12 +9,36 @@
 #include "lib/app.hpp"
 #include "shell/desktop_util.hpp"
 
+// Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <gdk/gdkx.h>
+
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr const char* kCountClicks =
     "window.__clicks = 0; document.addEventListener('mousedown', () => { window.__clicks++; }, true); return 1;";
+
+// Where a window's top-level X window (its frame, when a window manager put it in one) is in
+// the stacking order of the root's children, bottom first; -1 when it is not found.
+int stacking_place(GtkWidget* widget) {
+  Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  Window w = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  for (;;) {
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return -1;
+    if (children) XFree(children);
+    if (parent == root) break;
+    w = parent;
+  }
+  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return -1;
+  int place = -1;
+  for (unsigned int i = 0; i < count; ++i)
+    if (children[i] == w) place = static_cast<int>(i);
+  if (children) XFree(children);
+  return place;
+}
 
 TEST(PillWindow, NeverTakesFocusOrClicks) {
   ASSERT_TRUE(vl::shell::gtk::init_gtk(nullptr, nullptr));
@@ -65,6 +90,12 @@ TEST(PillWindow, NeverTakesFocusOrClicks) {
         EXPECT_EQ(vl::test::eval_in(*shell, "main", "return window.__clicks;").value_or("?"), "3")
             << "a click did not reach the window below";
         EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(main)));
+
+        // The window below brought to the front (as a click on it or a switch to it does)
+        // stays below the pill.
+        gtk_window_present_with_time(GTK_WINDOW(main), gdk_x11_get_server_time(gtk_widget_get_window(main)));
+        vl::test::spin_for(500ms);
+        EXPECT_GT(stacking_place(pill), stacking_place(main)) << "the pill went below the window in front";
         handle->request_exit(0);
         return {};
       },

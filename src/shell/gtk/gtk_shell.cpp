@@ -258,7 +258,13 @@ class GtkShell : public Shell {
   void create_window(const WindowConfig& config) {
     WindowEntry entry;
     entry.config = config;
-    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // An overlay is no window of the window manager's: its map, unmap and moves go straight
+    // to the X server. A managed window is shown only once the manager gets to it, and the
+    // manager may be seconds behind (each keymap change of the typing has it reload the
+    // keymap and grab its keys again), which kept the pill off the screen after the trigger
+    // and on it after a cancel. Unmanaged, it takes no focus, has no frame and no taskbar
+    // entry, and stays above the managed windows.
+    GtkWidget* widget = gtk_window_new(config.never_focus ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(widget);
     gtk_window_set_title(win, config.title.c_str());
     gtk_window_set_default_size(win, config.width, config.height);

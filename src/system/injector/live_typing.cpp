@@ -153,11 +153,24 @@ void type_polish_delta(Desktop& desktop, InjectorState& injector, std::string_vi
     pause_for(desktop, kLiveErasePause);
   }
   // typed_text ends with the step's text: once a typing stops short, what was not typed of
-  // it comes off, and nothing after it is typed.
+  // it comes off, and nothing after it is typed. The characters between line breaks go out
+  // as one run: each run may point spare keycodes at its characters, and every such keymap
+  // change is a round of work for every client of the display (the window manager reloads
+  // its keymap and grabs its keys again), so one per character would keep the desktop busy
+  // for seconds after a long answer.
   std::size_t left = step->type.size();
+  std::string run;
+  const auto type_run = [&] {
+    const auto typed = type_unicode_text(desktop, run, injector.stop.get_token());
+    if (typed < run.size()) stopped_short(*injector.record.lock(), left + run.size() - typed);
+    const bool whole = typed == run.size();
+    run.clear();
+    return whole;
+  };
   for (char32_t c : polish::to_code_points(step->type)) {
     const std::size_t own = polish::to_utf8(c).size();
     if (c == U'\n') {
+      if (!run.empty() && !type_run()) return;
       if (!type_pending_text(desktop, injector)) {
         stopped_short(*injector.record.lock(), left);
         return;
@@ -168,25 +181,19 @@ void type_polish_delta(Desktop& desktop, InjectorState& injector, std::string_vi
       continue;
     }
     left -= own;
-    std::string now;
-    {
-      auto record = injector.record.lock();
-      auto& pending = record->pending_line_start;
-      if (!pending) {
-        now = polish::to_utf8(c);
-      } else {
-        *pending += polish::to_utf8(c);
-        const auto held = polish::to_code_points(*pending);
-        if (held.size() <= kMaxHeldMarker && std::all_of(held.begin(), held.end(), is_list_marker_char)) continue;
-        now = std::move(*pending);
-        pending.reset();
-      }
+    auto record = injector.record.lock();
+    auto& pending = record->pending_line_start;
+    if (!pending) {
+      run += polish::to_utf8(c);
+      continue;
     }
-    if (const auto typed = type_unicode_text(desktop, now, injector.stop.get_token()); typed < now.size()) {
-      stopped_short(*injector.record.lock(), left + now.size() - typed);
-      return;
-    }
+    *pending += polish::to_utf8(c);
+    const auto held = polish::to_code_points(*pending);
+    if (held.size() <= kMaxHeldMarker && std::all_of(held.begin(), held.end(), is_list_marker_char)) continue;
+    run += *pending;
+    pending.reset();
   }
+  if (!run.empty()) type_run();
 }
 
 }  // namespace vl::injector

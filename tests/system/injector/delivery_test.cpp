@@ -264,16 +264,19 @@ TEST_F(InjectorFixture, ATypingThatStoppedShortLeavesTheRestToTheFinishsPaste) {
   EXPECT_EQ(input->field(), "你好世界，今天。");
   EXPECT_EQ(input->paste_chords(), 1);
 
-  // The streamed polish, typed a character at a time, stops at its first character.
+  // The streamed polish: a piece goes out as one run (one keymap change for its characters,
+  // not one a character), which stops where the target stopped reading.
   input->clear();
   input->stop_runs_after(std::nullopt);
   injector.record.replace({.context = {.exe_name = "gedit", .has_target = true}});
   preview("今天");
   injector.record.lock()->polish_base = "今天";
-  input->stop_runs_after(0);
+  input->stop_runs_after(2);
   vl::injector::type_polish_delta(desktop, injector, "今天下午开会");
   vl::injector::type_polish_delta(desktop, injector, "，五点");
-  EXPECT_EQ(injector.record.lock()->typed_text, "今天");
+  EXPECT_EQ(input->field(), "今天下午");
+  EXPECT_EQ(injector.record.lock()->typed_text, "今天下午");
+  input->stop_runs_after(0);
   EXPECT_EQ(vl::injector::replace_injected_text(desktop, injector, "今天下午开会，五点。"), Delivery::delivered);
   EXPECT_EQ(input->field(), "今天下午开会，五点。");
 }
