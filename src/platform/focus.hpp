@@ -45,6 +45,9 @@ struct FocusedSelection {
   std::string selected_text;  // first selection, trimmed; empty when none
   std::string element_text;   // the end of the element's text, at most 140 characters
   bool takes_text = false;    // the element accepts typed text
+  // With no selected text: the step of the read that found nothing (the window in front, the
+  // application, its focused element, the element's selection), for the log.
+  std::string none_found;
   friend bool operator==(const FocusedSelection&, const FocusedSelection&) = default;
 };
 

@@ -742,19 +742,34 @@ TEST_F(DictationRoad, ACorrectionMadeInThePadAfterTheDeliveryIsLearnt) {
 
 // A selection in the window in front turns the dictation into an instruction about it: the
 // program reads the selection through the accessibility bus, and the answer replaces it.
-TEST_F(DictationRoad, SpokenInstructionRewritesTheSelection) {
+// A trigger the program grabs (F2) takes the focus from the window for as long as it is
+// down, and the dictation starts at its press: the selection is still found.
+struct RewriteTrigger {
+  const char* name;
+  const char* trigger_key;
+  KeySym key;
+  std::chrono::milliseconds held;
+};
+
+class SelectionRewrite : public DictationRoad, public ::testing::WithParamInterface<RewriteTrigger> {};
+
+TEST_P(SelectionRewrite, SpokenInstructionRewritesTheSelection) {
+  const RewriteTrigger& trigger = GetParam();
   ASSERT_TRUE(keys_.ok());
   const std::string instruction = "把北井改成北京";
   services_.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", instruction}}.dump())});
   services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta("北京"), 10ms}, {"data: [DONE]\n\n", 10ms}})});
-  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_NO_FATAL_FAILURE(start({.trigger_key = trigger.trigger_key}));
   pad_->command("set 今天北井天气很好");
   pad_->command("select 2 4");
 
-  keys_.tap(XK_Alt_R);
+  keys_.press(trigger.key);
+  std::this_thread::sleep_for(trigger.held);
+  keys_.release(trigger.key);
   ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  EXPECT_TRUE(program_->logged("dictation context: a selection of 2 characters", 5s)) << program_->log();
   speak();
-  keys_.tap(XK_Alt_R);
+  keys_.tap(trigger.key);
 
   ASSERT_TRUE(wait_until([&] { return pad_->text() == "今天北京天气很好"; }, 20s))
       << "pad: " << pad_->text() << "\n" << program_->log();
@@ -771,6 +786,11 @@ TEST_F(DictationRoad, SpokenInstructionRewritesTheSelection) {
   // The user's own text comes back a moment after the pad has fetched the answer.
   EXPECT_TRUE(wait_until([] { return clipboard() == kUserClipboard; }, 3s)) << clipboard();
 }
+
+INSTANTIATE_TEST_SUITE_P(Road, SelectionRewrite,
+                         ::testing::Values(RewriteTrigger{"RightAltTapped", "rightAlt", XK_Alt_R, 60ms},
+                                           RewriteTrigger{"F2HeldAWhile", "f2", XK_F2, 600ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Hold-to-talk on right Ctrl with live typing: the words typed while the user holds Ctrl
 // reach the window as plain keys (no Ctrl+letter, no Ctrl+Backspace taking the user's own

@@ -26,6 +26,9 @@
 #include "platform/linux/platform_linux.hpp"
 #include "system/injector/desktop_apps.hpp"
 
+// Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace vl::platform {
 namespace {
 
@@ -141,7 +144,9 @@ TEST_F(AccessibilityReads, AHungApplicationCostsOneBoundedWaitPerDictationAndNev
         EXPECT_FALSE(focus->caret_rect());
         EXPECT_FALSE(focus->focused_element_rect());
       }
-      EXPECT_EQ(focus->read_focused_selection(), FocusedSelection{});
+      EXPECT_EQ(focus->read_focused_selection(),
+                FocusedSelection{.none_found = "process " + std::to_string(pad.pid()) +
+                                               " did not answer earlier in this dictation"});
       EXPECT_FALSE(focus->read_focused_element_text());
     });
     EXPECT_LT(rest, 400ms) << "an application that did not answer is not asked again";
@@ -157,6 +162,57 @@ TEST_F(AccessibilityReads, AHungApplicationCostsOneBoundedWaitPerDictationAndNev
   });
   kill(pad.pid(), SIGCONT);
   EXPECT_LT(stall, 150ms) << "the GTK loop (and the process's own accessibility bridge) waited for a read";
+}
+
+// A read that finds no selection says which step found nothing. While another client holds
+// the keyboard, as the program's own grab of a held trigger key does, X has taken the focus
+// from the pad: GTK then shows no active window, and the selection it still holds cannot be
+// found until the grab ends.
+TEST_F(AccessibilityReads, AReadWithoutASelectionSaysWhichStepFoundNothing) {
+  struct Case {
+    const char* name;
+    const char* select;
+    bool keyboard_grabbed;
+    const char* none_found;
+  };
+  const Case cases[] = {
+      {"nothing selected", "select 3 3", false, "the focused element has no selection"},
+      {"only white space selected", "select 2 3", false, "the focused element's selection is empty or white space"},
+      {"the keyboard grabbed by another client", "select 0 2", true, "no window of the application is active"},
+  };
+  auto focus = make_x11_focus_queries();
+  ASSERT_TRUE(focus);
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_TRUE(grabber);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl::test::TextPad pad;
+    ASSERT_TRUE(pad.ready());
+    ASSERT_TRUE(vl::test::wait_until([&] { return focus->foreground_app_info().window_title == "Vocalith Test Pad"; }, 10s));
+    pad.command("set 你好 world");
+    pad.command(c.select);
+    // The pad may still be busy starting: each look a dictation of its own.
+    const auto read = [&] {
+      focus->new_dictation();
+      return focus->read_focused_selection();
+    };
+    ASSERT_TRUE(vl::test::wait_until([&] { return read().takes_text; }, 10s));
+    if (c.keyboard_grabbed) {
+      ASSERT_EQ(read().selected_text, "你好");
+      ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+                GrabSuccess);
+      XSync(grabber, False);
+    }
+    FocusedSelection last;
+    EXPECT_TRUE(vl::test::wait_until([&] { return (last = read()).none_found == c.none_found; }, 5s)) << last.none_found;
+    EXPECT_EQ(last.selected_text, "");
+    if (c.keyboard_grabbed) {
+      XUngrabKeyboard(grabber, CurrentTime);
+      XSync(grabber, False);
+      EXPECT_TRUE(vl::test::wait_until([&] { return read().selected_text == "你好"; }, 5s)) << "the grab has ended";
+    }
+  }
+  XCloseDisplay(grabber);
 }
 
 TEST_F(AccessibilityReads, TheProgramsOwnWindowIsNeverAsked) {
@@ -183,7 +239,7 @@ TEST_F(AccessibilityReads, TheProgramsOwnWindowIsNeverAsked) {
       EXPECT_FALSE(focus->caret_rect());
       EXPECT_FALSE(focus->focused_element_rect());
     }
-    EXPECT_EQ(focus->read_focused_selection(), FocusedSelection{});
+    EXPECT_EQ(focus->read_focused_selection(), FocusedSelection{.none_found = "the program's own window is in front"});
     EXPECT_FALSE(focus->read_focused_element_text());
   });
   gtk_widget_destroy(window);

@@ -3,6 +3,9 @@
 // debt; cancel also empties the capture record and takes back what live typing typed.
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <thread>
+
 #include "audio/engine/level_meter.hpp"
 #include "audio/volc_asr/volc_session.hpp"
 #include "common/text_util.hpp"
@@ -23,6 +26,42 @@ namespace {
 constexpr std::chrono::milliseconds kErrorHideDelay{2600};
 // Longest wait for the cancelling Esc to be let go before the live preview is erased.
 constexpr std::chrono::milliseconds kKeyboardFreeWait{10000};
+// Longest wait of the context read for a held trigger: the longest recording.
+constexpr std::chrono::milliseconds kTriggerLetGoWait{180'000};
+// After a grab has ended, how long the window in front may take to show its focused element
+// again, and how often it is looked at meanwhile.
+constexpr std::chrono::milliseconds kFocusBackWait{400};
+constexpr std::chrono::milliseconds kFocusBackLook{40};
+
+// While a grabbed trigger (a combination, an F-key) is down, the program's own grab holds the
+// keyboard, and X takes the focus from the window in front for that long: GTK then reports
+// no active window and no focused element, and a selection read finds none. So the read
+// waits until the key is let go (for a hold-to-talk dictation, when its finish begins), as
+// long as this dictation is the current one and its context is still wanted. True when a
+// grab held the keyboard at first.
+bool wait_for_the_trigger_to_let_go(AppState& state, uint64_t generation) {
+  if (!hotkey::keyboard_held_by_trigger(*hotkey::hotkey_hook_state().lock())) return false;
+  hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), kTriggerLetGoWait, [&state, generation] {
+    if (*state.dictation_generation->lock() != generation) return false;
+    auto read = state.context_read.lock();
+    return read->generation == generation && !read->closed;
+  });
+  return true;
+}
+
+// The selection read. Right after a grab has ended the window in front has the focus back by
+// X's account, but shows it only once it has handled that news: until then it names no
+// focused element. So after a grab it is looked at again, briefly, until it does.
+FocusedSelectionRead read_selection_at_the_trigger(AppState& state, const DictationServices& services,
+                                                   bool after_a_grab) {
+  FocusedSelectionRead read = desktop_selection(state, services);
+  const auto until = std::chrono::steady_clock::now() + kFocusBackWait;
+  while (after_a_grab && !read.takes_text && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kFocusBackLook);
+    read = desktop_selection(state, services);
+  }
+  return read;
+}
 
 }  // namespace
 
@@ -137,8 +176,9 @@ void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t ge
     if (wake) wake();
     return;
   }
+  const bool after_a_grab = wait_for_the_trigger_to_let_go(*state, generation);
   ForegroundApp target = desktop_foreground(*state, *services);
-  FocusedSelectionRead selection = desktop_selection(*state, *services);
+  FocusedSelectionRead selection = read_selection_at_the_trigger(*state, *services, after_a_grab);
   const bool desktop = lexicon::ascii_lower(target.exe_name) == "explorer.exe" &&
                        (target.window_title.empty() || target.window_title == "Program Manager");
   // Nothing in front (no window, or on X11 one that has gone, is hidden or lacks the focus,
@@ -148,6 +188,14 @@ void capture_session_context(const std::shared_ptr<AppState>& state, uint64_t ge
                          selection.selected_text, selection.element_text,
                          selection.takes_text || (!desktop && !target.nothing_in_front), target.window_class};
   const bool rewrite = !context.selected_text.empty();
+  // Whether this dictation rewrites is decided here; when it does not, the log says which step
+  // of the read found nothing.
+  if (rewrite) {
+    spdlog::info("dictation context: a selection of {} characters", lexicon::char_count(context.selected_text));
+  } else {
+    spdlog::info("dictation context: no selection: {}",
+                 selection.none_found.empty() ? std::string("none in the focused element") : selection.none_found);
+  }
 
   // Stored only for the dictation that started this thread, while it records: a late read
   // of an earlier dictation never replaces the context of the next one.

@@ -28,11 +28,13 @@ struct ForegroundApp {
 };
 
 // The focused element: its trimmed selection, the end of its text (at most 140
-// characters), and whether it takes typed text.
+// characters), and whether it takes typed text; without a selection, which step of the read
+// found nothing (for the log).
 struct FocusedSelectionRead {
   std::string selected_text;
   std::string element_text;
   bool takes_text = false;
+  std::string none_found;
 };
 
 struct DictationServices {

@@ -76,6 +76,7 @@ class Reads {
     deadline_ = deadline;
     moved_on_ = std::move(moved_on);
     AccessibleAnswer out;
+    none_found_.clear();
     try {
       if (auto focused = focused_object(pid)) {
         switch (what) {
@@ -84,6 +85,8 @@ class Reads {
           case AccessibleAsk::caret_rect: out.rect = read_caret_rect(focused.get()); break;
           case AccessibleAsk::element_rect: out.rect = read_element_rect(focused.get()); break;
         }
+      } else {
+        out.selection.none_found = none_found_;
       }
       out.answered = true;
     } catch (const NoAnswer&) {
@@ -205,6 +208,7 @@ class Reads {
     GPtr<AtspiText> text(call([&] { return atspi_accessible_get_text_iface(obj); }));
     if (text) {
       const gint n = call_or_nothing([&](GError** error) { return atspi_text_get_n_selections(text.get(), error); });
+      out.none_found = "the focused element has no selection";
       if (n > 0) {
         AtspiRange* range = call_or_nothing([&](GError** error) { return atspi_text_get_selection(text.get(), 0, error); });
         if (range) {
@@ -212,6 +216,7 @@ class Reads {
           const gint end = std::min<gint>(range->end_offset, range->start_offset + gint(kSelectionReadLimit));
           g_free(range);
           auto sel = trimmed_text(cut_to_utf16_units(text_of(text.get(), start, end), kSelectionReadLimit));
+          out.none_found = sel.empty() ? "the focused element's selection is empty or white space" : "";
           if (!sel.empty()) out.selected_text = std::move(sel);
         }
       }
@@ -223,6 +228,7 @@ class Reads {
       // No text to read, and no string value to take it from: an editing or document
       // element, or one that says it is editable, still takes typed text.
       out.takes_text = is_text_role(obj) || is_editable(obj);
+      out.none_found = "the focused element has no text";
     }
     return out;
   }
@@ -316,7 +322,10 @@ class Reads {
   // The focused accessible of the application with `pid`, or nullptr. The last one found is
   // asked first, so sampling the caret does not walk the tree each time.
   GPtr<AtspiAccessible> focused_object(pid_t pid) {
-    if (!ensure_atspi()) return nullptr;
+    if (!ensure_atspi()) {
+      none_found_ = "the accessibility bus cannot be reached";
+      return nullptr;
+    }
     if (last_focused_ && last_pid_ == pid && has_state(last_focused_.get(), ATSPI_STATE_FOCUSED)) {
       return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(last_focused_.get())));
     }
@@ -333,7 +342,7 @@ class Reads {
   // looked at, has not answered.
   GPtr<AtspiAccessible> search_focused(pid_t pid) {
     SearchBudget budget{.deadline = std::min(Clock::now() + kFocusSearchBudget, deadline_)};
-    bool windows_left = false;
+    bool windows_left = false, app_seen = false, window_active = false;
     for (auto& app : applications()) {
       guint app_pid = 0;
       {
@@ -343,14 +352,19 @@ class Reads {
       if (static_cast<pid_t>(app_pid) != pid) continue;
       const gint windows = child_count(app.get());
       windows_left = windows_left || windows > kMaxChildren;
+      app_seen = true;
       for (gint w = 0; w < std::min(windows, kMaxChildren); ++w) {
         budget.spend();
         auto window = child_at(app.get(), w);
         if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
+        window_active = true;
         if (auto found = find_focused(window.get(), budget)) return found;
       }
     }
     if (windows_left) throw NoAnswer{};
+    none_found_ = window_active ? "nothing in the active window has the focus"
+                  : app_seen    ? "no window of the application is active"
+                                : "the application is not on the accessibility bus";
     return nullptr;
   }
 
@@ -387,6 +401,7 @@ class Reads {
   long objects_met_ = 0;
   GPtr<AtspiAccessible> last_focused_;
   pid_t last_pid_ = 0;
+  std::string none_found_;  // which step of the search for the focused object found nothing
 };
 
 // Everything written, or false (the program has gone; SIGPIPE is ignored).

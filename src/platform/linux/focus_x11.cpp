@@ -78,7 +78,9 @@ class FocusX11 : public FocusQueries {
 
   FocusedSelection read_focused_selection() override {
     FocusedSelection out;
-    with_focused(AccessibleAsk::selection, [&](AccessibleAnswer& a) { out = std::move(a.selection); });
+    if (auto none = with_focused(AccessibleAsk::selection, [&](AccessibleAnswer& a) { out = std::move(a.selection); });
+        !none.empty())
+      out.none_found = std::move(none);
     return out;
   }
 
@@ -131,29 +133,33 @@ class FocusX11 : public FocusQueries {
   // Asks the reader about the focused element of the foreground application (the desktop's
   // or a dock's too: a field there may take text) and runs `take` with the answer; not at
   // all when nothing is in front, the program's own window is, or the application in front
-  // did not answer an earlier question of this dictation.
+  // did not answer an earlier question of this dictation. Returns why there was no answer to
+  // take, or an empty text when `take` ran.
   template <class Take>
-  void with_focused(AccessibleAsk what, Take&& take) {
-    const auto pid = active_pid();
-    if (!pid || *pid == getpid()) return;
+  std::string with_focused(AccessibleAsk what, Take&& take) {
+    std::string none_found;
+    const auto pid = active_pid(none_found);
+    if (!pid) return none_found;
+    if (*pid == getpid()) return "the program's own window is in front";
     {
       std::lock_guard lock(silent_mutex_);
-      if (silent_.contains(*pid)) return;
+      if (silent_.contains(*pid)) return fmt::format("process {} did not answer earlier in this dictation", *pid);
     }
     auto answer = reader_.ask(what, *pid);
     if (!answer.answered) {
       // A reader that was itself too slow (starting again, on a busy machine) says nothing
       // of the application: it is asked again.
-      if (!answer.reader_answered) return;
+      if (!answer.reader_answered) return "the accessibility reader gave no answer in time";
       bool first = false;
       {
         std::lock_guard lock(silent_mutex_);
         first = silent_.insert(*pid).second;
       }
       if (first) spdlog::info("accessibility: process {} did not answer; it is not asked again in this dictation", *pid);
-      return;
+      return fmt::format("process {} did not answer", *pid);
     }
     take(answer);
+    return {};
   }
 
   struct Front {
@@ -233,13 +239,20 @@ class FocusX11 : public FocusQueries {
     return out;
   }
 
-  std::optional<pid_t> active_pid() {
+  // The process of the window in front; nullopt, with `none_found` saying why, without one.
+  std::optional<pid_t> active_pid(std::string& none_found) {
     std::lock_guard lock(x_mutex_);
     auto f = front();
-    if (!f) return std::nullopt;
+    if (!f) {
+      none_found = "no window in front holds the keyboard focus";
+      return std::nullopt;
+    }
     Display* d = display_.get();
     auto pid = x11::get_cardinal(d, f->window, x11::atom(d, "_NET_WM_PID"));
-    if (!pid || *pid == 0) return std::nullopt;
+    if (!pid || *pid == 0) {
+      none_found = "the window in front names no process";
+      return std::nullopt;
+    }
     return static_cast<pid_t>(*pid);
   }
 

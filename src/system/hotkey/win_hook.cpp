@@ -264,28 +264,36 @@ std::string keyboard_hold_reason(const HotkeyHookState& s) {
   return "";
 }
 
-bool wait_until_keyboard_free(Guarded<HotkeyHookState>& hook, std::chrono::milliseconds limit) {
+bool wait_until_keyboard_free(Guarded<HotkeyHookState>& hook, std::chrono::milliseconds limit,
+                              const std::function<bool()>& still_wanted) {
   const std::string reason = keyboard_hold_reason(*hook.lock());
   if (reason.empty()) return true;
   spdlog::info("win_hook: waiting for {} to let the keyboard go (at most {} ms)", reason, limit.count());
   const auto free = [&] { return !keyboard_held_by_trigger(*hook.lock()); };
   const auto began = HookClock::now();
   const auto deadline = began + limit;
-  bool released = false;
-  {
-    std::unique_lock lock(keyboard_free().mutex);
-    for (;;) {
+  bool released = false, unwanted = false;
+  for (;;) {
+    {
+      std::unique_lock lock(keyboard_free().mutex);
       released = keyboard_free().released.wait_until(lock, std::min(deadline, HookClock::now() + kHeldKeysCheck), free);
-      if (released || HookClock::now() >= deadline) break;
-      // The release may never have reached the hook: it looks at the server's own state.
-      auto s = hook.lock();
-      s->verify_held_keys = true;
-      ring_grabs_bell(*s);
     }
+    if (released || HookClock::now() >= deadline) break;
+    // Asked with no lock held: the waiter's own state has locks of its own.
+    if (still_wanted && !still_wanted()) {
+      unwanted = true;
+      break;
+    }
+    // The release may never have reached the hook: it looks at the server's own state.
+    auto s = hook.lock();
+    s->verify_held_keys = true;
+    ring_grabs_bell(*s);
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(HookClock::now() - began).count();
   if (released) {
     spdlog::info("win_hook: the keyboard is free after {} ms", waited);
+  } else if (unwanted) {
+    spdlog::info("win_hook: no longer waiting for {} after {} ms", reason, waited);
   } else {
     spdlog::warn("win_hook: {} still holds the keyboard after {} ms; going on without it", reason, waited);
   }

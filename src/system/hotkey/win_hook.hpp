@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -87,9 +88,11 @@ std::string keyboard_hold_reason(const HotkeyHookState& state);
 // the keyboard is free. Woken by every key release the hook decides; while it waits it
 // asks the running hook, every kHeldKeysCheck, to check the keys it believes held against
 // the X server (keys_to_verify), so a release the hook missed does not hold it to the
-// limit. Logs what it waits for. Call with no lock held.
+// limit. Logs what it waits for. `still_wanted`, when given, is asked (with no lock held)
+// at each of those checks; the wait ends, false, once it says no. Call with no lock held.
 inline constexpr std::chrono::milliseconds kHeldKeysCheck{150};
-bool wait_until_keyboard_free(Guarded<HotkeyHookState>& hook, std::chrono::milliseconds limit);
+bool wait_until_keyboard_free(Guarded<HotkeyHookState>& hook, std::chrono::milliseconds limit,
+                              const std::function<bool()>& still_wanted = {});
 
 // The keys a waiter asked to have checked (none unless verify_held_keys is set, which this
 // clears): the held trigger combination's key and the Esc that cancelled.

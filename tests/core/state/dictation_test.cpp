@@ -576,6 +576,43 @@ TEST_F(DictationFixture, ContextThreadStoresTheSelectionAndSwitchesToRewrite) {
   EXPECT_EQ(inner->live_typing->record.lock()->context.selected_text, "make this formal");
 }
 
+// While a grabbed trigger (F2) is down, X has taken the focus from the window in front and
+// its selection cannot be found: the context read waits for the key to be let go, then finds
+// it. After a grab the window is looked at again until it shows its focused element.
+TEST_F(DictationFixture, TheSelectionIsReadOnceTheGrabbedTriggerIsLetGo) {
+  use_volc_key();
+  const auto hook_before = vl::hotkey::hotkey_hook_state().copy();
+  {
+    auto hook = vl::hotkey::hotkey_hook_state().lock();
+    hook->trigger_key = vl::TriggerKey::f2;
+    hook->trigger_held = true;  // pressed: its press started the dictation
+  }
+  std::atomic<int> reads{0};
+  std::atomic<bool> read_under_the_grab{false};
+  install_services([&](DictationServices& s) {
+    s.read_focused_selection = [&] {
+      read_under_the_grab = read_under_the_grab || vl::hotkey::keyboard_held_by_trigger(vl::hotkey::hotkey_hook_state().copy());
+      // The window shows its focused element only at the second look after the grab.
+      return ++reads < 2 ? FocusedSelectionRead{"", "", false, "no window of the application is active"}
+                         : FocusedSelectionRead{"make this formal", "", true};
+    };
+  });
+  start_dictation(state, false);
+  ASSERT_TRUE(ws.wait_for([](const auto& c) { return !c.empty(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reads, 0) << "read while the trigger's grab holds the keyboard";
+  vl::hotkey::low_level_keyboard_proc(vl::hotkey::hotkey_hook_state(), {0x71, false, false},
+                                      vl::hotkey::HookClock::now());  // let go
+  for (int i = 0; i < 500 && state->inner.lock()->dictation_mode != DictationMode::rewriteSelection; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(state->inner.lock()->dictation_mode, DictationMode::rewriteSelection);
+  EXPECT_EQ(state->inner.lock()->context.selected_text, "make this formal");
+  EXPECT_EQ(reads, 2);
+  EXPECT_FALSE(read_under_the_grab);
+  *vl::hotkey::hotkey_hook_state().lock() = hook_before;
+}
+
 TEST_F(DictationFixture, ContextCaptureDecidesTheTarget) {
   struct Case {
     const char* name;

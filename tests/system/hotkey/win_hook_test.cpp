@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -260,17 +261,20 @@ TEST_F(HookFixture, EscCancelsOnlyBeforeTheFinishAndHoldsTheKeyboardUntilRelease
 
 // A release the hook never saw (of a held F2, of the Esc that cancelled) must not keep a
 // waiter for the keyboard to its limit: the waiter has the hook compare what it believes
-// held with the server's own keys, and a key up there counts as released.
+// held with the server's own keys, and a key up there counts as released. A waiter whose
+// work is no longer wanted (its dictation ended) stops at the next of those checks.
 TEST_F(HookFixture, AWaiterForTheKeyboardGoesByTheServersKeysWhenAReleaseWasMissed) {
   struct Case {
     const char* name;
     TriggerKey trigger;
     std::uint32_t key;
     bool down_on_the_server;
+    bool wanted = true;
   };
   const Case cases[] = {{"F2 up on the server", TriggerKey::f2, 0x71, false},
                         {"the cancelling Esc up on the server", TriggerKey::rightAlt, kEsc, false},
-                        {"F2 still down on the server", TriggerKey::f2, 0x71, true}};
+                        {"F2 still down on the server", TriggerKey::f2, 0x71, true},
+                        {"F2 still down, the waiter no longer wanted", TriggerKey::f2, 0x71, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     configure(c.trigger, tap);
@@ -281,9 +285,15 @@ TEST_F(HookFixture, AWaiterForTheKeyboardGoesByTheServersKeysWhenAReleaseWasMiss
     keyboard_.server_keys_down = c.down_on_the_server ? std::vector<std::uint32_t>{c.key} : std::vector<std::uint32_t>{};
 
     std::atomic<bool> done{false};
+    std::atomic<int> asked{0};
     bool free = false;
+    const auto began = std::chrono::steady_clock::now();
     std::thread waiter([&] {
-      free = wait_until_keyboard_free(hook_, c.down_on_the_server ? milliseconds(400) : milliseconds(20000));
+      const auto limit = c.down_on_the_server && c.wanted ? milliseconds(400) : milliseconds(20000);
+      free = wait_until_keyboard_free(hook_, limit, [&] {
+        ++asked;
+        return c.wanted;
+      });
       done = true;
     });
     while (!done) {  // the hook's loop, woken by the waiter's bell
@@ -292,6 +302,10 @@ TEST_F(HookFixture, AWaiterForTheKeyboardGoesByTheServersKeysWhenAReleaseWasMiss
     }
     waiter.join();
     EXPECT_EQ(free, !c.down_on_the_server);
+    if (!c.wanted) {
+      EXPECT_EQ(asked, 1) << "asked once, at the first check";
+      EXPECT_LT(std::chrono::steady_clock::now() - began, milliseconds(10000)) << "it did not wait for its limit";
+    }
     EXPECT_EQ(keyboard_held_by_trigger(hook_.copy()), c.down_on_the_server);
     keyboard_.server_keys_down.clear();
     keyboard_.release(c.key);
