@@ -4,8 +4,9 @@
 // Built once at start-up by AppState::create; everything else reaches the program's mutable
 // data through it.
 //
-// Lock order: app_handle before inner (the state lock) before the lexicon's lock. Never emit,
-// save, or call a callback while holding inner; the engine's record locks are leaves.
+// Lock order: app_handle before inner (the state lock) before the lexicon's lock; a file's
+// save lock before inner (a save copies under it, and its report sets the banner). Never
+// emit, save, or call a callback while holding inner; the engine's record locks are leaves.
 #pragma once
 
 #include <atomic>
@@ -278,7 +279,8 @@ class AppState {
   Guarded<std::shared_ptr<shell::AppHandle>> app_handle;
 
   // Held from the copy of the data to the rename of each file, so an older copy of
-  // config.json or history.json can never land after a newer one.
+  // config.json or history.json can never land after a newer one; each knows whether its
+  // file is owed a save.
   SaveMutex config_save_mutex;
   SaveMutex history_save_mutex;
   // Held across a whole rebuild of the recognition settings (reads and swap), so a rebuild
