@@ -207,9 +207,11 @@ class AppState {
   // Builds the state: data folder, config.json and history.json (with their fallbacks),
   // lexicon, engine records, microphone thread, HTTP clients; then the recognition settings
   // and the hook's trigger configuration. Emits nothing, writes no file but lexicon.json's
-  // defaults, reports no failure. A data folder another account could change is neither read
-  // nor written (not even the muted-output note): the state starts on the defaults and only
-  // the banner says why. Call once, on the first thread, before the shell starts.
+  // defaults, reports failures only in the banner: a file that could not be read (and so may
+  // not be replaced yet), or a failed save of lexicon.json's defaults. A data folder another
+  // account could change is neither read nor written (not even the muted-output note): the
+  // state starts on the defaults and only the banner says why. Call once, on the first
+  // thread, before the shell starts.
   // Waits at most options.credential_cache.startup_wait for the keyring: keys that arrive
   // later refresh the recognition settings and emit; a keyring that fails sets the banner.
   static std::shared_ptr<AppState> create(platform::Platform platform, StateOptions options = {});
