@@ -1,7 +1,6 @@
 #include "commands/cloud_ops.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core/state/blocking_job.hpp"
 #include "core/cloud/cloud_client.hpp"
@@ -27,7 +26,7 @@ void switch_channel_on(state::LLMConfig& prefs) {
 }
 
 void save_refresh_emit(state::AppState& state) {
-  if (auto saved = state::save_preferences(state); !saved) spdlog::warn("cloud: saving config.json: {}", saved.error());
+  (void)state::save_preferences(state);  // a failed save tells the user itself
   state::refresh_recognition_settings(state);
   state::emit_state_changed(state);
 }

@@ -40,6 +40,7 @@ void apply_preference_change(const std::shared_ptr<state::AppState>& state, cons
     if (auto set = hooks.set_launch_at_login(updated.launch_at_login); !set)
       state->inner.lock()->status_banner = state::bounded_banner_text("⚠️ " + set.error());
   }
+  // A failed save tells the user itself and is tried again by the next one and by the quit.
   (void)state::save_preferences(*state);
   state::refresh_recognition_settings(*state);
   state::apply_hotkey_config(*state);

@@ -35,17 +35,20 @@ fs::path json_tmp_path(const fs::path& path) {
 
 namespace {
 
-// The failed step and why, in the user's words for the failures a user can mend.
-std::string errno_text(const char* step, int error = errno) {
+// Why a step failed, in the user's words for the failures a user can mend.
+std::string errno_reason(int error) {
   switch (error) {
     case ENOSPC:
-    case EDQUOT: return fmt::format("{}：磁盘空间不足", step);
-    case EROFS: return fmt::format("{}：磁盘为只读", step);
+    case EDQUOT: return "磁盘空间不足";
+    case EROFS: return "磁盘为只读";
     case EACCES:
-    case EPERM: return fmt::format("{}：没有访问权限", step);
-    default: return fmt::format("{}：{}", step, std::strerror(error));
+    case EPERM: return "没有访问权限";
+    default: return std::strerror(error);
   }
 }
+
+// The failed step and why.
+std::string errno_text(const char* step, int error = errno) { return fmt::format("{}：{}", step, errno_reason(error)); }
 
 // Runs a system call again for as long as a signal interrupts it.
 template <class Call>
@@ -451,9 +454,9 @@ std::string mib(std::uintmax_t bytes) { return fmt::format("{:.1f} MiB", static_
 
 }  // namespace
 
-KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uintmax_t bound, std::string* failure) {
-  const auto fail = [failure](std::string why) {
-    if (failure) *failure = std::move(why);
+KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uintmax_t bound, CopyFailure* failure) {
+  const auto fail = [failure](std::string why, bool unreadable = false) {
+    if (failure) *failure = {std::move(why), unreadable};
     return KeptCopy::failed;
   };
   const auto move_aside = [&](KeptCopy done) {
@@ -470,7 +473,7 @@ KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uin
   int fd = -1;
   if (S_ISREG(named.st_mode)) {
     fd = open_for_reading(path, O_NOFOLLOW);
-    if (fd < 0) return fail(errno_text("读取失败"));
+    if (fd < 0) return fail(errno_reason(errno), true);
   } else if (S_ISLNK(named.st_mode) && owner_only_file(path)) {
     fd = open_for_reading(path, 0);
   }
@@ -525,13 +528,32 @@ void SaveMutex::owe_backup(fs::path from, fs::path to) {
 
 std::expected<void, std::string> SaveMutex::settle_backup() {
   if (!owed_) return {};
-  std::string why;
-  if (keep_broken_copy(owed_->first, owed_->second, kMaxKeptCopiesBytes, &why) == KeptCopy::failed) {
-    return std::unexpected(fmt::format("{} 无法读取，覆盖它之前须先另存一份副本，但副本至今未能写入（{}）",
-                                       owed_->first.filename().string(), why));
+  CopyFailure failure;
+  if (keep_broken_copy(owed_->first, owed_->second, kMaxKeptCopiesBytes, &failure) == KeptCopy::failed) {
+    const std::string name = owed_->first.filename().string();
+    if (failure.unreadable) {
+      return std::unexpected(fmt::format("{} 无法读取（{}），请修正它的访问权限；为免丢失它的内容，另存一份副本之前不会覆盖它",
+                                         name, failure.why));
+    }
+    return std::unexpected(
+        fmt::format("{} 的内容无法使用，覆盖它之前须先另存一份副本，但副本未能写入（{}）", name, failure.why));
   }
   owed_.reset();
   return {};
+}
+
+std::expected<void, std::string> SaveMutex::save(const std::function<std::expected<void, std::string>()>& write) {
+  bool changed = false;
+  std::expected<void, std::string> saved;
+  {
+    std::lock_guard lock(*this);
+    saved = settle_backup();
+    if (saved) saved = write();
+    save_owed_ = !saved;
+    if (report_.record) changed = report_.record(saved ? nullptr : &saved.error());
+  }
+  if (changed && report_.changed) report_.changed();
+  return saved;
 }
 
 bool SaveMutex::backup_owed() {

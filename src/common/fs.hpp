@@ -2,6 +2,7 @@
 // system call here is retried when a signal interrupts it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -95,13 +96,30 @@ enum class KeptCopy {
 // moved aside); a later one that does not fit is not made, and the log says what was not kept.
 // Anything else but a folder (a link, a FIFO, a device) is moved aside unread. Copies and moves
 // land only in a folder that is this user's alone.
-// `failure`, when given, gets why a copy failed.
+// `failure`, when given, gets why a copy failed, and whether it was `path` itself that could
+// not be read (then only mending its rights lets a copy be made).
+struct CopyFailure {
+  std::string why;
+  bool unreadable = false;
+};
 KeptCopy keep_broken_copy(const std::filesystem::path& path, const std::filesystem::path& backup,
-                          std::uintmax_t bound = kMaxKeptCopiesBytes, std::string* failure = nullptr);
+                          std::uintmax_t bound = kMaxKeptCopiesBytes, CopyFailure* failure = nullptr);
 
-// One per saved file, kept as a static or a member. Lock it from the copy of the data to the
-// rename, so an older copy can never land after a newer one. It also remembers a backup that
-// the loader could not make: the file must not be replaced until that copy exists.
+// What the user is told of one file's saves. Installed once, before the first save, by
+// whoever shows the program's status: `record` runs with the save lock held after every save
+// (so two saves can never tell their outcomes in the other order), given the failure's text,
+// or nullptr when the save succeeded, and answers whether what the user sees changed;
+// `changed` then runs once the lock is released.
+struct SaveReport {
+  std::function<bool(const std::string* failure)> record;
+  std::function<void()> changed;
+};
+
+// One per saved file, kept as a static or a member. Every save of the file goes through
+// save(), which holds the lock from the copy of the data to the rename, so an older copy can
+// never land after a newer one. It also remembers what the file is owed: a backup that the
+// loader could not make (the file must not be replaced until that copy exists), and a save
+// that failed (the change lives only in memory until a save succeeds).
 class SaveMutex {
  public:
   void lock() { mutex_.lock(); }
@@ -110,12 +128,24 @@ class SaveMutex {
   // For the end of the process: waits for a save in progress, at most until `deadline`.
   bool try_lock_until(std::chrono::steady_clock::time_point deadline) { return mutex_.try_lock_until(deadline); }
 
+  // Where the outcome of each save goes; set before any save.
+  void set_report(SaveReport report) { report_ = std::move(report); }
+
+  // One save of the file: under the lock, makes the owed backup first (the save is refused
+  // while it cannot be made), then runs `write`, which copies the data and writes it whole.
+  // A save that fails or is refused leaves the file owed a save; one that succeeds settles
+  // it. Either way the report hears of it. Never call it while holding the lock.
+  std::expected<void, std::string> save(const std::function<std::expected<void, std::string>()>& write);
+  // Whether the last save failed or was refused, so the file lacks a change still in memory.
+  bool save_owed() const { return save_owed_.load(); }
+
   // Records that the unusable file `from` still has to be copied to `to` before any save.
   // Takes the lock itself: never call it while holding it.
   void owe_backup(std::filesystem::path from, std::filesystem::path to);
-  // Call with the lock held, before writing: keeps the owed copy (keep_broken_copy) if it can,
-  // so a copy that failed once (a full disk) is made at the next save. While it still fails,
-  // the save must not go ahead: the error is the text for that refusal, in the user's words.
+  // Call with the lock held: keeps the owed copy (keep_broken_copy) if it can, so a copy
+  // that failed once (a full disk) is made at the next save. While it still fails, the file
+  // must not be replaced: the error is the text for that refusal, in the user's words, naming
+  // the file and why (a file the user cannot read says so, for the user to mend its rights).
   // A copy the bound leaves out owes nothing.
   std::expected<void, std::string> settle_backup();
   // Whether a backup is still owed (takes the lock; for logs and tests).
@@ -124,6 +154,8 @@ class SaveMutex {
  private:
   std::timed_mutex mutex_;
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> owed_;
+  std::atomic<bool> save_owed_{false};
+  SaveReport report_;
 };
 
 }  // namespace vl

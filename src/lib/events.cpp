@@ -6,7 +6,7 @@
 
 #include "core/state/app_state.hpp"
 #include "core/state/dictation_record.hpp"
-#include "core/state/history_save.hpp"
+#include "core/state/file_saves.hpp"
 #include "lib/app.hpp"
 
 namespace vl::lib {
@@ -65,13 +65,9 @@ void quit_program(const AppContext& app) {
   // A finish still under way (a target that stopped reading holds its delivery up) ends with
   // the process: its dictation goes into the history now.
   const bool finish_cut_off = state::land_unfinished_record(*app.state);
-  // Dictations a failed save kept in memory get one more try before they go with the process.
-  bool history_unsaved = false;
-  {
-    auto inner = app.state->inner.lock();
-    history_unsaved = inner->status_banner.starts_with(state::kHistoryUnsavedBanner);
-  }
-  if (history_unsaved || finish_cut_off) (void)state::save_history(*app.state);
+  // That dictation, and changes a failed save kept in memory, get one more try before they go
+  // with the process.
+  state::save_owed_files(*app.state, finish_cut_off);
   app.handle->request_exit(0);
 }
 

@@ -4,11 +4,17 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "common/fs.hpp"
 #include "core/state/app_state.hpp"
+#include "audio/downloader/small_disk.hpp"
+#include "core/lexicon/lexicon_edits.hpp"
+#include "core/state/dictation_record.hpp"
 #include "core/state/history_save.hpp"
+#include "core/state/persistence.hpp"
+#include "core/state/recognition_settings.hpp"
 #include "core/state/test_util.hpp"
 #include "lib/app.hpp"
 #include "support/fake_app_handle.hpp"
@@ -146,28 +152,74 @@ TEST_F(HandlerFixture, QuitUnmutesThenExitsWithZero) {
   EXPECT_EQ(handle->ops.size(), 1u) << "ids compare exactly";
 }
 
-// Dictations a failed save kept in memory are written by the quit, and the banner that told
-// of them goes; with no save owed, the quit writes nothing.
-TEST_F(HandlerFixture, QuitWritesTheHistoryAFailedSaveKeptInMemory) {
-  for (const bool owed : {true, false}) {
-    SCOPED_TRACE(owed ? "a save owed" : "nothing owed");
+// A save that fails on a full disk leaves its file owed: the banner names the file and why,
+// a success shown after it does not hide it, and the quit writes the change once there is
+// room again, also when the user closed the banner before quitting.
+TEST_F(HandlerFixture, TheQuitWritesEveryFileAFailedSaveLeftOwed) {
+  using namespace vl::state;
+  struct Case {
+    const char* name;
+    std::string_view banner;
+    const char* file;
+    std::function<void(AppState&)> change;
+    const char* saved;  // what the file holds once the change is written
+  };
+  const Case cases[] = {
+      {"settings", kConfigUnsavedBanner, "config.json",
+       [](AppState& s) {
+         s.inner.lock()->preferences.trigger_key = vl::TriggerKey::f2;
+         (void)save_preferences(s);
+       },
+       "\"triggerKey\": \"f2\""},
+      {"history", kHistoryUnsavedBanner, "history.json",
+       [](AppState& s) {
+         append_dictation_record(s, build_dictation_record({.transcript = "留在内存", .final_text = "留在内存"}));
+       },
+       "留在内存"},
+      {"lexicon", kLexiconUnsavedBanner, "lexicon.json",
+       [](AppState& s) {
+         (void)vl::lexicon::upsert_lexicon_term(*s.lexicon, "星河计划", {}, vl::lexicon::LexiconCategory::ProjectTech, 5);
+       },
+       "星河计划"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     vl::test::TempDir own;
     vl::test::FakePlatform parts = vl::test::make_fake_platform_parts(own.path);
-    vl::lib::AppContext quitting{vl::state::AppState::create(parts.platform()), handle, clipboard, nullptr};
-    vl::state::DictationRecord record;
-    record.polished_text = "kept in memory";
+    vl::test::SmallDisk disk(own.path / "roaming" / "Vocalith");
+    if (!disk.is_tmpfs()) GTEST_SKIP() << "no small disk can be mounted here";
+    vl::lib::AppContext quitting{AppState::create(parts.platform()), handle, clipboard, nullptr};
+    AppState& s = *quitting.state;
+    const auto filler = disk.path() / "filler";
     {
-      auto inner = quitting.state->inner.lock();
-      inner->history = {record};
-      if (owed) inner->status_banner = std::string(vl::state::kHistoryUnsavedBanner) + "磁盘空间不足";
+      std::ofstream out(filler, std::ios::binary);
+      const std::string block(4096, 'f');
+      while (out.write(block.data(), block.size()) && out.flush()) {
+      }
     }
+    c.change(s);
+    const std::string banner = s.inner.lock()->status_banner;
+    EXPECT_TRUE(banner.starts_with(c.banner)) << banner;
+    EXPECT_NE(banner.find("磁盘空间不足"), std::string::npos) << banner;
+    set_status_banner_text(s, "✅ 已保存");
+    EXPECT_EQ(s.inner.lock()->status_banner, banner) << "a success never stands over an unsaved change";
+    set_status_banner_text(s, "");  // the user closes it
+
+    std::filesystem::remove(filler);
     vl::lib::handle_tray_menu_event(quitting, "quit");
-    EXPECT_EQ(std::filesystem::exists(quitting.state->history_path), owed);
-    if (owed) {
-      EXPECT_NE(vl::read_file(quitting.state->history_path).value_or("").find("kept in memory"), std::string::npos);
-    }
-    EXPECT_EQ(quitting.state->inner.lock()->status_banner, "");
+    EXPECT_NE(vl::read_file(disk.path() / c.file).value_or("").find(c.saved), std::string::npos);
+    EXPECT_EQ(s.inner.lock()->status_banner, "");
   }
+}
+
+// With nothing owed, the quit writes nothing.
+TEST_F(HandlerFixture, AQuitWithNothingOwedWritesNothing) {
+  vl::state::DictationRecord record;
+  record.polished_text = "only in memory";
+  state->inner.lock()->history = {record};
+  vl::lib::handle_tray_menu_event(app, "quit");
+  EXPECT_FALSE(std::filesystem::exists(state->history_path));
+  EXPECT_FALSE(std::filesystem::exists(state->config_path));
 }
 
 // A quit while a finish is still delivering (a window that stopped reading holds it up): the

@@ -655,27 +655,24 @@ LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now) {
 }
 
 std::expected<void, std::string> save_lexicon(const LexiconStore& store) {
-  // Held from the copy to the rename, so an older copy can never land after a newer one.
-  std::lock_guard save_lock(store.save_mutex());
-  if (auto settled = store.save_mutex().settle_backup(); !settled) {
-    spdlog::warn("save_lexicon: {}", settled.error());
-    return settled;
-  }
-  std::error_code ec;
-  if (!store.path().parent_path().empty()) fs::create_directories(store.path().parent_path(), ec);
-  // The list is copied under the read lock and written out after it, a piece at a time: the
-  // whole text (tens of megabytes at a hundred thousand entries) would cost as much again in
-  // fresh memory to fault in, and nothing waits for the lock while the file is written.
-  const std::vector<LexiconEntry> entries = store.with_read([](const std::vector<LexiconEntry>& list) { return list; });
-  auto result = write_file_atomic_pieces(store.path(), [&entries](const PieceWriter& write) {
-    constexpr std::size_t kPiece = 256 * 1024;
-    std::string piece;
-    piece.reserve(kPiece + 64 * 1024);
-    return write_lexicon_json(entries, true, piece, [&write](std::string& text, bool last) {
-      if (text.size() < kPiece && !last) return true;
-      const bool written = write(text);
-      text.clear();
-      return written;
+  auto result = store.save_mutex().save([&store]() -> std::expected<void, std::string> {
+    std::error_code ec;
+    if (!store.path().parent_path().empty()) fs::create_directories(store.path().parent_path(), ec);
+    // The list is copied under the read lock and written out after it, a piece at a time: the
+    // whole text (tens of megabytes at a hundred thousand entries) would cost as much again in
+    // fresh memory to fault in, and nothing waits for the lock while the file is written.
+    const std::vector<LexiconEntry> entries =
+        store.with_read([](const std::vector<LexiconEntry>& list) { return list; });
+    return write_file_atomic_pieces(store.path(), [&entries](const PieceWriter& write) {
+      constexpr std::size_t kPiece = 256 * 1024;
+      std::string piece;
+      piece.reserve(kPiece + 64 * 1024);
+      return write_lexicon_json(entries, true, piece, [&write](std::string& text, bool last) {
+        if (text.size() < kPiece && !last) return true;
+        const bool written = write(text);
+        text.clear();
+        return written;
+      });
     });
   });
   if (!result) spdlog::warn("save_lexicon: {}", result.error());

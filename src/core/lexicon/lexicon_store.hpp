@@ -157,7 +157,8 @@ class LexiconStore {
   // write, so an unchanged lexicon is neither copied nor serialised again; after a write only
   // the entries that changed are written again.
   LexiconJson json() const;
-  // Held by save_lexicon from the copy of the entries to the rename, so saves never interleave.
+  // Held by save_lexicon from the copy of the entries to the rename, so saves never interleave;
+  // it also knows whether the last save failed.
   SaveMutex& save_mutex() const { return save_mutex_; }
 
  private:
@@ -208,9 +209,9 @@ inline constexpr std::size_t kMaxLexiconFileBytes = 256u << 20;
 LexiconLoadOutcome load_lexicon(LexiconStore& store);
 LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now);
 
-// Writes the current entries to the store's file (atomic replace, under the store's save
+// Writes the current entries to the store's file (atomic replace, through the store's save
 // mutex). Any thread; never called with the store's lock held. Returns the write's error,
-// which callers may ignore.
+// which callers may ignore: the save mutex reports it, and the file stays owed a save.
 std::expected<void, std::string> save_lexicon(const LexiconStore& store);
 
 // Every alias travels in each snapshot and each relevance pass, so one entry keeps at most

@@ -6,6 +6,7 @@
 
 #include "common/owner_only.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/file_saves.hpp"
 #include "core/state/hotkey_config.hpp"
 #include "core/state/persistence.hpp"
 #include "core/state/recognition_settings.hpp"
@@ -85,10 +86,15 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   LLMConfig preferences = default_preferences();
   std::vector<DictationRecord> history;
   state->lexicon = std::make_shared<lexicon::LexiconStore>(state->data_dir / "lexicon.json");
+  report_saves(state);
+  std::string banner = std::move(folder_banner);
   if (folder_ours) {
     preferences = load_preferences(state->config_path, state->data_dir / kConfigBackupName, &state->config_save_mutex);
     history = load_history(state->history_path, state->data_dir / kHistoryBackupName, &state->history_save_mutex);
     lexicon::load_lexicon(*state->lexicon);
+    // A file that could not be read is neither shown nor replaced: the user must hear of it
+    // now, not at the first change that cannot be saved.
+    banner = unreadable_file_banner(*state);
   } else {
     state->lexicon->replace_entries(lexicon::default_lexicon_entries());
   }
@@ -136,7 +142,8 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
     auto inner = state->inner.lock();
     inner->preferences = std::move(preferences);
     inner->history = std::move(history);
-    inner->status_banner = bounded_banner_text(std::move(folder_banner));
+    // The lexicon's first save may have told of its failure already.
+    if (!banner.empty()) inner->status_banner = bounded_banner_text(std::move(banner));
   }
   state->is_recording = std::make_shared<std::atomic<bool>>(false);
   state->is_finishing = std::make_shared<std::atomic<bool>>(false);

@@ -4,8 +4,9 @@
 // Built once at start-up by AppState::create; everything else reaches the program's mutable
 // data through it.
 //
-// Lock order: app_handle before inner (the state lock) before the lexicon's lock. Never emit,
-// save, or call a callback while holding inner; the engine's record locks are leaves.
+// Lock order: app_handle before inner (the state lock) before the lexicon's lock; a file's
+// save lock before inner (a save copies under it, and its report sets the banner). Never
+// emit, save, or call a callback while holding inner; the engine's record locks are leaves.
 #pragma once
 
 #include <atomic>
@@ -206,9 +207,11 @@ class AppState {
   // Builds the state: data folder, config.json and history.json (with their fallbacks),
   // lexicon, engine records, microphone thread, HTTP clients; then the recognition settings
   // and the hook's trigger configuration. Emits nothing, writes no file but lexicon.json's
-  // defaults, reports no failure. A data folder another account could change is neither read
-  // nor written (not even the muted-output note): the state starts on the defaults and only
-  // the banner says why. Call once, on the first thread, before the shell starts.
+  // defaults, reports failures only in the banner: a file that could not be read (and so may
+  // not be replaced yet), or a failed save of lexicon.json's defaults. A data folder another
+  // account could change is neither read nor written (not even the muted-output note): the
+  // state starts on the defaults and only the banner says why. Call once, on the first
+  // thread, before the shell starts.
   // Waits at most options.credential_cache.startup_wait for the keyring: keys that arrive
   // later refresh the recognition settings and emit; a keyring that fails sets the banner.
   static std::shared_ptr<AppState> create(platform::Platform platform, StateOptions options = {});
@@ -278,7 +281,8 @@ class AppState {
   Guarded<std::shared_ptr<shell::AppHandle>> app_handle;
 
   // Held from the copy of the data to the rename of each file, so an older copy of
-  // config.json or history.json can never land after a newer one.
+  // config.json or history.json can never land after a newer one; each knows whether its
+  // file is owed a save.
   SaveMutex config_save_mutex;
   SaveMutex history_save_mutex;
   // Held across a whole rebuild of the recognition settings (reads and swap), so a rebuild

@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <mutex>
-
 #include "common/fs.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/text.hpp"
@@ -68,10 +66,12 @@ LLMConfig load_preferences(const std::filesystem::path& path, const std::filesys
 }
 
 std::expected<void, std::string> save_preferences(AppState& state) {
-  std::lock_guard save(state.config_save_mutex);
-  if (auto settled = state.config_save_mutex.settle_backup(); !settled) return settled;
-  LLMConfig copy = state.inner.lock()->preferences;
-  return write_file_atomic(state.config_path, preferences_file_text(copy));
+  auto saved = state.config_save_mutex.save([&state] {
+    LLMConfig copy = state.inner.lock()->preferences;
+    return write_file_atomic(state.config_path, preferences_file_text(copy));
+  });
+  if (!saved) spdlog::warn("config.json not saved: {}", saved.error());
+  return saved;
 }
 
 }  // namespace vl::state

@@ -36,8 +36,8 @@ LLMConfig load_preferences(const std::filesystem::path& path, const std::filesys
 
 // Writes the current preferences to config.json (atomic replace). Any thread; the caller
 // must hold no state lock. Fails without writing while the loader's backup of an unusable
-// config.json is still owed. Callers may ignore the result: memory stays the truth and the
-// next save writes it again.
+// config.json is still owed. Callers may ignore the result: memory stays the truth, the
+// banner tells of the failure (report_saves), and the next save or the quit writes it again.
 std::expected<void, std::string> save_preferences(AppState& state);
 
 }  // namespace vl::state

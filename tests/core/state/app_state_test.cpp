@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,8 +17,10 @@
 #include <thread>
 
 #include "audio/downloader/small_disk.hpp"
+#include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/lexicon_store.hpp"
 #include "core/state/dictation_record.hpp"
+#include "core/state/file_saves.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/hotkey_config.hpp"
 #include "core/state/history_save.hpp"
@@ -161,6 +165,92 @@ TEST_F(StateFixture, AHistoryThatCannotBeSavedIsToldAndWrittenOnceItCan) {
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0].polished_text, "第二句");
   EXPECT_EQ(saved[1].polished_text, "第一句");
+}
+
+// Root reads any file whatever its mode: while this lives, the calling thread (and any it
+// starts) reads only what the mode lets the file's owner read, as a user does.
+class OwnerRightsOnly {
+ public:
+  OwnerRightsOnly() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct fewer[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) fewer[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    active_ = ::syscall(SYS_capset, &header_, fewer) == 0;
+  }
+  ~OwnerRightsOnly() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  OwnerRightsOnly(const OwnerRightsOnly&) = delete;
+  OwnerRightsOnly& operator=(const OwnerRightsOnly&) = delete;
+  // Whether a file at mode 000 is now unreadable.
+  bool active() const { return active_ || ::geteuid() != 0; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+// A file the user cannot read (mode 000, or root's after a sudo run) is told at start, by
+// name and reason, and nothing replaces it: every save of it is refused with that reason
+// and leaves the change in memory. Once its rights are mended, the quit keeps its copy and
+// writes the change.
+TEST_F(StateFixture, AFileTheUserCannotReadIsToldAndKeptUntilItsRightsAreMended) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;               // what the unreadable file holds
+    std::string_view start_banner;  // what the start says first
+    std::string_view unsaved;       // what a save says
+    std::function<void(AppState&)> change;
+    const char* saved;  // what the file holds once the change is written
+  };
+  const Case cases[] = {
+      {"settings", "config.json", R"({"triggerKey": "f2"})", "⚠️ 设置未能完整读取：", kConfigUnsavedBanner,
+       [](AppState& s) {
+         s.inner.lock()->preferences.trigger_key = vl::TriggerKey::capsLock;
+         (void)save_preferences(s);
+       },
+       "\"triggerKey\": \"capsLock\""},
+      {"history", "history.json", history_file_text(std::vector<DictationRecord>(3)), "⚠️ 听写历史未能完整读取：",
+       kHistoryUnsavedBanner,
+       [](AppState& s) {
+         append_dictation_record(s, build_dictation_record({.transcript = "新的一句", .final_text = "新的一句"}));
+       },
+       "新的一句"},
+      {"lexicon", "lexicon.json", vl::lexicon::serialize_lexicon(vl::lexicon::default_lexicon_entries()),
+       "⚠️ 词库未能完整读取：", vl::state::kLexiconUnsavedBanner,
+       [](AppState& s) {
+         (void)vl::lexicon::upsert_lexicon_term(*s.lexicon, "星河计划", {}, vl::lexicon::LexiconCategory::ProjectTech, 5);
+       },
+       "星河计划"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    write_data_file(c.file, c.text);
+    ::chmod((data / c.file).c_str(), 0);
+    const std::string reason = std::string(c.file) + " 无法读取（没有访问权限）";
+    AppStatePtr state;
+    {
+      OwnerRightsOnly user;
+      if (!user.active()) GTEST_SKIP() << "root's rights cannot be given up here";
+      state = make();
+      std::string banner = state->inner.lock()->status_banner;
+      EXPECT_TRUE(banner.starts_with(std::string(c.start_banner) + reason)) << banner;
+      c.change(*state);
+      banner = state->inner.lock()->status_banner;
+      EXPECT_TRUE(banner.starts_with(std::string(c.unsaved) + reason)) << banner;
+      set_status_banner_text(*state, "");  // closed
+    }
+    EXPECT_EQ(vl::read_file(data / c.file).value(), c.text);
+
+    ::chmod((data / c.file).c_str(), 0600);
+    save_owed_files(*state);
+    const std::string backup = std::string(c.file).replace(std::string(c.file).find(".json"), 5, ".corrupt.bak.json");
+    EXPECT_EQ(vl::read_file(data / backup).value_or(""), c.text);
+    EXPECT_NE(vl::read_file(data / c.file).value_or("").find(c.saved), std::string::npos);
+  }
 }
 
 TEST_F(StateFixture, DataFolderIsTheUsersAlone) {

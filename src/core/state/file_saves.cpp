@@ -1,0 +1,90 @@
+#include "core/state/file_saves.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "common/fs.hpp"
+#include "core/lexicon/lexicon_store.hpp"
+#include "core/state/app_state.hpp"
+#include "core/state/history_save.hpp"
+#include "core/state/persistence.hpp"
+#include "core/state/recognition_settings.hpp"
+#include "core/state/snapshot.hpp"
+
+namespace vl::state {
+
+namespace {
+
+// One saved file as the user hears of it.
+struct SavedFile {
+  std::string_view unsaved;   // the failed save's banner
+  std::string_view kept;      // what becomes of the change meanwhile
+  std::string_view unread;    // the start's banner when the file could not be read whole
+};
+
+constexpr SavedFile kConfigFile{kConfigUnsavedBanner, "更改暂存在内存中，下次更改设置或退出程序时会再次保存",
+                                "⚠️ 设置未能完整读取："};
+constexpr SavedFile kHistoryFile{kHistoryUnsavedBanner, "新的记录暂存在内存中，下次听写结束或退出程序时会再次保存",
+                                 "⚠️ 听写历史未能完整读取："};
+constexpr SavedFile kLexiconFile{kLexiconUnsavedBanner, "更改暂存在内存中，下次修改词库或退出程序时会再次保存",
+                                 "⚠️ 词库未能完整读取："};
+
+SaveReport banner_report(const std::weak_ptr<AppState>& weak, const SavedFile& file) {
+  SaveReport report;
+  report.record = [weak, file](const std::string* failure) {
+    auto state = weak.lock();
+    if (!state) return false;
+    auto inner = state->inner.lock();
+    std::string& banner = inner->status_banner;
+    if (!failure) {
+      if (!banner.starts_with(file.unsaved)) return false;
+      banner.clear();
+      return true;
+    }
+    std::string text = bounded_banner_text(fmt::format("{}{}。{}", file.unsaved, *failure, file.kept));
+    if (text == banner) return false;
+    banner = std::move(text);
+    return true;
+  };
+  report.changed = [weak] {
+    if (auto state = weak.lock()) emit_state_changed(*state);
+  };
+  return report;
+}
+
+}  // namespace
+
+bool is_unsaved_banner(std::string_view banner) {
+  return banner.starts_with(kConfigUnsavedBanner) || banner.starts_with(kHistoryUnsavedBanner) ||
+         banner.starts_with(kLexiconUnsavedBanner);
+}
+
+void report_saves(const std::shared_ptr<AppState>& state) {
+  state->config_save_mutex.set_report(banner_report(state, kConfigFile));
+  state->history_save_mutex.set_report(banner_report(state, kHistoryFile));
+  if (state->lexicon) state->lexicon->save_mutex().set_report(banner_report(state, kLexiconFile));
+}
+
+std::string unreadable_file_banner(AppState& state) {
+  const std::pair<SaveMutex*, const SavedFile*> files[] = {
+      {&state.config_save_mutex, &kConfigFile},
+      {&state.history_save_mutex, &kHistoryFile},
+      {state.lexicon ? &state.lexicon->save_mutex() : nullptr, &kLexiconFile},
+  };
+  for (const auto& [mutex, file] : files) {
+    if (!mutex) continue;
+    std::lock_guard lock(*mutex);
+    if (auto settled = mutex->settle_backup(); !settled)
+      return bounded_banner_text(fmt::format("{}{}", file->unread, settled.error()));
+  }
+  return {};
+}
+
+void save_owed_files(AppState& state, bool history_changed) {
+  if (state.config_save_mutex.save_owed()) (void)save_preferences(state);
+  if (history_changed || state.history_save_mutex.save_owed()) (void)save_history(state);
+  if (state.lexicon && state.lexicon->save_mutex().save_owed()) (void)lexicon::save_lexicon(*state.lexicon);
+}
+
+}  // namespace vl::state
