@@ -44,11 +44,15 @@ std::string missing_or_refused(const std::function<std::string()>& refusal, std:
   return refused.empty() ? std::string(missing) : refused;
 }
 
-void make_only_engine(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks, AsrProvider provider) {
-  apply_preference_change(state, hooks, [provider](state::LLMConfig& preferences) {
+// Makes `provider` the only engine, then announces it, unless config.json could not be saved:
+// that failure's banner is what the user must see then.
+void make_only_engine(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks, AsrProvider provider,
+                      std::string_view banner) {
+  auto saved = apply_preference_change(state, hooks, [provider](state::LLMConfig& preferences) {
     preferences.asr_provider = provider;
     preferences.enable_volc_seed_asr = provider == AsrProvider::volcSeedASR;
   });
+  if (saved) state::set_status_banner_text(*state, banner);
 }
 
 }  // namespace
@@ -86,8 +90,7 @@ asio::awaitable<std::expected<std::string, std::string>> activate_asr_provider(
     case AsrProvider::volcSeedASR: {
       auto probed = co_await run_seed_asr_probe(state, std::move(api_key), options);
       if (!probed) co_return probed;
-      make_only_engine(state, ctx.hooks, provider);
-      state::set_status_banner_text(*state, "✅ 豆包流式语音大模型 2.0 校验通过，已切换为当前唯一生效引擎");
+      make_only_engine(state, ctx.hooks, provider, "✅ 豆包流式语音大模型 2.0 校验通过，已切换为当前唯一生效引擎");
       co_return probed;
     }
     case AsrProvider::openAIWhisper: {
@@ -103,8 +106,7 @@ asio::awaitable<std::expected<std::string, std::string>> activate_asr_provider(
       }
       auto probed = co_await run_openai_asr_probe(ctx, state, std::move(base_url), std::move(model), std::move(api_key));
       if (!probed) co_return probed;
-      make_only_engine(state, ctx.hooks, provider);
-      state::set_status_banner_text(*state, "✅ OpenAI / Groq 云端语音校验通过，已切换为当前唯一生效引擎");
+      make_only_engine(state, ctx.hooks, provider, "✅ OpenAI / Groq 云端语音校验通过，已切换为当前唯一生效引擎");
       co_return probed;
     }
     case AsrProvider::localSenseVoice: {
@@ -117,8 +119,7 @@ asio::awaitable<std::expected<std::string, std::string>> activate_asr_provider(
         co_return std::unexpected(missing_or_refused(presence.sherpa_runtime_refusal, kLocalRuntimeMissingText));
       }
       ctx.hooks.reload_sense_voice(state);
-      make_only_engine(state, ctx.hooks, provider);
-      state::set_status_banner_text(*state, "✅ 纯本机 SenseVoice FP32 离线模型已校验就绪并设为当前唯一生效引擎");
+      make_only_engine(state, ctx.hooks, provider, "✅ 纯本机 SenseVoice FP32 离线模型已校验就绪并设为当前唯一生效引擎");
       co_return std::string(kLocalActivatedText);
     }
   }

@@ -46,7 +46,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_openai_asr_p
 
 // Checks `provider` (the key probe, the saved endpoint's upload probe, or the local model
 // and runtime being installed) and on success makes it the one engine through
-// apply_preference_change, sets the activation banner and answers. A local model or runtime
+// apply_preference_change, sets the activation banner (unless config.json could not be
+// saved: its failure's banner stands) and answers. A local model or runtime
 // that is there but refused (others could change it) is answered with that refusal, not as
 // missing. A failed check leaves
 // asrProvider and enableVolcSeedASR as they were. A blank `api_key` keeps the key stored for

@@ -19,6 +19,7 @@
 #include "core/state/app_state.hpp"
 #include "core/state/blocking_job.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/file_saves.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "core/state/snapshot.hpp"
 
@@ -170,9 +171,9 @@ asio::awaitable<Answer> remove_lexicon_batch(CommandContext ctx, Json args) {
   co_return co_await edit_then_emit(ctx, *state, job);
 }
 
-// Shows the import's banner (which emits) and answers its count.
+// Shows the import's banner, or leaves the failed save's, and answers its count.
 Answer report_import(state::AppState& state, lexicon::LexiconImportResult result) {
-  state::set_status_banner(state, std::move(result.banner));
+  state::announce_saved_change(state, result.saved, std::move(result.banner));
   return answer_count(result.added);
 }
 

@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/file_saves.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "core/state/text.hpp"
 
@@ -120,11 +121,14 @@ asio::awaitable<std::expected<std::string, std::string>> activate_llm_provider(
   auto measured = co_await benchmark_llm(ctx, state, provider, std::move(base_url), std::move(model),
                                          std::move(api_key), options);
   if (!measured) co_return measured;
-  apply_preference_change(state, ctx.hooks, [&](state::LLMConfig& preferences) {
+  auto saved = apply_preference_change(state, ctx.hooks, [&](state::LLMConfig& preferences) {
     change_to_active_llm_provider(preferences, provider, target);
   });
-  state::set_status_banner(
-      *state, fmt::format("✅ 「{}」校验通过，已切换为当前唯一生效排版模型", llm_provider_full_name(provider)));
+  // A config.json that could not be saved keeps its own banner: the switch is only in memory.
+  if (saved) {
+    state::set_status_banner(
+        *state, fmt::format("✅ 「{}」校验通过，已切换为当前唯一生效排版模型", llm_provider_full_name(provider)));
+  }
   co_return measured;
 }
 
@@ -139,7 +143,7 @@ std::expected<void, std::string> save_llm_provider_draft(const CommandContext& c
   if (!state::trim_unicode(api_key).empty() || blank == BlankKey::clears) {
     written = vault_write(*state, key_name, api_key, "save_llm_provider_draft");
   }
-  apply_preference_change(state, ctx.hooks, [&](state::LLMConfig& preferences) {
+  auto saved = apply_preference_change(state, ctx.hooks, [&](state::LLMConfig& preferences) {
     change_llm_provider_draft(preferences, provider, target);
   });
   // A refused write or delete leaves whatever was stored before; reading that back would
@@ -148,6 +152,7 @@ std::expected<void, std::string> save_llm_provider_draft(const CommandContext& c
     state::set_status_banner(*state, written.error());
     return written;
   }
+  if (!saved) return {};  // config.json's own banner tells that the model is not saved
   if (!vault_read(*state, key_name).empty() || polish::is_local_endpoint(target.base_url)) {
     state::set_status_banner(*state,
                              fmt::format("💾 「{}」密钥与模型已安全保存", llm_provider_full_name(provider)));
@@ -172,9 +177,11 @@ asio::awaitable<std::expected<std::size_t, std::string>> distill_pasted_corpus(
   auto answer = co_await asio::co_spawn(pool, complete_here(std::move(*request), clients), asio::use_awaitable);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
-  const std::size_t added = lexicon::merge_lexicon_candidates(*state->lexicon, polish::parse_distilled_terms(answer->text));
+  lexicon::MergeReport merged;
+  const std::size_t added =
+      lexicon::merge_lexicon_candidates(*state->lexicon, polish::parse_distilled_terms(answer->text), &merged);
   const std::size_t total = state->lexicon->with_read([](const auto& entries) { return entries.size(); });
-  state::set_status_banner(*state, polish::distill_banner(added, total));
+  state::announce_saved_change(*state, merged.saved, polish::distill_banner(added, total));
   co_return added;
 }
 

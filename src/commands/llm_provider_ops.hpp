@@ -60,15 +60,17 @@ boost::asio::awaitable<std::expected<std::string, std::string>> benchmark_llm(
     std::string model, std::string api_key, LlmBenchmarkOptions options = {});
 
 // benchmark_llm, then on success the activation change through apply_preference_change and
-// the activation banner; answers the benchmark's text. A failed benchmark changes nothing.
+// the activation banner (none when config.json could not be saved: its failure's banner
+// stands); answers the benchmark's text. A failed benchmark changes nothing.
 boost::asio::awaitable<std::expected<std::string, std::string>> activate_llm_provider(
     CommandContext ctx, std::shared_ptr<state::AppState> state, LLMProvider provider, std::string base_url,
     std::string model, std::string api_key, LlmBenchmarkOptions options = {});
 
 // Stores the key (blank: as `blank` says), remembers the draft's endpoint and model through
-// apply_preference_change, then sets the banner from what the vault now holds. A write or
-// delete the store refused: the endpoint and model are still remembered, the refusal is the
-// banner and the result. Event-loop thread (it writes config.json).
+// apply_preference_change, then sets the banner from what the vault now holds (none when
+// config.json could not be saved: its failure's banner stands). A write or delete the store
+// refused: the endpoint and model are still remembered, the refusal is the banner and the
+// result. Event-loop thread (it writes config.json).
 std::expected<void, std::string> save_llm_provider_draft(const CommandContext& ctx,
                                                          const std::shared_ptr<state::AppState>& state,
                                                          LLMProvider provider, std::string_view base_url,

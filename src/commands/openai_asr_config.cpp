@@ -33,7 +33,7 @@ std::expected<void, std::string> apply_openai_asr_config(const std::shared_ptr<s
   if (key_typed || blank == BlankKey::clears) {
     written = vault_write(*state, state::kOpenaiAsrKey, api_key, "apply_openai_asr_config");
   }
-  apply_preference_change(state, hooks, [&target](state::LLMConfig& preferences) {
+  auto saved = apply_preference_change(state, hooks, [&target](state::LLMConfig& preferences) {
     preferences.openai_asr_base_url = target.base_url;
     preferences.openai_asr_model = target.model;
   });
@@ -41,6 +41,7 @@ std::expected<void, std::string> apply_openai_asr_config(const std::shared_ptr<s
     state::set_status_banner(*state, written.error());
     return written;
   }
+  if (!saved) return {};  // config.json's own banner tells that the endpoint is not saved
   const bool cleared = !key_typed && blank == BlankKey::clears && !state::is_local_endpoint(target.base_url);
   state::set_status_banner(*state, cleared ? openai_asr::openai_config_key_cleared_text(target.groq, target.model)
                                            : openai_asr::openai_config_saved_text(target.groq, target.model));

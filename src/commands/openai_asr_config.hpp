@@ -27,7 +27,8 @@ OpenaiAsrTarget openai_asr_target(std::string_view base_url, std::string_view mo
 // field removed the key (and the endpoint is not on this machine, which needs none), that the
 // key was cleared. When the credential store refuses the key, endpoint and model are still
 // stored but the banner and the result carry the store's error text instead, so a key that
-// was not kept never reads as saved. Any thread holding no state lock (it writes config.json).
+// was not kept never reads as saved. A config.json that could not be saved sets no banner of
+// its own: its failure's banner stands. Any thread holding no state lock (it writes config.json).
 std::expected<void, std::string> apply_openai_asr_config(const std::shared_ptr<state::AppState>& state,
                                                          const CommandHooks& hooks, std::string_view base_url,
                                                          std::string_view model, std::string_view api_key,

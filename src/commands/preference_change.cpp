@@ -11,8 +11,8 @@
 
 namespace vl::commands {
 
-void apply_preference_change(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks,
-                             const PreferenceChange& change) {
+std::expected<void, std::string> apply_preference_change(const std::shared_ptr<state::AppState>& state,
+                                                         const CommandHooks& hooks, const PreferenceChange& change) {
   bool old_launch_at_login = false;
   AsrProvider old_asr_provider{};
   LLMProvider old_selected_provider{};
@@ -41,7 +41,7 @@ void apply_preference_change(const std::shared_ptr<state::AppState>& state, cons
       state->inner.lock()->status_banner = state::bounded_banner_text("⚠️ " + set.error());
   }
   // A failed save tells the user itself and is tried again by the next one and by the quit.
-  (void)state::save_preferences(*state);
+  auto saved = state::save_preferences(*state);
   state::refresh_recognition_settings(*state);
   state::apply_hotkey_config(*state);
   if (updated.speech_locale != old_speech_locale) hooks.reload_sense_voice(state);
@@ -54,6 +54,7 @@ void apply_preference_change(const std::shared_ptr<state::AppState>& state, cons
     hooks.prewarm_llm_connection(state, updated.base_url, key);
   }
   state::emit_state_changed(*state);
+  return saved;
 }
 
 }  // namespace vl::commands

@@ -4,8 +4,10 @@
 // outside effects whose inputs changed, then push one snapshot to the pages.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "commands/dispatcher.hpp"
 #include "core/state/preferences.hpp"
@@ -16,12 +18,14 @@ namespace vl::commands {
 // state lock, so it must not lock, emit or call out.
 using PreferenceChange = std::function<void(state::LLMConfig& preferences)>;
 
-// Applies `change`, then: launch at login when it changed (a failure is dropped), config.json
-// (a failure is dropped), the recognition settings, the hook's trigger configuration, the
+// Applies `change`, then: launch at login when it changed (a failure goes to the banner),
+// config.json, the recognition settings, the hook's trigger configuration, the
 // recogniser reload when speechLocale changed, the recognition pre-warm when asrProvider
 // changed, the polishing pre-warm (with the new provider's stored key) when selectedProvider
-// changed, and one "state-changed". Any thread holding no state, lexicon or hook lock.
-void apply_preference_change(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks,
-                             const PreferenceChange& change);
+// changed, and one "state-changed". Returns config.json's save: a failed save has told the
+// user itself, and a caller must then not announce the change as done. Any thread holding no
+// state, lexicon or hook lock.
+std::expected<void, std::string> apply_preference_change(const std::shared_ptr<state::AppState>& state,
+                                                         const CommandHooks& hooks, const PreferenceChange& change);
 
 }  // namespace vl::commands

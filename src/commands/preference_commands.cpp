@@ -26,8 +26,8 @@ Answer one_field_change(const CommandContext& ctx, const Json& args, std::string
   if (!value) return std::unexpected(value.error());
   auto state = require_state(ctx, cmd);
   if (!state) return std::unexpected(state.error());
-  apply_preference_change(*state, ctx.hooks,
-                          [&](state::LLMConfig& prefs) { assign(prefs, std::move(*value)); });
+  (void)apply_preference_change(*state, ctx.hooks,
+                                [&](state::LLMConfig& prefs) { assign(prefs, std::move(*value)); });
   return answer_null();
 }
 
@@ -57,7 +57,7 @@ Answer set_formatting_style(const CommandContext& ctx, const Json& args) {
 Answer complete_onboarding(const CommandContext& ctx, const Json&) {
   auto state = require_state(ctx, "complete_onboarding");
   if (!state) return std::unexpected(state.error());
-  apply_preference_change(*state, ctx.hooks, [](state::LLMConfig& prefs) { prefs.onboarding_completed = true; });
+  (void)apply_preference_change(*state, ctx.hooks, [](state::LLMConfig& prefs) { prefs.onboarding_completed = true; });
   return answer_null();
 }
 

@@ -89,14 +89,15 @@ void apply_captured_hotkey(const std::shared_ptr<state::AppState>& state, const 
   }
   hotkey::TriggerConfig trigger;
   std::string confirmation;
+  std::expected<void, std::string> saved;
   if (result.preset) {
     const TriggerKey preset = *result.preset;
-    apply_preference_change(state, hooks, [preset](state::LLMConfig& prefs) { prefs.trigger_key = preset; });
+    saved = apply_preference_change(state, hooks, [preset](state::LLMConfig& prefs) { prefs.trigger_key = preset; });
     trigger.trigger_key = preset;
     confirmation = fmt::format("✅ 全局快捷键已切换为「{}」", state::trigger_display_name(preset, {}));
   } else {
     const CustomHotkeySpec combination = *result.combination;
-    apply_preference_change(state, hooks, [&combination](state::LLMConfig& prefs) {
+    saved = apply_preference_change(state, hooks, [&combination](state::LLMConfig& prefs) {
       prefs.custom_hotkey = combination;
       prefs.trigger_key = TriggerKey::custom;
     });
@@ -107,7 +108,12 @@ void apply_captured_hotkey(const std::shared_ptr<state::AppState>& state, const 
   // the last word when the new combination is not the program's alone.
   const auto outcome = wait_for_grab_outcome(grab_wait);
   auto warning = outcome ? trigger_grab_warning(trigger, *outcome) : std::nullopt;
-  state::set_status_banner(*state, warning ? std::move(*warning) : std::move(confirmation));
+  if (warning) {
+    state::set_status_banner(*state, std::move(*warning));
+  } else if (saved) {
+    // Unsaved, the new key lasts only until the quit: config.json's own banner says so.
+    state::set_status_banner(*state, std::move(confirmation));
+  }
 }
 
 void start_shortcut_capture(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks) {

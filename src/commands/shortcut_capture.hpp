@@ -17,9 +17,9 @@ namespace vl::commands {
 // The capture callback: a refused key (no virtual-key code) only says so in the banner and
 // the capture goes on. Otherwise clears the shortcut-recording flag; cancelled (no preset,
 // no combination) only emits; a preset or a combination becomes the trigger through
-// apply_preference_change, then the banner: the confirmation, or the warning of
-// trigger_grab_warning once the keyboard hook has tried the new combination's grab (waited
-// for up to grab_wait). Any thread holding no lock.
+// apply_preference_change, then the banner: the warning of trigger_grab_warning once the
+// keyboard hook has tried the new combination's grab (waited for up to grab_wait), else the
+// confirmation, unless config.json could not be saved (its failure's banner stands). Any thread holding no lock.
 void apply_captured_hotkey(const std::shared_ptr<state::AppState>& state, const CommandHooks& hooks,
                            const hotkey::ShortcutCaptureResult& result,
                            std::chrono::milliseconds grab_wait = std::chrono::milliseconds(400));

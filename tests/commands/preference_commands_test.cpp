@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "audio/downloader/small_disk.hpp"
 #include "commands/command_fixture.hpp"
 #include "commands/preference_change.hpp"
 #include "commands/shortcut_capture.hpp"
+#include "core/state/file_saves.hpp"
 #include "core/state/preferences.hpp"
+#include "core/state/recognition_settings.hpp"
 #include "support/counting_grabs_bell.hpp"
 #include "system/hotkey/hook_state.hpp"
 
@@ -163,6 +167,52 @@ TEST_F(PreferenceCommands, FailedLaunchAtLoginKeepsTheChoice) {
   EXPECT_TRUE(preferences().launch_at_login);
   EXPECT_TRUE(saved_preferences().launch_at_login);
   EXPECT_EQ(banner(), "⚠️ no") << "the switch that has no effect says why";
+}
+
+// On a full disk a change lives only in memory: whatever would announce it leaves the failed
+// save's banner standing instead of a success, and the pages still see the change.
+TEST_F(PreferenceCommands, AChangeWhoseSaveFailedIsNotAnnouncedAsDone) {
+  vl::test::SmallDisk disk(state->config_path.parent_path());
+  if (!disk.is_tmpfs()) GTEST_SKIP() << "no small disk can be mounted here";
+  disk.fill();
+  const auto has_term = [this](std::string_view term) {
+    const auto entries = state->lexicon->entries();
+    return std::ranges::any_of(entries, [&](const auto& e) { return e.term == term; });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string_view unsaved;
+    std::function<bool()> in_memory;
+  };
+  const Case cases[] = {
+      {"an import",
+       [&] { run("bulk_import_lexicon_lines", {{"rawText", "星河计划\n北斗导航"}, {"category", "纪要/备忘"}}); },
+       vl::state::kLexiconUnsavedBanner, [&] { return has_term("星河计划"); }},
+      {"a recorded trigger",
+       [&] {
+         vl::commands::apply_captured_hotkey(state, ctx.hooks, {.preset = vl::TriggerKey::f2},
+                                             std::chrono::milliseconds(0));
+       },
+       vl::state::kConfigUnsavedBanner, [&] { return preferences().trigger_key == vl::TriggerKey::f2; }},
+      {"a provider's key and model",
+       [&] {
+         run("save_llm_provider_draft", {{"provider", "openai"}, {"baseUrl", ""}, {"modelName", "m9"}, {"apiKey", "sk-9"}});
+       },
+       vl::state::kConfigUnsavedBanner, [&] { return preferences().provider_models["openai"] == "m9"; }},
+      {"the transcription endpoint",
+       [&] { run("save_openai_asr_config", {{"baseUrl", ""}, {"model", "whisper-9"}, {"apiKey", ""}}); },
+       vl::state::kConfigUnsavedBanner, [&] { return preferences().openai_asr_model == "whisper-9"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl::state::set_status_banner_text(*state, "✅ 上一条横幅");
+    const auto before = emitted();
+    c.change();
+    EXPECT_TRUE(banner().starts_with(c.unsaved)) << banner();
+    EXPECT_GT(emitted(), before);
+    EXPECT_TRUE(c.in_memory());
+  }
 }
 
 // The hook's capture record is process-wide: every test leaves it idle.

@@ -243,8 +243,9 @@ LexiconImportResult import_lexicon_from_browsers(LexiconStore& store, const Brow
   std::vector<LexiconCandidate> candidates;
   for (auto& term : counts.top(2, 60))
     candidates.push_back({std::move(term), {}, LexiconCategory::BrowserFrequent});
-  const std::size_t added = merge_lexicon_candidates(store, candidates);
-  return {added, banner(added)};
+  MergeReport report;
+  const std::size_t added = merge_lexicon_candidates(store, candidates, &report);
+  return {added, banner(added), report.saved};
 }
 
 }  // namespace vl::lexicon

@@ -143,7 +143,8 @@ std::optional<LearnedCorrection> learn_corrections_from_edit(LexiconStore& store
                                                              std::string_view after) {
   auto pair = find_correction(before, after);
   if (pair)
-    pair->stored = upsert_lexicon_term(store, pair->right, {pair->wrong}, LexiconCategory::LearnedCorrection, 8);
+    pair->stored =
+        upsert_lexicon_term(store, pair->right, {pair->wrong}, LexiconCategory::LearnedCorrection, 8, &pair->saved);
   return pair;
 }
 

@@ -18,6 +18,8 @@ struct LearnedCorrection {
   std::string right;
   // False when the correction is a new term and the lexicon was full: found, not kept.
   bool stored = true;
+  // False when it was stored but lexicon.json could not take it: kept in memory only.
+  bool saved = true;
   bool operator==(const LearnedCorrection&) const = default;
 };
 
@@ -26,7 +28,8 @@ std::string learned_but_lexicon_full_text(const LearnedCorrection& pair);
 
 // Finds one correction between `before` and `after` and upserts it into the store (which
 // saves lexicon.json); nullopt when nothing qualifies. A pair the full lexicon could not
-// take comes back with `stored` false. Blocks on the store's write lock;
+// take comes back with `stored` false, one lexicon.json could not take with `saved` false.
+// Blocks on the store's write lock;
 // call from a task, never with a lock held.
 std::optional<LearnedCorrection> learn_corrections_from_edit(LexiconStore& store,
                                                              std::string_view before,

@@ -92,14 +92,14 @@ std::size_t merge_lexicon_candidates(LexiconStore& store,
     }
     if (entries.size() >= 2) sort_by_weight(entries);
   });
-  (void)save_lexicon(store);
-  if (report) report->left_out = left_out;
+  const bool saved = save_lexicon(store).has_value();
+  if (report) *report = {left_out, saved};
   return created;
 }
 
 bool upsert_lexicon_term(LexiconStore& store, std::string_view term,
                          const std::vector<std::string>& aliases, LexiconCategory category,
-                         std::int32_t weight) {
+                         std::int32_t weight, bool* saved) {
   const std::string_view trimmed = trim_white_space(term);
   if (char_count(trimmed) < 2) return true;
   std::vector<std::string> kept = clean_aliases(aliases, trimmed);
@@ -116,7 +116,10 @@ bool upsert_lexicon_term(LexiconStore& store, std::string_view term,
     }
     return true;
   });
-  if (taken) (void)save_lexicon(store);
+  if (taken) {
+    const bool written = save_lexicon(store).has_value();
+    if (saved) *saved = written;
+  }
   return taken;
 }
 

@@ -23,6 +23,7 @@ struct LexiconCandidate {
 // What a merge did beyond its count of new entries.
 struct MergeReport {
   std::size_t left_out = 0;  // new terms not added because the lexicon held kMaxLexiconEntries
+  bool saved = true;         // false when lexicon.json could not take the merge
 };
 
 // Adds each candidate whose trimmed term has 2 to 36 characters: a known term (ASCII case
@@ -37,10 +38,11 @@ std::size_t merge_lexicon_candidates(LexiconStore& store,
 // Adds a term of 2 or more characters at the front, or reinforces the entry that holds it
 // (aliases united, weight raised to `weight` if lower, key recomputed; category kept). Saves.
 // Returns false only when the term is new and the lexicon already holds kMaxLexiconEntries
-// (then nothing changes and nothing is saved).
+// (then nothing changes and nothing is saved). `saved`, when given, learns whether
+// lexicon.json took the change.
 bool upsert_lexicon_term(LexiconStore& store, std::string_view term,
                          const std::vector<std::string>& aliases, LexiconCategory category,
-                         std::int32_t weight);
+                         std::int32_t weight, bool* saved = nullptr);
 
 // The user's edit of entry `id`: new term, aliases (replaced), category and weight; a changed
 // term is remembered as an alias; an edit onto another entry's term folds the edited entry

@@ -152,7 +152,7 @@ LexiconImportResult bulk_import_lexicon_lines(LexiconStore& store, std::string_v
   }
   MergeReport report;
   const std::size_t added = merge_lexicon_candidates(store, candidates, &report);
-  return {added, fmt::format("直接批量导入 {} 个词条", added) + lexicon_full_note(report)};
+  return {added, fmt::format("直接批量导入 {} 个词条", added) + lexicon_full_note(report), report.saved};
 }
 
 void extract_folder_terms(const fs::path& folder, TermCounts& counts, std::size_t& files_read,
@@ -171,7 +171,8 @@ LexiconImportResult import_lexicon_from_folder(LexiconStore& store, const fs::pa
     candidates.push_back({std::move(term), {}, LexiconCategory::Memo});
   MergeReport report;
   const std::size_t added = merge_lexicon_candidates(store, candidates, &report);
-  return {added, fmt::format("扫描文件夹完成：新增 {} 个高频词条", added) + lexicon_full_note(report)};
+  return {added, fmt::format("扫描文件夹完成：新增 {} 个高频词条", added) + lexicon_full_note(report),
+          report.saved};
 }
 
 }  // namespace vl::lexicon

@@ -23,6 +23,7 @@ namespace vl::lexicon {
 struct LexiconImportResult {
   std::size_t added = 0;
   std::string banner;
+  bool saved = true;  // false when lexicon.json could not take the import: not to be announced as done
 };
 
 // What an import's banner adds when the lexicon was full: "" when nothing was left out.

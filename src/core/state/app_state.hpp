@@ -9,6 +9,7 @@
 // emit, save, or call a callback while holding inner; the engine's record locks are leaves.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -162,6 +163,10 @@ struct AppStateInner {
   LLMConfig preferences;
   std::vector<DictationRecord> history;  // newest first
   std::string status_banner;             // "" = no banner
+  // The failed-save banner of each file still owed a save (config.json, history.json,
+  // lexicon.json in that order; "" once saved): what the banner tells again when another
+  // file's failure is mended first.
+  std::array<std::string, 3> unsaved_file_banners;
   std::string sandbox_text;
   std::string sandbox_base_text;  // sandbox text when the running sandbox dictation started
   bool sandbox_dictation = false;

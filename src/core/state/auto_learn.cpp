@@ -12,6 +12,7 @@
 #include "core/lexicon/learning.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/blocking_job.hpp"
+#include "core/state/file_saves.hpp"
 #include "core/state/recognition_settings.hpp"
 
 namespace vl::state {
@@ -60,8 +61,9 @@ asio::awaitable<void> auto_learn_corrections_task(std::shared_ptr<AppState> stat
       spdlog::info("auto-learn: look {} of {}: no correction in the text", look, delays.size());
       continue;
     }
-    set_status_banner(*state, pair->stored ? fmt::format("✨ 自学习词典已自动记住纠偏：「{}」➔「{}」", pair->wrong, pair->right)
-                                           : lexicon::learned_but_lexicon_full_text(*pair));
+    announce_saved_change(*state, !pair->stored || pair->saved,
+                          pair->stored ? fmt::format("✨ 自学习词典已自动记住纠偏：「{}」➔「{}」", pair->wrong, pair->right)
+                                       : lexicon::learned_but_lexicon_full_text(*pair));
     co_return;
   }
 }

@@ -16,15 +16,19 @@ inline constexpr std::string_view kConfigUnsavedBanner = "⚠️ 设置未能保
 inline constexpr std::string_view kHistoryUnsavedBanner = "⚠️ 听写历史未能保存（history.json）：";
 inline constexpr std::string_view kLexiconUnsavedBanner = "⚠️ 词库未能保存（lexicon.json）：";
 
-// Whether `banner` tells of a save that failed: it stands until its file is saved or the
-// user closes it, since any other text over it would hide that a change is only in memory.
-bool is_unsaved_banner(std::string_view banner);
-
 // Makes the saves of the three files report to the status banner: each save that fails or is
 // refused sets its file's banner (under that file's save lock, so a later save always has the
-// last word), the next that succeeds clears it; "state-changed" follows with no lock held.
+// last word); the next that succeeds takes that banner away, or shows instead the banner of
+// another file still owed a save; "state-changed" follows with no lock held. Other banners
+// replace these like any other: the file stays owed its save whatever the banner shows.
 // Call once, before the first load or save.
 void report_saves(const std::shared_ptr<AppState>& state);
+
+// For a change whose own save may have failed (an import, a learned correction): shows
+// `banner` when the change reached its file; otherwise the failed save's banner, which that
+// save put up, stands, and only the snapshot goes out, so the pages still see the change.
+// Any thread holding no state lock.
+void announce_saved_change(AppState& state, bool saved, std::string banner);
 
 // For start-up, after the loads: the banner for the first file that could not be read whole
 // and whose copy could not be kept (so no save may replace it yet), or "" when there is none.

@@ -24,6 +24,7 @@
 #include "core/state/delivery.hpp"
 #include "core/state/dictation.hpp"
 #include "core/state/dictation_record.hpp"
+#include "core/state/file_saves.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "core/state/rewrite_learning.hpp"
 #include "core/state/snapshot.hpp"
@@ -300,8 +301,9 @@ asio::awaitable<void> run_finish(Run run) {
   count_term_hits(*state.lexicon, selection, final_text);
   if (rewrite && polish_config.enable_auto_learn) {
     if (auto pair = learn_from_rewrite(*state.lexicon, context.selected_text, final_text))
-      set_status_banner(state, pair->stored ? fmt::format("✨ 语音纠偏已永久记入词库：「{}」➔「{}」", pair->wrong, pair->right)
-                                            : lexicon::learned_but_lexicon_full_text(*pair));
+      announce_saved_change(state, !pair->stored || pair->saved,
+                            pair->stored ? fmt::format("✨ 语音纠偏已永久记入词库：「{}」➔「{}」", pair->wrong, pair->right)
+                                         : lexicon::learned_but_lexicon_full_text(*pair));
   }
   const std::size_t history_count = append_dictation_record(state, build_dictation_record(record_inputs));
   if (delivered) {

@@ -3,7 +3,6 @@
 #include "common/json.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/credentials.hpp"
-#include "core/state/file_saves.hpp"
 #include "core/state/snapshot.hpp"
 
 namespace vl::state {
@@ -38,12 +37,7 @@ std::string bounded_banner_text(std::string text) {
 
 void set_status_banner(AppState& state, std::string text) {
   text = bounded_banner_text(std::move(text));
-  {
-    auto inner = state.inner.lock();
-    // A success shown over a failed save would tell of a change as done that is only in
-    // memory: that banner goes only when its file is saved or the user closes it.
-    if (text.empty() || !is_unsaved_banner(inner->status_banner)) std::swap(inner->status_banner, text);
-  }
+  std::swap(state.inner.lock()->status_banner, text);
   emit_state_changed(state);
 }
 

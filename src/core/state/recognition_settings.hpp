@@ -35,9 +35,8 @@ void refresh_recognition_settings(AppState& state);
 bool cloud_channel_active(AppState& state);
 
 // Replaces the banner ("" clears it) under the state lock, releases it, then emits
-// "state-changed". The same text twice emits twice. Any thread holding no state lock. A
-// failed save's banner (is_unsaved_banner) is only cleared, never replaced: it stands until
-// its file is saved.
+// "state-changed". The latest text always wins, whatever stood before; the same text twice
+// emits twice. Any thread holding no state lock.
 // The banner text is cut (at a character boundary, with "…") beyond this many bytes.
 inline constexpr std::size_t kMaxBannerBytes = 2048;
 void set_status_banner(AppState& state, std::string text);

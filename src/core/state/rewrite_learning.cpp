@@ -84,7 +84,7 @@ std::optional<lexicon::LearnedCorrection> learn_from_rewrite(lexicon::LexiconSto
   // make every later mention of the old words turn into the new ones.
   if (!pair || !sounds_alike(pair->wrong, pair->right)) return std::nullopt;
   pair->stored = lexicon::upsert_lexicon_term(store, pair->right, {pair->wrong},
-                                             lexicon::LexiconCategory::LearnedCorrection, kRewriteWeight);
+                                             lexicon::LexiconCategory::LearnedCorrection, kRewriteWeight, &pair->saved);
   return pair;
 }
 

@@ -26,7 +26,8 @@ bool sounds_alike(std::string_view a, std::string_view b);
 // stored as the corrected term with the selection as its alias (weight 9); otherwise the
 // one small replacement inside the text, when it sounds alike, is stored. A rewrite that
 // asks for other words (a translation, a new name) teaches nothing. Returns the learnt pair
-// (wrong, right) for the banner, `stored` false when the full lexicon could not take it.
+// (wrong, right) for the banner, `stored` false when the full lexicon could not take it,
+// `saved` false when lexicon.json could not.
 std::optional<lexicon::LearnedCorrection> learn_from_rewrite(lexicon::LexiconStore& store,
                                                              std::string_view selected_text,
                                                              std::string_view final_text);

@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace vl::test {
 
@@ -26,6 +28,16 @@ class SmallDisk {
 
   const std::filesystem::path& path() const { return dir_; }
   bool is_tmpfs() const { return mounted_; }
+
+  // On the tmpfs: a file that takes all the room left; remove it for room again.
+  std::filesystem::path fill() const {
+    const auto filler = dir_ / "filler";
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+    return filler;
+  }
 
   template <class F>
   auto run(F f) {

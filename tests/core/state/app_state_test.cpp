@@ -167,6 +167,44 @@ TEST_F(StateFixture, AHistoryThatCannotBeSavedIsToldAndWrittenOnceItCan) {
   EXPECT_EQ(saved[1].polished_text, "第一句");
 }
 
+// Every failed save puts its file's banner up, over whatever stood, and each new failure of
+// that file says so again. A save that succeeds takes its own banner down, in favour of the
+// banner of a file still owed a save; a banner about something else is left standing.
+TEST_F(StateFixture, AMendedSaveLeavesTheBannerToTheFileStillOwed) {
+  auto state = make();
+  vl::test::SmallDisk disk(data);
+  if (!disk.is_tmpfs()) GTEST_SKIP() << "no small disk can be mounted here";
+  const auto banner = [&] { return state->inner.lock()->status_banner; };
+  const auto dictate = [&](const char* text) {
+    append_dictation_record(*state, build_dictation_record({.transcript = text, .final_text = text}));
+  };
+
+  auto filler = disk.fill();
+  state->inner.lock()->preferences.trigger_key = vl::TriggerKey::f2;
+  EXPECT_FALSE(save_preferences(*state));
+  const std::string config_unsaved = banner();
+  EXPECT_TRUE(config_unsaved.starts_with(kConfigUnsavedBanner)) << config_unsaved;
+  dictate("第一句");
+  EXPECT_TRUE(banner().starts_with(kHistoryUnsavedBanner)) << banner();
+  std::filesystem::remove(filler);
+  dictate("第二句");
+  EXPECT_EQ(banner(), config_unsaved) << "config.json is still owed its save";
+  ASSERT_TRUE(save_preferences(*state));
+  EXPECT_EQ(banner(), "");
+
+  filler = disk.fill();
+  EXPECT_FALSE(save_preferences(*state));
+  set_status_banner_text(*state, "🎉 发现新版本");
+  EXPECT_EQ(banner(), "🎉 发现新版本") << "a later banner replaces a failed save's";
+  EXPECT_FALSE(save_preferences(*state));
+  EXPECT_EQ(banner(), config_unsaved) << "the next failure says so again";
+  set_status_banner_text(*state, "🎉 发现新版本");
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(save_preferences(*state));
+  EXPECT_EQ(banner(), "🎉 发现新版本");
+  EXPECT_FALSE(state->config_save_mutex.save_owed());
+}
+
 // Root reads any file whatever its mode: while this lives, the calling thread (and any it
 // starts) reads only what the mode lets the file's owner read, as a user does.
 class OwnerRightsOnly {

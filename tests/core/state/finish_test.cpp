@@ -13,10 +13,12 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/downloader/small_disk.hpp"
 #include "core/lexicon/lexicon_edits.hpp"
 #include "core/lexicon/test_util.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/dictation_record.hpp"
+#include "core/state/file_saves.hpp"
 #include "core/state/finish_services.hpp"
 #include "system/hotkey/hook_state.hpp"
 #include "system/hotkey/win_hook.hpp"
@@ -367,9 +369,11 @@ TEST_F(FinishFixture, RewriteLearnsOnlyAMisheardWording) {
     std::string selected, answer;
     bool learnt;
     bool lexicon_full = false;  // last: it fills the lexicon for good
+    bool disk_full = false;     // lexicon.json cannot take it: learnt in memory, not announced
   };
   const Case cases[] = {
       {"misheard word corrected", "北井", "北京", true},
+      {"misheard word, no room on the disk", "方按", "方案", true, false, true},
       {"a translation is a one-off", "今天天气", "Today's weather", false},
       {"a new name asked for", "我们明天去北京开会", "我们明天去上海开会", false},
       {"misheard word, lexicon full", "杭洲", "杭州", false, true},
@@ -380,6 +384,12 @@ TEST_F(FinishFixture, RewriteLearnsOnlyAMisheardWording) {
     answer = Completion{c.answer, 10};
     if (c.lexicon_full) {
       state->lexicon->replace_entries(vl::lexicon::test::full_lexicon());
+    }
+    std::optional<vl::test::SmallDisk> disk;
+    if (c.disk_full) {
+      disk.emplace(state->lexicon->path().parent_path());
+      if (!disk->is_tmpfs()) continue;
+      disk->fill();
     }
     {
       auto inner = state->inner.lock();
@@ -397,7 +407,13 @@ TEST_F(FinishFixture, RewriteLearnsOnlyAMisheardWording) {
       EXPECT_EQ(it->term, c.answer);
       EXPECT_EQ(it->weight, 9);
       EXPECT_EQ(it->category, vl::lexicon::LexiconCategory::LearnedCorrection);
-      EXPECT_EQ(state->inner.lock()->status_banner, "✨ 语音纠偏已永久记入词库：「北井」➔「北京」");
+    }
+    const std::string banner = state->inner.lock()->status_banner;
+    if (c.learnt && !c.disk_full) EXPECT_EQ(banner, "✨ 语音纠偏已永久记入词库：「北井」➔「北京」");
+    if (c.disk_full) {
+      // The history's save after it fails too, and has the last word.
+      EXPECT_TRUE(banner.starts_with(kHistoryUnsavedBanner)) << banner;
+      EXPECT_TRUE(state->lexicon->save_mutex().save_owed());
     }
     if (c.lexicon_full) {
       EXPECT_EQ(state->inner.lock()->status_banner,
@@ -412,10 +428,12 @@ TEST_F(FinishFixture, LaterEditOfTheSandboxIsLearnt) {
   struct Case {
     const char* name;
     bool lexicon_full;
-    std::string banner;
+    std::string banner;  // the whole banner, or how it begins with `disk_full`
+    bool disk_full = false;
   };
   const Case cases[] = {
       {"learnt", false, "✨ 自学习词典已自动记住纠偏：「北井」➔「北京」"},
+      {"learnt, no room on the disk: not announced", false, std::string(kLexiconUnsavedBanner), true},
       {"lexicon full: not remembered", true,
        "⚠️ 词库已满（200000 个词条），纠偏「北井」➔「北京」未能记入，请先删除不用的词条"},
   };
@@ -424,6 +442,12 @@ TEST_F(FinishFixture, LaterEditOfTheSandboxIsLearnt) {
     SCOPED_TRACE(c.name);
     if (c.lexicon_full) {
       state->lexicon->replace_entries(vl::lexicon::test::full_lexicon());
+    }
+    std::optional<vl::test::SmallDisk> disk;
+    if (c.disk_full) {
+      disk.emplace(state->lexicon->path().parent_path());
+      if (!disk->is_tmpfs()) continue;
+      disk->fill();
     }
     answer = Completion{"我们明天去北井开会", 10};
     {
@@ -437,7 +461,12 @@ TEST_F(FinishFixture, LaterEditOfTheSandboxIsLearnt) {
       if (std::holds_alternative<PhaseCompleted>(p)) state->inner.lock()->sandbox_text = "我们明天去北京开会";
     };
     dictate("我们明天去北京开会");
-    EXPECT_EQ(state->inner.lock()->status_banner, c.banner);
+    const std::string banner = state->inner.lock()->status_banner;
+    if (c.disk_full) {
+      EXPECT_TRUE(banner.starts_with(c.banner)) << banner;
+    } else {
+      EXPECT_EQ(banner, c.banner);
+    }
   }
 }
 
