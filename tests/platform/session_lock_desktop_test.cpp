@@ -58,14 +58,17 @@ void end(pid_t pid) {
 TEST(SessionLockDesktop, ARealLockerCountsAndItsEndCountsAtOnce) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside scripts/with-desktop";
   auto lock = make_session_lock();
-  EXPECT_FALSE(lock->locked());
+  // What one question costs; printed for the record.
+  auto each_question = [&](bool expected) {
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(lock->locked(), expected);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count() / 20;
+  };
+  std::printf("a question, unlocked: %.3f ms\n", each_question(false));
   const pid_t locker = spawn({"i3lock", "-n"});
   ASSERT_GT(locker, 0) << "i3lock is missing";
   EXPECT_TRUE(eventually([&] { return lock->locked(); })) << "i3lock never counted";
-  const auto asked = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(lock->locked());
-  const auto each = (std::chrono::steady_clock::now() - asked) / 20;
-  std::printf("a question while i3lock runs: %.2f ms\n", std::chrono::duration<double, std::milli>(each).count());
+  std::printf("a question while i3lock runs: %.3f ms\n", each_question(true));
   end(locker);
   EXPECT_TRUE(eventually([&] { return !lock->locked(); }, 500ms)) << "still locked after i3lock went";
 }
