@@ -30,7 +30,8 @@ void hotkey_hook_thread(std::shared_ptr<state::AppState> state) {
                             hotkey::alt_guard_through(state ? state->platform.input : nullptr),
                             [state](const hotkey::TriggerConfig& trigger, platform::CombinationGrab outcome) {
                               commands::report_trigger_grab(state, trigger, outcome);
-                            });
+                            },
+                            state ? state->platform.session_lock : nullptr);
   auto hook = platform::make_x11_keyboard_hook();
   if (auto ran = hook->run(driver); !ran) {
     // Dictation can still be started from the window; there is just no trigger key.

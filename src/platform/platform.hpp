@@ -11,6 +11,7 @@
 #include "platform/focus.hpp"
 #include "platform/input.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/session_lock.hpp"
 
 namespace vl::platform {
 
@@ -23,6 +24,13 @@ struct Platform {
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<FocusQueries> focus;
   std::shared_ptr<Screen> screen;
+  // Empty: the screen counts as never locked.
+  std::shared_ptr<SessionLock> session_lock;
 };
+
+// Whether the screen is locked now; false without a session lock to ask.
+inline bool screen_locked(const Platform& platform) {
+  return platform.session_lock && platform.session_lock->locked();
+}
 
 }  // namespace vl::platform

@@ -1,9 +1,10 @@
 // Stand-ins for the desktop side of the platform, for unit tests: synthetic input that
 // records every batch and pause in order and plays them into a simulated text field; focus
-// queries and a screen whose answers the test sets. Thread-safe.
+// queries, a screen and a screen lock whose answers the test sets. Thread-safe.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "platform/focus.hpp"
 #include "platform/input.hpp"
+#include "platform/session_lock.hpp"
 
 namespace vl::test {
 
@@ -298,6 +300,21 @@ class FakeScreen : public vl::platform::Screen {
   mutable std::mutex mutex_;
   std::vector<vl::platform::Rect> areas_{{0, 0, 1920, 1040}};
   std::optional<vl::platform::Point> pointer_;
+};
+
+// Locked while the test says so; counts the questions.
+class FakeSessionLock : public vl::platform::SessionLock {
+ public:
+  bool locked() override {
+    ++asked_;
+    return locked_.load();
+  }
+  void set_locked(bool locked) { locked_.store(locked); }
+  int asked() const { return asked_.load(); }
+
+ private:
+  std::atomic<bool> locked_{false};
+  std::atomic<int> asked_{0};
 };
 
 }  // namespace vl::test

@@ -350,8 +350,11 @@ struct FakePlatform {
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<FakeFocus> focus = std::make_shared<FakeFocus>();
   std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
+  std::shared_ptr<FakeSessionLock> session_lock = std::make_shared<FakeSessionLock>();
 
-  vl::platform::Platform platform() const { return {folders, credentials, audio, input, clipboard, focus, screen}; }
+  vl::platform::Platform platform() const {
+    return {folders, credentials, audio, input, clipboard, focus, screen, session_lock};
+  }
 };
 
 // Fakes rooted in `root`: roaming data root/"roaming", local data root/"local", temp

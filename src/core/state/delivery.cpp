@@ -1,7 +1,10 @@
 #include "core/state/delivery.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "core/state/app_state.hpp"
 #include "core/state/blocking_job.hpp"
+#include "core/state/recognition_settings.hpp"
 
 namespace vl::state {
 
@@ -27,6 +30,14 @@ asio::awaitable<injector::Delivery> deliver_dictation(AppState& state, const Dic
   if (in.own_window) {
     state.inner.lock()->sandbox_text = in.sandbox_base + text;
     co_return injector::Delivery::delivered;
+  }
+
+  // Typed or pasted now, the text would go into a locker's password box: it waits on the
+  // clipboard, and in the history, for the user's return.
+  if (desktop.screen_locked && co_await run_blocking(blocking, desktop.screen_locked)) {
+    spdlog::info("deliver_dictation: the screen is locked; the text goes to the clipboard");
+    set_status_banner(state, std::string(kScreenLockedBanner));
+    co_return co_await to_clipboard(desktop, blocking, text);
   }
 
   if (in.live_typed) {

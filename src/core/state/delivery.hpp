@@ -14,6 +14,9 @@
 
 namespace vl::state {
 
+inline constexpr std::string_view kScreenLockedBanner =
+    "🔒 屏幕已锁定，本次听写没有输入到窗口：文字已暂存剪贴板，也可在历史记录中找到";
+
 struct DeliveryInputs {
   std::string final_text;
   polish::SessionContext context;
@@ -26,7 +29,8 @@ struct DeliveryInputs {
 };
 
 // Delivers on `blocking` for the desktop work (delivered: into the sandbox or the target).
-// Takes the state lock only for the sandbox text.
+// On a locked screen nothing is typed or pasted: the text goes to the clipboard and the
+// banner says why. Takes the state lock only for the sandbox text and the banner.
 boost::asio::awaitable<injector::Delivery> deliver_dictation(AppState& state, const DictationDesktop& desktop,
                                                              boost::asio::any_io_executor blocking,
                                                              const DeliveryInputs& in);

@@ -35,6 +35,7 @@ DictationDesktop make_dictation_desktop(const platform::Platform& platform, boos
     d.foreground_exe_name = [focus] { return focus->foreground_app_info().exe_name; };
     d.read_focused_element_text = [focus] { return focus->read_focused_element_text(); };
   }
+  if (auto lock = platform.session_lock) d.screen_locked = [lock] { return lock->locked(); };
   d.prepare_injection_target = [focus](injector::InjectorState& state) {
     return prepare_injection_target(state, focus.get());
   };

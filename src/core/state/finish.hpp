@@ -47,6 +47,8 @@ struct DictationDesktop {
   std::function<void(const std::shared_ptr<AppState>&, std::chrono::milliseconds)> schedule_hide;
   // The focused element takes text, or a foreground window exists. Blocking.
   std::function<bool()> has_input_target;
+  // A locker holds the screen and the keyboard, or the session says it is locked. Blocking.
+  std::function<bool()> screen_locked;
   // Replaces the clipboard's text; false when it could not. Blocking.
   std::function<bool(const std::string&)> write_clipboard;
   // Takes the clipboard ahead of the paste the delivery is going to make into this target,

@@ -61,6 +61,9 @@ void apply_live_transcript(const std::shared_ptr<AppState>& state, std::string_v
   // While the trigger combination is held the server hands every key to the hook: typed
   // now, the words would be lost. The next partial, or the finish, types them.
   if (hotkey::keyboard_held_by_trigger(*hotkey::hotkey_hook_state().lock())) return;
+  // A locker holds the keyboard: the words would go into its password box. The first partial
+  // after the unlock, or the finish, brings them.
+  if (platform::screen_locked(state->platform)) return;
   auto desktop = injector::desktop_from(state->platform);
   injector::type_live_partial(desktop, *injector, local, streaming);
 }
@@ -80,6 +83,8 @@ void inject_stream_delta(const LiveTypingSink& sink, std::string_view delta, boo
   if (!delta.empty()) {
     // Typed while a grab holds the keyboard, the fragment would reach the hook, not the target.
     if (!hotkey::wait_until_keyboard_free(hotkey::hotkey_hook_state(), kKeyboardWait)) return;
+    // Nor into a locker's password box: the final delivery brings what is missing.
+    if (platform::screen_locked(sink.state->platform)) return;
     auto desktop = injector::desktop_from(sink.state->platform);
     injector::type_polish_delta(desktop, *sink.injector, delta);
   }

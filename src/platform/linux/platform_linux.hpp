@@ -102,6 +102,23 @@ std::shared_ptr<FocusQueries> make_x11_focus_queries(AccessibilityReaderCommand 
 // XRandR monitors cut to _NET_WORKAREA, and the pointer; nullptr without an X server.
 std::shared_ptr<Screen> make_x11_screen();
 
+struct SessionLockSettings {
+  // Longest wait for a lock service's answer; its change signals are followed regardless.
+  std::chrono::milliseconds call_timeout{2000};
+  // Where logind is asked; empty: the system bus.
+  std::string login_bus_address;
+};
+
+// The screen lock: a locker holding the pointer and the keyboard with a window over a whole
+// monitor (asked of the X server at each call, on a connection of its own), or the screen
+// saver service or logind saying the session is locked (followed on a thread of its own from
+// the session and system buses; a missing bus or service counts as unlocked). Without an X
+// server only the buses count.
+std::shared_ptr<SessionLock> make_session_lock(SessionLockSettings settings = {});
+
+// Whether `window` covers one of the monitors whole.
+bool covers_a_monitor(Rect window, const std::vector<Rect>& monitors);
+
 // Each monitor cut to the work area; a monitor the work area misses stays whole.
 std::vector<Rect> cut_to_work_area(const std::vector<Rect>& monitors, const Rect& work);
 

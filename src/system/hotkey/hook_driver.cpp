@@ -87,7 +87,7 @@ void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookSchedule
 }
 
 platform::HookVerdict HookDriver::on_key(const platform::KeyEvent& event) {
-  HookWork work = low_level_keyboard_proc(hook_, event, scheduler_.now());
+  HookWork work = low_level_keyboard_proc(hook_, event, scheduler_.now(), lock_.get());
   const platform::HookVerdict verdict = work.verdict;
   run_hook_work(hook_, std::move(work), scheduler_, guard_);
   return verdict;

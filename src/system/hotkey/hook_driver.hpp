@@ -46,12 +46,17 @@ void run_hook_work(Guarded<HotkeyHookState>& hook, HookWork&& work, HookSchedule
 // single-modifier trigger). Runs on a task of its own, holding no lock.
 using CombinationGrabObserver = std::function<void(const TriggerConfig& trigger, platform::CombinationGrab outcome)>;
 
-// The hook logic as a backend's client. The record and scheduler must outlive it.
+// The hook logic as a backend's client. The record and scheduler must outlive it. With a
+// session lock, trigger and Esc presses on a locked screen act on nothing.
 class HookDriver final : public platform::KeyboardHookClient {
  public:
   HookDriver(Guarded<HotkeyHookState>& hook, HookScheduler& scheduler, AltGuardSender guard = {},
-             CombinationGrabObserver grab_observer = {})
-      : hook_(hook), scheduler_(scheduler), guard_(std::move(guard)), grab_observer_(std::move(grab_observer)) {}
+             CombinationGrabObserver grab_observer = {}, std::shared_ptr<platform::SessionLock> lock = {})
+      : hook_(hook),
+        scheduler_(scheduler),
+        guard_(std::move(guard)),
+        grab_observer_(std::move(grab_observer)),
+        lock_(std::move(lock)) {}
 
   platform::HookVerdict on_key(const platform::KeyEvent& event) override;
   platform::KeyGrabs wanted_grabs() override;
@@ -69,6 +74,7 @@ class HookDriver final : public platform::KeyboardHookClient {
   HookScheduler& scheduler_;
   AltGuardSender guard_;
   CombinationGrabObserver grab_observer_;
+  std::shared_ptr<platform::SessionLock> lock_;
 };
 
 }  // namespace vl::hotkey

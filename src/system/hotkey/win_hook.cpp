@@ -188,7 +188,15 @@ std::uint32_t current_modifier_mask(const std::array<bool, 8>& d) {
 
 namespace {
 
-HookWork decide_key(HotkeyHookState& s, const platform::KeyEvent& event, HookClock::time_point now) {
+// Whether a press of `vk` may start, finish or cancel a dictation: the trigger's key, or Esc
+// while one runs.
+bool press_may_act(const HotkeyHookState& s, std::uint32_t vk) {
+  if (s.capture_mode) return false;
+  if (vk == kVkEscape) return s.dictation_active;
+  return vk == trigger_shape(s.trigger_key, s.custom_hotkey).vk;
+}
+
+HookWork decide_key(HotkeyHookState& s, const platform::KeyEvent& event, HookClock::time_point now, bool locked) {
   HookWork work;
   if (event.vk == kVkEscape && !event.press) s.escape_held = false;
   if (const auto index = modifier_index(event.vk)) {
@@ -200,7 +208,7 @@ HookWork decide_key(HotkeyHookState& s, const platform::KeyEvent& event, HookClo
   } else if (s.capture_mode) {
     capture_other_key(s, event.vk, event.press, work);
     return work;
-  } else if (event.vk == kVkEscape && event.press && s.dictation_active &&
+  } else if (event.vk == kVkEscape && event.press && s.dictation_active && !locked &&
              std::none_of(s.modifier_down.begin(), s.modifier_down.end(), [](bool d) { return d; })) {
     // Its grab now holds the keyboard until the release.
     s.escape_held = true;
@@ -217,6 +225,9 @@ HookWork decide_key(HotkeyHookState& s, const platform::KeyEvent& event, HookClo
     return work;
   }
 
+  // The raw events still come while a locker holds the keyboard: this press is the user's
+  // password, and the trigger's release then finds no press to end.
+  if (locked) return work;
   const TriggerShape shape = trigger_shape(s.trigger_key, s.custom_hotkey);
   if (shape.single_modifier) {
     single_modifier_trigger(s, shape.vk, event, now, work);
@@ -229,7 +240,7 @@ HookWork decide_key(HotkeyHookState& s, const platform::KeyEvent& event, HookClo
 }  // namespace
 
 HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform::KeyEvent& event,
-                                 HookClock::time_point now) {
+                                 HookClock::time_point now, platform::SessionLock* lock) {
   // The program's own synthetic keys (paste, backspaces, typed text) and keys without a
   // code must never move the modifiers or the trigger; a shortcut capture refuses the latter.
   if (event.injected) {
@@ -246,7 +257,11 @@ HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform:
     if (s->capture_mode) capture_unusable_key(*s, event.press, work);
     return work;
   }
-  HookWork work = decide_key(*hook.lock(), event, now);
+  // Asked only for the presses that could act, and outside the hook lock: the answer may
+  // take a few requests to the X server.
+  const bool locked = lock && event.press && press_may_act(*hook.lock(), event.vk) && lock->locked();
+  if (locked) spdlog::info("win_hook: the screen is locked; key 0x{:02X} is left to the locker", event.vk);
+  HookWork work = decide_key(*hook.lock(), event, now, locked);
   if (!event.press) {
     // A release may have let the keyboard go: whoever waits to type or erase looks again.
     { std::lock_guard lock(keyboard_free().mutex); }

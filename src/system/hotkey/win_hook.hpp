@@ -14,6 +14,7 @@
 
 #include "common/guarded.hpp"
 #include "platform/keyboard_hook.hpp"
+#include "platform/session_lock.hpp"
 #include "system/hotkey/hook_state.hpp"
 
 namespace vl::hotkey {
@@ -46,12 +47,14 @@ struct HookWork {
   bool alt_guard_at_delayed_start = false;
 };
 
-// Decides one event under the hook lock (taken and released here); never blocks beyond the
-// lock, never starts threads; allocates nothing unless it delivers a captured shortcut.
-// Events marked injected and keys without a code pass on and change nothing (during a
-// shortcut capture the press of a key without a code is refused: see capture.hpp).
+// Decides one event under the hook lock (taken and released here); never starts threads;
+// allocates nothing unless it delivers a captured shortcut. Events marked injected and keys
+// without a code pass on and change nothing (during a shortcut capture the press of a key
+// without a code is refused: see capture.hpp). A press of the trigger's key, or of Esc during
+// a dictation, first asks `lock` (when given, with the hook lock released): on a locked
+// screen such a press belongs to the locker and starts, finishes and cancels nothing.
 HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform::KeyEvent& event,
-                                 HookClock::time_point now);
+                                 HookClock::time_point now, platform::SessionLock* lock = nullptr);
 
 // The second half of a delayed hold-to-talk start, run once the wait is over: starts the
 // dictation (flags set, start callback returned for the caller to run on its own thread)

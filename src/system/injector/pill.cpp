@@ -45,26 +45,44 @@ Rect work_area_for(Desktop& desktop, Rect rect) {
   return nearest_work_area(desktop.screen->monitor_work_areas(), rect).value_or(kFallbackWorkArea);
 }
 
+// The pill is a window the window manager does not stack: shown on a locked screen it would
+// be drawn over the locker. It stays hidden while the screen is locked and comes back at the
+// first caret sample after the unlock.
+bool screen_locked(PillOverlay& overlay) {
+  return overlay.desktop.session_lock && overlay.desktop.session_lock->locked();
+}
+
 // The first placement and the show: the caret query may wait for an application that does
 // not answer (up to its bound), so it runs here, on the caret thread, and nobody waits with
 // it; without an answer the pill shows at the next fallback. A hide that came meanwhile wins.
-void show_near_caret(PillOverlay& overlay, const std::shared_ptr<std::atomic<bool>>& stop, shell::AppHandle& handle) {
+// False when the screen is locked: nothing shows.
+bool show_near_caret(PillOverlay& overlay, const std::shared_ptr<std::atomic<bool>>& stop, shell::AppHandle& handle) {
+  if (screen_locked(overlay)) return false;
   const Point at = caret_screen_position(overlay.desktop).value_or(fallback_pill_position(overlay.desktop));
   std::lock_guard lock(overlay.showing);
-  if (stop->load()) return;
+  if (stop->load()) return true;
   overlay.target.replace(at);
   overlay.current.replace({double(at.x), double(at.y)});
   handle.move_window(kPillLabel, at.x, at.y);
   handle.show_window(kPillLabel);
+  return true;
 }
 
 void pill_caret_loop(PillOverlay& overlay, std::shared_ptr<std::atomic<bool>> stop,
                      std::shared_ptr<shell::AppHandle> handle) {
-  show_near_caret(overlay, stop, *handle);
+  bool shown = show_near_caret(overlay, stop, *handle);
   while (!stop->load()) {
     std::this_thread::sleep_for(overlay.sample_period);
     if (stop->load()) break;
-    if (auto p = caret_screen_position(overlay.desktop)) overlay.target.replace(p);
+    if (screen_locked(overlay)) {
+      std::lock_guard lock(overlay.showing);
+      if (shown && !stop->load()) handle->hide_window(kPillLabel);
+      shown = false;
+    } else if (!shown) {
+      shown = show_near_caret(overlay, stop, *handle);
+    } else if (auto p = caret_screen_position(overlay.desktop)) {
+      overlay.target.replace(p);
+    }
   }
 }
 

@@ -19,6 +19,7 @@ Desktop desktop_from(const platform::Platform& platform) {
   desktop.clipboard = platform.clipboard;
   desktop.focus = platform.focus;
   desktop.screen = platform.screen;
+  desktop.session_lock = platform.session_lock;
   return desktop;
 }
 

@@ -43,6 +43,7 @@ struct Desktop {
   std::shared_ptr<platform::Clipboard> clipboard;
   std::shared_ptr<platform::FocusQueries> focus;
   std::shared_ptr<platform::Screen> screen;
+  std::shared_ptr<platform::SessionLock> session_lock;  // empty: never locked
   // Blocks the calling thread; empty: std::this_thread::sleep_for.
   std::function<void(std::chrono::milliseconds)> pause;
   // Runs the clipboard restore apart from the caller; empty: a detached thread.

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/state/credentials.hpp"
+#include "core/state/delivery.hpp"
 #include "core/state/dictation_desktop.hpp"
 #include "core/state/finish.hpp"
 #include "core/state/dictation.hpp"
@@ -101,6 +102,56 @@ TEST_F(InjectorFinish, LiveTypedStreamIsReconciledWithTheFinalText) {
     EXPECT_EQ(fakes.input->field(), c.answer);
     EXPECT_EQ(state->inner.lock()->history.size(), records + 1);
     EXPECT_TRUE(std::holds_alternative<PhaseCompleted>(state->inner.lock()->phase));
+  }
+}
+
+// The screen locked while the dictation runs: no key goes into the locker, and the text
+// waits on the clipboard and in the history. Unlocked before the delivery, the text goes in.
+TEST_F(InjectorFinish, ALockedScreenGetsNoKeysAndTheTextWaitsOnTheClipboard) {
+  struct Case {
+    const char* name;
+    bool live_inline;
+    int lock_after_fragment;  // -1: locked from the start
+    bool unlock_before_delivery = false;
+    std::string field;  // what the simulated field holds at the end
+  };
+  const Case cases[] = {
+      {"paste, locked from the start", false, -1, false, ""},
+      {"live typing, locked from the start", true, -1, false, ""},
+      {"live typing, locked after the first fragment", true, 1, false, "今天"},
+      {"live typing, unlocked before the delivery", true, -1, true, "今天天气很好。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.input->set_field(U"");
+    fakes.input->clear();
+    fakes.clipboard->set_text_as_user("user's own");
+    state->inner.lock()->status_banner.clear();
+    fakes.session_lock->set_locked(c.lock_after_fragment < 0);
+    fragments = {"今天", "天气", "很好。"};
+    answer = "今天天气很好。";
+    int streamed = 0;
+    request = [&](const vl::polish::CompletionRequest&, const vl::polish::FragmentObserver& sink,
+                  std::stop_token) -> std::expected<Completion, std::string> {
+      for (const auto& f : fragments) {
+        if (sink) sink(f, streamed == 0);
+        if (++streamed == c.lock_after_fragment) fakes.session_lock->set_locked(true);
+      }
+      if (c.unlock_before_delivery) fakes.session_lock->set_locked(false);
+      return Completion{answer, 5};
+    };
+    const auto records = state->inner.lock()->history.size();
+    dictate(c.live_inline);
+    EXPECT_EQ(fakes.input->field(), c.field);
+    EXPECT_EQ(state->inner.lock()->history.size(), records + 1);
+    if (c.unlock_before_delivery) {
+      EXPECT_TRUE(std::holds_alternative<PhaseCompleted>(state->inner.lock()->phase));
+    } else {
+      EXPECT_EQ(fakes.input->paste_chords(), 0);
+      EXPECT_EQ(fakes.clipboard->text(), answer);
+      EXPECT_TRUE(std::holds_alternative<PhaseSavedToClipboard>(state->inner.lock()->phase));
+      EXPECT_EQ(state->inner.lock()->status_banner, kScreenLockedBanner);
+    }
   }
 }
 

@@ -10,6 +10,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +25,10 @@
 #include <vector>
 
 #include "platform/linux/keyboard_hook_x11.hpp"
+#include "platform/linux/platform_linux.hpp"
 #include "system/hotkey/hook_driver.hpp"
+
+extern char** environ;
 
 namespace vl::hotkey {
 namespace {
@@ -194,7 +201,7 @@ class HookDesktop : public ::testing::Test {
   Window window_ = 0;
   Guarded<HotkeyHookState> hook_;
   std::unique_ptr<HookScheduler> scheduler_ = make_thread_scheduler();
-  HookDriver driver_{hook_, *scheduler_};
+  HookDriver driver_{hook_, *scheduler_, {}, {}, platform::make_session_lock()};
   std::unique_ptr<platform::KeyboardHook> hook_backend_;
   std::thread hook_thread_;
   std::expected<void, std::string> run_result_;
@@ -206,6 +213,35 @@ class HookDesktop : public ::testing::Test {
   int grab_reports_ = 0;
   std::vector<ShortcutCaptureResult> captured_;
 };
+
+// i3lock holds the keyboard, and the raw key events still come: F2 starts nothing until it has
+// gone, and then the first press starts.
+TEST_F(HookDesktop, F2StartsNothingOnARealLockScreen) {
+  configure(TriggerKey::f2);
+  start_hook();
+  pid_t locker = 0;
+  char arg0[] = "i3lock", arg1[] = "-n";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(posix_spawnp(&locker, "i3lock", nullptr, nullptr, argv, environ), 0);
+  // Locked once i3lock has the pointer: a grab of this test's own is refused then.
+  const Window probe = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  XMapWindow(display_, probe);
+  ASSERT_TRUE(poll_until([&] {
+    const int status = XGrabPointer(display_, probe, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+    XSync(display_, False);
+    return status == AlreadyGrabbed;
+  }));
+  XDestroyWindow(display_, probe);
+  xdotool("key F2");
+  xdotool("key Escape");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls(0) + calls(1) + calls(2) + calls(3), 0) << "the trigger acted on a locked screen";
+  kill(locker, SIGTERM);
+  waitpid(locker, nullptr, 0);
+  xdotool("key F2");
+  EXPECT_TRUE(wait_for([this] { return calls_[1] == 1; })) << "the first F2 after the unlock started nothing";
+}
 
 TEST_F(HookDesktop, TapOfRightAltFromAnotherClientStartsADictation) {
   start_hook();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/fake_desktop.hpp"
 #include "support/fake_keyboard_hook.hpp"
 #include "system/hotkey/hook_driver.hpp"
 
@@ -48,7 +49,8 @@ class HookFixture : public ::testing::Test {
 
   Guarded<HotkeyHookState> hook_;
   vl::test::FakeHookScheduler scheduler_;
-  HookDriver driver_{hook_, scheduler_};
+  std::shared_ptr<vl::test::FakeSessionLock> lock_ = std::make_shared<vl::test::FakeSessionLock>();
+  HookDriver driver_{hook_, scheduler_, {}, {}, lock_};
   vl::test::FakeKeyboardHook keyboard_;
 
  private:

@@ -38,6 +38,7 @@ struct Row {
   int generation_bump;
   const char* callbacks;
   bool delayed_start = false;
+  bool locked = false;  // the screen is locked
 };
 
 constexpr auto tap = TriggerBehavior::tapToggle;
@@ -60,7 +61,9 @@ class TriggerTable : public HookFixture {
       for (auto vk : row.down) s->modifier_down[*modifier_index(vk)] = true;
       generation = s->press_generation;
     }
+    lock_->set_locked(row.locked);
     EXPECT_EQ(keyboard_.send({row.vk, row.press, false}), row.verdict);
+    lock_->set_locked(false);
     Flags after;
     std::uint64_t now_generation = 0;
     {
@@ -184,6 +187,46 @@ TEST_F(TriggerTable, EscRows) {
        kEsc, true, swallow, {}, 1, "cancel"},
   };
   for (const auto& row : rows) check(row);
+}
+
+// A locker holds the keyboard and the raw key events still come: the trigger's presses and Esc
+// are the user's password, and a release finds no press to end.
+TEST_F(TriggerTable, LockedScreenRows) {
+  const Row rows[] = {
+      {"tap press of F2 starts nothing", TriggerKey::f2, tap, {}, {}, 0x71, true, pass_on, {}, 0, "", false, true},
+      {"hold press of F2 starts nothing", TriggerKey::f2, hold, {}, {}, 0x71, true, pass_on, {}, 0, "", false, true},
+      {"tap press of right Alt wakes nothing", TriggerKey::rightAlt, tap, {}, {}, kRAlt, true, pass_on, {}, 0, "",
+       false, true},
+      {"hold press of right Alt starts nothing", TriggerKey::rightAlt, hold, {}, {}, kRAlt, true, pass_on, {}, 0, "",
+       false, true},
+      {"hold press of left Ctrl schedules nothing", TriggerKey::leftCtrl, hold, {}, {}, kLCtrl, true, pass_on, {}, 0,
+       "", false, true},
+      {"tap press during a dictation finishes nothing", TriggerKey::ctrlSpace, tap, {.active = true}, {kLCtrl},
+       kSpace, true, pass_on, {.active = true}, 0, "", false, true},
+      {"Esc during a dictation cancels nothing", TriggerKey::rightAlt, tap, {.active = true}, {}, kEsc, true,
+       pass_on, {.active = true}, 0, "", false, true},
+      {"the release of a locked-out press starts nothing", TriggerKey::rightAlt, tap, {}, {kRAlt}, kRAlt, false,
+       pass_on, {}, 0, "", false, true},
+  };
+  for (const auto& row : rows) check(row);
+}
+
+// The lock is asked only for the presses that may act, every time: the press after the unlock
+// starts at once.
+TEST_F(HookFixture, TheLockIsAskedAtEachTriggerPressOnly) {
+  configure(TriggerKey::f2, tap);
+  lock_->set_locked(true);
+  keyboard_.press(kKeyC);
+  keyboard_.release(kKeyC);
+  EXPECT_EQ(lock_->asked(), 0);
+  keyboard_.press(0x71);
+  keyboard_.release(0x71);
+  EXPECT_EQ(lock_->asked(), 1);
+  EXPECT_EQ(ran(), "");
+  lock_->set_locked(false);
+  EXPECT_EQ(keyboard_.press(0x71), swallow);
+  EXPECT_EQ(ran(), "start");
+  EXPECT_EQ(lock_->asked(), 2);
 }
 
 // Esc while the trigger combination is still held (hold-to-talk, or a tap's press): the key's

@@ -100,6 +100,13 @@ class MovedHandle : public vl::test::FakeAppHandle {
   Point at_{};
 };
 
+class ShownHandle : public MovedHandle {
+ public:
+  void show_window(std::string_view) override { ++shows; }
+  void hide_window(std::string_view) override { ++hides; }
+  std::atomic<int> shows{0}, hides{0};
+};
+
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return done();
@@ -150,12 +157,6 @@ TEST(PillMovement, AShowNeverWaitsForTheCaretAndAHideMeanwhileWins) {
    private:
     std::atomic<bool> asked_{false};
   };
-  class ShownHandle : public MovedHandle {
-   public:
-    void show_window(std::string_view) override { ++shows; }
-    void hide_window(std::string_view) override { ++hides; }
-    std::atomic<int> shows{0}, hides{0};
-  };
   for (const bool hide_meanwhile : {false, true}) {
     SCOPED_TRACE(hide_meanwhile ? "hidden before the caret answered" : "left shown");
     auto focus = std::make_shared<SlowFocus>();
@@ -181,6 +182,31 @@ TEST(PillMovement, AShowNeverWaitsForTheCaretAndAHideMeanwhileWins) {
       vl::injector::set_pill_visible(overlay, false);
     }
   }
+}
+
+// Drawn over a locker the pill would show on the lock screen: it stays hidden while the
+// screen is locked, also when the lock comes while it shows, and is back after the unlock.
+TEST(PillMovement, StaysHiddenWhileTheScreenIsLocked) {
+  auto focus = std::make_shared<vl::test::FakeFocus>();
+  auto lock = std::make_shared<vl::test::FakeSessionLock>();
+  auto overlay = std::make_shared<vl::injector::PillOverlay>();
+  overlay->desktop = {.focus = focus, .screen = std::make_shared<vl::test::FakeScreen>(), .session_lock = lock};
+  overlay->sample_period = std::chrono::milliseconds(5);
+  auto handle = std::make_shared<ShownHandle>();
+  overlay->app_handle.replace(handle);
+  focus->set({.window = 1, .caret = Rect{500, 300, 501, 318}, .window_rect = Rect{0, 0, 1000, 800}});
+
+  lock->set_locked(true);
+  vl::injector::set_pill_visible(overlay, true);
+  EXPECT_TRUE(eventually([&] { return lock->asked() >= 3; }));
+  EXPECT_EQ(handle->shows.load(), 0) << "shown on a locked screen";
+  lock->set_locked(false);
+  EXPECT_TRUE(eventually([&] { return handle->shows.load() == 1; }));
+  lock->set_locked(true);
+  EXPECT_TRUE(eventually([&] { return handle->hides.load() == 1; }));
+  lock->set_locked(false);
+  EXPECT_TRUE(eventually([&] { return handle->shows.load() == 2; }));
+  vl::injector::set_pill_visible(overlay, false);
 }
 
 TEST(LevelMeter, AttackAndReleaseSteps) {
