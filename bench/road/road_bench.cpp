@@ -9,11 +9,15 @@
 //                                     window (its own insert event)
 //   road_bench memory RUNS EXE...     the main process's memory over RUNS short dictations, the
 //                                     history already at its cap
+//   road_bench hold   RUNS EXE...     hold-to-talk on F2 (a trigger the program grabs): the
+//                                     release (XTest) to the first text in the target, into
+//                                     xterm (off the accessibility bus) and into a GTK window
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,10 +112,15 @@ class Keyboard {
   bool ok() const { return display_ != nullptr; }
   // A press and its release, both on the server on return; the time the press was sent.
   Clock::time_point tap(KeySym key) {
+    const auto sent = send(key, true);
+    send(key, false);
+    return sent;
+  }
+  // One key event, on the server on return; the time it was sent.
+  Clock::time_point send(KeySym key, bool down) {
     const KeyCode code = XKeysymToKeycode(display_, key);
     const auto sent = Clock::now();
-    XTestFakeKeyEvent(display_, code, True, CurrentTime);
-    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
     XSync(display_, False);
     return sent;
   }
@@ -120,10 +129,54 @@ class Keyboard {
   Display* display_;
 };
 
-// The target window, a child answering on a pipe: its insert events with their times.
+constexpr const char* kTargetTitle = "Road Bench Target";
+
+// What the terminal target runs: its tty raw (no line editing, no echo, no bracketed paste),
+// every read reported on `report` as the target window reports its insertions.
+int terminal_sink(const char* report) {
+  FILE* out = std::fopen(report, "w");
+  if (!out) return 1;
+  termios raw{};
+  if (tcgetattr(0, &raw) == 0) {
+    cfmakeraw(&raw);
+    tcsetattr(0, TCSANOW, &raw);
+  }
+  std::fputs("ready\n", out);
+  std::fflush(out);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    std::fprintf(out, "insert %lld %zd\n", static_cast<long long>(us), n);
+    std::fflush(out);
+  }
+  return 0;
+}
+
+// The target window, a child reporting its insertions with their times: the GTK text window,
+// answering on a pipe, or, with `terminal_dir`, xterm running this benchmark's terminal sink,
+// which reports through a FIFO there (and has no text to clear).
 class Target {
  public:
-  Target() {
+  explicit Target(const fs::path& terminal_dir = {}) {
+    if (!terminal_dir.empty()) {
+      fifo_ = terminal_dir / "terminal.fifo";
+      const fs::path fifo = fifo_;
+      fs::create_directories(terminal_dir);
+      fs::remove(fifo);
+      if (mkfifo(fifo.c_str(), 0600) != 0) return;
+      const std::string self = fs::read_symlink("/proc/self/exe");
+      std::vector<std::string> args{"xterm", "-u8", "-title", kTargetTitle, "-e", self, "terminal-sink", fifo};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (posix_spawnp(&pid_, "xterm", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+      // Opened by the reader: the open waits for the sink to start.
+      reader_ = std::thread([this, fifo] {
+        from_ = std::fopen(fifo.c_str(), "r");
+        if (from_) read_reports();
+      });
+      return;
+    }
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -140,31 +193,22 @@ class Target {
     ::close(out[1]);
     to_ = fdopen(in[1], "w");
     from_ = fdopen(out[0], "r");
-    reader_ = std::thread([this] {
-      char line[256];
-      while (std::fgets(line, sizeof line, from_)) {
-        long long us = 0;
-        int bytes = 0;
-        std::lock_guard lock(mutex_);
-        if (std::sscanf(line, "insert %lld %d", &us, &bytes) == 2) {
-          inserts_.push_back(Clock::time_point(std::chrono::microseconds(us)));
-        } else if (std::strncmp(line, "ready", 5) == 0) {
-          ready_ = true;
-        } else {
-          ++answers_;
-        }
-      }
-    });
+    reader_ = std::thread([this] { read_reports(); });
   }
   ~Target() {
     if (to_) std::fclose(to_);
     if (pid_ > 0) kill(pid_, SIGTERM), waitpid(pid_, nullptr, 0);
+    // A sink that never started leaves the reader in its open: a writer that comes and goes
+    // ends it there.
+    if (!fifo_.empty()) {
+      if (const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
     if (reader_.joinable()) reader_.join();
     if (from_) std::fclose(from_);
   }
   bool wait_ready() {
     return wait_until([&] { std::lock_guard l(mutex_); return ready_; }, 10s) &&
-           wait_until([] { return sh("xdotool getwindowfocus getwindowname 2>/dev/null") == "Road Bench Target"; }, 5s);
+           wait_until([] { return sh("xdotool getwindowfocus getwindowname 2>/dev/null") == kTargetTitle; }, 5s);
   }
   void clear() {
     int before;
@@ -173,6 +217,7 @@ class Target {
       before = answers_;
       inserts_.clear();
     }
+    if (!to_) return;
     std::fputs("clear\n", to_);
     std::fflush(to_);
     wait_until([&] { std::lock_guard l(mutex_); return answers_ > before; }, 5s);
@@ -184,7 +229,24 @@ class Target {
   }
 
  private:
+  void read_reports() {
+    char line[256];
+    while (std::fgets(line, sizeof line, from_)) {
+      long long us = 0;
+      int bytes = 0;
+      std::lock_guard lock(mutex_);
+      if (std::sscanf(line, "insert %lld %d", &us, &bytes) == 2) {
+        inserts_.push_back(Clock::time_point(std::chrono::microseconds(us)));
+      } else if (std::strncmp(line, "ready", 5) == 0) {
+        ready_ = true;
+      } else {
+        ++answers_;
+      }
+    }
+  }
+
   pid_t pid_ = -1;
+  fs::path fifo_;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
   std::thread reader_;
@@ -214,8 +276,16 @@ std::string full_history_text() {
 
 // The program with private folders, its output in a log file and instant services configured,
 // started as the road test starts it.
+// How a road is laid: the history at its cap; hold-to-talk on F2 instead of a tap of right
+// Alt; xterm in front instead of the GTK window.
+struct RoadSetup {
+  bool full_history = false;
+  bool hold_f2 = false;
+  bool terminal = false;
+};
+
 std::unique_ptr<vl::test::ProgramProcess> start_program(const std::string& exe, const fs::path& root,
-                                                        const std::string& services, bool full_history) {
+                                                        const std::string& services, const RoadSetup& setup) {
   fs::remove_all(root);
   fs::create_directories(root / "config" / "Vocalith");
   const std::string base = services + "/v1";
@@ -224,11 +294,12 @@ std::unique_ptr<vl::test::ProgramProcess> start_program(const std::string& exe, 
       {"selectedProvider", "custom"}, {"baseURL", base}, {"customBaseURL", base},
       {"modelName", "road-bench-model"}, {"formattingStyle", "lightPolish"},
       {"enableFastBypassForShortPhrases", false}, {"enableLiveInlineTyping", false},
-      {"enableAutoLearn", false}, {"autoMuteOnDictation", false}, {"triggerKey", "rightAlt"},
-      {"triggerBehavior", "tapToggle"}, {"onboardingCompleted", true},
+      {"enableAutoLearn", false}, {"autoMuteOnDictation", false},
+      {"triggerKey", setup.hold_f2 ? "f2" : "rightAlt"}, {"triggerBehavior", setup.hold_f2 ? "holdToTalk" : "tapToggle"},
+      {"onboardingCompleted", true},
   };
   std::ofstream(root / "config" / "Vocalith" / "config.json") << config.dump(2);
-  if (full_history) std::ofstream(root / "config" / "Vocalith" / "history.json") << full_history_text();
+  if (setup.full_history) std::ofstream(root / "config" / "Vocalith" / "history.json") << full_history_text();
   return std::make_unique<vl::test::ProgramProcess>(exe, root, std::vector<std::string>{"--minimized"});
 }
 
@@ -244,13 +315,14 @@ struct Road {
   Keyboard keys;
   std::unique_ptr<Target> target;
   std::unique_ptr<vl::test::ProgramProcess> program;
+  bool hold_f2 = false;
 
-  Road(const fs::path& dir, const std::string& exe, bool full_history = false)
-      : root(dir), speech(dir.parent_path() / "speech.wav") {
+  Road(const fs::path& dir, const std::string& exe, const RoadSetup& setup = {})
+      : root(dir), speech(dir.parent_path() / "speech.wav"), hold_f2(setup.hold_f2) {
     services.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", kTranscript}}.dump())});
     services.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 0ms}, {"data: [DONE]\n\n", 0ms}})});
-    target = std::make_unique<Target>();
-    program = start_program(exe, root / "program", services.base_url(), full_history);
+    target = std::make_unique<Target>(setup.terminal ? dir / "terminal" : fs::path());
+    program = start_program(exe, root / "program", services.base_url(), setup);
   }
   bool ready() {
     if (!keys.ok() || !target->wait_ready()) return false;
@@ -260,12 +332,17 @@ struct Road {
     std::this_thread::sleep_for(3s);
     return true;
   }
-  // Counted from before the tap: one dictation that did not start does not fail the rest.
+  // Counted from before the key: one dictation that did not start does not fail the rest. A
+  // held F2 that started nothing is let go.
   bool start_listening() {
     const auto before = program->count("dictation phase: listening");
-    keys.tap(XK_Alt_R);
-    return program->logged("dictation phase: listening", 5s, before + 1);
+    hold_f2 ? keys.send(XK_F2, true) : keys.tap(XK_Alt_R);
+    const bool listening = program->logged("dictation phase: listening", 5s, before + 1);
+    if (!listening && hold_f2) keys.send(XK_F2, false);
+    return listening;
   }
+  // The key that ends the dictation (the tap, or the held F2 let go); when it was sent.
+  Clock::time_point stop_listening() { return hold_f2 ? keys.send(XK_F2, false) : keys.tap(XK_Alt_R); }
   void speak() { std::system(("paplay -d micfeed " + speech.string()).c_str()); }
 };
 
@@ -375,12 +452,14 @@ int bench_pill(const fs::path& dir, int seconds, const std::vector<std::string>&
 }
 
 // One short dictation to its delivery: the stop key to the target's first insertion, in ms.
+// With hold-to-talk on F2 the program grabs the key, so the window in front loses the focus
+// for as long as it is down: the context read waits for the release, and the finish for it.
 std::optional<double> dictate_once(Road& road) {
   road.target->clear();
   const auto completed = road.program->count("dictation phase: completed");
   if (!road.start_listening()) return std::nullopt;
   road.speak();
-  const auto stop = road.keys.tap(XK_Alt_R);
+  const auto stop = road.stop_listening();
   if (!wait_until([&] { return road.target->first_insert().has_value(); }, 10s)) return std::nullopt;
   const double ms = std::chrono::duration<double, std::milli>(*road.target->first_insert() - stop).count();
   // The pill's hide and the record's writing finish before the next start.
@@ -422,10 +501,45 @@ int bench_stop(const fs::path& dir, int runs, const std::vector<std::string>& ex
   return 0;
 }
 
+int bench_hold(const fs::path& dir, int runs, const std::vector<std::string>& exes) {
+  const std::pair<const char*, bool> targets[] = {{"xterm", true}, {"GTK window", false}};
+  std::map<std::pair<std::string, std::string>, std::vector<double>> times;
+  // The programs take turns in slices of each series, as in `stop`.
+  const int slice = std::max(1, runs / 4);
+  for (const auto& [target, terminal] : targets) {
+    std::vector<int> done(exes.size(), 0);
+    while (*std::min_element(done.begin(), done.end()) < runs) {
+      for (std::size_t i = 0; i < exes.size(); ++i) {
+        Road road(dir / ("h" + std::to_string(i)), exes[i], {.hold_f2 = true, .terminal = terminal});
+        if (!road.ready()) {
+          std::fprintf(stderr, "%s did not start before %s:\n%s\n", exes[i].c_str(), target, road.program->log().c_str());
+          return 1;
+        }
+        for (int k = 0; k < slice && done[i] < runs; ++k, ++done[i]) {
+          const auto ms = dictate_once(road);
+          if (ms) times[{exes[i], target}].push_back(*ms);
+          std::printf("%-40s %-10s run %3d  ", exes[i].c_str(), target, done[i] + 1);
+          ms ? std::printf("release -> text %7.1f ms\n", *ms) : std::printf("no text\n");
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+  std::printf("\nhold-to-talk on F2: release -> first text in the target, instant services:\n");
+  for (const auto& [target, terminal] : targets) {
+    for (const auto& exe : exes) {
+      const auto& t = times[{exe, target}];
+      std::printf("%-40s %-10s median %7.1f ms  p90 %7.1f ms  min %7.1f ms  max %7.1f ms  (%zu runs)\n", exe.c_str(),
+                  target, median(t), percentile(t, 0.9), percentile(t, 0), percentile(t, 1), t.size());
+    }
+  }
+  return 0;
+}
+
 int bench_memory(const fs::path& dir, int runs, const std::vector<std::string>& exes) {
   std::printf("main process after each group of dictations, history at its cap of 1000 records (RSS / anonymous, MB):\n");
   for (std::size_t i = 0; i < exes.size(); ++i) {
-    Road road(dir / ("m" + std::to_string(i)), exes[i], true);
+    Road road(dir / ("m" + std::to_string(i)), exes[i], {.full_history = true});
     if (!road.ready()) {
       std::fprintf(stderr, "%s did not start:\n%s\n", exes[i].c_str(), road.program->log().c_str());
       return 1;
@@ -456,8 +570,9 @@ int bench_memory(const fs::path& dir, int runs, const std::vector<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "terminal-sink") return terminal_sink(argv[2]);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s pill|stop|memory N EXE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s pill|stop|memory|hold N EXE...\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -479,6 +594,7 @@ int main(int argc, char** argv) {
   if (mode == "pill") code = bench_pill(dir, n, exes);
   if (mode == "stop") code = bench_stop(dir, n, exes);
   if (mode == "memory") code = bench_memory(dir, n, exes);
+  if (mode == "hold") code = bench_hold(dir, n, exes);
   if (!std::getenv("ROAD_BENCH_KEEP")) fs::remove_all(dir);
   else std::printf("kept %s\n", dir.c_str());
   return code;

@@ -48,6 +48,11 @@ struct FocusedSelection {
   // With no selected text: the step of the read that found nothing (the window in front, the
   // application, its focused element, the element's selection), for the log.
   std::string none_found;
+  // The application in front is on the accessibility bus but names no focused element (no
+  // window of it is active, or nothing in the active one has the focus). Only then can a
+  // later read find more: an application just given the keyboard back (after a grab) names
+  // its element once it has handled that news.
+  bool focus_unnamed = false;
   friend bool operator==(const FocusedSelection&, const FocusedSelection&) = default;
 };
 

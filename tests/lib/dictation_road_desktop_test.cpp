@@ -742,13 +742,14 @@ TEST_F(DictationRoad, ACorrectionMadeInThePadAfterTheDeliveryIsLearnt) {
 
 // A selection in the window in front turns the dictation into an instruction about it: the
 // program reads the selection through the accessibility bus, and the answer replaces it.
-// A trigger the program grabs (F2) takes the focus from the window for as long as it is
-// down, and the dictation starts at its press: the selection is still found.
+// A trigger the program grabs (F2, Caps Lock) takes the focus from the window for as long as
+// it is down, and the dictation starts at its press: the selection is still found, however
+// briefly the key was held, and when the release ends a hold-to-talk dictation.
 struct RewriteTrigger {
   const char* name;
   const char* trigger_key;
   KeySym key;
-  std::chrono::milliseconds held;
+  std::chrono::milliseconds held;  // tapped to start and to stop; zero: held to talk
 };
 
 class SelectionRewrite : public DictationRoad, public ::testing::WithParamInterface<RewriteTrigger> {};
@@ -759,17 +760,26 @@ TEST_P(SelectionRewrite, SpokenInstructionRewritesTheSelection) {
   const std::string instruction = "把北井改成北京";
   services_.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", instruction}}.dump())});
   services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta("北京"), 10ms}, {"data: [DONE]\n\n", 10ms}})});
-  ASSERT_NO_FATAL_FAILURE(start({.trigger_key = trigger.trigger_key}));
+  const bool hold_to_talk = trigger.held == 0ms;
+  ASSERT_NO_FATAL_FAILURE(
+      start({.trigger_key = trigger.trigger_key, .behavior = hold_to_talk ? "holdToTalk" : "tapToggle"}));
   pad_->command("set 今天北井天气很好");
   pad_->command("select 2 4");
 
   keys_.press(trigger.key);
-  std::this_thread::sleep_for(trigger.held);
-  keys_.release(trigger.key);
-  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
-  EXPECT_TRUE(program_->logged("dictation context: a selection of 2 characters", 5s)) << program_->log();
-  speak();
-  keys_.tap(trigger.key);
+  if (hold_to_talk) {
+    ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+    speak();
+    keys_.release(trigger.key);
+    EXPECT_TRUE(program_->logged("dictation context: a selection of 2 characters", 5s)) << program_->log();
+  } else {
+    std::this_thread::sleep_for(trigger.held);
+    keys_.release(trigger.key);
+    ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+    EXPECT_TRUE(program_->logged("dictation context: a selection of 2 characters", 5s)) << program_->log();
+    speak();
+    keys_.tap(trigger.key);
+  }
 
   ASSERT_TRUE(wait_until([&] { return pad_->text() == "今天北京天气很好"; }, 20s))
       << "pad: " << pad_->text() << "\n" << program_->log();
@@ -789,7 +799,10 @@ TEST_P(SelectionRewrite, SpokenInstructionRewritesTheSelection) {
 
 INSTANTIATE_TEST_SUITE_P(Road, SelectionRewrite,
                          ::testing::Values(RewriteTrigger{"RightAltTapped", "rightAlt", XK_Alt_R, 60ms},
-                                           RewriteTrigger{"F2HeldAWhile", "f2", XK_F2, 600ms}),
+                                           RewriteTrigger{"F2HeldAWhile", "f2", XK_F2, 600ms},
+                                           RewriteTrigger{"F2HeldBriefly", "f2", XK_F2, 80ms},
+                                           RewriteTrigger{"CapsLockTapped", "capsLock", XK_Caps_Lock, 60ms},
+                                           RewriteTrigger{"F2HeldToTalk", "f2", XK_F2, 0ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Hold-to-talk on right Ctrl with live typing: the words typed while the user holds Ctrl

@@ -5,7 +5,8 @@
 // process's own accessibility bridge on it, never waits for any of it. With the test's own
 // window in front nothing is asked at all. A reader that died is replaced once, and the new
 // one lives on whatever thread started it. An application claiming an endless tree costs one
-// bounded question, after which the reader asks it nothing more.
+// bounded question, after which the reader asks it nothing more. A read without a selection
+// says which step found nothing, and whether a later read can find more.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -164,21 +165,22 @@ TEST_F(AccessibilityReads, AHungApplicationCostsOneBoundedWaitPerDictationAndNev
   EXPECT_LT(stall, 150ms) << "the GTK loop (and the process's own accessibility bridge) waited for a read";
 }
 
-// A read that finds no selection says which step found nothing. While another client holds
-// the keyboard, as the program's own grab of a held trigger key does, X has taken the focus
-// from the pad: GTK then shows no active window, and the selection it still holds cannot be
-// found until the grab ends.
+// A read that finds no selection says which step found nothing, and whether a later read
+// can find more. While another client holds the keyboard, as the program's own grab of a held
+// trigger key does, X has taken the focus from the pad: GTK then shows no active window, and
+// the selection it still holds cannot be found until the grab ends.
 TEST_F(AccessibilityReads, AReadWithoutASelectionSaysWhichStepFoundNothing) {
   struct Case {
     const char* name;
     const char* select;
     bool keyboard_grabbed;
     const char* none_found;
+    bool focus_unnamed;
   };
   const Case cases[] = {
-      {"nothing selected", "select 3 3", false, "the focused element has no selection"},
-      {"only white space selected", "select 2 3", false, "the focused element's selection is empty or white space"},
-      {"the keyboard grabbed by another client", "select 0 2", true, "no window of the application is active"},
+      {"nothing selected", "select 3 3", false, "the focused element has no selection", false},
+      {"only white space selected", "select 2 3", false, "the focused element's selection is empty or white space", false},
+      {"the keyboard grabbed by another client", "select 0 2", true, "no window of the application is active", true},
   };
   auto focus = make_x11_focus_queries();
   ASSERT_TRUE(focus);
@@ -206,6 +208,7 @@ TEST_F(AccessibilityReads, AReadWithoutASelectionSaysWhichStepFoundNothing) {
     FocusedSelection last;
     EXPECT_TRUE(vl::test::wait_until([&] { return (last = read()).none_found == c.none_found; }, 5s)) << last.none_found;
     EXPECT_EQ(last.selected_text, "");
+    EXPECT_EQ(last.focus_unnamed, c.focus_unnamed);
     if (c.keyboard_grabbed) {
       XUngrabKeyboard(grabber, CurrentTime);
       XSync(grabber, False);
@@ -213,6 +216,15 @@ TEST_F(AccessibilityReads, AReadWithoutASelectionSaysWhichStepFoundNothing) {
     }
   }
   XCloseDisplay(grabber);
+
+  // xterm is not on the accessibility bus: no later read can find anything there either.
+  ASSERT_FALSE(vl::test::sh("command -v xterm").empty()) << "xterm is not installed";
+  vl::test::Child term({"xterm", "-title", "Vocalith Off The Bus"});
+  ASSERT_TRUE(vl::test::wait_until([&] { return focus->foreground_app_info().window_title == "Vocalith Off The Bus"; }, 10s));
+  focus->new_dictation();
+  const auto off_the_bus = focus->read_focused_selection();
+  EXPECT_EQ(off_the_bus.none_found, "the application is not on the accessibility bus");
+  EXPECT_FALSE(off_the_bus.focus_unnamed);
 }
 
 TEST_F(AccessibilityReads, TheProgramsOwnWindowIsNeverAsked) {

@@ -51,12 +51,15 @@ bool wait_for_the_trigger_to_let_go(AppState& state, uint64_t generation) {
 
 // The selection read. Right after a grab has ended the window in front has the focus back by
 // X's account, but shows it only once it has handled that news: until then it names no
-// focused element. So after a grab it is looked at again, briefly, until it does.
+// focused element. So after a grab it is looked at again, briefly, while it names none.
+// Every other answer is final and ends the look at once: the finish waits for it, and an
+// application off the accessibility bus (xterm) or an element with no selection would only
+// hold the text back.
 FocusedSelectionRead read_selection_at_the_trigger(AppState& state, const DictationServices& services,
                                                    bool after_a_grab) {
   FocusedSelectionRead read = desktop_selection(state, services);
   const auto until = std::chrono::steady_clock::now() + kFocusBackWait;
-  while (after_a_grab && !read.takes_text && std::chrono::steady_clock::now() < until) {
+  while (after_a_grab && read.focus_unnamed && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(kFocusBackLook);
     read = desktop_selection(state, services);
   }

@@ -39,7 +39,7 @@ FocusedSelectionRead desktop_selection(AppState& state, const DictationServices&
   if (services.read_focused_selection) return services.read_focused_selection();
   if (!state.platform.focus) return {};
   auto read = state.platform.focus->read_focused_selection();
-  return {read.selected_text, read.element_text, read.takes_text, read.none_found};
+  return {read.selected_text, read.element_text, read.takes_text, read.none_found, read.focus_unnamed};
 }
 
 std::string desktop_clipboard_text(AppState& state, const DictationServices& services) {

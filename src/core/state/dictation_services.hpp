@@ -29,12 +29,14 @@ struct ForegroundApp {
 
 // The focused element: its trimmed selection, the end of its text (at most 140
 // characters), and whether it takes typed text; without a selection, which step of the read
-// found nothing (for the log).
+// found nothing (for the log), and whether that was an application on the accessibility bus
+// naming no focused element yet (the one answer a later read can change).
 struct FocusedSelectionRead {
   std::string selected_text;
   std::string element_text;
   bool takes_text = false;
   std::string none_found;
+  bool focus_unnamed = false;
 };
 
 struct DictationServices {

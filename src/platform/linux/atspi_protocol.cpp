@@ -147,6 +147,7 @@ std::string accessible_answer_line(std::uint64_t id, const AccessibleAnswer& a) 
   reply["element"] = a.selection.element_text;
   reply["takes"] = a.selection.takes_text;
   reply["none"] = a.selection.none_found;
+  reply["unnamed"] = a.selection.focus_unnamed;
   reply["text"] = a.text ? Json(*a.text) : Json(nullptr);
   reply["rect"] = rect_json(a.rect);
   return json_dump(reply) + "\n";
@@ -164,6 +165,7 @@ std::optional<std::pair<std::uint64_t, AccessibleAnswer>> parse_accessible_answe
   out.selection.element_text = string_at(*reply, "element");
   out.selection.takes_text = bool_at(*reply, "takes");
   out.selection.none_found = string_at(*reply, "none");
+  out.selection.focus_unnamed = bool_at(*reply, "unnamed");
   if (auto t = reply->find("text"); t != reply->end() && t->is_string()) out.text = t->get<std::string>();
   if (auto r = reply->find("rect"); r != reply->end()) out.rect = rect_from(*r);
   return std::pair{id->get<std::uint64_t>(), std::move(out)};

@@ -77,6 +77,7 @@ class Reads {
     moved_on_ = std::move(moved_on);
     AccessibleAnswer out;
     none_found_.clear();
+    focus_unnamed_ = false;
     try {
       if (auto focused = focused_object(pid)) {
         switch (what) {
@@ -87,6 +88,7 @@ class Reads {
         }
       } else {
         out.selection.none_found = none_found_;
+        out.selection.focus_unnamed = focus_unnamed_;
       }
       out.answered = true;
     } catch (const NoAnswer&) {
@@ -365,6 +367,7 @@ class Reads {
     none_found_ = window_active ? "nothing in the active window has the focus"
                   : app_seen    ? "no window of the application is active"
                                 : "the application is not on the accessibility bus";
+    focus_unnamed_ = app_seen;
     return nullptr;
   }
 
@@ -402,6 +405,7 @@ class Reads {
   GPtr<AtspiAccessible> last_focused_;
   pid_t last_pid_ = 0;
   std::string none_found_;  // which step of the search for the focused object found nothing
+  bool focus_unnamed_ = false;  // the application is on the bus, its focused element not found
 };
 
 // Everything written, or false (the program has gone; SIGPIPE is ignored).

@@ -577,40 +577,65 @@ TEST_F(DictationFixture, ContextThreadStoresTheSelectionAndSwitchesToRewrite) {
 }
 
 // While a grabbed trigger (F2) is down, X has taken the focus from the window in front and
-// its selection cannot be found: the context read waits for the key to be let go, then finds
-// it. After a grab the window is looked at again until it shows its focused element.
-TEST_F(DictationFixture, TheSelectionIsReadOnceTheGrabbedTriggerIsLetGo) {
+// its selection cannot be found: the context read waits for the key to be let go. After the
+// grab it looks again only while the application names no focused element yet; every other
+// answer is final, and a look that cannot be answered would only hold the finish back.
+TEST_F(DictationFixture, AfterTheGrabbedTriggerTheWindowIsLookedAtAgainOnlyWhileItNamesNoElement) {
+  const FocusedSelectionRead no_active_window{"", "", false, "no window of the application is active", true};
+  const FocusedSelectionRead nothing_focused{"", "", false, "nothing in the active window has the focus", true};
+  const FocusedSelectionRead selected{"make this formal", "", true};
+  struct Case {
+    const char* name;
+    std::vector<FocusedSelectionRead> answers;  // one a look; the last one stays
+    int reads;
+    const char* selected;
+  };
+  const Case cases[] = {
+      {"the window shows the selection at the second look", {no_active_window, selected}, 2, "make this formal"},
+      {"then a text element without a selection",
+       {no_active_window, nothing_focused, {"", "before", true, "the focused element has no selection"}}, 3, ""},
+      {"an application off the accessibility bus", {{"", "", false, "the application is not on the accessibility bus"}}, 1, ""},
+      {"a text element without a selection", {{"", "before", true, "the focused element has no selection"}}, 1, ""},
+      {"a selection of white space", {{"", "", true, "the focused element's selection is empty or white space"}}, 1, ""},
+      {"a selection in an element that takes no text", {{"make this formal", "", false}}, 1, "make this formal"},
+      {"an application that did not answer", {{"", "", false, "process 42 did not answer"}}, 1, ""},
+  };
   use_volc_key();
   const auto hook_before = vl::hotkey::hotkey_hook_state().copy();
-  {
-    auto hook = vl::hotkey::hotkey_hook_state().lock();
-    hook->trigger_key = vl::TriggerKey::f2;
-    hook->trigger_held = true;  // pressed: its press started the dictation
-  }
   std::atomic<int> reads{0};
   std::atomic<bool> read_under_the_grab{false};
+  const Case* current = nullptr;
   install_services([&](DictationServices& s) {
     s.read_focused_selection = [&] {
       read_under_the_grab = read_under_the_grab || vl::hotkey::keyboard_held_by_trigger(vl::hotkey::hotkey_hook_state().copy());
-      // The window shows its focused element only at the second look after the grab.
-      return ++reads < 2 ? FocusedSelectionRead{"", "", false, "no window of the application is active"}
-                         : FocusedSelectionRead{"make this formal", "", true};
+      const auto& answers = current->answers;
+      return answers[std::min<std::size_t>(reads++, answers.size() - 1)];
     };
   });
-  start_dictation(state, false);
-  ASSERT_TRUE(ws.wait_for([](const auto& c) { return !c.empty(); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(reads, 0) << "read while the trigger's grab holds the keyboard";
-  vl::hotkey::low_level_keyboard_proc(vl::hotkey::hotkey_hook_state(), {0x71, false, false},
-                                      vl::hotkey::HookClock::now());  // let go
-  for (int i = 0; i < 500 && state->inner.lock()->dictation_mode != DictationMode::rewriteSelection; ++i) {
-    std::this_thread::sleep_for(2ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    reads = 0;
+    {
+      auto hook = vl::hotkey::hotkey_hook_state().lock();
+      hook->trigger_key = vl::TriggerKey::f2;
+      hook->trigger_held = true;  // pressed: its press started the dictation
+    }
+    const std::size_t sessions = ws.connections().size();
+    start_dictation(state, false);
+    ASSERT_TRUE(ws.wait_for([&](const auto& conns) { return conns.size() > sessions; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(reads, 0) << "read while the trigger's grab holds the keyboard";
+    vl::hotkey::low_level_keyboard_proc(vl::hotkey::hotkey_hook_state(), {0x71, false, false},
+                                        vl::hotkey::HookClock::now());  // let go
+    for (int i = 0; i < 1000 && running_context_threads.load() > 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(state->inner.lock()->context.selected_text, c.selected);
+    EXPECT_EQ(state->inner.lock()->dictation_mode == DictationMode::rewriteSelection, *c.selected != '\0');
+    cancel_active_dictation(state);
+    *vl::hotkey::hotkey_hook_state().lock() = hook_before;
   }
-  EXPECT_EQ(state->inner.lock()->dictation_mode, DictationMode::rewriteSelection);
-  EXPECT_EQ(state->inner.lock()->context.selected_text, "make this formal");
-  EXPECT_EQ(reads, 2);
   EXPECT_FALSE(read_under_the_grab);
-  *vl::hotkey::hotkey_hook_state().lock() = hook_before;
 }
 
 TEST_F(DictationFixture, ContextCaptureDecidesTheTarget) {
