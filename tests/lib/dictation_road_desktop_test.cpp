@@ -532,28 +532,14 @@ TEST_F(DictationRoad, EscDuringALiveTypedDictationLeavesThePadAsItWas) {
 // The pill as the user sees it, looked at every few milliseconds on a connection of the
 // test's own: its page on the screen (the window viewable), and gone (neither the window nor
 // a frame a window manager put it in still on the screen). The pill of the program `pid`:
-// desktop tests that run beside this one start programs with pills of their own.
+// desktop tests that run beside this one start programs with pills of their own, and their
+// windows come and go while xdotool looks (it then gives up and is asked again).
 class PillWatch {
  public:
   explicit PillWatch(pid_t pid) : display_(XOpenDisplay(nullptr)) {
     // A frame the window manager takes away while it is looked at is an error to ignore.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    if (!display_) return;
-    const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-    std::istringstream ids(sh("xdotool search --name '^Vocalith Pill$' 2>/dev/null"));
-    for (std::string id; window_ == 0 && std::getline(ids, id);) {
-      const Window w = std::stoul(id);
-      Atom type = 0;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-              Success &&
-          data && format == 32 && count == 1 && *reinterpret_cast<long*>(data) == pid) {
-        window_ = w;
-      }
-      if (data) XFree(data);
-    }
+    if (display_) wait_until([&] { return find(pid); }, 5s);
   }
   ~PillWatch() {
     if (display_) XCloseDisplay(display_);
@@ -579,6 +565,26 @@ class PillWatch {
   }
 
  private:
+  bool find(pid_t pid) {
+    const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+    std::istringstream ids(sh("xdotool search --name '^Vocalith Pill$' 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+      const Window w = std::stoul(id);
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool ours = XGetWindowProperty(display_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                           &after, &data) == Success &&
+                        data && format == 32 && count == 1 && *reinterpret_cast<long*>(data) == pid;
+      if (data) XFree(data);
+      if (ours) {
+        window_ = w;
+        return true;
+      }
+    }
+    return false;
+  }
   int map_state(Window w) {
     XWindowAttributes attrs{};
     return XGetWindowAttributes(display_, w, &attrs) ? attrs.map_state : IsUnmapped;
