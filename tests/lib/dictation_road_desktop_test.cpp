@@ -33,6 +33,7 @@
 #include "system/injector/desktop_apps.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -530,14 +531,15 @@ TEST_F(DictationRoad, EscDuringALiveTypedDictationLeavesThePadAsItWas) {
 
 // The pill as the user sees it, looked at every few milliseconds on a connection of the
 // test's own: its page on the screen (the window viewable), and gone (neither the window nor
-// a frame a window manager put it in still on the screen).
+// a frame a window manager put it in still on the screen). The pill of the program `pid`:
+// desktop tests that run beside this one start programs with pills of their own, and their
+// windows come and go while xdotool looks (it then gives up and is asked again).
 class PillWatch {
  public:
-  PillWatch() : display_(XOpenDisplay(nullptr)) {
+  explicit PillWatch(pid_t pid) : display_(XOpenDisplay(nullptr)) {
     // A frame the window manager takes away while it is looked at is an error to ignore.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    const auto id = sh("xdotool search --name '^Vocalith Pill$' 2>/dev/null | head -n1");
-    if (!id.empty()) window_ = std::stoul(id);
+    if (display_) wait_until([&] { return find(pid); }, 5s);
   }
   ~PillWatch() {
     if (display_) XCloseDisplay(display_);
@@ -563,6 +565,26 @@ class PillWatch {
   }
 
  private:
+  bool find(pid_t pid) {
+    const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+    std::istringstream ids(sh("xdotool search --name '^Vocalith Pill$' 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+      const Window w = std::stoul(id);
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool ours = XGetWindowProperty(display_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                           &after, &data) == Success &&
+                        data && format == 32 && count == 1 && *reinterpret_cast<long*>(data) == pid;
+      if (data) XFree(data);
+      if (ours) {
+        window_ = w;
+        return true;
+      }
+    }
+    return false;
+  }
   int map_state(Window w) {
     XWindowAttributes attrs{};
     return XGetWindowAttributes(display_, w, &attrs) ? attrs.map_state : IsUnmapped;
@@ -579,12 +601,18 @@ constexpr const char* kEverySpare = "一二三四五六七八九十百千万亿�
 // whose answer, typed live, took every spare keycode as after a short one: each keymap change
 // is a round of work for every client of the display, the window manager included, which may
 // still be working through them when the next trigger comes. The cancel is timed both once
-// the pill is seen and with Esc right after the trigger. Both bounds are far above the tenth
-// of a second it takes.
+// the pill is seen and with Esc right after the trigger, and, with a hung window in front, by
+// Esc and by the page's cancel while the dictation after one that gave up on that window
+// records. Both bounds are far above the tenth of a second it takes.
 struct PillRoad {
   const char* name;
   const char* answer;           // the language model's answer, typed live into the pad
   bool cancel_at_once = false;  // Esc as soon as the dictation listens, the pill not waited for
+  // A window that takes pings and never answers them in front instead of the pad: the first
+  // dictation gives up on it and ends on the clipboard, and the next one starts at once.
+  bool hung_front = false;
+  std::chrono::milliseconds recording{300};  // from the listening phase to the cancel
+  bool by_page = false;  // the page's cancel_dictation instead of Esc
 };
 
 class PillTiming : public DictationRoad, public ::testing::WithParamInterface<PillRoad> {};
@@ -597,41 +625,67 @@ TEST_P(PillTiming, ShowsAtTheTriggerAndGoesAtTheCancel) {
   services_.on("POST", "/v1/chat/completions",
                {MockResponse::sse({{sse_delta(first), 50ms}, {sse_delta(answer.substr(first.size())), 200ms},
                                    {"data: [DONE]\n\n", 10ms}})});
-  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true}));
-  PillWatch pill;
+  std::unique_ptr<vl::test::Child> hung;
+  if (param.hung_front) {
+    ASSERT_NO_FATAL_FAILURE(start_program({.live_typing = true, .inspect = param.by_page}));
+    hung = std::make_unique<vl::test::Child>(std::vector<std::string>{VOCALITH_HUNG_WINDOW});
+    ASSERT_EQ(hung->line(), "ready");
+    ASSERT_TRUE(wait_until([] { return focused_title().starts_with("Vocalith Hung Window"); }, 5s)) << focused_title();
+  } else {
+    ASSERT_NO_FATAL_FAILURE(start({.live_typing = true, .inspect = param.by_page}));
+  }
+  PillWatch pill(program_->pid());
   ASSERT_TRUE(pill.ok());
 
   keys_.tap(XK_Alt_R);
   ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
   speak();
   keys_.tap(XK_Alt_R);
-  ASSERT_TRUE(wait_until([&] { return pad_->text() == answer; }, 30s)) << "pad: " << pad_->text() << "\n" << program_->log();
-  // The program hides the pill, and the next trigger comes at once.
-  ASSERT_TRUE(wait_until([&] { return !pill.program_maps_it(); }, 10s));
+  if (param.hung_front) {
+    ASSERT_TRUE(program_->logged("dictation phase: savedToClipboard", 60s)) << program_->log();
+  } else {
+    ASSERT_TRUE(wait_until([&] { return pad_->text() == answer; }, 30s)) << "pad: " << pad_->text() << "\n" << program_->log();
+    // The program hides the pill, and the next trigger comes at once.
+    ASSERT_TRUE(wait_until([&] { return !pill.program_maps_it(); }, 10s));
+  }
 
   const auto trigger = std::chrono::steady_clock::now();
   keys_.tap(XK_Alt_R);
+  // In front of the hung window the pill of the first dictation is still up.
+  const bool times_show = !param.cancel_at_once && !param.hung_front;
   std::optional<long long> shown;
-  if (!param.cancel_at_once) shown = pill.until([&] { return pill.shown(); }, trigger, 30s);
+  if (times_show) shown = pill.until([&] { return pill.shown(); }, trigger, 30s);
   ASSERT_TRUE(program_->logged("dictation phase: listening", 5s, 2)) << program_->log();
-  if (!param.cancel_at_once) std::this_thread::sleep_for(300ms);
-  const auto cancel = std::chrono::steady_clock::now();
-  keys_.tap(XK_Escape);
-  const auto gone = pill.until([&] { return pill.gone(); }, cancel, 30s);
   if (!param.cancel_at_once) {
+    std::jthread speaking;
+    if (param.recording > 5s) speaking = std::jthread([this] { speak(); });
+    std::this_thread::sleep_for(param.recording);
+  }
+  const auto cancel = std::chrono::steady_clock::now();
+  if (param.by_page) {
+    const auto cancelled = page_->invoke("cancel_dictation", json::object(), 5s);
+    ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
+  } else {
+    keys_.tap(XK_Escape);
+  }
+  const auto gone = pill.until([&] { return pill.gone(); }, cancel, 30s);
+  if (times_show) {
     std::printf("pill shown %lld ms after the trigger\n", shown.value_or(-1));
     RecordProperty("pill_shown_ms", static_cast<int>(shown.value_or(-1)));
     EXPECT_TRUE(shown && *shown < 1500) << "the pill came late: " << shown.value_or(-1) << " ms\n" << program_->log();
   }
-  std::printf("pill gone %lld ms after Esc\n", gone.value_or(-1));
+  std::printf("pill gone %lld ms after the cancel\n", gone.value_or(-1));
   RecordProperty("pill_gone_ms", static_cast<int>(gone.value_or(-1)));
   EXPECT_TRUE(gone && *gone < 1500) << "the pill went late: " << gone.value_or(-1) << " ms\n" << program_->log();
+  EXPECT_EQ(program_->count("dictation phase: idle"), 1u) << program_->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Road, PillTiming,
                          ::testing::Values(PillRoad{"AfterAShortDictation", "好的。"},
                                            PillRoad{"AfterOneThatTookEverySpare", kEverySpare},
-                                           PillRoad{"CancelledAtOnceAfterOneThatTookEverySpare", kEverySpare, true}),
+                                           PillRoad{"CancelledAtOnceAfterOneThatTookEverySpare", kEverySpare, true},
+                                           PillRoad{"CancelledInFrontOfAHungWindow", kEverySpare, false, true, 10s},
+                                           PillRoad{"CancelledByThePageInFrontOfAHungWindow", kEverySpare, false, true, 10s, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Once the stopping tap has begun the finish, the dictation no longer records: Esc pressed

@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "test_window.h"
+
 static const char *out_path;
 
 static void put_utf8(FILE *out, unsigned long c) {
@@ -60,21 +62,7 @@ static void *reader(void *arg) {
   if (!d) return NULL;
   FILE *out = fopen(out_path, "w");
   if (!out) return NULL;
-  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 200, 200, 480, 240, 0, 0, 0xFFFFFF);
-  XTextProperty name;
-  char *title = "Vocalith Reader";
-  XStringListToTextProperty(&title, 1, &name);
-  XSetWMProperties(d, w, &name, &name, NULL, 0, NULL, NULL, NULL); /* WM_CLIENT_MACHINE too */
-  XFree(name.value);
-  XWMHints hints = {.flags = InputHint, .input = True};
-  XSetWMHints(d, w, &hints);
-  XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
-  XMapWindow(d, w);
-  for (;;) {
-    XEvent ev;
-    XNextEvent(d, &ev);
-    if (ev.type == MapNotify) break;
-  }
+  map_test_window(d, "Vocalith Reader", 200, 200, NULL, 0);
   printf("ready\n");
   fflush(stdout);
   int idle[2];
