@@ -3,7 +3,8 @@
 // its paragraphs, each an object of its own that the editor's text holds one U+FFFC for. The
 // selection, the context and the field's text are the paragraphs' text, the caret is found
 // inside the paragraph, and a selection of images alone is no selected text. One browser
-// serves every case, one tab each: it takes seconds to start.
+// serves every case, one tab each (it takes seconds to start): the field of a tab left behind,
+// which keeps its focused state, is not the one read.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
