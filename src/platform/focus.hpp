@@ -42,8 +42,12 @@ struct ForegroundAppInfo {
 };
 
 struct FocusedSelection {
-  std::string selected_text;  // first selection, trimmed; empty when none
-  std::string element_text;   // the end of the element's text, at most 140 characters
+  // The first selection, trimmed; empty when none. Objects embedded in the element's text (a
+  // rich-text editor's paragraphs, a link) give their text in place of the character that
+  // stands for them, a block on lines of its own; a selection of objects without text (images)
+  // is none.
+  std::string selected_text;
+  std::string element_text;   // the end of the element's text, at most 140 characters, read so too
   bool takes_text = false;    // the element accepts typed text
   // With no selected text: the step of the read that found nothing (the window in front, the
   // application, its focused element, the element's selection), for the log.
@@ -74,7 +78,8 @@ class FocusQueries {
   // kContextKeepChars of its first kContextReadLimit characters, and whether it takes text.
   virtual FocusedSelection read_focused_selection() = 0;
   // The focused field's whole text: its value when it has a non-empty one, else its text
-  // up to kElementReadLimit characters; nullopt when empty or unreadable.
+  // up to kElementReadLimit characters (embedded objects read as for the selection); nullopt
+  // when empty or unreadable.
   virtual std::optional<std::string> read_focused_element_text() = 0;
   // The caret's rectangle in the focused element, in screen pixels; nullopt when the
   // element shows no caret.

@@ -1804,3 +1804,65 @@ INSTANTIATE_TEST_SUITE_P(Road, UmaskTwoHome,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Chromium with its renderer accessibility on shows a rich-text editor's paragraphs as objects
+// of their own: the selection spoken over is the paragraphs' text, and the answer replaces
+// it. Without that accessibility Chromium names no focused element, and the dictation is
+// typed as a plain one.
+TEST_F(DictationRoad, ARewriteInChromiumSeesTheParagraphsAndWithoutItsTreeTheTextIsTyped) {
+  ASSERT_TRUE(keys_.ok());
+  ASSERT_FALSE(sh("command -v chromium").empty()) << "chromium is not installed";
+  // Chromium puts itself on the accessibility bus only when the session says so at its start.
+  sh("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+     "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>' 2>&1");
+  const auto chromium = [&](const char* profile, const std::string& page, const char* flags) {
+    return std::make_unique<vl::test::Child>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec chromium --user-data-dir=" + (root_ / profile).string() +
+            " --no-first-run --no-default-browser-check --disable-background-networking --disable-component-update"
+            " --disable-sync --disable-gpu --password-store=basic" +
+            (geteuid() == 0 ? " --no-sandbox " : " ") + flags + " file://" + page + " >/dev/null 2>&1"});
+  };
+  const auto page = root_ / "page.html";
+  {
+    const std::string instruction = "change it to capitals";
+    services_.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", instruction}}.dump())});
+    services_.on("POST", "/v1/chat/completions",
+                 {MockResponse::sse({{sse_delta("HELLO WORLD"), 10ms}, {"data: [DONE]\n\n", 10ms}})});
+    std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>ed:</title>"
+                           "<div id=t contenteditable><p>hello</p><p>world</p></div>"
+                           "<script>const t=document.getElementById('t');t.focus();document.title='ed:'+t.textContent;"
+                           "t.addEventListener('input',()=>{document.title='ed:'+t.textContent});</script>";
+    const auto browser = chromium("with-tree", page.string(), "--force-renderer-accessibility");
+    ASSERT_TRUE(wait_until([&] { return focused_title().starts_with("ed:helloworld"); }, 60s)) << focused_title();
+    ASSERT_NO_FATAL_FAILURE(start_program({}));
+    sh("xdotool key ctrl+a");
+    keys_.tap(XK_Alt_R);
+    ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+    EXPECT_TRUE(program_->logged("dictation context: a selection of 11 characters", 5s)) << program_->log();
+    speak();
+    keys_.tap(XK_Alt_R);
+    EXPECT_TRUE(wait_until([&] { return focused_title().starts_with("ed:HELLO WORLD"); }, 20s))
+        << focused_title() << "\n" << program_->log();
+    const auto chats = requests_to("/v1/chat/completions");
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_NE(chats.back().body.find("<selected_text>hello\\nworld</selected_text>"), std::string::npos)
+        << chats.back().body;
+  }
+  services_.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", kTranscript}}.dump())});
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 10ms}, {"data: [DONE]\n\n", 10ms}})});
+  std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>area:</title><textarea id=t autofocus></textarea>"
+                         "<script>const t=document.getElementById('t');t.focus();"
+                         "t.addEventListener('input',()=>{document.title='area:'+t.value});</script>";
+  const auto browser = chromium("without-tree", page.string(), "");
+  ASSERT_TRUE(wait_until([&] { return focused_title().starts_with("area: - "); }, 60s)) << focused_title();
+  ASSERT_NO_FATAL_FAILURE(start_program({}));
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  EXPECT_TRUE(program_->logged("dictation context: no selection: nothing in the active window has the focus", 5s))
+      << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+  EXPECT_TRUE(wait_until([&] { return focused_title().starts_with(std::string("area:") + kPolished); }, 20s))
+      << focused_title() << "\n" << program_->log();
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/atspi_protocol.hpp"
+#include "platform/linux/embedded_objects.hpp"
 
 namespace vl::platform {
 
@@ -41,6 +42,13 @@ constexpr std::chrono::seconds kPrepareLimit{5};
 // one for the next question), so an application that names new objects on every question
 // cannot grow the reader without end.
 constexpr long kMaxObjectsMet = 100'000;
+// Objects embedded in an element's text (a browser's rich-text editor holds each paragraph as
+// one) that one read takes the text of, and how deep inside each other: each costs a handful
+// of calls, and the reads need only the first few hundred characters.
+constexpr int kMaxEmbeddedObjects = 64;
+constexpr int kMaxEmbeddedDepth = 8;
+// Ancestors of an object looked at on the way up to its application.
+constexpr int kMaxAncestors = 256;
 
 template <class T>
 struct GUnref {
@@ -217,14 +225,17 @@ class Reads {
           const gint start = range->start_offset;
           const gint end = std::min<gint>(range->end_offset, range->start_offset + gint(kSelectionReadLimit));
           g_free(range);
-          auto sel = trimmed_text(cut_to_utf16_units(text_of(text.get(), start, end), kSelectionReadLimit));
-          out.none_found = sel.empty() ? "the focused element's selection is empty or white space" : "";
-          if (!sel.empty()) out.selected_text = std::move(sel);
+          const auto read = text_with_objects(obj, text.get(), start, end, true, kSelectionReadLimit);
+          auto picked = selected_text_from(read.raw, read.pieces, kSelectionReadLimit);
+          out.selected_text = std::move(picked.text);
+          out.none_found = std::move(picked.none_found);
         }
       }
       const gint count = character_count(text.get());
-      auto head = cut_to_utf16_units(text_of(text.get(), 0, std::min<gint>(count, kContextReadLimit)), kContextReadLimit);
-      out.element_text = last_chars(head, kContextKeepChars);
+      const auto head =
+          text_with_objects(obj, text.get(), 0, std::min<gint>(count, kContextReadLimit), false, kContextReadLimit);
+      out.element_text =
+          last_chars(cut_to_utf16_units(with_embedded_text(head.raw, head.pieces), kContextReadLimit), kContextKeepChars);
       out.takes_text = true;
     } else {
       // No text to read, and no string value to take it from: an editing or document
@@ -245,17 +256,39 @@ class Reads {
     const gint count = character_count(text.get(), &failed);
     if (failed || count <= 0) return std::nullopt;
     const bool whole = is_field(obj);
-    auto all = text_of(text.get(), 0, whole ? count : std::min<gint>(count, kElementReadLimit), &failed);
+    const long keep = whole ? std::max<long>(count, kElementReadLimit) : long{kElementReadLimit};
+    const auto read =
+        text_with_objects(obj, text.get(), 0, static_cast<gint>(std::min<long>(count, keep)), false, keep, &failed);
+    if (failed) return std::nullopt;
+    auto all = with_embedded_text(read.raw, read.pieces);
     if (!whole) all = cut_to_utf16_units(all, kElementReadLimit);
-    if (failed || all.empty()) return std::nullopt;
+    if (all.empty()) return std::nullopt;
     return all;
   }
 
   std::optional<Rect> read_caret_rect(AtspiAccessible* obj) {
     GPtr<AtspiText> text(call([&] { return atspi_accessible_get_text_iface(obj); }));
     if (!text) return std::nullopt;
-    const gint caret = call_or_nothing([&](GError** error) { return atspi_text_get_caret_offset(text.get(), error); });
+    gint caret = call_or_nothing([&](GError** error) { return atspi_text_get_caret_offset(text.get(), error); });
     if (caret < 0) return std::nullopt;
+    // A caret on an object character, or after one at the end, is in that object's text (a
+    // paragraph of a browser's rich-text editor): the object character's own rectangle is
+    // the whole paragraph's.
+    GPtr<AtspiAccessible> holder(static_cast<AtspiAccessible*>(g_object_ref(obj)));
+    for (int depth = 0; depth < kMaxEmbeddedDepth; ++depth) {
+      const bool on = text_of(text.get(), caret, caret + 1) == kObjectCharacter;
+      if (!on && !(caret > 0 && character_count(text.get()) == caret &&
+                   text_of(text.get(), caret - 1, caret) == kObjectCharacter)) {
+        break;
+      }
+      auto inner = embedded_object_at(holder.get(), on ? caret : caret - 1);
+      GPtr<AtspiText> inner_text(inner ? call([&] { return atspi_accessible_get_text_iface(inner.get()); }) : nullptr);
+      if (!inner_text) break;
+      const gint own = call_or_nothing([&](GError** error) { return atspi_text_get_caret_offset(inner_text.get(), error); });
+      caret = own >= 0 ? own : on ? 0 : character_count(inner_text.get());
+      holder = std::move(inner);
+      text = std::move(inner_text);
+    }
     if (auto r = char_rect(text.get(), caret); r && r->bottom > r->top) {
       return Rect{r->left, r->top, r->left + 1, r->bottom};
     }
@@ -273,6 +306,89 @@ class Reads {
     if (!component) return std::nullopt;
     return take_rect(call_or_nothing(
         [&](GError** error) { return atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error); }));
+  }
+
+  // An element's text between two offsets as it gives it, and the text of the objects
+  // embedded there, one piece for each object character.
+  struct TextWithObjects {
+    std::string raw;
+    std::vector<EmbeddedText> pieces;
+  };
+
+  // What one read may still spend on embedded objects: objects, and characters (past the
+  // characters a read keeps, nothing more is read).
+  struct EmbeddedBudget {
+    int objects = kMaxEmbeddedObjects;
+    long characters = 0;
+  };
+
+  // `selected`: each embedded object gives its own selected text (all of its text when it has
+  // no selection), else all of its text; `characters`: what the read keeps at most.
+  TextWithObjects text_with_objects(AtspiAccessible* obj, AtspiText* text, gint start, gint end, bool selected,
+                                    long characters, bool* failed = nullptr) {
+    EmbeddedBudget budget{.characters = characters};
+    return text_with_objects(obj, text, start, end, selected, 0, budget, failed);
+  }
+
+  TextWithObjects text_with_objects(AtspiAccessible* obj, AtspiText* text, gint start, gint end, bool selected,
+                                    int depth, EmbeddedBudget& budget, bool* failed = nullptr) {
+    TextWithObjects out{text_of(text, start, end, failed), {}};
+    gint before = start;
+    for (const int offset : object_character_offsets(out.raw, start)) {
+      budget.characters -= offset - before;
+      before = offset + 1;
+      out.pieces.push_back(depth < kMaxEmbeddedDepth && budget.objects > 0 && budget.characters > 0
+                               ? embedded_text(obj, offset, selected, depth, budget)
+                               : EmbeddedText{});
+    }
+    budget.characters -= static_cast<long>(start + utf8_characters(out.raw)) - before;
+    return out;
+  }
+
+  EmbeddedText embedded_text(AtspiAccessible* obj, gint offset, bool selected, int depth, EmbeddedBudget& budget) {
+    --budget.objects;
+    auto inner = embedded_object_at(obj, offset);
+    GPtr<AtspiText> text(inner ? call([&] { return atspi_accessible_get_text_iface(inner.get()); }) : nullptr);
+    if (!text) return {};
+    gint start = 0, end = character_count(text.get());
+    if (selected && call_or_nothing([&](GError** error) { return atspi_text_get_n_selections(text.get(), error); }) > 0) {
+      if (AtspiRange* range =
+              call_or_nothing([&](GError** error) { return atspi_text_get_selection(text.get(), 0, error); })) {
+        start = range->start_offset;
+        end = range->end_offset;
+        g_free(range);
+      }
+    }
+    end = static_cast<gint>(std::min<long>(end, start + budget.characters));
+    if (end <= start) return {};
+    const auto read = text_with_objects(inner.get(), text.get(), start, end, selected, depth + 1, budget);
+    return {with_embedded_text(read.raw, read.pieces), is_block(inner.get())};
+  }
+
+  // The object an object character of `obj`'s text stands for.
+  GPtr<AtspiAccessible> embedded_object_at(AtspiAccessible* obj, gint offset) {
+    GPtr<AtspiHypertext> links(call([&] { return atspi_accessible_get_hypertext_iface(obj); }));
+    if (!links) return nullptr;
+    const gint index =
+        call_or_nothing([&](GError** error) { return atspi_hypertext_get_link_index(links.get(), offset, error); });
+    if (index < 0) return nullptr;
+    GPtr<AtspiHyperlink> link(
+        call_or_nothing([&](GError** error) { return atspi_hypertext_get_link(links.get(), index, error); }));
+    if (!link) return nullptr;
+    GPtr<AtspiAccessible> inner(
+        call_or_nothing([&](GError** error) { return atspi_hyperlink_get_object(link.get(), 0, error); }));
+    if (inner) ++objects_met_;
+    return inner;
+  }
+
+  // Laid out as a block (the CSS display a browser names), so its text is on lines of its own.
+  bool is_block(AtspiAccessible* obj) {
+    GHashTable* attributes = call_or_nothing([&](GError** error) { return atspi_accessible_get_attributes(obj, error); });
+    if (!attributes) return false;
+    const auto* display = static_cast<const char*>(g_hash_table_lookup(attributes, "display"));
+    const bool block = display && *display && std::string_view(display).substr(0, 6) != "inline";
+    g_hash_table_unref(attributes);
+    return block;
   }
 
   // Whether the element is a text field or a document (what takes typed text even when it
@@ -328,7 +444,8 @@ class Reads {
       none_found_ = "the accessibility bus cannot be reached";
       return nullptr;
     }
-    if (last_focused_ && last_pid_ == pid && has_state(last_focused_.get(), ATSPI_STATE_FOCUSED)) {
+    if (last_focused_ && last_pid_ == pid && has_state(last_focused_.get(), ATSPI_STATE_FOCUSED) &&
+        in_the_application(last_focused_.get())) {
       return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(last_focused_.get())));
     }
     last_focused_.reset();
@@ -338,6 +455,20 @@ class Reads {
       last_pid_ = pid;
     }
     return found;
+  }
+
+  // Whether the object is still in its application's tree. Chromium keeps the focused state of
+  // the field in a tab the user has left, whose page has left the window.
+  bool in_the_application(AtspiAccessible* obj) {
+    GPtr<AtspiAccessible> node(static_cast<AtspiAccessible*>(g_object_ref(obj)));
+    for (int depth = 0; depth < kMaxAncestors; ++depth) {
+      GPtr<AtspiAccessible> parent(
+          call_or_nothing([&](GError** error) { return atspi_accessible_get_parent(node.get(), error); }));
+      if (!parent) return false;
+      if (role_of(parent.get()) == ATSPI_ROLE_APPLICATION) return true;
+      node = std::move(parent);
+    }
+    return false;
   }
 
   // An application claiming more windows than are looked at, whose focus is not among those
