@@ -35,8 +35,10 @@ using vl::test::wait_until;
 constexpr const char* kInstruction = "make it upper case";
 constexpr const char* kAnswer = "HELLO WORLD";  // the model's answer, whatever it is asked
 
-// Three fields; F9 moves the focus to the next one and gives it "hello world" with the caret
-// at its end. The title names the focused field and its text, for the test to read.
+// Three fields above a long thread of paragraphs (more blocks than the reader's walk enters
+// in one object, as a reply box over a long mail thread has); F9 moves the focus to the next
+// field and gives it "hello world" with the caret at its end. The title names the focused
+// field and its text, for the test to read.
 constexpr const char* kPage = R"(<!doctype html><meta charset=utf-8><title>none|</title>
 <style>body{font:16px sans-serif} .f{display:block;margin:12px;width:500px}</style>
 <p>Some text before the fields.</p>
@@ -44,6 +46,7 @@ constexpr const char* kPage = R"(<!doctype html><meta charset=utf-8><title>none|
 <input id=line class=f>
 <div id=block class=f contenteditable=true style="border:1px solid #888;min-height:3em"></div>
 <script>
+for (let i = 0; i < 600; ++i) document.body.appendChild(document.createElement('p')).textContent = 'message ' + i;
 const fields = [...document.querySelectorAll('.f')];
 let at = -1;
 const text = f => f.isContentEditable ? f.textContent : f.value;
