@@ -63,7 +63,13 @@ class SessionBusAccessibilityStatus final : public AccessibilityStatus {
   // One Properties call to the launcher; `parameters` is consumed.
   std::expected<VariantPtr, std::string> call(const char* method, GVariant* parameters, const char* reply_type) {
     GError* raw = nullptr;
-    BusPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    BusPtr bus(settings_.bus_address.empty()
+                   ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw)
+                   : g_dbus_connection_new_for_address_sync(
+                         settings_.bus_address.c_str(),
+                         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                         nullptr, nullptr, &raw));
     if (!bus) {
       g_variant_unref(g_variant_ref_sink(parameters));
       ErrorPtr error(raw);

@@ -128,6 +128,8 @@ std::string process_name_from_exe(const std::string& exe_name);
 struct AccessibilityStatusSettings {
   // Longest wait for the accessibility bus launcher's answer to one call.
   std::chrono::milliseconds call_timeout{1000};
+  // Where the launcher is asked; empty: the session bus.
+  std::string bus_address;
 };
 
 // The session's accessibility status through the accessibility bus launcher on the session
