@@ -653,80 +653,79 @@ int bench_stop(const fs::path& dir, int runs, const std::vector<std::string>& ex
   return 0;
 }
 
+// One series of hold-to-talk dictations per program, laid out by `setup`, the programs taking
+// turns in slices of the series (as in `stop`), each road in dir/<prefix><program's number>
+// (beside the speech): each program's release-to-text times in ms,
+// and how many of its reads at the trigger found the focused field (the program's log says
+// so). Empty when a program did not start.
+struct HoldSeries {
+  std::vector<double> ms;
+  std::size_t fields_read = 0;
+};
+std::optional<std::map<std::string, HoldSeries>> hold_series(const fs::path& dir, const std::string& prefix, int runs,
+                                                             const std::vector<std::string>& exes,
+                                                             const std::string& label, RoadSetup setup) {
+  std::map<std::string, HoldSeries> out;
+  setup.hold_f2 = true;
+  const int slice = std::max(1, runs / 4);
+  std::vector<int> done(exes.size(), 0);
+  while (*std::min_element(done.begin(), done.end()) < runs) {
+    for (std::size_t i = 0; i < exes.size(); ++i) {
+      Road road(dir / (prefix + std::to_string(i)), exes[i], setup);
+      if (!road.ready()) {
+        std::fprintf(stderr, "%s did not start before %s:\n%s\n", exes[i].c_str(), label.c_str(),
+                     road.program->log().c_str());
+        return std::nullopt;
+      }
+      for (int k = 0; k < slice && done[i] < runs; ++k, ++done[i]) {
+        const auto ms = dictate_once(road);
+        if (ms) out[exes[i]].ms.push_back(*ms);
+        std::printf("%-40s %-20s run %3d  ", exes[i].c_str(), label.c_str(), done[i] + 1);
+        ms ? std::printf("release -> text %7.1f ms\n", *ms) : std::printf("no text\n");
+        std::fflush(stdout);
+      }
+      out[exes[i]].fields_read += road.program->count("no selection: the focused element has no selection");
+    }
+  }
+  return out;
+}
+
+void print_hold_series(const std::string& label, const std::vector<std::string>& exes,
+                       std::map<std::string, HoldSeries>& series) {
+  for (const auto& exe : exes) {
+    const auto& s = series[exe];
+    std::printf("%-40s %-20s median %7.1f ms  p90 %7.1f ms  min %7.1f ms  max %7.1f ms  (%zu runs, field read in %zu)\n",
+                exe.c_str(), label.c_str(), median(s.ms), percentile(s.ms, 0.9), percentile(s.ms, 0),
+                percentile(s.ms, 1), s.ms.size(), s.fields_read);
+  }
+}
+
 int bench_hold(const fs::path& dir, int runs, const std::vector<std::string>& exes) {
   const std::pair<const char*, bool> targets[] = {{"xterm", true}, {"GTK window", false}};
-  std::map<std::pair<std::string, std::string>, std::vector<double>> times;
-  // The programs take turns in slices of each series, as in `stop`.
-  const int slice = std::max(1, runs / 4);
+  std::map<std::string, std::map<std::string, HoldSeries>> all;
   for (const auto& [target, terminal] : targets) {
-    std::vector<int> done(exes.size(), 0);
-    while (*std::min_element(done.begin(), done.end()) < runs) {
-      for (std::size_t i = 0; i < exes.size(); ++i) {
-        Road road(dir / ("h" + std::to_string(i)), exes[i], {.hold_f2 = true, .terminal = terminal});
-        if (!road.ready()) {
-          std::fprintf(stderr, "%s did not start before %s:\n%s\n", exes[i].c_str(), target, road.program->log().c_str());
-          return 1;
-        }
-        for (int k = 0; k < slice && done[i] < runs; ++k, ++done[i]) {
-          const auto ms = dictate_once(road);
-          if (ms) times[{exes[i], target}].push_back(*ms);
-          std::printf("%-40s %-10s run %3d  ", exes[i].c_str(), target, done[i] + 1);
-          ms ? std::printf("release -> text %7.1f ms\n", *ms) : std::printf("no text\n");
-          std::fflush(stdout);
-        }
-      }
-    }
+    auto series = hold_series(dir, "h", runs, exes, target, {.terminal = terminal});
+    if (!series) return 1;
+    all[target] = std::move(*series);
   }
   std::printf("\nhold-to-talk on F2: release -> first text in the target, instant services:\n");
-  for (const auto& [target, terminal] : targets) {
-    for (const auto& exe : exes) {
-      const auto& t = times[{exe, target}];
-      std::printf("%-40s %-10s median %7.1f ms  p90 %7.1f ms  min %7.1f ms  max %7.1f ms  (%zu runs)\n", exe.c_str(),
-                  target, median(t), percentile(t, 0.9), percentile(t, 0), percentile(t, 1), t.size());
-    }
-  }
+  for (const auto& [target, terminal] : targets) print_hold_series(target, exes, all[target]);
   return 0;
 }
 
 // Hold-to-talk into Firefox: the read at the trigger waits for the release (the grab of F2
 // takes the focus while the key is down), so a walk of Firefox's tree would show here.
 int bench_firefox(const fs::path& dir, int runs, const std::vector<std::string>& exes) {
-  const std::pair<const char*, bool> series[] = {{"status on", true}, {"status off", false}};
-  std::map<std::pair<std::string, std::string>, std::vector<double>> times;
-  // Dictations whose read at the trigger found the textarea (the program's log says so).
-  std::map<std::pair<std::string, std::string>, std::size_t> fields_read;
-  const int slice = std::max(1, runs / 4);
-  for (const auto& [name, tree] : series) {
+  const std::pair<const char*, bool> statuses[] = {{"Firefox, status on", true}, {"Firefox, status off", false}};
+  std::map<std::string, std::map<std::string, HoldSeries>> all;
+  for (const auto& [label, tree] : statuses) {
     auto firefox = std::make_shared<FirefoxTarget>(dir / (tree ? "firefox-on" : "firefox-off"), tree);
-    std::vector<int> done(exes.size(), 0);
-    while (*std::min_element(done.begin(), done.end()) < runs) {
-      for (std::size_t i = 0; i < exes.size(); ++i) {
-        Road road(dir / ((tree ? "on" : "off") + std::to_string(i)), exes[i], {.hold_f2 = true, .target = firefox});
-        if (!road.ready()) {
-          std::fprintf(stderr, "%s did not start before Firefox (%s):\n%s\n", exes[i].c_str(), name,
-                       road.program->log().c_str());
-          return 1;
-        }
-        for (int k = 0; k < slice && done[i] < runs; ++k, ++done[i]) {
-          const auto ms = dictate_once(road);
-          if (ms) times[{exes[i], name}].push_back(*ms);
-          std::printf("%-40s Firefox, %-10s run %3d  ", exes[i].c_str(), name, done[i] + 1);
-          ms ? std::printf("release -> text %7.1f ms\n", *ms) : std::printf("no text\n");
-          std::fflush(stdout);
-        }
-        fields_read[{exes[i], name}] += road.program->count("no selection: the focused element has no selection");
-      }
-    }
+    auto series = hold_series(dir, tree ? "on" : "off", runs, exes, label, {.target = firefox});
+    if (!series) return 1;
+    all[label] = std::move(*series);
   }
   std::printf("\nhold-to-talk on F2 into a Firefox textarea: release -> text in the page, instant services:\n");
-  for (const auto& [name, tree] : series) {
-    for (const auto& exe : exes) {
-      const auto& t = times[{exe, name}];
-      std::printf("%-40s %-10s median %7.1f ms  p90 %7.1f ms  min %7.1f ms  max %7.1f ms  (%zu runs, field read in %zu)\n",
-                  exe.c_str(), name, median(t), percentile(t, 0.9), percentile(t, 0), percentile(t, 1), t.size(),
-                  fields_read[{exe, name}]);
-    }
-  }
+  for (const auto& [label, tree] : statuses) print_hold_series(label, exes, all[label]);
   return 0;
 }
 
