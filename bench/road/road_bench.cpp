@@ -12,7 +12,10 @@
 //   road_bench hold   RUNS EXE...     hold-to-talk on F2 (a trigger the program grabs): the
 //                                     release (XTest) to the first text in the target, into
 //                                     xterm (off the accessibility bus) and into a GTK window
+//   road_bench firefox RUNS EXE...    the same into a textarea of firefox-esr, its tree on the
+//                                     accessibility bus (status on) and off it (status off)
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -43,6 +46,7 @@
 #include "support/program_process.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -152,10 +156,21 @@ int terminal_sink(const char* report) {
   return 0;
 }
 
+// A window the road delivers into: the time of its first insertion since the last clear.
+class TargetWindow {
+ public:
+  virtual ~TargetWindow() = default;
+  // Started and in front.
+  virtual bool wait_ready() = 0;
+  // Its text emptied and its insertions forgotten.
+  virtual void clear() = 0;
+  virtual std::optional<Clock::time_point> first_insert() = 0;
+};
+
 // The target window, a child reporting its insertions with their times: the GTK text window,
 // answering on a pipe, or, with `terminal_dir`, xterm running this benchmark's terminal sink,
 // which reports through a FIFO there (and has no text to clear).
-class Target {
+class Target : public TargetWindow {
  public:
   explicit Target(const fs::path& terminal_dir = {}) {
     if (!terminal_dir.empty()) {
@@ -195,7 +210,7 @@ class Target {
     from_ = fdopen(out[0], "r");
     reader_ = std::thread([this] { read_reports(); });
   }
-  ~Target() {
+  ~Target() override {
     if (to_) std::fclose(to_);
     if (pid_ > 0) kill(pid_, SIGTERM), waitpid(pid_, nullptr, 0);
     // A sink that never started leaves the reader in its open: a writer that comes and goes
@@ -206,11 +221,11 @@ class Target {
     if (reader_.joinable()) reader_.join();
     if (from_) std::fclose(from_);
   }
-  bool wait_ready() {
+  bool wait_ready() override {
     return wait_until([&] { std::lock_guard l(mutex_); return ready_; }, 10s) &&
            wait_until([] { return sh("xdotool getwindowfocus getwindowname 2>/dev/null") == kTargetTitle; }, 5s);
   }
-  void clear() {
+  void clear() override {
     int before;
     {
       std::lock_guard lock(mutex_);
@@ -222,7 +237,7 @@ class Target {
     std::fflush(to_);
     wait_until([&] { std::lock_guard l(mutex_); return answers_ > before; }, 5s);
   }
-  std::optional<Clock::time_point> first_insert() {
+  std::optional<Clock::time_point> first_insert() override {
     std::lock_guard lock(mutex_);
     if (inserts_.empty()) return std::nullopt;
     return inserts_.front();
@@ -256,6 +271,141 @@ class Target {
   std::vector<Clock::time_point> inserts_;
 };
 
+// firefox-esr with a page holding one textarea, whose text the page copies into its title:
+// an insertion is the title's change, seen as X announces it (PropertyNotify on the window).
+// F9 empties the textarea. With `tree` false Firefox keeps its accessibility tree off the
+// bus, as it does while the session's accessibility status is off.
+class FirefoxTarget : public TargetWindow {
+ public:
+  FirefoxTarget(const fs::path& dir, bool tree) {
+    fs::create_directories(dir / "profile");
+    std::ofstream(dir / "page.html")
+        << "<!doctype html><meta charset=utf-8><title>road:</title>"
+           "<textarea id=t autofocus style='width:600px;height:200px'></textarea><script>"
+           "const t=document.getElementById('t');t.focus();"
+           "t.addEventListener('input',()=>{document.title='road:'+t.value});"
+           "document.addEventListener('keydown',e=>{if(e.key!=='F9')return;e.preventDefault();"
+           "t.value='';t.focus();document.title='road:'},true);</script>";
+    std::ofstream(dir / "profile" / "user.js") << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                                  "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                                                  "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                                                  "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n";
+    std::vector<std::string> args{"firefox-esr", "--no-remote", "--profile", (dir / "profile").string(),
+                                  "file://" + (dir / "page.html").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    if (!tree) env_strings.emplace_back("GNOME_ACCESSIBILITY=0");
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, "firefox-esr", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    watcher_ = std::thread([this] { watch_title(); });
+  }
+  ~FirefoxTarget() override {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    if (pid_ > 0) kill(pid_, SIGTERM), waitpid(pid_, nullptr, 0);
+  }
+  bool wait_ready() override {
+    return wait_until([&] { std::lock_guard l(mutex_); return window_ != 0; }, 60s) &&
+           wait_until([] { return sh("xdotool getwindowfocus getwindowname 2>/dev/null").starts_with("road:"); }, 10s);
+  }
+  void clear() override {
+    {
+      std::lock_guard lock(mutex_);
+      inserts_.clear();
+      empty_ = false;
+    }
+    keys_.tap(XK_F9);
+    wait_until([&] { std::lock_guard l(mutex_); return empty_; }, 5s);
+    std::lock_guard lock(mutex_);
+    inserts_.clear();
+  }
+  std::optional<Clock::time_point> first_insert() override {
+    std::lock_guard lock(mutex_);
+    if (inserts_.empty()) return std::nullopt;
+    return inserts_.front();
+  }
+
+ private:
+  static std::string title_of(Display* d, Window w, Atom name, Atom utf8) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &type, &format, &count, &left, &data) == Success && data) {
+      out.assign(reinterpret_cast<char*>(data), count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  // Finds the window by its title among the window manager's clients, then follows its title.
+  void watch_title() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    const Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
+    const Atom name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Window window = 0;
+    while (!stop_ && window == 0) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, left = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, DefaultRootWindow(d), clients, 0, 4096, False, XA_WINDOW, &type, &format, &count,
+                             &left, &data) == Success && data) {
+        auto* list = reinterpret_cast<Window*>(data);
+        for (unsigned long i = 0; i < count && window == 0; ++i) {
+          if (title_of(d, list[i], name, utf8).starts_with("road:")) window = list[i];
+        }
+      }
+      if (data) XFree(data);
+      if (window == 0) std::this_thread::sleep_for(50ms);
+    }
+    if (window != 0) {
+      XSelectInput(d, window, PropertyChangeMask);
+      XSync(d, False);
+      std::lock_guard lock(mutex_);
+      window_ = window;
+    }
+    const int fd = ConnectionNumber(d);
+    while (!stop_ && window != 0) {
+      if (XPending(d) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type != PropertyNotify || event.xproperty.atom != name) continue;
+      const auto seen = Clock::now();
+      std::string title = title_of(d, window, name, utf8);
+      if (const auto dash = title.rfind(" \u2014 "); dash != std::string::npos) title.resize(dash);
+      std::lock_guard lock(mutex_);
+      if (title == "road:") {
+        empty_ = true;
+      } else if (title.starts_with("road:")) {
+        inserts_.push_back(seen);
+      }
+    }
+    XCloseDisplay(d);
+  }
+
+  pid_t pid_ = -1;
+  Keyboard keys_;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+  std::mutex mutex_;
+  Window window_ = 0;
+  bool empty_ = false;
+  std::vector<Clock::time_point> inserts_;
+};
+
 // A history at its cap of 1000 records: each dictation then replaces the oldest record, so the
 // history itself stops growing and whatever still grows is kept by mistake.
 std::string full_history_text() {
@@ -282,6 +432,8 @@ struct RoadSetup {
   bool full_history = false;
   bool hold_f2 = false;
   bool terminal = false;
+  // A window kept from road to road (Firefox takes seconds to start) in place of a new one.
+  std::shared_ptr<TargetWindow> target;
 };
 
 std::unique_ptr<vl::test::ProgramProcess> start_program(const std::string& exe, const fs::path& root,
@@ -313,7 +465,7 @@ struct Road {
   fs::path speech;
   MockHttpServer services;
   Keyboard keys;
-  std::unique_ptr<Target> target;
+  std::shared_ptr<TargetWindow> target;
   std::unique_ptr<vl::test::ProgramProcess> program;
   bool hold_f2 = false;
 
@@ -321,7 +473,7 @@ struct Road {
       : root(dir), speech(dir.parent_path() / "speech.wav"), hold_f2(setup.hold_f2) {
     services.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", kTranscript}}.dump())});
     services.on("POST", "/v1/chat/completions", {MockResponse::sse({{sse_delta(kPolished), 0ms}, {"data: [DONE]\n\n", 0ms}})});
-    target = std::make_unique<Target>(setup.terminal ? dir / "terminal" : fs::path());
+    target = setup.target ? setup.target : std::make_shared<Target>(setup.terminal ? dir / "terminal" : fs::path());
     program = start_program(exe, root / "program", services.base_url(), setup);
   }
   bool ready() {
@@ -501,38 +653,79 @@ int bench_stop(const fs::path& dir, int runs, const std::vector<std::string>& ex
   return 0;
 }
 
+// One series of hold-to-talk dictations per program, laid out by `setup`, the programs taking
+// turns in slices of the series (as in `stop`), each road in dir/<prefix><program's number>
+// (beside the speech): each program's release-to-text times in ms,
+// and how many of its reads at the trigger found the focused field (the program's log says
+// so). Empty when a program did not start.
+struct HoldSeries {
+  std::vector<double> ms;
+  std::size_t fields_read = 0;
+};
+std::optional<std::map<std::string, HoldSeries>> hold_series(const fs::path& dir, const std::string& prefix, int runs,
+                                                             const std::vector<std::string>& exes,
+                                                             const std::string& label, RoadSetup setup) {
+  std::map<std::string, HoldSeries> out;
+  setup.hold_f2 = true;
+  const int slice = std::max(1, runs / 4);
+  std::vector<int> done(exes.size(), 0);
+  while (*std::min_element(done.begin(), done.end()) < runs) {
+    for (std::size_t i = 0; i < exes.size(); ++i) {
+      Road road(dir / (prefix + std::to_string(i)), exes[i], setup);
+      if (!road.ready()) {
+        std::fprintf(stderr, "%s did not start before %s:\n%s\n", exes[i].c_str(), label.c_str(),
+                     road.program->log().c_str());
+        return std::nullopt;
+      }
+      for (int k = 0; k < slice && done[i] < runs; ++k, ++done[i]) {
+        const auto ms = dictate_once(road);
+        if (ms) out[exes[i]].ms.push_back(*ms);
+        std::printf("%-40s %-20s run %3d  ", exes[i].c_str(), label.c_str(), done[i] + 1);
+        ms ? std::printf("release -> text %7.1f ms\n", *ms) : std::printf("no text\n");
+        std::fflush(stdout);
+      }
+      out[exes[i]].fields_read += road.program->count("no selection: the focused element has no selection");
+    }
+  }
+  return out;
+}
+
+void print_hold_series(const std::string& label, const std::vector<std::string>& exes,
+                       std::map<std::string, HoldSeries>& series) {
+  for (const auto& exe : exes) {
+    const auto& s = series[exe];
+    std::printf("%-40s %-20s median %7.1f ms  p90 %7.1f ms  min %7.1f ms  max %7.1f ms  (%zu runs, field read in %zu)\n",
+                exe.c_str(), label.c_str(), median(s.ms), percentile(s.ms, 0.9), percentile(s.ms, 0),
+                percentile(s.ms, 1), s.ms.size(), s.fields_read);
+  }
+}
+
 int bench_hold(const fs::path& dir, int runs, const std::vector<std::string>& exes) {
   const std::pair<const char*, bool> targets[] = {{"xterm", true}, {"GTK window", false}};
-  std::map<std::pair<std::string, std::string>, std::vector<double>> times;
-  // The programs take turns in slices of each series, as in `stop`.
-  const int slice = std::max(1, runs / 4);
+  std::map<std::string, std::map<std::string, HoldSeries>> all;
   for (const auto& [target, terminal] : targets) {
-    std::vector<int> done(exes.size(), 0);
-    while (*std::min_element(done.begin(), done.end()) < runs) {
-      for (std::size_t i = 0; i < exes.size(); ++i) {
-        Road road(dir / ("h" + std::to_string(i)), exes[i], {.hold_f2 = true, .terminal = terminal});
-        if (!road.ready()) {
-          std::fprintf(stderr, "%s did not start before %s:\n%s\n", exes[i].c_str(), target, road.program->log().c_str());
-          return 1;
-        }
-        for (int k = 0; k < slice && done[i] < runs; ++k, ++done[i]) {
-          const auto ms = dictate_once(road);
-          if (ms) times[{exes[i], target}].push_back(*ms);
-          std::printf("%-40s %-10s run %3d  ", exes[i].c_str(), target, done[i] + 1);
-          ms ? std::printf("release -> text %7.1f ms\n", *ms) : std::printf("no text\n");
-          std::fflush(stdout);
-        }
-      }
-    }
+    auto series = hold_series(dir, "h", runs, exes, target, {.terminal = terminal});
+    if (!series) return 1;
+    all[target] = std::move(*series);
   }
   std::printf("\nhold-to-talk on F2: release -> first text in the target, instant services:\n");
-  for (const auto& [target, terminal] : targets) {
-    for (const auto& exe : exes) {
-      const auto& t = times[{exe, target}];
-      std::printf("%-40s %-10s median %7.1f ms  p90 %7.1f ms  min %7.1f ms  max %7.1f ms  (%zu runs)\n", exe.c_str(),
-                  target, median(t), percentile(t, 0.9), percentile(t, 0), percentile(t, 1), t.size());
-    }
+  for (const auto& [target, terminal] : targets) print_hold_series(target, exes, all[target]);
+  return 0;
+}
+
+// Hold-to-talk into Firefox: the read at the trigger waits for the release (the grab of F2
+// takes the focus while the key is down), so a walk of Firefox's tree would show here.
+int bench_firefox(const fs::path& dir, int runs, const std::vector<std::string>& exes) {
+  const std::pair<const char*, bool> statuses[] = {{"Firefox, status on", true}, {"Firefox, status off", false}};
+  std::map<std::string, std::map<std::string, HoldSeries>> all;
+  for (const auto& [label, tree] : statuses) {
+    auto firefox = std::make_shared<FirefoxTarget>(dir / (tree ? "firefox-on" : "firefox-off"), tree);
+    auto series = hold_series(dir, tree ? "on" : "off", runs, exes, label, {.target = firefox});
+    if (!series) return 1;
+    all[label] = std::move(*series);
   }
+  std::printf("\nhold-to-talk on F2 into a Firefox textarea: release -> text in the page, instant services:\n");
+  for (const auto& [label, tree] : statuses) print_hold_series(label, exes, all[label]);
   return 0;
 }
 
@@ -572,7 +765,7 @@ int bench_memory(const fs::path& dir, int runs, const std::vector<std::string>& 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "terminal-sink") return terminal_sink(argv[2]);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s pill|stop|memory|hold N EXE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s pill|stop|memory|hold|firefox N EXE...\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -595,6 +788,7 @@ int main(int argc, char** argv) {
   if (mode == "stop") code = bench_stop(dir, n, exes);
   if (mode == "memory") code = bench_memory(dir, n, exes);
   if (mode == "hold") code = bench_hold(dir, n, exes);
+  if (mode == "firefox") code = bench_firefox(dir, n, exes);
   if (!std::getenv("ROAD_BENCH_KEEP")) fs::remove_all(dir);
   else std::printf("kept %s\n", dir.c_str());
   return code;

@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "lib/accessibility_switch.hpp"
 #include "lib/runtime.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/known_folders.hpp"
@@ -61,12 +62,15 @@ struct AppContext {
   // Called first when the program starts to quit: the program arms its quit deadline
   // (quit.hpp). Empty in tests.
   std::function<void()> quit_begun;
+  // Switched on by the setup, put back by the quit. Empty in tests.
+  std::shared_ptr<AccessibilitySwitch> accessibility;
 };
 
 // The setup handler: stores the handle, makes the pill a click-through overlay, registers
 // the engine's and the hook's callbacks, starts the hook thread (once per process), the
-// recogniser load, the pre-warms and the telemetry task, builds the tray and last starts the
-// update task. An error (only the tray's) stops the program.
+// recogniser load, the pre-warms and the telemetry task, switches the session's
+// accessibility status on (on the blocking pool), builds the tray and last starts the update
+// task. An error (only the tray's) stops the program.
 std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& shell);
 
 // Unminimizes, shows and focuses "main", making it again first when it was destroyed;
@@ -82,7 +86,8 @@ void handle_tray_icon_event(shell::AppHandle& handle, const shell::TrayIconEvent
 void handle_tray_menu_event(const AppContext& app, const std::string& id);
 // Quitting as the tray's "quit" does: `quit_begun` runs, the output this program muted is
 // unmuted and no start mutes it again, the dictation of a finish still under way goes into
-// the history (and history.json), then the event loop is asked to end. Any thread.
+// the history (and history.json), the accessibility status this program switched on goes
+// back off, then the event loop is asked to end. Any thread.
 void quit_program(const AppContext& app);
 // SIGTERM and SIGHUP (a logout, `kill`) quit as the tray does; watched on `executor`, so
 // nothing but the library's own safe step runs inside the signal handler. Lives as long as

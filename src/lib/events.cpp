@@ -68,6 +68,8 @@ void quit_program(const AppContext& app) {
   // That dictation, and changes a failed save kept in memory, get one more try before they go
   // with the process.
   state::save_owed_files(*app.state, finish_cut_off);
+  // After the saves: a launcher that does not answer holds up nothing but the end.
+  if (app.accessibility) app.accessibility->put_back();
   app.handle->request_exit(0);
 }
 

@@ -249,6 +249,7 @@ void run() {
   });
   auto setup = [&]() -> std::expected<void, std::string> {
     app.state = load_state();
+    app.accessibility = std::make_shared<AccessibilitySwitch>(app.state->platform.accessibility_status);
     app.quit_begun = [state = app.state] { arm_quit_deadline(state_save_mutexes(*state), state->auto_mute); };
     shell->on_window_event([state = app.state, handle = app.handle](shell::WindowEvent& event) {
       handle_main_window_event(*state, *handle, event);
@@ -264,6 +265,8 @@ void run() {
   });
   // A save still running on another thread (the last dictation's record) reaches its file first.
   if (app.state) hold_saves(state_save_mutexes(*app.state), std::chrono::steady_clock::now() + kSaveWait);
+  // An end that did not come through the quit (which has put it back already).
+  if (app.accessibility) app.accessibility->put_back();
   end_process(code);
 }
 

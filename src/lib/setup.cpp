@@ -146,6 +146,9 @@ std::expected<void, std::string> setup_app(const AppContext& app, shell::Shell& 
   register_dictation_services(app);
   register_hook_callbacks(app, tasks, blocking);
   start_hook_thread_once(state);
+  // Before the first dictation if it can be: an application is read only once it has put its
+  // tree on the bus. Off this thread, since a launcher may keep the caller waiting.
+  if (app.accessibility) asio::post(blocking, [accessibility = app.accessibility] { accessibility->switch_on(); });
 
   std::weak_ptr<state::AppState> weak = state;
   seams::reload_sense_voice(state, [weak] {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/accessibility_status.hpp"
 #include "platform/audio_devices.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/credential_store.hpp"
@@ -26,6 +27,8 @@ struct Platform {
   std::shared_ptr<Screen> screen;
   // Empty: the screen counts as never locked.
   std::shared_ptr<SessionLock> session_lock;
+  // Empty: the program leaves the session's accessibility status as it finds it.
+  std::shared_ptr<AccessibilityStatus> accessibility_status;
 };
 
 // Whether the screen is locked now; false without a session lock to ask.

@@ -17,6 +17,7 @@
 #include "core/state/recognition_settings.hpp"
 #include "core/state/test_util.hpp"
 #include "lib/app.hpp"
+#include "support/fake_accessibility_status.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_platform.hpp"
@@ -231,6 +232,22 @@ TEST_F(HandlerFixture, QuitKeepsTheDictationOfAFinishStillUnderWay) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].polished_text, "still being delivered");
   EXPECT_NE(vl::read_file(quitting.state->history_path).value_or("").find("still being delivered"), std::string::npos);
+}
+
+// The accessibility status the program switched on at its start is off again when the quit
+// asks the event loop to end; the end of the loop after it changes nothing more.
+TEST_F(HandlerFixture, TheQuitSwitchesTheAccessibilityStatusBackOff) {
+  auto status = std::make_shared<vl::test::FakeAccessibilityStatus>(false);
+  vl::lib::AppContext quitting = app;
+  quitting.accessibility = std::make_shared<vl::lib::AccessibilitySwitch>(status);
+  quitting.accessibility->switch_on();
+  ASSERT_TRUE(status->on());
+  handle->ops.clear();
+  vl::lib::handle_tray_menu_event(quitting, "quit");
+  EXPECT_FALSE(status->on());
+  EXPECT_EQ(handle->ops, std::vector<std::string>{"exit 0"});
+  quitting.accessibility->put_back();
+  EXPECT_EQ(status->switches(), (std::vector<bool>{true, false}));
 }
 
 // A logout or `kill` ends the program as the tray's quit does: the output it muted for the

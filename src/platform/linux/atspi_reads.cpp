@@ -471,6 +471,42 @@ class Reads {
     return false;
   }
 
+  // The focused object in `window`, found by the application itself in one call where its
+  // toolkit offers the collection interface (those on the ATK bridge: GTK, Firefox,
+  // Chromium). A walk costs calls for every object before the focused one, and a web page
+  // (Firefox's tree of a mail editor, thousands of objects, or a body of more than
+  // kMaxChildren blocks) outruns the search's bounds. A null object: the application says
+  // nothing there has the focus. nullopt: no such interface, or the call failed; the walk
+  // decides.
+  std::optional<GPtr<AtspiAccessible>> focused_by_collection(AtspiAccessible* window) {
+    GPtr<AtspiCollection> collection(call([&] { return atspi_accessible_get_collection_iface(window); }));
+    if (!collection) return std::nullopt;
+    GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+    const AtspiStateType focused = ATSPI_STATE_FOCUSED;
+    g_array_append_val(states, focused);
+    GPtr<AtspiStateSet> wanted(atspi_state_set_new(states));
+    g_array_free(states, TRUE);
+    GPtr<AtspiMatchRule> rule(atspi_match_rule_new(wanted.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+                                                   ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                                                   nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
+    bool failed = false;
+    GArray* matches = call_or_nothing(
+        [&](GError** error) {
+          return atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 1,
+                                              TRUE, error);
+        },
+        &failed);
+    std::optional<GPtr<AtspiAccessible>> out;
+    if (matches && !failed) out.emplace();
+    for (guint i = 0; matches && i < matches->len; ++i) {
+      GPtr<AtspiAccessible> match(g_array_index(matches, AtspiAccessible*, i));
+      ++objects_met_;
+      if (out && !*out) *out = std::move(match);
+    }
+    if (matches) g_array_free(matches, TRUE);
+    return out;
+  }
+
   // An application claiming more windows than are looked at, whose focus is not among those
   // looked at, has not answered.
   GPtr<AtspiAccessible> search_focused(pid_t pid) {
@@ -491,6 +527,10 @@ class Reads {
         auto window = child_at(app.get(), w);
         if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
         window_active = true;
+        if (auto asked = focused_by_collection(window.get())) {
+          if (*asked) return std::move(*asked);
+          continue;  // the application says nothing in this window has the focus
+        }
         if (auto found = find_focused(window.get(), budget)) return found;
       }
     }

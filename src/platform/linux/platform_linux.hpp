@@ -125,6 +125,17 @@ std::vector<Rect> cut_to_work_area(const std::vector<Rect>& monitors, const Rect
 // `exe_name` without a final ".exe" or ".EXE" (other letter cases stay).
 std::string process_name_from_exe(const std::string& exe_name);
 
+struct AccessibilityStatusSettings {
+  // Longest wait for the accessibility bus launcher's answer to one call.
+  std::chrono::milliseconds call_timeout{1000};
+  // Where the launcher is asked; empty: the session bus.
+  std::string bus_address;
+};
+
+// The session's accessibility status through the accessibility bus launcher on the session
+// bus, never started by these calls (accessibility_status_linux.cpp).
+std::shared_ptr<AccessibilityStatus> make_session_accessibility_status(AccessibilityStatusSettings settings = {});
+
 // The real backends, built once at start-up.
 Platform make_linux_platform();
 
