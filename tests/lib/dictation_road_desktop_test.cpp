@@ -474,33 +474,49 @@ std::optional<std::chrono::system_clock::time_point> logged_at(const std::string
 // The user walks away while the dictation records, and the screen locks (i3lock) as the
 // speech goes on: the recording ends there, nothing is typed into the locker, and the words
 // said before the lock wait on the clipboard and in the history for the user's return.
+// i3lock over the session, gone however the test ends (it holds the test's output open, and
+// the keyboard).
+struct Locker {
+  pid_t pid = 0;
+  ~Locker() { unlock(); }
+  // True once i3lock holds the pointer: a grab of the test's own is refused then.
+  bool lock() {
+    pid = spawn({"i3lock", "-n"});
+    Display* display = XOpenDisplay(nullptr);
+    if (pid == 0 || display == nullptr) return false;
+    const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XMapWindow(display, probe);
+    const bool locked = wait_until([&] {
+      const int status = XGrabPointer(display, probe, False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+      if (status == GrabSuccess) XUngrabPointer(display, CurrentTime);
+      XSync(display, False);
+      return status == AlreadyGrabbed;
+    }, 5s);
+    XCloseDisplay(display);
+    return locked;
+  }
+  void unlock() {
+    if (pid == 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+};
+
 TEST_F(DictationRoad, ALockDuringTheRecordingEndsItAndTheTextWaitsOnTheClipboard) {
   ASSERT_TRUE(keys_.ok());
   services_.on("POST", "/v1/chat/completions",
                {MockResponse::sse({{sse_delta(kPolished), 10ms}, {"data: [DONE]\n\n", 10ms}})});
   ASSERT_NO_FATAL_FAILURE(start({.live_typing = true}));
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
 
   keys_.tap(XK_Alt_R);
   ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
   const pid_t player = spawn({"paplay", "-d", "micfeed", speech_.string()});
   ASSERT_NE(player, 0);
   std::this_thread::sleep_for(1500ms);
-  const pid_t locker = spawn({"i3lock", "-n"});
-  ASSERT_NE(locker, 0);
-  // Locked once i3lock has the pointer: a grab of the test's own is refused then.
-  const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-  XMapWindow(display, probe);
-  ASSERT_TRUE(wait_until([&] {
-    const int status = XGrabPointer(display, probe, False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
-    if (status == GrabSuccess) XUngrabPointer(display, CurrentTime);
-    XSync(display, False);
-    return status == AlreadyGrabbed;
-  }, 5s));
+  Locker locker;
+  ASSERT_TRUE(locker.lock());
   const auto locked_at = std::chrono::system_clock::now();
-  XDestroyWindow(display, probe);
-  XCloseDisplay(display);
 
   const std::vector<std::string> expected = {"listening", "polishing", "savedToClipboard"};
   EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 20s)) << program_->log();
@@ -527,11 +543,45 @@ TEST_F(DictationRoad, ALockDuringTheRecordingEndsItAndTheTextWaitsOnTheClipboard
   EXPECT_LT(uploads[0].body.size(), speech_bytes_at_16k * 2 / 3) << "the recording went on past the lock";
   EXPECT_FALSE(pill_visible()) << "the pill is not drawn over the locker";
 
-  kill(locker, SIGTERM);
-  waitpid(locker, nullptr, 0);
+  locker.unlock();
   EXPECT_TRUE(wait_until([] { return focused_title().starts_with(kPadTitle); }, 5s)) << focused_title();
   shot("after-unlock");
   EXPECT_EQ(pad_->text(), "") << "nothing was typed while the screen was locked";
+  EXPECT_EQ(clipboard(), kPolished);
+}
+
+// The screen locks while the streamed answer is being typed into the pad: the typing stops
+// there, nothing more goes into the locker, and the whole text waits on the clipboard and in
+// the history.
+TEST_F(DictationRoad, ALockWhileTheAnswerIsTypedStopsTheTypingAndKeepsTheWholeText) {
+  ASSERT_TRUE(keys_.ok());
+  const std::string first = "明天上午十点，";
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta(first), 10ms},
+                                   {sse_delta("在三号会议室"), 2500ms},
+                                   {sse_delta("开项目评审会。"), 300ms},
+                                   {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true}));
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(wait_until([&] { return pad_->text() == first; }, 20s)) << pad_->text() << "\n" << program_->log();
+  Locker locker;
+  ASSERT_TRUE(locker.lock());
+
+  const std::vector<std::string> expected = {"listening", "polishing", "savedToClipboard"};
+  EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 20s)) << program_->log();
+  const std::string log = program_->log();
+  EXPECT_NE(log.find("screen lock: the screen locked during dictation 1; its typing stops"), std::string::npos) << log;
+  EXPECT_TRUE(wait_until([] { return clipboard() == kPolished; }, 3s)) << clipboard();
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].value("polishedText", ""), kPolished);
+
+  locker.unlock();
+  EXPECT_TRUE(wait_until([] { return focused_title().starts_with(kPadTitle); }, 5s)) << focused_title();
+  EXPECT_EQ(pad_->text(), first) << "nothing was typed while the screen was locked";
   EXPECT_EQ(clipboard(), kPolished);
 }
 
