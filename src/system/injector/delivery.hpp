@@ -70,8 +70,7 @@ bool paste_final_text_blocking(Desktop& desktop, std::string_view text, const po
 
 // After a streamed polish was typed live: types what is held back, retypes the difference,
 // and repairs list markers an editor doubled; the injector's stop ends the typing and skips
-// the repair. The clipboard gets what did not reach the
-// target, as retype_difference says.
+// the repair. The clipboard gets what did not reach the target, as retype_difference says.
 Delivery replace_injected_text(Desktop& desktop, InjectorState& injector, std::string_view final_text);
 
 // "1. 1. x" → "1. x" and "- - x" → "- x" at line starts.
