@@ -12,7 +12,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -248,14 +247,10 @@ TEST_F(RecognitionLost, ALockDuringTheRecordingEndsItAndKeepsTheTextForTheUnlock
   speak(0.6);
   ASSERT_TRUE(state->is_recording->load());
   fakes.session_lock->set_locked(true);
-  const auto locked_at = std::chrono::steady_clock::now();
   for (int i = 0; i < 500 && state->is_recording->load(); ++i) std::this_thread::sleep_for(1ms);
-  const auto ended_in = std::chrono::steady_clock::now() - locked_at;
   EXPECT_FALSE(state->is_recording->load()) << "the recording ended";
   for (int i = 0; i < 1000 && finishes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(finishes.load(), 1) << "the dictation ended through its finish";
-  std::cout << "from the lock to the end of the recording: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(ended_in).count() << " ms\n";
 
   ASSERT_EQ(ws.connections().size(), 1u);
   const auto frames = ws.connections()[0].frames.size();
