@@ -113,6 +113,9 @@ void register_dictation_services(const AppContext& app) {
     openai_asr::prewarm_openai_asr(blocking, client, base_url, key);
   };
   state::bind_local_recognition(*services, weak, {services->tasks, blocking});
+  services->finish_dictation = [weak, tasks = services->tasks, blocking] {
+    if (auto s = weak.lock()) spawn_finish(s, tasks, blocking);
+  };
   app.state->dictation_services.replace(std::move(services));
 }
 

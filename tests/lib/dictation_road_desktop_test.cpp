@@ -14,12 +14,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -440,6 +443,146 @@ TEST_F(DictationRoad, EscDuringTheRecordingTypesNothingAndKeepsNoRecord) {
   EXPECT_EQ(clipboard(), kUserClipboard);
   const std::vector<std::string> expected = {"listening", "idle"};
   EXPECT_EQ(phases(program_->log()), expected) << program_->log();
+}
+
+// Starts `args` (a program on the PATH and its arguments) beside the test; 0 when it could not.
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
+}
+
+// When the program logged the first line holding `text`, by the time its log line gives
+// (spdlog's "[%Y-%m-%d %H:%M:%S.%e]"); nullopt without such a line.
+std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& log, const std::string& text) {
+  const auto at = log.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  std::tm tm{};
+  int millis = 0;
+  if (std::sscanf(log.c_str() + line, "[%d-%d-%d %d:%d:%d.%d]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &millis) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millis);
+}
+
+// The user walks away while the dictation records, and the screen locks (i3lock) as the
+// speech goes on: the recording ends there, nothing is typed into the locker, and the words
+// said before the lock wait on the clipboard and in the history for the user's return.
+// i3lock over the session, gone however the test ends (it holds the test's output open, and
+// the keyboard).
+struct Locker {
+  pid_t pid = 0;
+  ~Locker() { unlock(); }
+  // True once i3lock holds the pointer: a grab of the test's own is refused then.
+  bool lock() {
+    pid = spawn({"i3lock", "-n"});
+    Display* display = XOpenDisplay(nullptr);
+    if (pid == 0 || display == nullptr) return false;
+    const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XMapWindow(display, probe);
+    const bool locked = wait_until([&] {
+      const int status = XGrabPointer(display, probe, False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+      if (status == GrabSuccess) XUngrabPointer(display, CurrentTime);
+      XSync(display, False);
+      return status == AlreadyGrabbed;
+    }, 5s);
+    XCloseDisplay(display);
+    return locked;
+  }
+  void unlock() {
+    if (pid == 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+};
+
+TEST_F(DictationRoad, ALockDuringTheRecordingEndsItAndTheTextWaitsOnTheClipboard) {
+  ASSERT_TRUE(keys_.ok());
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta(kPolished), 10ms}, {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true}));
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  const pid_t player = spawn({"paplay", "-d", "micfeed", speech_.string()});
+  ASSERT_NE(player, 0);
+  std::this_thread::sleep_for(1500ms);
+  Locker locker;
+  ASSERT_TRUE(locker.lock());
+  const auto locked_at = std::chrono::system_clock::now();
+
+  const std::vector<std::string> expected = {"listening", "polishing", "savedToClipboard"};
+  EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 20s)) << program_->log();
+  waitpid(player, nullptr, 0);
+  const std::string log = program_->log();
+  // On the upload route the finish shows the upload as the recording ends. (The lock is seen
+  // here up to 20 ms after it came.)
+  const auto seen = logged_at(log, "screen lock: the screen locked");
+  const auto ended = logged_at(log, "dictation phase: polishing");
+  if (seen && ended) {
+    auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - locked_at).count(); };
+    std::cout << "from the lock: seen by the program after " << ms(*seen) << " ms, the recording ended after "
+              << ms(*ended) << " ms\n";
+  }
+  EXPECT_NE(log.find("screen lock: the screen locked during dictation"), std::string::npos) << log;
+  EXPECT_NE(log.find("deliver_dictation: the screen is locked"), std::string::npos) << log;
+  EXPECT_TRUE(wait_until([] { return clipboard() == kPolished; }, 3s)) << clipboard();
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].value("polishedText", ""), kPolished);
+  // The recording is the speech up to the lock (about 1.5 s of its 4 s and more), at 16 kHz.
+  const auto uploads = requests_to("/v1/audio/transcriptions");
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto speech_bytes_at_16k = (fs::file_size(speech_) - 44) * 16000 / 22050;
+  EXPECT_LT(uploads[0].body.size(), speech_bytes_at_16k * 2 / 3) << "the recording went on past the lock";
+  EXPECT_FALSE(pill_visible()) << "the pill is not drawn over the locker";
+
+  locker.unlock();
+  EXPECT_TRUE(wait_until([] { return focused_title().starts_with(kPadTitle); }, 5s)) << focused_title();
+  shot("after-unlock");
+  EXPECT_EQ(pad_->text(), "") << "nothing was typed while the screen was locked";
+  EXPECT_EQ(clipboard(), kPolished);
+}
+
+// The screen locks while the streamed answer is being typed into the pad: the typing stops
+// there, nothing more goes into the locker, and the whole text waits on the clipboard and in
+// the history.
+TEST_F(DictationRoad, ALockWhileTheAnswerIsTypedStopsTheTypingAndKeepsTheWholeText) {
+  ASSERT_TRUE(keys_.ok());
+  const std::string first = "明天上午十点，";
+  services_.on("POST", "/v1/chat/completions",
+               {MockResponse::sse({{sse_delta(first), 10ms},
+                                   {sse_delta("在三号会议室"), 2500ms},
+                                   {sse_delta("开项目评审会。"), 300ms},
+                                   {"data: [DONE]\n\n", 10ms}})});
+  ASSERT_NO_FATAL_FAILURE(start({.live_typing = true}));
+
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(program_->logged("dictation phase: listening", 5s)) << program_->log();
+  speak();
+  keys_.tap(XK_Alt_R);
+  ASSERT_TRUE(wait_until([&] { return pad_->text() == first; }, 20s)) << pad_->text() << "\n" << program_->log();
+  Locker locker;
+  ASSERT_TRUE(locker.lock());
+
+  const std::vector<std::string> expected = {"listening", "polishing", "savedToClipboard"};
+  EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 20s)) << program_->log();
+  const std::string log = program_->log();
+  EXPECT_NE(log.find("screen lock: the screen locked during dictation 1; its typing stops"), std::string::npos) << log;
+  EXPECT_TRUE(wait_until([] { return clipboard() == kPolished; }, 3s)) << clipboard();
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].value("polishedText", ""), kPolished);
+
+  locker.unlock();
+  EXPECT_TRUE(wait_until([] { return focused_title().starts_with(kPadTitle); }, 5s)) << focused_title();
+  EXPECT_EQ(pad_->text(), first) << "nothing was typed while the screen was locked";
+  EXPECT_EQ(clipboard(), kPolished);
 }
 
 // On a German board ü and ß are keys of their own: captured with Ctrl on the settings page,

@@ -22,24 +22,23 @@ asio::awaitable<injector::Delivery> to_clipboard(const DictationDesktop& desktop
   co_return injector::Delivery::on_clipboard;
 }
 
-}  // namespace
+// Typed or pasted now, the text would go into a locker's password box: it waits on the
+// clipboard, and in the history, for the user's return.
+asio::awaitable<injector::Delivery> keep_for_the_unlock(AppState& state, const DictationDesktop& desktop,
+                                                        asio::any_io_executor blocking, const std::string& text) {
+  set_status_banner(state, std::string(kScreenLockedBanner));
+  co_return co_await to_clipboard(desktop, blocking, text);
+}
 
-asio::awaitable<injector::Delivery> deliver_dictation(AppState& state, const DictationDesktop& desktop,
-                                                      asio::any_io_executor blocking, const DeliveryInputs& in) {
+asio::awaitable<bool> screen_locked(const DictationDesktop& desktop, asio::any_io_executor blocking) {
+  if (!desktop.screen_locked) co_return false;
+  co_return co_await run_blocking(blocking, desktop.screen_locked);
+}
+
+// The text into the target, typed or pasted as the dictation's settings say.
+asio::awaitable<injector::Delivery> deliver_to_target(const DictationDesktop& desktop, asio::any_io_executor blocking,
+                                                      const DeliveryInputs& in) {
   const std::string& text = in.final_text;
-  if (in.own_window) {
-    state.inner.lock()->sandbox_text = in.sandbox_base + text;
-    co_return injector::Delivery::delivered;
-  }
-
-  // Typed or pasted now, the text would go into a locker's password box: it waits on the
-  // clipboard, and in the history, for the user's return.
-  if (desktop.screen_locked && co_await run_blocking(blocking, desktop.screen_locked)) {
-    spdlog::info("deliver_dictation: the screen is locked; the text goes to the clipboard");
-    set_status_banner(state, std::string(kScreenLockedBanner));
-    co_return co_await to_clipboard(desktop, blocking, text);
-  }
-
   if (in.live_typed) {
     if (!in.injector || !desktop.replace_injected_text) co_return injector::Delivery::delivered;
     auto replace = desktop.replace_injected_text;
@@ -65,6 +64,29 @@ asio::awaitable<injector::Delivery> deliver_dictation(AppState& state, const Dic
   auto injector = in.injector;
   const auto job = [deliver, injector, text] { return deliver(*injector, text); };
   co_return co_await run_blocking(blocking, job);
+}
+
+}  // namespace
+
+asio::awaitable<injector::Delivery> deliver_dictation(AppState& state, const DictationDesktop& desktop,
+                                                      asio::any_io_executor blocking, const DeliveryInputs& in) {
+  if (in.own_window) {
+    state.inner.lock()->sandbox_text = in.sandbox_base + in.final_text;
+    co_return injector::Delivery::delivered;
+  }
+  const bool locked_before = co_await screen_locked(desktop, blocking);
+  if (locked_before) {
+    spdlog::info("deliver_dictation: the screen is locked; the text goes to the clipboard");
+    co_return co_await keep_for_the_unlock(state, desktop, blocking, in.final_text);
+  }
+  const injector::Delivery delivery = co_await deliver_to_target(desktop, blocking, in);
+  // The screen locked while the text went in, and the lock's watch stopped the typing there:
+  // the whole text waits on the clipboard as well.
+  if (delivery == injector::Delivery::delivered) co_return delivery;
+  const bool locked = co_await screen_locked(desktop, blocking);
+  if (!locked) co_return delivery;
+  spdlog::info("deliver_dictation: the screen locked during the delivery; the text goes to the clipboard");
+  co_return co_await keep_for_the_unlock(state, desktop, blocking, in.final_text);
 }
 
 }  // namespace vl::state

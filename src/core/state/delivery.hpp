@@ -30,7 +30,9 @@ struct DeliveryInputs {
 
 // Delivers on `blocking` for the desktop work (delivered: into the sandbox or the target).
 // On a locked screen nothing is typed or pasted: the text goes to the clipboard and the
-// banner says why. Takes the state lock only for the sandbox text and the banner.
+// banner says why; so does the whole text when the screen locked while it went in (the
+// lock's watch stops the typing). Takes the state lock only for the sandbox text and the
+// banner.
 boost::asio::awaitable<injector::Delivery> deliver_dictation(AppState& state, const DictationDesktop& desktop,
                                                              boost::asio::any_io_executor blocking,
                                                              const DeliveryInputs& in);

@@ -14,6 +14,7 @@
 
 #include "audio/volc_asr/volc_session.hpp"
 #include "core/state/history.hpp"
+#include "core/state/lock_watch.hpp"
 
 namespace vl::state {
 
@@ -70,6 +71,13 @@ struct DictationServices {
   // A streaming session's failure: the engine's switch to the local recogniser, with the
   // notice to show.
   std::function<void(const std::string& message)> switch_to_local_recognition;
+
+  // Ends the recording dictation as the user's stop key does (its finish, on the runtime);
+  // the screen lock's watch calls it when the screen locks during the recording. Empty: a
+  // lock ends no recording (the finish still types nothing into the locker).
+  std::function<void()> finish_dictation;
+  // How often that watch asks the lock (see lock_watch.hpp).
+  std::chrono::milliseconds lock_look = kLockLook;
 
   // Runs the dictation-context body on a thread of its own; false when none could be
   // started. Empty: a detached std::thread.

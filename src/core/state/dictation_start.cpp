@@ -6,6 +6,9 @@
 // one.
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "core/state/credentials.hpp"
 #include "core/state/dictation.hpp"
 #include "core/state/hot_words.hpp"
+#include "core/state/lock_watch.hpp"
 #include "core/state/recognition_settings.hpp"
 #include "system/hotkey/hook_state.hpp"
 
@@ -207,6 +211,12 @@ void run_start(Start& start) {
   }
   if (auto sender = state.engine->mic_wake_tx->copy()) sender->send();
   if (!begin_recording(start, route, prefs.speech_locale)) return;  // cancelled, superseded or finishing meanwhile
+  if (services.tasks && state.platform.session_lock) {
+    // Spawned once the dictation records, so the watch never finds it not yet under way.
+    boost::asio::co_spawn(services.tasks,
+                          screen_lock_watch(start.state, start.generation, services.finish_dictation, services.lock_look),
+                          boost::asio::detached);
+  }
 
   if (!if_current(start, [&] { show_dictation_phase(state, PhaseListening{"", DictationMode::dictate}); })) return;
   if (prefs.enable_auto_mute_during_dictation) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ struct HotkeyHookState {
   // A waiter for the keyboard asks the running hook to check the keys it believes held
   // against the server's own state (rings the bell with this set).
   bool verify_held_keys = false;
+  // The keys held down whose press was refused on a locked screen and logged: a held key's
+  // repeats are not logged again.
+  std::bitset<256> locked_presses_logged;
   bool started_by_hold = false;
   // Start callbacks handed out and not yet begun (a keyboard start takes one back as it
   // begins): a stop or cancel ends these starts too, as every other start asked before it.

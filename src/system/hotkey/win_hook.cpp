@@ -16,6 +16,8 @@ namespace {
 using platform::HookVerdict;
 
 constexpr std::uint32_t kVkEscape = 0x1B;
+// Virtual-key codes are below this.
+constexpr std::uint32_t kVkLimit = 256;
 using platform::kModifierKeys;
 
 struct TriggerShape {
@@ -188,17 +190,41 @@ std::uint32_t current_modifier_mask(const std::array<bool, 8>& d) {
 
 namespace {
 
-// Whether a press of `vk` may start, finish or cancel a dictation: the trigger's key, or Esc
-// while one runs.
-bool press_may_act(const HotkeyHookState& s, std::uint32_t vk) {
+// Whether this press would start, finish or cancel a dictation if the screen were not
+// locked: the trigger's key with exactly its modifiers (a single modifier alone), or Esc with
+// none during a dictation. Every other key, a plain Space of a Ctrl+Space trigger included,
+// is only typing.
+bool press_would_act(const HotkeyHookState& s, std::uint32_t vk) {
   if (s.capture_mode) return false;
-  if (vk == kVkEscape) return s.dictation_active;
-  return vk == trigger_shape(s.trigger_key, s.custom_hotkey).vk;
+  const bool no_modifier = std::none_of(s.modifier_down.begin(), s.modifier_down.end(), [](bool d) { return d; });
+  if (vk == kVkEscape) return s.dictation_active && no_modifier;
+  const TriggerShape shape = trigger_shape(s.trigger_key, s.custom_hotkey);
+  if (vk != shape.vk) return false;
+  if (!shape.single_modifier) return current_modifier_mask(s.modifier_down) == shape.mask;
+  auto down = s.modifier_down;
+  if (const auto own = modifier_index(vk)) down[*own] = true;  // decide_key marks it only later
+  return preset_key_matches(s.trigger_key, vk, down);
+}
+
+// Asks the lock for a press that would act, and logs a refused one once per press, not at
+// each of its repeats. Takes the hook lock twice, and asks the lock between, outside it.
+bool locked_out(Guarded<HotkeyHookState>& hook, const platform::KeyEvent& event, platform::SessionLock* lock) {
+  if (!lock || !event.press || !press_would_act(*hook.lock(), event.vk)) return false;
+  if (!lock->locked()) return false;
+  bool first = event.vk >= kVkLimit;
+  if (!first) {
+    auto s = hook.lock();
+    first = !s->locked_presses_logged.test(event.vk);
+    s->locked_presses_logged.set(event.vk);
+  }
+  if (first) spdlog::info("win_hook: the screen is locked; key 0x{:02X} is left to the locker", event.vk);
+  return true;
 }
 
 HookWork decide_key(HotkeyHookState& s, const platform::KeyEvent& event, HookClock::time_point now, bool locked) {
   HookWork work;
   if (event.vk == kVkEscape && !event.press) s.escape_held = false;
+  if (!event.press && event.vk < kVkLimit) s.locked_presses_logged.reset(event.vk);
   if (const auto index = modifier_index(event.vk)) {
     s.modifier_down[*index] = event.press;
     if (s.capture_mode) {
@@ -257,10 +283,9 @@ HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform:
     if (s->capture_mode) capture_unusable_key(*s, event.press, work);
     return work;
   }
-  // Asked only for the presses that could act, and outside the hook lock: the answer may
+  // Asked only for the presses that would act, and outside the hook lock: the answer may
   // take a few requests to the X server.
-  const bool locked = lock && event.press && press_may_act(*hook.lock(), event.vk) && lock->locked();
-  if (locked) spdlog::info("win_hook: the screen is locked; key 0x{:02X} is left to the locker", event.vk);
+  const bool locked = locked_out(hook, event, lock);
   HookWork work = decide_key(*hook.lock(), event, now, locked);
   if (!event.press) {
     // A release may have let the keyboard go: whoever waits to type or erase looks again.

@@ -50,9 +50,10 @@ struct HookWork {
 // Decides one event under the hook lock (taken and released here); never starts threads;
 // allocates nothing unless it delivers a captured shortcut. Events marked injected and keys
 // without a code pass on and change nothing (during a shortcut capture the press of a key
-// without a code is refused: see capture.hpp). A press of the trigger's key, or of Esc during
-// a dictation, first asks `lock` (when given, with the hook lock released): on a locked
-// screen such a press belongs to the locker and starts, finishes and cancels nothing.
+// without a code is refused: see capture.hpp). A press that would act (the trigger's key with
+// the trigger's modifiers, or Esc alone during a dictation) first asks `lock` (when given,
+// with the hook lock released): on a locked screen such a press belongs to the locker,
+// starts, finishes and cancels nothing, and is logged once (its repeats are not).
 HookWork low_level_keyboard_proc(Guarded<HotkeyHookState>& hook, const platform::KeyEvent& event,
                                  HookClock::time_point now, platform::SessionLock* lock = nullptr);
 

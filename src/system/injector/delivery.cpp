@@ -48,15 +48,17 @@ std::optional<std::size_t> run_typing_step(Desktop& desktop, const TypingStep& s
 }
 
 Delivery retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
-                           std::optional<std::uint64_t> window, bool terminal) {
+                           std::optional<std::uint64_t> window, bool terminal, std::stop_token stop) {
   auto step = retype_plan(old_text, new_text);
   std::string rest;
   if (terminal && step.type.find('\n') != std::string::npos) rest = std::exchange(step.type, "");
-  const auto typed = run_typing_step(desktop, step, window, kRetypePause);
+  const auto typed = run_typing_step(desktop, step, window, kRetypePause, stop);
   // What the target was not ready to have typed goes by paste, after what it got.
   if (typed && *typed < step.type.size()) rest = step.type.substr(*typed);
   if (typed && rest.empty()) return Delivery::delivered;
-  if (!typed || !still_in_front(desktop, window)) {
+  // A locker took the screen while the text went in (its watch stopped the typing): the rest
+  // would go into its password box, so the whole text waits on the clipboard.
+  if (!typed || !still_in_front(desktop, window) || screen_locked(desktop)) {
     // The preview is in a window that is no longer in front: leave it alone and keep the
     // text where the user can paste it.
     write_clipboard_text(desktop, new_text);
@@ -99,7 +101,8 @@ Delivery deliver_final_text(Desktop& desktop, InjectorState& injector, std::stri
   }
   const bool terminal = polish::is_terminal_app(context);
   if (!old.empty()) {
-    if (old != final_text) return retype_difference(desktop, old, final_text, window, terminal);
+    if (old != final_text)
+      return retype_difference(desktop, old, final_text, window, terminal, injector.stop.get_token());
   } else if (!final_text.empty()) {
     return paste_text(desktop, final_text, terminal) ? Delivery::delivered : Delivery::on_clipboard;
   }
@@ -152,10 +155,12 @@ Delivery replace_injected_text(Desktop& desktop, InjectorState& injector, std::s
     window = record->target_window;
   }
   if (old != final_text) {
-    const auto retyped = retype_difference(desktop, old, final_text, window, terminal);
+    const auto retyped = retype_difference(desktop, old, final_text, window, terminal, injector.stop.get_token());
     if (retyped != Delivery::delivered) return retyped;
   }
-  if (final_text.find('\n') == std::string_view::npos || !desktop.focus) return Delivery::delivered;
+  // A stopped typing (the screen locked) sends no more keys, the repair's included.
+  if (final_text.find('\n') == std::string_view::npos || !desktop.focus || injector.stop.stop_requested())
+    return Delivery::delivered;
   pause_for(desktop, kReadBackDelay);
   const auto field = desktop.focus->read_focused_element_text();
   if (!field) return Delivery::delivered;

@@ -48,15 +48,17 @@ bool still_in_front(Desktop& desktop, std::optional<std::uint64_t> window);
 std::optional<std::size_t> run_typing_step(Desktop& desktop, const TypingStep& step, std::optional<std::uint64_t> window,
                                            std::chrono::milliseconds erase_pause, std::stop_token stop = {});
 
-// retype_plan run with a 6 ms pause after the backspaces. In a terminal a part that holds a
-// line break is pasted, not typed (a typed line break runs the line), and so is what is left
-// when the typing stopped short. When the window moved, `new_text` goes to the clipboard;
-// when nobody fetched the paste of a rest, that rest stays there (the whole of `new_text`
-// when the target got none of it).
+// retype_plan run with a 6 ms pause after the backspaces; the typing ends early at `stop`.
+// In a terminal a part that holds a line break is pasted, not typed (a typed line break runs
+// the line), and so is what is left when the typing stopped short. When the window moved, or
+// the screen is locked when a rest is left, `new_text` goes to the clipboard; when nobody
+// fetched the paste of a rest, that rest stays there (the whole of `new_text` when the
+// target got none of it).
 Delivery retype_difference(Desktop& desktop, std::string_view old_text, std::string_view new_text,
-                       std::optional<std::uint64_t> window, bool terminal = false);
+                           std::optional<std::uint64_t> window, bool terminal = false, std::stop_token stop = {});
 
-// Live inline typing on, dictate mode: pastes the text, or retypes the live preview into it.
+// Live inline typing on, dictate mode: pastes the text, or retypes the live preview into it
+// (ended early by the injector's stop, as the screen lock's watch requests it).
 // The clipboard gets the text when there is no target or the window typed into is no longer
 // in front, and what nobody fetched of a paste (see Delivery).
 Delivery deliver_final_text(Desktop& desktop, InjectorState& injector, std::string_view final_text);
@@ -67,8 +69,8 @@ Delivery deliver_final_text(Desktop& desktop, InjectorState& injector, std::stri
 bool paste_final_text_blocking(Desktop& desktop, std::string_view text, const polish::SessionContext& context);
 
 // After a streamed polish was typed live: types what is held back, retypes the difference,
-// and repairs list markers an editor doubled. The clipboard gets what did not reach the
-// target, as retype_difference says.
+// and repairs list markers an editor doubled; the injector's stop ends the typing and skips
+// the repair. The clipboard gets what did not reach the target, as retype_difference says.
 Delivery replace_injected_text(Desktop& desktop, InjectorState& injector, std::string_view final_text);
 
 // "1. 1. x" → "1. x" and "- - x" → "- x" at line starts.

@@ -48,9 +48,7 @@ Rect work_area_for(Desktop& desktop, Rect rect) {
 // The pill is a window the window manager does not stack: shown on a locked screen it would
 // be drawn over the locker. It stays hidden while the screen is locked and comes back at the
 // first caret sample after the unlock.
-bool screen_locked(PillOverlay& overlay) {
-  return overlay.desktop.session_lock && overlay.desktop.session_lock->locked();
-}
+bool screen_locked(PillOverlay& overlay) { return injector::screen_locked(overlay.desktop); }
 
 // The first placement and the show: the caret query may wait for an application that does
 // not answer (up to its bound), so it runs here, on the caret thread, and nobody waits with

@@ -23,6 +23,8 @@ Desktop desktop_from(const platform::Platform& platform) {
   return desktop;
 }
 
+bool screen_locked(Desktop& desktop) { return desktop.session_lock && desktop.session_lock->locked(); }
+
 std::vector<KeyInput> erase_inputs(std::size_t count) {
   std::vector<KeyInput> out;
   out.reserve(count * 2);

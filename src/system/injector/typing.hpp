@@ -68,6 +68,10 @@ struct Desktop {
 // The injector's view of the platform bundle.
 Desktop desktop_from(const platform::Platform& platform);
 
+// Whether a locker holds the screen now; false without a session lock. Blocks for at most a
+// few requests to the display server.
+bool screen_locked(Desktop& desktop);
+
 // Pauses of the primitives.
 inline constexpr std::chrono::milliseconds kPasteKeyDelay{12};
 inline constexpr int kClipboardAttempts = 5;

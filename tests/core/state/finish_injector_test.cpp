@@ -4,13 +4,18 @@
 // finish completes).
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <thread>
+
+#include "common/text.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/delivery.hpp"
 #include "core/state/dictation_desktop.hpp"
 #include "core/state/finish.hpp"
 #include "core/state/dictation.hpp"
+#include "core/state/lock_watch.hpp"
 #include "finish_fixture.hpp"
 #include "support/mock_http_server.hpp"
 #include "system/injector/injector_state.hpp"
@@ -27,6 +32,8 @@ struct InjectorFinish : vl::test::EngineFixture {
   std::string answer = "今天天气很好。";
   bool cancel_mid_stream = false;
   PolishRequestFn request;  // when set, the language-model call instead of the scripted one
+  std::string preview;  // typed live into the field before the finish
+  bool lock_watch = false;  // the screen lock's watch runs beside the finish
   boost::asio::thread_pool pool{2};  // joined before the fakes its jobs reach go
 
   InjectorFinish() {
@@ -45,6 +52,10 @@ struct InjectorFinish : vl::test::EngineFixture {
       auto inner = state->inner.lock();
       inner->preferences.enable_live_inline_typing = live_inline;
       if (live_inline) inner->live_typing = std::make_shared<vl::injector::InjectorState>(inner->context);
+      if (live_inline && !preview.empty()) {
+        inner->live_typing->record.lock()->typed_text = preview;
+        fakes.input->set_field(vl::polish::to_code_points(preview));
+      }
     }
     record(1.0, false, false, true, "今天天气不错");
     state->is_recording->store(true);
@@ -66,7 +77,13 @@ struct InjectorFinish : vl::test::EngineFixture {
       }
       return Completion{answer, 5};
     };
-    run_task(finish_dictation(state, std::move(env)));
+    if (!lock_watch) {
+      run_task(finish_dictation(state, std::move(env)));
+      return;
+    }
+    using namespace boost::asio::experimental::awaitable_operators;
+    run_task(finish_dictation(state, std::move(env)) &&
+             screen_lock_watch(state, state->dictation_generation->copy(), {}, std::chrono::milliseconds(5)));
   }
 };
 
@@ -153,6 +170,57 @@ TEST_F(InjectorFinish, ALockedScreenGetsNoKeysAndTheTextWaitsOnTheClipboard) {
       EXPECT_EQ(state->inner.lock()->status_banner, kScreenLockedBanner);
     }
   }
+}
+
+// The screen locks while the text is being typed (the target reads the first characters, and
+// the rest waits for it): the lock's watch stops the typing there, nothing more goes into the
+// locker, typed or pasted, and the whole text waits on the clipboard and in the history.
+TEST_F(InjectorFinish, ALockWhileTheTextIsTypedStopsTheTypingAndKeepsTheWholeText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fragments;
+    std::string preview;
+    std::string field;  // what the simulated field holds at the end
+  };
+  const Case cases[] = {
+      {"the streamed answer", {"今天天气", "很好。"}, "", "今天"},
+      {"the final text over the live preview", {}, "今天", "今天天气"},
+  };
+  lock_watch = true;
+  answer = "今天天气很好。";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.input->clear();
+    fakes.input->set_field(U"");
+    fakes.clipboard->set_text_as_user("user's own");
+    fakes.session_lock->set_locked(false);
+    state->inner.lock()->status_banner.clear();
+    fragments = c.fragments;
+    preview = c.preview;
+    fakes.input->stop_runs_after(2, true);
+    const int stopped = fakes.input->runs_stopped();
+    std::jthread locker([&](std::stop_token done) {
+      while (!done.stop_requested() && !fakes.input->waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      fakes.session_lock->set_locked(true);
+      // Nobody stopping the typing: the target reads on, and the rest goes in.
+      for (int i = 0; i < 2000 && fakes.input->waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (fakes.input->waiting()) fakes.input->stop_runs_after(std::nullopt);
+    });
+    const auto records = state->inner.lock()->history.size();
+    dictate(true);
+    locker.request_stop();
+    locker.join();
+    fakes.input->stop_runs_after(std::nullopt);
+    EXPECT_EQ(fakes.input->runs_stopped(), stopped + 1) << "the typing was stopped where it waited";
+    EXPECT_EQ(fakes.input->field(), c.field);
+    EXPECT_EQ(fakes.input->paste_chords(), 0);
+    EXPECT_EQ(fakes.clipboard->text(), answer);
+    EXPECT_EQ(state->inner.lock()->history.size(), records + 1);
+    EXPECT_EQ(state->inner.lock()->history.front().polished_text, answer);
+    EXPECT_TRUE(std::holds_alternative<PhaseSavedToClipboard>(state->inner.lock()->phase));
+    EXPECT_EQ(state->inner.lock()->status_banner, kScreenLockedBanner);
+  }
+  fakes.session_lock->set_locked(false);
 }
 
 // A language model that never stops answering, typed live into the field: the typing stops

@@ -1,7 +1,9 @@
 // A streaming dictation whose service fails with no local model installed, from the start to
 // the end of the finish, against the mock streaming service: nothing announces an offline
 // take-over; the dictation ends in the error phase with the cause, or delivers what was
-// recognised before only with a banner that says the rest was lost.
+// recognised before only with a banner that says the rest was lost. And a streaming
+// dictation the screen lock ends: it stops recording and sending, and what was recognised
+// waits on the clipboard.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include "audio/engine/mic_buffer.hpp"
 #include "audio/volc_asr/volc_test_support.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/delivery.hpp"
 #include "core/state/dictation.hpp"
 #include "core/state/finish.hpp"
 #include "core/state/finish_services.hpp"
@@ -46,7 +49,7 @@ struct RecognitionLost : ::testing::Test {
 
   std::mutex mutex;
   std::vector<DictationPhase> phases;
-  std::vector<std::string> polished, pasted;
+  std::vector<std::string> polished, pasted, on_clipboard;
   std::atomic<int> finishes{0};  // finish runs that have ended
 
   RecognitionLost() {
@@ -62,6 +65,8 @@ struct RecognitionLost : ::testing::Test {
     services->read_clipboard_text = [] { return std::string(); };
     services->set_dictation_phase = [this](const DictationPhase& p) { record_phase(p); };
     services->spawn_context_thread = [](std::function<void()>) { return false; };
+    services->finish_dictation = [this] { finish(); };
+    services->lock_look = 10ms;
     bind_local_recognition(*services, state, {io.get_executor(), pool.get_executor()});
     state->dictation_services.replace(std::move(services));
     state->engine->sense_voice_loaded->store(false);  // no local model installed
@@ -114,6 +119,12 @@ struct RecognitionLost : ::testing::Test {
     e.desktop.paste_final_text = [this](const std::string& t, const vl::polish::SessionContext&) {
       std::lock_guard lock(mutex);
       pasted.push_back(t);
+      return true;
+    };
+    e.desktop.screen_locked = [lock = fakes.session_lock] { return lock->locked(); };
+    e.desktop.write_clipboard = [this](const std::string& t) {
+      std::lock_guard lock(mutex);
+      on_clipboard.push_back(t);
       return true;
     };
     return e;
@@ -220,6 +231,50 @@ TEST_F(RecognitionLost, WithNoModelTheDictationEndsWithTheCauseOrSaysWhatWasLost
       EXPECT_EQ(banner(), c.loss_banner);
     }
   }
+}
+
+// The screen locks while the user speaks: the recording ends there as at the stop key, no
+// more sound goes to the service, and what it recognised goes to the clipboard and the
+// history, not into the locker.
+TEST_F(RecognitionLost, ALockDuringTheRecordingEndsItAndKeepsTheTextForTheUnlock) {
+  MockWsScript partial_then_silent;
+  partial_then_silent.on_open = {
+      MockWsAction::binary(vl::test::server_result_frame(vl::test::result_json("今天天"), 1), 100ms)};
+  ws.enqueue(partial_then_silent);
+  set_status_banner(*state, "");
+  start_dictation(state, false);
+  ASSERT_TRUE(state->is_recording->load());
+  speak(0.6);
+  ASSERT_TRUE(state->is_recording->load());
+  fakes.session_lock->set_locked(true);
+  for (int i = 0; i < 500 && state->is_recording->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(state->is_recording->load()) << "the recording ended";
+  for (int i = 0; i < 1000 && finishes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(finishes.load(), 1) << "the dictation ended through its finish";
+
+  ASSERT_EQ(ws.connections().size(), 1u);
+  const auto frames = ws.connections()[0].frames.size();
+  auto kept = [this] {
+    std::lock_guard lock(state->engine->recording->mutex);
+    return state->engine->recording->state.take_samples.size() + state->engine->recording->state.fallback_samples.size();
+  };
+  const auto kept_at_the_end = kept();
+  const vl::engine::MicBufferContext context{state->engine->recording, [] { return false; }, state->engine->volc};
+  for (int i = 0; i < 30; ++i) vl::engine::process_mic_buffer(context, std::vector<float>(480, 0.3f));  // the room
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ws.connections()[0].frames.size(), frames) << "no sound goes to the service after the lock";
+  EXPECT_TRUE(ws.wait_for([](const auto& c) { return c[0].ended; })) << "the session ended";
+  EXPECT_EQ(kept(), kept_at_the_end) << "the room is not recorded";
+
+  ASSERT_EQ(polished.size(), 1u);
+  EXPECT_NE(polished[0].find("今天天"), std::string::npos) << "the recognised text is kept";
+  EXPECT_TRUE(pasted.empty()) << "nothing goes into the locker";
+  EXPECT_EQ(on_clipboard, std::vector<std::string>{"今天天。"});
+  ASSERT_EQ(state->inner.lock()->history.size(), 1u);
+  EXPECT_EQ(state->inner.lock()->history[0].polished_text, "今天天。");
+  EXPECT_EQ(banner(), kScreenLockedBanner);
+  EXPECT_TRUE(std::holds_alternative<PhaseSavedToClipboard>(seen_phases().back()));
+  fakes.session_lock->set_locked(false);
 }
 
 }  // namespace

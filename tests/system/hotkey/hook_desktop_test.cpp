@@ -3,6 +3,8 @@
 // from a focused window, the program's own noted keys are not the user's, and the
 // modifiers are read back from the server. Run inside scripts/with-desktop.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -214,10 +216,14 @@ class HookDesktop : public ::testing::Test {
   std::vector<ShortcutCaptureResult> captured_;
 };
 
-// i3lock holds the keyboard, and the raw key events still come: F2 starts nothing until it has
-// gone, and then the first press starts.
-TEST_F(HookDesktop, F2StartsNothingOnARealLockScreen) {
-  configure(TriggerKey::f2);
+// i3lock holds the keyboard, and the raw key events still come: the trigger starts nothing
+// until it has gone, and then the first press starts. The password typed meanwhile (with a
+// Ctrl+Space trigger, its plain Spaces too) is not logged; the refused trigger press is, once.
+class LockScreenTrigger : public HookDesktop, public ::testing::WithParamInterface<std::pair<TriggerKey, const char*>> {};
+
+TEST_P(LockScreenTrigger, StartsNothingOnARealLockScreen) {
+  const auto [key, keys] = GetParam();
+  configure(key);
   start_hook();
   pid_t locker = 0;
   char arg0[] = "i3lock", arg1[] = "-n";
@@ -233,15 +239,26 @@ TEST_F(HookDesktop, F2StartsNothingOnARealLockScreen) {
     return status == AlreadyGrabbed;
   }));
   XDestroyWindow(display_, probe);
-  xdotool("key F2");
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  spdlog::default_logger()->sinks().push_back(log);
+  xdotool("type 'pass word  x'");
+  xdotool(std::string("key ") + keys);
   xdotool("key Escape");
   std::this_thread::sleep_for(300ms);
+  spdlog::default_logger()->sinks().pop_back();
   EXPECT_EQ(calls(0) + calls(1) + calls(2) + calls(3), 0) << "the trigger acted on a locked screen";
+  int lines = 0;
+  for (const auto& line : log->last_formatted()) lines += line.find("left to the locker") != std::string::npos;
+  EXPECT_EQ(lines, 1) << "the trigger press alone is logged";
   kill(locker, SIGTERM);
   waitpid(locker, nullptr, 0);
-  xdotool("key F2");
-  EXPECT_TRUE(wait_for([this] { return calls_[1] == 1; })) << "the first F2 after the unlock started nothing";
+  xdotool(std::string("key ") + keys);
+  EXPECT_TRUE(wait_for([this] { return calls_[1] == 1; })) << "the first press after the unlock started nothing";
 }
+
+INSTANTIATE_TEST_SUITE_P(HookDesktop, LockScreenTrigger,
+                         ::testing::Values(std::pair{TriggerKey::f2, "F2"}, std::pair{TriggerKey::ctrlSpace, "ctrl+space"}),
+                         [](const auto& info) { return std::string(info.param.first == TriggerKey::f2 ? "F2" : "CtrlSpace"); });
 
 TEST_F(HookDesktop, TapOfRightAltFromAnotherClientStartsADictation) {
   start_hook();

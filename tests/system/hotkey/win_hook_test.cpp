@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -39,6 +42,25 @@ struct Row {
   const char* callbacks;
   bool delayed_start = false;
   bool locked = false;  // the screen is locked
+  bool logged = false;  // the press is logged as left to the locker
+};
+
+// Counts the log lines that say a key was left to the locker.
+class LockerLog {
+ public:
+  LockerLog() { spdlog::default_logger()->sinks().push_back(sink_); }
+  ~LockerLog() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  int lines() const {
+    int n = 0;
+    for (const auto& line : sink_->last_formatted()) n += line.find("left to the locker") != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
 };
 
 constexpr auto tap = TriggerBehavior::tapToggle;
@@ -59,10 +81,15 @@ class TriggerTable : public HookFixture {
       s->stopped_on_press = row.before.stopped;
       s->modifier_down = {};
       for (auto vk : row.down) s->modifier_down[*modifier_index(vk)] = true;
+      s->locked_presses_logged.reset();  // no key is held but the row's modifiers
       generation = s->press_generation;
     }
     lock_->set_locked(row.locked);
-    EXPECT_EQ(keyboard_.send({row.vk, row.press, false}), row.verdict);
+    {
+      LockerLog log;
+      EXPECT_EQ(keyboard_.send({row.vk, row.press, false}), row.verdict);
+      EXPECT_EQ(log.lines(), row.logged ? 1 : 0);
+    }
     lock_->set_locked(false);
     Flags after;
     std::uint64_t now_generation = 0;
@@ -193,40 +220,99 @@ TEST_F(TriggerTable, EscRows) {
 // are the user's password, and a release finds no press to end.
 TEST_F(TriggerTable, LockedScreenRows) {
   const Row rows[] = {
-      {"tap press of F2 starts nothing", TriggerKey::f2, tap, {}, {}, 0x71, true, pass_on, {}, 0, "", false, true},
-      {"hold press of F2 starts nothing", TriggerKey::f2, hold, {}, {}, 0x71, true, pass_on, {}, 0, "", false, true},
+      {"tap press of F2 starts nothing", TriggerKey::f2, tap, {}, {}, 0x71, true, pass_on, {}, 0, "", false, true,
+       true},
+      {"hold press of F2 starts nothing", TriggerKey::f2, hold, {}, {}, 0x71, true, pass_on, {}, 0, "", false, true,
+       true},
       {"tap press of right Alt wakes nothing", TriggerKey::rightAlt, tap, {}, {}, kRAlt, true, pass_on, {}, 0, "",
-       false, true},
+       false, true, true},
       {"hold press of right Alt starts nothing", TriggerKey::rightAlt, hold, {}, {}, kRAlt, true, pass_on, {}, 0, "",
-       false, true},
+       false, true, true},
       {"hold press of left Ctrl schedules nothing", TriggerKey::leftCtrl, hold, {}, {}, kLCtrl, true, pass_on, {}, 0,
-       "", false, true},
+       "", false, true, true},
       {"tap press during a dictation finishes nothing", TriggerKey::ctrlSpace, tap, {.active = true}, {kLCtrl},
-       kSpace, true, pass_on, {.active = true}, 0, "", false, true},
+       kSpace, true, pass_on, {.active = true}, 0, "", false, true, true},
       {"Esc during a dictation cancels nothing", TriggerKey::rightAlt, tap, {.active = true}, {}, kEsc, true,
-       pass_on, {.active = true}, 0, "", false, true},
+       pass_on, {.active = true}, 0, "", false, true, true},
       {"the release of a locked-out press starts nothing", TriggerKey::rightAlt, tap, {}, {kRAlt}, kRAlt, false,
        pass_on, {}, 0, "", false, true},
+      {"Ctrl+Space starts nothing", TriggerKey::ctrlSpace, tap, {}, {kLCtrl}, kSpace, true, pass_on, {}, 0, "",
+       false, true, true},
+      {"hold Ctrl+Space starts nothing", TriggerKey::ctrlSpace, hold, {}, {kRCtrl}, kSpace, true, pass_on, {}, 0, "",
+       false, true, true},
+      {"a plain Space into the password box is typing", TriggerKey::ctrlSpace, tap, {}, {}, kSpace, true, pass_on,
+       {}, 0, "", false, true},
+      {"a plain Space during a dictation is typing", TriggerKey::ctrlSpace, tap, {.active = true}, {}, kSpace, true,
+       pass_on, {.active = true}, 0, "", false, true},
+      {"Shift+Space is typing", TriggerKey::ctrlSpace, tap, {}, {kLShift}, kSpace, true, pass_on, {}, 0, "", false,
+       true},
+      {"Esc with Shift during a dictation is typing", TriggerKey::rightAlt, tap, {.active = true}, {kLShift}, kEsc,
+       true, pass_on, {.active = true}, 0, "", false, true},
+      {"right Alt with Ctrl is typing", TriggerKey::rightAlt, tap, {}, {kLCtrl}, kRAlt, true, pass_on, {}, 0, "",
+       false, true},
   };
   for (const auto& row : rows) check(row);
 }
 
-// The lock is asked only for the presses that may act, every time: the press after the unlock
-// starts at once.
+// The lock is asked only for the presses that would act, every time: the password typed into
+// the locker costs nothing, and the press after the unlock starts at once.
 TEST_F(HookFixture, TheLockIsAskedAtEachTriggerPressOnly) {
-  configure(TriggerKey::f2, tap);
+  struct Case {
+    const char* name;
+    TriggerKey key;
+    std::vector<std::uint32_t> modifiers;  // held through the case
+    std::uint32_t vk;
+  };
+  const Case cases[] = {
+      {"F2", TriggerKey::f2, {}, 0x71},
+      {"Ctrl+Space", TriggerKey::ctrlSpace, {kLCtrl}, kSpace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(c.key, tap);
+    for (auto vk : c.modifiers) keyboard_.press(vk);
+    const int asked = lock_->asked();
+    lock_->set_locked(true);
+    for (auto vk : {kKeyC, kSpace, kEsc}) {
+      if (vk == c.vk) continue;
+      keyboard_.press(vk);
+      keyboard_.release(vk);
+    }
+    EXPECT_EQ(lock_->asked(), asked);
+    keyboard_.press(c.vk);
+    keyboard_.release(c.vk);
+    EXPECT_EQ(lock_->asked(), asked + 1);
+    EXPECT_EQ(ran(), "");
+    lock_->set_locked(false);
+    EXPECT_EQ(keyboard_.press(c.vk), swallow);
+    keyboard_.release(c.vk);
+    EXPECT_EQ(ran(), "start");
+    EXPECT_EQ(lock_->asked(), asked + 2);
+    for (auto vk : c.modifiers) keyboard_.release(vk);
+    hook_.lock()->dictation_active = false;
+  }
+}
+
+// The password typed into the locker is not logged; a refused trigger press is, once, however
+// long its key repeats, and again at its next press.
+TEST_F(HookFixture, ARefusedPressIsLoggedOnceNotAtItsRepeats) {
+  configure(TriggerKey::ctrlSpace, tap);
   lock_->set_locked(true);
-  keyboard_.press(kKeyC);
-  keyboard_.release(kKeyC);
-  EXPECT_EQ(lock_->asked(), 0);
-  keyboard_.press(0x71);
-  keyboard_.release(0x71);
-  EXPECT_EQ(lock_->asked(), 1);
+  LockerLog log;
+  for (int i = 0; i < 3; ++i) {
+    keyboard_.press(kSpace);
+    keyboard_.release(kSpace);
+  }
+  EXPECT_EQ(log.lines(), 0) << "plain Spaces";
+  keyboard_.press(kLCtrl);
+  for (int i = 0; i < 5; ++i) keyboard_.press(kSpace);  // auto-repeat
+  EXPECT_EQ(log.lines(), 1);
+  keyboard_.release(kSpace);
+  keyboard_.press(kSpace);
+  keyboard_.release(kSpace);
+  keyboard_.release(kLCtrl);
+  EXPECT_EQ(log.lines(), 2) << "a second press";
   EXPECT_EQ(ran(), "");
-  lock_->set_locked(false);
-  EXPECT_EQ(keyboard_.press(0x71), swallow);
-  EXPECT_EQ(ran(), "start");
-  EXPECT_EQ(lock_->asked(), 2);
 }
 
 // Esc while the trigger combination is still held (hold-to-talk, or a tap's press): the key's
