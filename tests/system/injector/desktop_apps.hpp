@@ -159,7 +159,6 @@ class ChromiumTextArea {
       : dir_(std::filesystem::temp_directory_path() / ("vocalith_chromium_" + std::to_string(getpid()) + "_" +
                                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)))) {
     if (access(kProgram, X_OK) != 0) return;
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "profile");
     std::ofstream(dir_ / "page.html") << R"(<!doctype html>
 <meta charset="utf-8">
@@ -180,7 +179,9 @@ t.focus();
   }
   ~ChromiumTextArea() {
     browser_.reset();
-    std::filesystem::remove_all(dir_);
+    // Its helper processes may still be writing the profile as they go.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   bool running() const { return browser_ && browser_->running(); }
   // The text area's text from the window title; nullopt for another window's title.
