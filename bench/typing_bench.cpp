@@ -2,7 +2,9 @@
 // XTest, from the first key to the window holding the whole text, with the keymap changes it
 // took and how long the window manager stayed busy reloading keymaps afterwards. Run inside
 // scripts/with-desktop; most characters are outside the keymap, so this includes the spare
-// keycode remapping.
+// keycode remapping. The same into a Chromium text area, in one run and in 25 runs of four
+// characters as the live typing sends them: Chromium takes in each keymap change apart from
+// its keys, and the typing waits for it.
 //
 // "before" is the way the program typed until now, kept here as the reference: each
 // character sent on its own, one keymap change and three round trips per character outside
@@ -201,6 +203,59 @@ void type_into_pad(benchmark::State& state, const std::shared_ptr<vl::platform::
   state.counters["keymap_changes"] = benchmark::Counter(keymap_changes, benchmark::Counter::kAvgIterations);
   state.counters["wm_busy_after_ms"] = benchmark::Counter(busy_ms, benchmark::Counter::kAvgIterations);
 }
+
+// From the first key of `runs` runs of the text, one after another, to the text area holding
+// the whole text.
+void type_into_chromium(benchmark::State& state, std::size_t runs) {
+  vl::test::ChromiumTextArea chromium;
+  auto input = vl::platform::make_xtest_input();
+  auto focus = vl::platform::make_x11_focus_queries();
+  if (!chromium.running() || !input || !focus) {
+    state.SkipWithError("needs scripts/with-desktop and chromium");
+    return;
+  }
+  const auto text_area = [&] {
+    return vl::test::ChromiumTextArea::text_from_title(focus->foreground_app_info().window_title);
+  };
+  const auto clear = [&] {
+    input->send_input(vl::injector::chord_inputs(vl::platform::kVkControl, vl::platform::kVkA));
+    input->send_input(vl::injector::erase_inputs(1));
+    return vl::test::wait_until([&] { return text_area() == ""; }, 10s);
+  };
+  // The window takes keys some time after its page has its title.
+  const auto probe = vl::injector::unicode_text_batches("x");
+  if (!vl::test::wait_until(
+          [&] {
+            input->send_batches(probe, {});
+            return vl::test::wait_until([&] { return text_area().value_or("").ends_with("x"); }, 1s);
+          },
+          60s) ||
+      !clear()) {
+    state.SkipWithError("chromium never took keys");
+    return;
+  }
+  const auto text = hundred_chinese();
+  std::vector<std::vector<std::vector<vl::platform::KeyInput>>> pieces(runs);
+  const auto batches = vl::injector::unicode_text_batches(text);
+  for (std::size_t i = 0; i < batches.size(); ++i) pieces[i * runs / batches.size()].push_back(batches[i]);
+  for (auto _ : state) {
+    for (const auto& piece : pieces) input->send_batches(piece, {});
+    if (!vl::test::wait_until([&] { return text_area() == text; }, 30s)) {
+      state.SkipWithError(("the text area did not receive the text: " + text_area().value_or("?")).c_str());
+      return;
+    }
+    state.PauseTiming();
+    clear();
+    state.ResumeTiming();
+  }
+  state.counters["chars"] = 100;
+}
+
+void BM_Type100ChineseIntoChromium(benchmark::State& state) { type_into_chromium(state, 1); }
+BENCHMARK(BM_Type100ChineseIntoChromium)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Type100ChineseIntoChromiumIn25Runs(benchmark::State& state) { type_into_chromium(state, 25); }
+BENCHMARK(BM_Type100ChineseIntoChromiumIn25Runs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The new way first: the old one's keymap storm keeps the desktop busy long after it.
 void BM_Type100ChineseIntoGtk_After(benchmark::State& state) { type_into_pad(state, vl::platform::make_xtest_input()); }

@@ -51,9 +51,9 @@ class SyntheticInput {
   // went out, from the first. A backend that prepares keys for what it types (on X,
   // characters outside the keymap go through spare keycodes) sees the whole text at once and
   // prepares it in as few steps as it can. Where it must first wait for the target to read
-  // keys already sent, it stops there, sending nothing more, when the target does not show
-  // it has read them (the rest would come out as other characters), and at once when `stop`
-  // is requested. Keys it released for the typing go back down either way.
+  // keys already sent, or to take in a change of the keys' meaning, it stops there, sending
+  // nothing more, when the target does not show it has (the rest would come out as other
+  // characters), and at once when `stop` is requested. Keys it released for the typing go back down either way.
   virtual std::size_t send_batches(std::span<const std::vector<KeyInput>> batches, std::stop_token stop) {
     for (std::size_t i = 0; i < batches.size(); ++i) {
       if (stop.stop_requested()) return i;

@@ -5,7 +5,10 @@
 // one, so a client that reads the keymap late still finds the character; before a spare the
 // target may not have read yet is pointed elsewhere, the backend pings the target window
 // (_NET_WM_PING is answered in order with the keys before it) and waits for the answer, as
-// long as a busy machine keeps the window from it. A window that does not answer pings
+// long as a busy machine keeps the window from it. Keys typed through spares just pointed at
+// new characters wait in turn for a window whose process may hear of the keymap change on
+// another connection than its keys (Chromium translates keys with GTK's copy of the keymap):
+// it is pinged after the change, before the keys. A window that does not answer pings
 // (xterm) shows nothing in the X protocol about how far it has read, and its toolkit
 // translates a key with the keymap as it is when it gets to the key, not when the key was
 // sent: the backend waits until the window's process sleeps in its event loop's wait for
@@ -265,6 +268,7 @@ class XTestInput : public SyntheticInput {
       held = held_modifiers(d, desc.get());
     }
     reader_late_ = false;
+    keymap_apart_window_ = None;
     through_input_method_ = input_method;
     stop_ = stop;
     eventfd_t left_over = 0;
@@ -290,19 +294,28 @@ class XTestInput : public SyntheticInput {
     auto planned = spares_;
     const auto steps = plan_typing(plan, planned);
     std::size_t sent = batches.size();
+    // Stops the run before step `i`: the held modifiers go back down once a step has released them.
+    const auto stop_before = [&](std::size_t i) {
+      if (i == 0) return std::size_t{0};
+      const auto& last = steps.back().keys;
+      send_keys(d, std::span(last).last(steps.back().restore));
+      return batch_of[steps[i].first_key];
+    };
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const auto& step = steps[i];
       if (stop.stop_requested() || (step.wait_for_reader && !wait_for_reader(d))) {
-        if (i > 0) {
-          sent = batch_of[step.first_key];
-          const auto& last = steps.back().keys;
-          send_keys(d, std::span(last).last(steps.back().restore));
-        } else {
-          sent = 0;
-        }
+        sent = stop_before(i);
         break;
       }
-      if (!step.remap.empty()) remap(d, step.remap);
+      if (!step.remap.empty()) {
+        remap(d, step.remap);
+        if (!wait_for_keymap(d)) {
+          // The spares hold their new characters; none of the step's keys went out.
+          record_step({.wait_for_reader = step.wait_for_reader, .remap = step.remap}, spares_, last_keys_at_);
+          sent = stop_before(i);
+          break;
+        }
+      }
       send_keys(d, step.keys);
       record_step(step, spares_, last_keys_at_);
     }
@@ -526,6 +539,53 @@ class XTestInput : public SyntheticInput {
     return pause_until(last_keys_at_ + kMinMappingAge);
   }
 
+  // Waits until the target has taken in the keymap change just made, before the keys that need
+  // it go out. A client that hears of keymap changes on the connection its keys come on meets
+  // the change before the keys. Chromium does not: it turns a key into its character with
+  // GTK's copy of the keymap, which GTK reloads when its own connection hears of the change,
+  // and its main loop may hand Chromium the first key after a change before GTK has read of
+  // the change, so that key comes out as the character its spare held before (or as nothing).
+  // A ping sent after the change comes back once the window's main loop has been round since
+  // the change reached both connections. The wait is left out for a window whose process
+  // holds one connection only: it would hold up every run by the time the window takes to
+  // reload its keymap. False when the window did not answer in time, or the run was stopped.
+  bool wait_for_keymap(Display* d) {
+    if (stop_.stop_requested()) return false;
+    const auto active = x11::get_cardinal(d, root_, active_window_);
+    const Window target = active ? static_cast<Window>(*active) : None;
+    if (target == None) return true;
+    if (target != keymap_apart_window_) {
+      keymap_apart_window_ = target;
+      keymap_apart_ = keymap_read_apart(d, target);
+    }
+    if (!keymap_apart_) return true;
+    auto process = window_process(d, target);
+    const auto deadline = std::max(last_keys_at_ + kReaderLimit, TypingClock::now() + kReaderStall);
+    switch (ping_window(d, target, process ? &*process : nullptr, deadline)) {
+      case Ping::answered:
+      case Ping::not_taken:
+        return true;
+      case Ping::unanswered:
+        return given_up("the target window did not answer a ping in time");
+    }
+    return true;
+  }
+
+  // Whether a window's process may hear of keymap changes on another connection than the
+  // window's own: it holds more than one, or the server cannot tell which process it is.
+  bool keymap_read_apart(Display* d, Window window) {
+    const auto pid = server_knows_pids_ ? client_pid(d, window) : std::nullopt;
+    if (!pid) return true;
+    XResClientIdSpec every{.client = None, .mask = XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(d, 1, &every, &count, &ids) != Success) return true;
+    int connections = 0;
+    for (long i = 0; i < count; ++i) connections += XResGetClientPid(&ids[i]) == *pid;
+    if (ids) XResClientIdsDestroy(count, ids);
+    return connections != 1;
+  }
+
   bool given_up(const char* what) {
     if (stop_.stop_requested()) return false;  // stopped, not late
     reader_late_ = true;
@@ -675,6 +735,8 @@ class XTestInput : public SyntheticInput {
   Fcitx5Controller fcitx_;
   bool reader_late_ = false;  // this run's target let a wait for its reading run out
   bool through_input_method_ = false;  // this run's keys go through an input method
+  Window keymap_apart_window_ = None;  // this run's target, once looked at by keymap_read_apart
+  bool keymap_apart_ = true;
   std::stop_token stop_;               // this run's
   UniqueFd wake_{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};  // readable once the run's stop came
 };

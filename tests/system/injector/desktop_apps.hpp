@@ -1,6 +1,6 @@
 // Real X applications for the desktop tests: the GTK text pad (tests/platform/helpers) driven
-// over its stdin/stdout, xterm, and shell commands such as xclip. Run inside
-// scripts/with-desktop.
+// over its stdin/stdout, xterm, Debian's chromium showing a text area, and shell commands such
+// as xclip. Run inside scripts/with-desktop.
 #pragma once
 
 #include <signal.h>
@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -141,6 +145,54 @@ class TextPad {
  private:
   Child child_;
   bool ready_ = false;
+};
+
+// Debian's chromium, with a profile of its own, showing a page with a text area that puts its
+// whole text into the page's title after every change, behind kMark (so an empty text area has
+// a title too): the window title tells what the text area holds. Start-up takes seconds.
+class ChromiumTextArea {
+ public:
+  static constexpr std::string_view kMark = "typed:";
+  static constexpr const char* kProgram = "/usr/bin/chromium";
+
+  ChromiumTextArea()
+      : dir_(std::filesystem::temp_directory_path() / ("vocalith_chromium_" + std::to_string(getpid()) + "_" +
+                                                       std::to_string(reinterpret_cast<std::uintptr_t>(this)))) {
+    if (access(kProgram, X_OK) != 0) return;
+    std::filesystem::create_directories(dir_ / "profile");
+    std::ofstream(dir_ / "page.html") << R"(<!doctype html>
+<meta charset="utf-8">
+<title>typed:</title>
+<textarea id="t" autofocus rows="10" cols="60"></textarea>
+<script>
+const t = document.getElementById('t');
+t.addEventListener('input', () => { document.title = 'typed:' + t.value; });
+t.focus();
+</script>
+)";
+    // Root may run it only without the sandbox; the rest keeps it quiet and off the network.
+    browser_.emplace(std::vector<std::string>{kProgram, "--no-sandbox", "--user-data-dir=" + (dir_ / "profile").string(),
+                                              "--no-first-run", "--disable-background-networking",
+                                              "--disable-component-update", "--disable-sync", "--disable-gpu",
+                                              "--no-default-browser-check", "--password-store=basic",
+                                              "--app=file://" + (dir_ / "page.html").string()});
+  }
+  ~ChromiumTextArea() {
+    browser_.reset();
+    // Its helper processes may still be writing the profile as they go.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  bool running() const { return browser_ && browser_->running(); }
+  // The text area's text from the window title; nullopt for another window's title.
+  static std::optional<std::string> text_from_title(const std::string& title) {
+    if (!title.starts_with(kMark)) return std::nullopt;
+    return title.substr(kMark.size());
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<Child> browser_;
 };
 
 }  // namespace vl::test
