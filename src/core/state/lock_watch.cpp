@@ -35,8 +35,8 @@ asio::awaitable<void> screen_lock_watch(std::weak_ptr<AppState> weak, std::uint6
     {
       auto number = state->dictation_generation->lock();
       recording = *number == dictation && state->is_recording->load() && !state->is_finishing->load();
-      typing = state->inner.lock()->live_typing;
     }
+    typing = state->inner.lock()->live_typing;
     // The finish's own delivery sees the lock and leaves the text on the clipboard; what is
     // typed meanwhile stops here, and nothing of this dictation is typed after it.
     if (typing) injector::close_typing(*typing);

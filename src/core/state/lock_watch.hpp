@@ -17,9 +17,9 @@ namespace vl::state {
 
 class AppState;
 
-// How often the watch asks the lock: the question costs well under a millisecond, and a
-// typed text of the dictation can take this long to stop.
-inline constexpr std::chrono::milliseconds kLockLook{100};
+// How often the watch asks the lock: the question costs well under a millisecond, and keys
+// typed between the lock and the next look go into the locker's password box.
+inline constexpr std::chrono::milliseconds kLockLook{25};
 
 // Whether dictation number `dictation` still records, or its finish runs.
 bool dictation_under_way(AppState& state, std::uint64_t dictation);
