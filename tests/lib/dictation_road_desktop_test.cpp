@@ -2009,3 +2009,40 @@ TEST_F(DictationRoad, ARewriteInChromiumSeesTheParagraphsAndWithoutItsTreeTheTex
   EXPECT_TRUE(wait_until([&] { return focused_title().starts_with(std::string("area:") + kPolished); }, 20s))
       << focused_title() << "\n" << program_->log();
 }
+
+// Chromium turns a key into its character with a keymap copy it reloads on a connection of its
+// own: typed live, in pieces whose characters re-point the spare keys, every dictation of a
+// session lands whole, the first ones included.
+TEST_F(DictationRoad, AnAnswerTypedLiveInPiecesLandsWholeInChromium) {
+  ASSERT_TRUE(keys_.ok());
+  ASSERT_FALSE(sh("command -v chromium").empty()) << "chromium is not installed";
+  const std::vector<std::string> pieces = {"会议改到", "明天下午", "三点，在", "三号楼。"};
+  std::vector<MockChunk> chunks;
+  for (const auto& piece : pieces) chunks.push_back({sse_delta(piece), 60ms});
+  chunks.push_back({"data: [DONE]\n\n", 10ms});
+  services_.on("POST", "/v1/chat/completions", {MockResponse::sse(chunks)});
+  const auto page = root_ / "live.html";
+  std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>area:</title><textarea id=t autofocus></textarea>"
+                         "<script>const t=document.getElementById('t');t.focus();"
+                         "t.addEventListener('input',()=>{document.title='area:'+t.value});</script>";
+  const vl::test::Child browser({"/bin/sh", "-c",
+                                 "exec chromium --user-data-dir=" + (root_ / "live-profile").string() +
+                                     " --no-first-run --no-default-browser-check --disable-background-networking"
+                                     " --disable-component-update --disable-sync --disable-gpu --password-store=basic" +
+                                     (geteuid() == 0 ? " --no-sandbox" : "") + " file://" + page.string() +
+                                     " >/dev/null 2>&1"});
+  ASSERT_TRUE(wait_until([&] { return focused_title().starts_with("area: - "); }, 60s)) << focused_title();
+  ASSERT_NO_FATAL_FAILURE(start_program({.live_typing = true}));
+  std::string expected = "area:";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("dictation " + std::to_string(round));
+    keys_.tap(XK_Alt_R);
+    ASSERT_TRUE(program_->logged("dictation phase: listening", 5s, round)) << program_->log();
+    speak();
+    keys_.tap(XK_Alt_R);
+    for (const auto& piece : pieces) expected += piece;
+    EXPECT_TRUE(wait_until([&] { return focused_title().starts_with(expected + " - "); }, 20s))
+        << focused_title() << "\n" << program_->log();
+    ASSERT_TRUE(program_->logged("dictation phase: completed", 10s, round)) << program_->log();
+  }
+}
