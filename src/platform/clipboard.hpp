@@ -18,11 +18,17 @@ class PasteLease {
  public:
   virtual ~PasteLease() = default;
   // For a lease taken ahead of its paste (Clipboard::prepare_paste): offers `text` in place of
-  // what the selections held, on every selection the lease took. False, changing nothing,
+  // what the selections held, on every selection the lease took, as new contents that every
+  // application hears of (as restore() gives back the old ones). False, changing nothing,
   // when someone took one of them since (the user copied something): the lease has nothing
   // to paste through then, and a fresh begin_paste is needed. A lease that cannot take a
   // text later always says false.
   virtual bool offer_text(std::string_view /*text*/) { return false; }
+  // Call once the text is offered, before the paste keys: waits, at most `timeout`, until the
+  // application the keys go to has read the formats of the new contents, where it is one
+  // that reads them whenever the clipboard changes hands and pastes what it read then; returns
+  // at once for any other.
+  virtual void wait_until_noticed(std::chrono::milliseconds /*timeout*/) {}
   // Call just before the paste keys go out: from then on a fetch of the pasted data by the
   // application that had the keyboard focus (where the keys go) when the text was put on the
   // clipboard counts. Fetches before the call, and by anyone else (a clipboard manager

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/linux/platform_linux.hpp"
@@ -42,6 +43,9 @@ constexpr auto kConvertTimeout = std::chrono::milliseconds(1500);
 // large transfer keeps sending chunks.
 constexpr auto kOwnerSilence = std::chrono::milliseconds(200);
 constexpr auto kCallTimeout = std::chrono::seconds(5);
+// A request for the formats this soon after the clipboard changed hands is the requestor's
+// reaction to the change.
+constexpr auto kLookWindow = std::chrono::seconds(1);
 
 using Bytes = std::vector<unsigned char>;
 
@@ -84,6 +88,9 @@ struct LeaseState {
   std::condition_variable changed;
   bool expecting = false;  // the paste keys are on their way
   bool fetched = false;
+  // The paste's reader is one that reads the formats whenever the clipboard changes hands,
+  // and it has not yet asked for the formats of the paste's text.
+  bool awaiting_look = false;
 };
 
 class X11Clipboard;
@@ -100,6 +107,10 @@ class X11Lease : public PasteLease {
   bool wait_until_fetched(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [this] { return state_->fetched; });
+  }
+  void wait_until_noticed(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, timeout, [this] { return !state_->awaiting_look; });
   }
   void restore() override;
   void keep_on_clipboard() override;
@@ -181,8 +192,12 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
         const auto& served = served_[sel];
         if (!served.owned || served.lease != id) return false;  // someone copied something since
       }
-      for (const auto& [sel, snap] : it->second.kept) served_[sel].items = text_items(copy);
+      for (const auto& [sel, snap] : it->second.kept) {
+        served_[sel].items = text_items(copy);
+        if (!announce(sel)) return false;
+      }
       it->second.reader = focused_client();
+      await_look(it->second);
       return true;
     });
   }
@@ -245,7 +260,10 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
             }
           }
           Lease lease{std::move(kept), state, std::nullopt};
-          if (text) lease.reader = focused_client();
+          if (text) {
+            lease.reader = focused_client();
+            await_look(lease);
+          }
           leases_[id] = std::move(lease);
           return id;
         });
@@ -295,6 +313,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
       served = std::move(before);
       return std::unexpected("the clipboard could not be taken");
     }
+    if (sel == XA_CLIPBOARD()) changed_at_ = Clock::now();
     return {};
   }
 
@@ -308,6 +327,57 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
     }
     served.items = snap.items;
     served.lease = 0;
+    announce(sel);
+  }
+
+  // Tells every client that `sel`, which the program serves, holds new contents. A client
+  // learns of new clipboard contents only from a new ownership (XFixes' owner notify) and
+  // keeps the formats it read then: LibreOffice reads them at once, takes a clipboard that
+  // offers nothing as one it cannot paste from, and one that offers its own marker format as
+  // its own copy, which it pastes from memory without asking. Taken again as of the time the
+  // program first took it, so a client that has taken it since keeps it (the server refuses
+  // the older time). False when someone else has it now.
+  bool announce(Atom sel) {
+    Display* d = display_.get();
+    auto& served = served_[sel];
+    XSetSelectionOwner(d, sel, window_, served.since);
+    if (XGetSelectionOwner(d, sel) == window_) {
+      if (sel == XA_CLIPBOARD()) changed_at_ = Clock::now();
+      return true;
+    }
+    served = Served{};
+    return false;
+  }
+
+  // The paste keys should wait until the reader has read the new formats when it is a client
+  // that reads them at each change and decides then what a paste takes: the keys can
+  // otherwise reach it before it has (LibreOffice under load pastes its own earlier copy, or
+  // nothing). Any other reader asks at the paste itself and is not waited for.
+  void await_look(Lease& lease) {
+    const bool watcher = lease.reader && watchers_.contains(*lease.reader);
+    std::lock_guard lock(lease.state->mutex);
+    lease.state->awaiting_look = watcher;
+  }
+
+  // A request for the formats of CLIPBOARD: a client that asks soon after a change, without
+  // paste keys on their way, reads them at every change; and a paste's reader that asks has
+  // seen its text.
+  void formats_asked(Window requestor, std::uint64_t lease) {
+    const unsigned long client = x11::client_of(display_.get(), requestor);
+    auto it = lease ? leases_.find(lease) : leases_.end();
+    bool keys_out = false;
+    if (it != leases_.end()) {
+      auto& state = *it->second.state;
+      std::lock_guard lock(state.mutex);
+      keys_out = state.expecting;
+      if (it->second.reader == client && state.awaiting_look) {
+        state.awaiting_look = false;
+        state.changed.notify_all();
+        // It asked only once the keys came (the wait ran out): it reads at the paste after all.
+        if (keys_out) watchers_.erase(client);
+      }
+    }
+    if (!keys_out && Clock::now() - changed_at_ < kLookWindow) watchers_.insert(client);
   }
 
   // The server's time now: a zero-length append to a property of the program's window comes
@@ -496,6 +566,7 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
     x11::ErrorTrap trap(d);
     if (served.owned) {
       if (r.target == a("TARGETS")) {
+        if (r.selection == XA_CLIPBOARD()) formats_asked(r.requestor, served.lease);
         std::vector<long> list{static_cast<long>(a("TARGETS")), static_cast<long>(a("TIMESTAMP"))};
         for (const auto& item : served.items) list.push_back(static_cast<long>(item.target));
         XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -691,6 +762,10 @@ class X11Clipboard : public Clipboard, public std::enable_shared_from_this<X11Cl
   std::map<std::uint64_t, Lease> leases_;
   std::vector<Outgoing> outgoing_;
   std::uint64_t next_lease_ = 0;
+  // When the program last took CLIPBOARD or offered new contents on it, and the clients that
+  // read its formats soon after such a change without being asked to paste.
+  Clock::time_point changed_at_{};
+  std::set<unsigned long> watchers_;
   PendingNotify pending_notify_;
   bool owner_silent_ = false;  // the last convert() timed out
   bool* pending_property_ = nullptr;

@@ -181,6 +181,7 @@ bool paste_text(Desktop& desktop, std::string_view text, bool terminal) {
     }
     return true;
   }
+  lease->wait_until_noticed(kPasteNoticeWait);
   pause_for(desktop, kPasteKeyDelay);
   // Only the target's own fetch may end the lease: a clipboard manager that copies every new
   // clipboard at once must not bring the old one back before a slow target has read it.

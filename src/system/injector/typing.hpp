@@ -74,6 +74,9 @@ bool screen_locked(Desktop& desktop);
 
 // Pauses of the primitives.
 inline constexpr std::chrono::milliseconds kPasteKeyDelay{12};
+// The most a paste waits for a target that reads the clipboard's formats at each change
+// (LibreOffice) to have read the new ones; it answers within milliseconds when not loaded.
+inline constexpr std::chrono::milliseconds kPasteNoticeWait{500};
 inline constexpr int kClipboardAttempts = 5;
 inline constexpr std::chrono::milliseconds kClipboardRetryPause{8};
 // Taking the clipboard for a paste is tried again only while the attempts so far took less
