@@ -676,7 +676,10 @@ class XTestInput : public SyntheticInput {
       XFree(protocols);
     }
     if (!pings) return Ping::not_taken;
-    XSelectInput(d, root_, SubstructureNotifyMask);
+    // The answer is sent to the root with a mask each toolkit picks: GTK's reaches those who
+    // select SubstructureNotify, Qt's only those who select StructureNotify (or redirect the
+    // root's substructure, as the window manager alone may).
+    XSelectInput(d, root_, StructureNotifyMask | SubstructureNotifyMask);
     const long token = static_cast<long>(++ping_serial_ & 0x7FFFFFFF);
     XEvent ping{};
     ping.xclient.type = ClientMessage;
