@@ -85,6 +85,13 @@ asio::awaitable<injector::Delivery> deliver_dictation(AppState& state, const Dic
   if (delivery == injector::Delivery::delivered) co_return delivery;
   const bool locked = co_await screen_locked(desktop, blocking);
   if (!locked) co_return delivery;
+  if (delivery == injector::Delivery::rest_on_clipboard) {
+    // The rest went on the clipboard for paste keys that are already out and may still be
+    // read: the whole text there would paste the typed start a second time.
+    spdlog::info("deliver_dictation: the screen locked during the delivery; the rest stays on the clipboard");
+    set_status_banner(state, std::string(kScreenLockedBanner));
+    co_return delivery;
+  }
   spdlog::info("deliver_dictation: the screen locked during the delivery; the text goes to the clipboard");
   co_return co_await keep_for_the_unlock(state, desktop, blocking, in.final_text);
 }

@@ -340,16 +340,17 @@ asio::awaitable<void> finish_dictation(std::shared_ptr<AppState> state, FinishEn
     co_return;
   }
   if (!recording_or_stop_start(*state)) co_return;
-  if (state->is_finishing->exchange(true)) co_return;
-  FinishingFlag finishing{*state->is_finishing};
   uint64_t dictation = 0;
   {
     // From here a start of this dictation still on its way stops acting, even once this
-    // run has ended.
+    // run has ended. The flag goes up with the number under the number's lock: whoever reads
+    // both under it (the screen lock's watch) never sees a finish without its dictation.
     auto number = state->dictation_generation->lock();
+    if (state->is_finishing->exchange(true)) co_return;
     dictation = *number;
     state->finish_generation.store(dictation);
   }
+  FinishingFlag finishing{*state->is_finishing};
   const Run run{state, env, dictation};
   std::exception_ptr failure;
   try {

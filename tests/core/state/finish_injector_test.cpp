@@ -223,6 +223,32 @@ TEST_F(InjectorFinish, ALockWhileTheTextIsTypedStopsTheTypingAndKeepsTheWholeTex
   fakes.session_lock->set_locked(false);
 }
 
+// The screen locks while the paste of the rest is on its way (the target typed the start and
+// had not fetched the rest when the locker took the keyboard): the paste keys are out and may
+// still be read after the unlock, so the clipboard keeps the rest they meant, not the whole
+// text, whose start the target already has.
+TEST_F(InjectorFinish, ALockDuringThePasteOfTheRestLeavesTheRestOnTheClipboard) {
+  preview = "今天";
+  answer = "今天天气很好。";
+  fakes.input->set_field(U"");
+  fakes.input->clear();
+  fakes.input->stop_runs_after(1);
+  fakes.input->on_paste([this] {
+    fakes.session_lock->set_locked(true);
+    return std::optional<std::string>();  // read only after the unlock
+  });
+  fakes.clipboard->set_text_as_user("user's own");
+  state->inner.lock()->status_banner.clear();
+  dictate(true);
+  fakes.input->stop_runs_after(std::nullopt);
+  EXPECT_EQ(fakes.input->field(), "今天天");
+  EXPECT_EQ(fakes.clipboard->text(), "气很好。");
+  EXPECT_TRUE(fakes.clipboard->writes().empty()) << "nothing is written over the rest";
+  EXPECT_EQ(state->inner.lock()->status_banner, kScreenLockedBanner);
+  EXPECT_EQ(state->inner.lock()->history.front().polished_text, answer);
+  fakes.session_lock->set_locked(false);
+}
+
 // A language model that never stops answering, typed live into the field: the typing stops
 // at the request's time limit and the locally corrected text takes its place, whether or
 // not the user pressed Esc while it typed (the finish is past the recording: Esc goes to the
