@@ -38,6 +38,7 @@
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -454,23 +455,6 @@ pid_t spawn(std::vector<std::string> args) {
   return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
 }
 
-// When the program logged the first line holding `text`, by the time its log line gives
-// (spdlog's "[%Y-%m-%d %H:%M:%S.%e]"); nullopt without such a line.
-std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& log, const std::string& text) {
-  const auto at = log.find(text);
-  if (at == std::string::npos) return std::nullopt;
-  const auto line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
-  std::tm tm{};
-  int millis = 0;
-  if (std::sscanf(log.c_str() + line, "[%d-%d-%d %d:%d:%d.%d]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &millis) != 7)
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millis);
-}
-
 // The user walks away while the dictation records, and the screen locks (i3lock) as the
 // speech goes on: the recording ends there, nothing is typed into the locker, and the words
 // said before the lock wait on the clipboard and in the history for the user's return.
@@ -503,6 +487,42 @@ struct Locker {
   }
 };
 
+// Counts the key presses that reach the X server from any device, whoever has the keyboard:
+// XInput2's raw events come past every grab, a locker's included.
+class RawKeyCount {
+ public:
+  RawKeyCount() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error)) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+    ok_ = true;
+  }
+  ~RawKeyCount() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return ok_; }
+  // Presses since the last call.
+  int take() {
+    int n = 0;
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == GenericEvent && event.xcookie.evtype == XI_RawKeyPress) ++n;
+    }
+    return n;
+  }
+
+ private:
+  Display* display_;
+  bool ok_ = false;
+};
+
 TEST_F(DictationRoad, ALockDuringTheRecordingEndsItAndTheTextWaitsOnTheClipboard) {
   ASSERT_TRUE(keys_.ok());
   services_.on("POST", "/v1/chat/completions",
@@ -516,21 +536,11 @@ TEST_F(DictationRoad, ALockDuringTheRecordingEndsItAndTheTextWaitsOnTheClipboard
   std::this_thread::sleep_for(1500ms);
   Locker locker;
   ASSERT_TRUE(locker.lock());
-  const auto locked_at = std::chrono::system_clock::now();
 
   const std::vector<std::string> expected = {"listening", "polishing", "savedToClipboard"};
   EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 20s)) << program_->log();
   waitpid(player, nullptr, 0);
   const std::string log = program_->log();
-  // On the upload route the finish shows the upload as the recording ends. (The lock is seen
-  // here up to 20 ms after it came.)
-  const auto seen = logged_at(log, "screen lock: the screen locked");
-  const auto ended = logged_at(log, "dictation phase: polishing");
-  if (seen && ended) {
-    auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - locked_at).count(); };
-    std::cout << "from the lock: seen by the program after " << ms(*seen) << " ms, the recording ended after "
-              << ms(*ended) << " ms\n";
-  }
   EXPECT_NE(log.find("screen lock: the screen locked during dictation"), std::string::npos) << log;
   EXPECT_NE(log.find("deliver_dictation: the screen is locked"), std::string::npos) << log;
   EXPECT_TRUE(wait_until([] { return clipboard() == kPolished; }, 3s)) << clipboard();
@@ -568,13 +578,20 @@ TEST_F(DictationRoad, ALockWhileTheAnswerIsTypedStopsTheTypingAndKeepsTheWholeTe
   speak();
   keys_.tap(XK_Alt_R);
   ASSERT_TRUE(wait_until([&] { return pad_->text() == first; }, 20s)) << pad_->text() << "\n" << program_->log();
+  RawKeyCount keys;
+  ASSERT_TRUE(keys.ok());
   Locker locker;
   ASSERT_TRUE(locker.lock());
+  // The watch looks every 25 ms; whatever was on its way by then has gone out.
+  std::this_thread::sleep_for(300ms);
+  keys.take();
 
   const std::vector<std::string> expected = {"listening", "polishing", "savedToClipboard"};
   EXPECT_TRUE(wait_until([&] { return phases(program_->log()) == expected; }, 20s)) << program_->log();
   const std::string log = program_->log();
   EXPECT_NE(log.find("screen lock: the screen locked during dictation 1; its typing stops"), std::string::npos) << log;
+  // The pieces streamed after the lock would have been typed into the locker's password box.
+  EXPECT_EQ(keys.take(), 0) << "keys went to the locker\n" << log;
   EXPECT_TRUE(wait_until([] { return clipboard() == kPolished; }, 3s)) << clipboard();
   ASSERT_EQ(history().size(), 1u);
   EXPECT_EQ(history()[0].value("polishedText", ""), kPolished);
@@ -813,12 +830,8 @@ TEST_P(PillTiming, ShowsAtTheTriggerAndGoesAtTheCancel) {
   }
   const auto gone = pill.until([&] { return pill.gone(); }, cancel, 30s);
   if (times_show) {
-    std::printf("pill shown %lld ms after the trigger\n", shown.value_or(-1));
-    RecordProperty("pill_shown_ms", static_cast<int>(shown.value_or(-1)));
     EXPECT_TRUE(shown && *shown < 1500) << "the pill came late: " << shown.value_or(-1) << " ms\n" << program_->log();
   }
-  std::printf("pill gone %lld ms after the cancel\n", gone.value_or(-1));
-  RecordProperty("pill_gone_ms", static_cast<int>(gone.value_or(-1)));
   EXPECT_TRUE(gone && *gone < 1500) << "the pill went late: " << gone.value_or(-1) << " ms\n" << program_->log();
   EXPECT_EQ(program_->count("dictation phase: idle"), 1u) << program_->log();
 }
@@ -1682,9 +1695,6 @@ TEST_P(FrozenTarget, TheWholeSentenceIsRecordedAndThePagesKeepAnswering) {
   auto uploads = requests_to("/v1/audio/transcriptions");
   ASSERT_EQ(uploads.size(), 1u) << program_->log();
   const double recorded = wav_seconds(uploads.back().body);
-  RecordProperty("spoken_ms", static_cast<int>(spoken * 1000));
-  RecordProperty("recorded_ms", static_cast<int>(recorded * 1000));
-  RecordProperty("slowest_bridge_answer_ms", static_cast<int>(slowest.count()));
   EXPECT_GE(recorded, spoken) << "speech after the trigger was lost: " << recorded << " s of " << spoken << " s";
   EXPECT_EQ(failure, "");
   EXPECT_GT(answers, 10);
@@ -1750,13 +1760,10 @@ TEST_P(StalledTarget, ReadingAgainItHoldsTheTextOnce) {
     std::this_thread::sleep_until(stalled + param.quit_after);
     const auto ending = program_->terminate(10s);
     ASSERT_TRUE(ending.has_value()) << "still running 10 s after SIGTERM\n" << program_->log();
-    std::printf("quit %lld ms after the stall: the program ended in %lld ms\n", static_cast<long long>(since_stall()),
-                static_cast<long long>(ending->reaped.count()));
-    EXPECT_LT(ending->reaped, 3s) << program_->log();
+    EXPECT_LT(ending->reaped, 3s) << "quit " << since_stall() << " ms after the stall\n" << program_->log();
     kill(pad_->pid(), SIGCONT);
     // Once the paste has taken the clipboard, it goes with the program (X keeps no copy of a
     // selection whose owner has gone, unless a clipboard manager takes it).
-    std::printf("the clipboard after the quit: \"%s\"\n", clipboard().c_str());
     const json records = history();
     ASSERT_FALSE(records.empty()) << "the dictation went with the program\n" << program_->log();
     EXPECT_EQ(records[0].value("polishedText", ""), answer);
@@ -1769,7 +1776,6 @@ TEST_P(StalledTarget, ReadingAgainItHoldsTheTextOnce) {
       },
       40s))
       << program_->log();
-  std::printf("the finish ended %lld ms after the window stopped\n", static_cast<long long>(since_stall()));
   shot("stalled-target-finish-ended");
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(process_stopped(pad_->pid())) << "the window read again before the finish ended";

@@ -72,8 +72,6 @@ TEST(LargeLexicon, ImportOffTheEventLoopThenFilterAndDeleteInThePanel) {
   ASSERT_TRUE(imported->is_array()) << imported->dump();
   EXPECT_EQ((*imported)[0], 100000);
   EXPECT_GE((*imported)[1].get<int>(), 1) << "no call was answered while the import ran";
-  std::cout << "calls answered during the import: " << (*imported)[1] << "; [ms, after the import, with lexicon]: "
-            << (*imported)[2].dump() << "\n";
 
   auto panel = page.evaluate(std::string("(async () => {") + kHelpers + R"JS(
     byText('button, a, [role=tab], .sidebar *', '个人词库').click();

@@ -58,17 +58,14 @@ void end(pid_t pid) {
 TEST(SessionLockDesktop, ARealLockerCountsAndItsEndCountsAtOnce) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside scripts/with-desktop";
   auto lock = make_session_lock();
-  // What one question costs; printed for the record.
-  auto each_question = [&](bool expected) {
-    const auto began = std::chrono::steady_clock::now();
+  auto ask = [&](bool expected) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(lock->locked(), expected);
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count() / 20;
   };
-  std::printf("a question, unlocked: %.3f ms\n", each_question(false));
+  ask(false);
   const pid_t locker = spawn({"i3lock", "-n"});
   ASSERT_GT(locker, 0) << "i3lock is missing";
   EXPECT_TRUE(eventually([&] { return lock->locked(); })) << "i3lock never counted";
-  std::printf("a question while i3lock runs: %.3f ms\n", each_question(true));
+  ask(true);
   end(locker);
   EXPECT_TRUE(eventually([&] { return !lock->locked(); }, 500ms)) << "still locked after i3lock went";
 }

@@ -83,7 +83,6 @@ TEST(Resample, AliasesAboveTheCutoffAreRejected) {
     double rms = vl::test::pcm_rms(out, 64);
     double db = 20.0 * std::log10(0.5 / std::sqrt(2.0) / std::max(rms, 1e-9));
     EXPECT_GE(db, c.min_db) << c.rate << " Hz input, " << c.freq << " Hz tone: " << db << " dB";
-    std::printf("alias rejection %6.0f Hz from %6.0f Hz: %.1f dB\n", c.freq, c.rate, db);
   }
 }
 
@@ -106,8 +105,7 @@ TEST(Resample, UpsamplingAddsNoImages) {
   auto out = resample_to_pcm16(tone, 8000);
   double image = vl::test::tone_amplitude(out, 7000.0, 16000, 64);
   double db = 20.0 * std::log10(0.5 / std::max(image, 1e-9));
-  std::printf("image rejection 7000 Hz from a 1 kHz tone at 8000 Hz: %.1f dB\n", db);
-  EXPECT_GE(db, 60.0);
+  EXPECT_GE(db, 60.0) << "image rejection 7000 Hz from a 1 kHz tone at 8000 Hz";
 }
 
 }  // namespace

@@ -150,8 +150,7 @@ TEST_P(TypedIntoChromium, ShortRunsOfNewCharactersArriveExactly) {
     }
     text = got;
   }
-  std::printf("%zu of %zu runs wrong\n", wrong, kRuns);
-  EXPECT_EQ(wrong, 0u) << report;
+  EXPECT_EQ(wrong, 0u) << wrong << " of " << kRuns << " runs wrong\n" << report;
 }
 
 // One run far longer than the spares: 300 different characters, so it points every spare at

@@ -331,8 +331,6 @@ TEST_P(FarBehind, ALongMixedTextArrivesExactly) {
     cancel.request_stop();
     typing.join();
     const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    std::printf("the cancel ended the typing in %lld ms; %zu of %zu bytes typed\n", static_cast<long long>(answered.count()),
-                sent, text.size());
     // The wait it ended would last until the pad is cut off for using no processor time.
     EXPECT_LT(answered, 1500ms);
     EXPECT_LT(sent, text.size());
