@@ -4,7 +4,7 @@
 // scripts/with-desktop; most characters are outside the keymap, so this includes the spare
 // keycode remapping. The same into a Chromium text area, in one run and in 25 runs of four
 // characters as the live typing sends them: Chromium takes in each keymap change apart from
-// its keys, and the typing waits for it.
+// its keys, and the typing waits for it. The same again into featherpad (Qt 5).
 //
 // "before" is the way the program typed until now, kept here as the reference: each
 // character sent on its own, one keymap change and three round trips per character outside
@@ -16,7 +16,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -204,34 +206,25 @@ void type_into_pad(benchmark::State& state, const std::shared_ptr<vl::platform::
   state.counters["wm_busy_after_ms"] = benchmark::Counter(busy_ms, benchmark::Counter::kAvgIterations);
 }
 
-// From the first key of `runs` runs of the text, one after another, to the text area holding
-// the whole text.
-void type_into_chromium(benchmark::State& state, std::size_t runs) {
-  vl::test::ChromiumTextArea chromium;
-  auto input = vl::platform::make_xtest_input();
-  auto focus = vl::platform::make_x11_focus_queries();
-  if (!chromium.running() || !input || !focus) {
-    state.SkipWithError("needs scripts/with-desktop and chromium");
-    return;
-  }
-  const auto text_area = [&] {
-    return vl::test::ChromiumTextArea::text_from_title(focus->foreground_app_info().window_title);
-  };
+// From the first key of `runs` runs of the text, one after another, to the window in front
+// holding the whole text, as `text_of` reads it.
+void type_into_window(benchmark::State& state, std::size_t runs, vl::platform::SyntheticInput& input,
+                      const std::function<std::optional<std::string>()>& text_of) {
   const auto clear = [&] {
-    input->send_input(vl::injector::chord_inputs(vl::platform::kVkControl, vl::platform::kVkA));
-    input->send_input(vl::injector::erase_inputs(1));
-    return vl::test::wait_until([&] { return text_area() == ""; }, 10s);
+    input.send_input(vl::injector::chord_inputs(vl::platform::kVkControl, vl::platform::kVkA));
+    input.send_input(vl::injector::erase_inputs(1));
+    return vl::test::wait_until([&] { return text_of().value_or("") == ""; }, 10s);
   };
-  // The window takes keys some time after its page has its title.
+  // The window takes keys some time after it shows.
   const auto probe = vl::injector::unicode_text_batches("x");
   if (!vl::test::wait_until(
           [&] {
-            input->send_batches(probe, {});
-            return vl::test::wait_until([&] { return text_area().value_or("").ends_with("x"); }, 1s);
+            input.send_batches(probe, {});
+            return vl::test::wait_until([&] { return text_of().value_or("").ends_with("x"); }, 1s);
           },
           60s) ||
       !clear()) {
-    state.SkipWithError("chromium never took keys");
+    state.SkipWithError("the window never took keys");
     return;
   }
   const auto text = hundred_chinese();
@@ -239,9 +232,9 @@ void type_into_chromium(benchmark::State& state, std::size_t runs) {
   const auto batches = vl::injector::unicode_text_batches(text);
   for (std::size_t i = 0; i < batches.size(); ++i) pieces[i * runs / batches.size()].push_back(batches[i]);
   for (auto _ : state) {
-    for (const auto& piece : pieces) input->send_batches(piece, {});
-    if (!vl::test::wait_until([&] { return text_area() == text; }, 30s)) {
-      state.SkipWithError(("the text area did not receive the text: " + text_area().value_or("?")).c_str());
+    for (const auto& piece : pieces) input.send_batches(piece, {});
+    if (!vl::test::wait_until([&] { return text_of() == text; }, 60s)) {
+      state.SkipWithError(("the window did not receive the text: " + text_of().value_or("?")).c_str());
       return;
     }
     state.PauseTiming();
@@ -251,11 +244,52 @@ void type_into_chromium(benchmark::State& state, std::size_t runs) {
   state.counters["chars"] = 100;
 }
 
+void type_into_chromium(benchmark::State& state, std::size_t runs) {
+  vl::test::ChromiumTextArea chromium;
+  auto input = vl::platform::make_xtest_input();
+  auto focus = vl::platform::make_x11_focus_queries();
+  if (!chromium.running() || !input || !focus) {
+    state.SkipWithError("needs scripts/with-desktop and chromium");
+    return;
+  }
+  type_into_window(state, runs, *input, [&] {
+    return vl::test::ChromiumTextArea::text_from_title(focus->foreground_app_info().window_title);
+  });
+}
+
+// featherpad (Qt 5), its text read through the accessibility bus: Qt answers the pings that
+// the typing waits on with a mask of its own.
+void type_into_qt(benchmark::State& state, std::size_t runs) {
+  const auto file = std::filesystem::temp_directory_path() / "vocalith-typing-bench.txt";
+  std::ofstream(file) << "";
+  vl::test::Child featherpad({"featherpad", "--standalone", file.string()});
+  auto input = vl::platform::make_xtest_input();
+  auto focus = vl::platform::make_x11_focus_queries();
+  if (!featherpad.running() || !input || !focus ||
+      !vl::test::wait_until(
+          [&] { return focus->foreground_app_info().window_title.find(file.filename().string()) != std::string::npos; },
+          30s)) {
+    state.SkipWithError("needs scripts/with-desktop and featherpad");
+    return;
+  }
+  type_into_window(state, runs, *input, [&] {
+    focus->new_dictation();  // no cached field: each read asks the application
+    return focus->read_focused_element_text().value_or("");
+  });
+  std::filesystem::remove(file);
+}
+
 void BM_Type100ChineseIntoChromium(benchmark::State& state) { type_into_chromium(state, 1); }
 BENCHMARK(BM_Type100ChineseIntoChromium)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_Type100ChineseIntoChromiumIn25Runs(benchmark::State& state) { type_into_chromium(state, 25); }
 BENCHMARK(BM_Type100ChineseIntoChromiumIn25Runs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Type100ChineseIntoQt(benchmark::State& state) { type_into_qt(state, 1); }
+BENCHMARK(BM_Type100ChineseIntoQt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Type100ChineseIntoQtIn25Runs(benchmark::State& state) { type_into_qt(state, 25); }
+BENCHMARK(BM_Type100ChineseIntoQtIn25Runs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The new way first: the old one's keymap storm keeps the desktop busy long after it.
 void BM_Type100ChineseIntoGtk_After(benchmark::State& state) { type_into_pad(state, vl::platform::make_xtest_input()); }
