@@ -89,9 +89,10 @@ void handle_tray_menu_event(const AppContext& app, const std::string& id);
 // the history (and history.json), the accessibility status this program switched on goes
 // back off, then the event loop is asked to end. Any thread.
 void quit_program(const AppContext& app);
-// SIGTERM and SIGHUP (a logout, `kill`) quit as the tray does; watched on `executor`, so
-// nothing but the library's own safe step runs inside the signal handler. Lives as long as
-// the executor's context runs.
+// SIGTERM, SIGINT and SIGHUP (a logout, `kill`, Ctrl+C in the terminal that started it) quit
+// as the tray does, so what the program muted or switched on is put back; watched on
+// `executor`, so nothing but the library's own safe step runs inside the signal handler. Lives
+// as long as the executor's context runs.
 void watch_termination_signals(boost::asio::any_io_executor executor, std::function<void()> quit);
 // A second start brings the main window forward; its arguments are not looked at.
 void on_second_instance(shell::AppHandle& handle);

@@ -74,7 +74,7 @@ void quit_program(const AppContext& app) {
 }
 
 void watch_termination_signals(boost::asio::any_io_executor executor, std::function<void()> quit) {
-  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGHUP);
+  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT, SIGHUP);
   // The set keeps itself alive through its own wait; one signal is enough to quit.
   signals->async_wait([signals, quit = std::move(quit)](const boost::system::error_code& error, int number) {
     if (error) return;

@@ -1,7 +1,7 @@
 // The end of the process, bounded: once the program starts to quit (the tray's "quit", a
-// SIGTERM or SIGHUP) it is gone at the latest a short grace later, whatever its event loop,
-// the sound server or a transfer is doing; and every end first lets a save in progress reach
-// its rename, so the last dictation's record or a setting being written is not lost, and
+// SIGTERM, SIGINT or SIGHUP) it is gone at the latest a short grace later, whatever its event
+// loop, the sound server or a transfer is doing; and every end first lets a save in progress
+// reach its rename, so the last dictation's record or a setting being written is not lost, and
 // undoes a mute of the output the program made. Detached threads (microphone, hook,
 // transfers, web processes' channels) are never joined: the process ends around them.
 #pragma once

@@ -249,7 +249,8 @@ void run() {
   });
   auto setup = [&]() -> std::expected<void, std::string> {
     app.state = load_state();
-    app.accessibility = std::make_shared<AccessibilitySwitch>(app.state->platform.accessibility_status);
+    app.accessibility = std::make_shared<AccessibilitySwitch>(app.state->platform.accessibility_status,
+                                                           app.state->accessibility_note);
     app.quit_begun = [state = app.state] { arm_quit_deadline(state_save_mutexes(*state), state->auto_mute); };
     shell->on_window_event([state = app.state, handle = app.handle](shell::WindowEvent& event) {
       handle_main_window_event(*state, *handle, event);

@@ -250,10 +250,10 @@ TEST_F(HandlerFixture, TheQuitSwitchesTheAccessibilityStatusBackOff) {
   EXPECT_EQ(status->switches(), (std::vector<bool>{true, false}));
 }
 
-// A logout or `kill` ends the program as the tray's quit does: the output it muted for the
-// running dictation is unmuted first.
+// A logout, `kill` or Ctrl+C ends the program as the tray's quit does: the output it muted
+// for the running dictation is unmuted first.
 TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
-  for (int number : {SIGTERM, SIGHUP}) {
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(number);
     vl::test::FakePlatform parts = vl::test::make_fake_platform_parts(dir.path);
     vl::lib::AppContext quitting{vl::state::AppState::create(parts.platform()), handle, clipboard, nullptr};

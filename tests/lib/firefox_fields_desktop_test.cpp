@@ -20,6 +20,7 @@
 #include "platform/linux/platform_linux.hpp"
 #include "support/mock_http_server.hpp"
 #include "support/program_process.hpp"
+#include "support/session_accessibility_status.hpp"
 #include "system/injector/desktop_apps.hpp"
 
 namespace {
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using vl::test::MockHttpServer;
 using vl::test::MockResponse;
+using vl::test::session_accessibility_on;
+using vl::test::set_session_accessibility;
 using vl::test::sh;
 using vl::test::wait_until;
 
@@ -80,18 +83,6 @@ std::string sse_delta(const std::string& content) {
   return "data: " + json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump() + "\n\n";
 }
 
-// The session's accessibility status, asked and set as any client on the session bus does.
-bool status_on() {
-  return sh("dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus "
-            "org.freedesktop.DBus.Properties.Get string:org.a11y.Status string:IsEnabled 2>/dev/null")
-             .find("boolean true") != std::string::npos;
-}
-void set_status(bool on) {
-  sh(std::string("dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus "
-                 "org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled variant:boolean:") +
-     (on ? "true" : "false") + " >/dev/null 2>&1");
-}
-
 // The focused field and its text, from Firefox's title ("area|hello world — Mozilla Firefox").
 std::string focused_field() {
   std::string title = sh("xdotool getwindowfocus getwindowname 2>/dev/null");
@@ -106,9 +97,9 @@ class FirefoxFields : public ::testing::Test {
     char pattern[] = "/tmp/vocalith-firefox.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = new fs::path(pattern);
-    was_on_ = status_on();
-    set_status(false);
-    ASSERT_TRUE(wait_until([] { return !status_on(); }, 5s)) << "the session's status stays on";
+    was_on_ = session_accessibility_on();
+    set_session_accessibility(false);
+    ASSERT_TRUE(wait_until([] { return !session_accessibility_on(); }, 5s)) << "the session's status stays on";
 
     std::ofstream(*root_ / "page.html") << kPage;
     const auto profile = *root_ / "firefox";
@@ -149,7 +140,7 @@ class FirefoxFields : public ::testing::Test {
     delete firefox_;
     delete services_;
     delete speech_;
-    set_status(was_on_);
+    set_session_accessibility(was_on_);
     if (root_) fs::remove_all(*root_);
     delete root_;
   }
@@ -244,10 +235,10 @@ TEST_F(FirefoxFields, TheCaretAndTheWholeFieldAreRead) {
 
 // Declared last: the quit of the program that switched the status on switches it back off.
 TEST_F(FirefoxFields, TheQuitPutsTheStatusBackOff) {
-  ASSERT_TRUE(status_on());
+  ASSERT_TRUE(session_accessibility_on());
   const auto ended = program_->terminate(5s);
   ASSERT_TRUE(ended) << program_->log();
-  EXPECT_FALSE(status_on());
+  EXPECT_FALSE(session_accessibility_on());
   EXPECT_NE(program_->log().find("accessibility status: switched back off"), std::string::npos) << program_->log();
 }
 

@@ -85,21 +85,21 @@ class ProgramProcess {
 
   pid_t pid() const { return pid_; }
 
-  // How a SIGTERM ended the process: when its main thread had ended (the program's own work
+  // How a signal ended the process: when its main thread had ended (the program's own work
   // done; what is left is the kernel freeing its memory and files) and when it could be
   // reaped, both counted from the signal.
   struct Ending {
     std::chrono::milliseconds main_thread_ended{-1};
     std::chrono::milliseconds reaped{-1};
   };
-  // Sends SIGTERM and waits up to `limit` for the process to end; nullopt when it outlived
-  // that (it is then left to the destructor).
-  std::optional<Ending> terminate(std::chrono::milliseconds limit) {
+  // Sends `signal` (SIGTERM unless told) and waits up to `limit` for the process to end;
+  // nullopt when it outlived that (it is then left to the destructor).
+  std::optional<Ending> terminate(std::chrono::milliseconds limit, int signal = SIGTERM) {
     using Clock = std::chrono::steady_clock;
     if (!alive()) return std::nullopt;
     const auto sent = Clock::now();
     const auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent); };
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     Ending ending;
     const std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
     while (since() < limit) {

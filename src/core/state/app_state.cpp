@@ -136,6 +136,7 @@ std::shared_ptr<AppState> AppState::create(platform::Platform platform, StateOpt
   state->model_download = std::make_shared<ModelDownloadFlags>();
   state->auto_mute = std::make_shared<AutoMuteState>(state->platform.audio,
                                                      folder_ours ? state->data_dir / kMuteDebtName : fs::path());
+  if (folder_ours) state->accessibility_note = state->data_dir / kAccessibilityNoteName;
   state->pill_overlay = std::make_shared<PillOverlayState>();
   state->pill_overlay->desktop = injector::desktop_from(state->platform);
   {

@@ -53,6 +53,9 @@ inline constexpr std::string_view kConfigBackupName = "config.corrupt.bak.json";
 inline constexpr std::string_view kHistoryBackupName = "history.corrupt.bak.json";
 // The output a dictation muted, written down until it is unmuted again.
 inline constexpr std::string_view kMuteDebtName = "muted-output.txt";
+// Written while the session's accessibility status is on because the program switched it on
+// (lib/accessibility_switch.hpp), so that a run ending before its put-back leaves it to the next.
+inline constexpr std::string_view kAccessibilityNoteName = "accessibility-on.txt";
 
 // The two atomic flags of the offline model download.
 struct ModelDownloadFlags {
@@ -214,9 +217,9 @@ class AppState {
   // and the hook's trigger configuration. Emits nothing, writes no file but lexicon.json's
   // defaults, reports failures only in the banner: a file that could not be read (and so may
   // not be replaced yet), or a failed save of lexicon.json's defaults. A data folder another
-  // account could change is neither read nor written (not even the muted-output note): the
-  // state starts on the defaults and only the banner says why. Call once, on the first
-  // thread, before the shell starts.
+  // account could change is neither read nor written (not even the muted-output note, and
+  // accessibility_note stays empty): the state starts on the defaults and only the banner
+  // says why. Call once, on the first thread, before the shell starts.
   // Waits at most options.credential_cache.startup_wait for the keyring: keys that arrive
   // later refresh the recognition settings and emit; a keyring that fails sets the banner.
   static std::shared_ptr<AppState> create(platform::Platform platform, StateOptions options = {});
@@ -233,6 +236,9 @@ class AppState {
   std::filesystem::path data_dir;
   std::filesystem::path config_path;
   std::filesystem::path history_path;
+  // Where the accessibility switch keeps its note (kAccessibilityNoteName in the data folder);
+  // empty when the folder is not the user's alone.
+  std::filesystem::path accessibility_note;
   lexicon::LexiconStorePtr lexicon;
   std::shared_ptr<EngineShared> engine;
   std::shared_ptr<LlmClients> llm_clients;

@@ -349,6 +349,7 @@ TEST_F(StateFixture, ADataFolderOthersMayChangeIsNeitherReadNorWrittenAndTheBann
     EXPECT_EQ(state->lexicon->entries().at(0).term, vl::lexicon::default_lexicon_entries().at(0).term);
     state->auto_mute->settle_left_debt();
     EXPECT_TRUE(fakes.audio->mute_calls().empty()) << "their note was not acted on";
+    EXPECT_TRUE(state->accessibility_note.empty()) << "no accessibility note read or written there";
 
     EXPECT_FALSE(save_preferences(*state));
     EXPECT_FALSE(save_history(*state));

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_lines.hpp"
 #include "system/hotkey/hook_fixture.hpp"
 
 namespace vl::hotkey::test {
@@ -48,19 +47,10 @@ struct Row {
 // Counts the log lines that say a key was left to the locker.
 class LockerLog {
  public:
-  LockerLog() { spdlog::default_logger()->sinks().push_back(sink_); }
-  ~LockerLog() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  int lines() const {
-    int n = 0;
-    for (const auto& line : sink_->last_formatted()) n += line.find("left to the locker") != std::string::npos;
-    return n;
-  }
+  int lines() const { return log_.count("left to the locker"); }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  vl::test::LogLines log_;
 };
 
 constexpr auto tap = TriggerBehavior::tapToggle;
