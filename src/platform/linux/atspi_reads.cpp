@@ -611,10 +611,7 @@ class Reads {
           found = find_focused(window.get(), window_states.get(), shown, budget);
         }
         if (found) {
-          on_screen_ = places_windows_on_screen(
-              take_string(call_or_nothing([&](GError** error) { return atspi_accessible_get_toolkit_name(app.get(), error); })),
-              take_string(
-                  call_or_nothing([&](GError** error) { return atspi_accessible_get_toolkit_version(app.get(), error); })));
+          on_screen_ = places_on_screen(app.get());
           return found;
         }
       }
@@ -625,6 +622,16 @@ class Reads {
                                 : "the application is not on the accessibility bus";
     focus_unnamed_ = app_seen;
     return nullptr;
+  }
+
+  // Whether the application's toolkit gives rectangles on the screen (libatspi keeps what an
+  // application said of its toolkit: asked once).
+  bool places_on_screen(AtspiAccessible* app) {
+    const auto toolkit =
+        take_string(call_or_nothing([&](GError** error) { return atspi_accessible_get_toolkit_name(app, error); }));
+    const auto version =
+        take_string(call_or_nothing([&](GError** error) { return atspi_accessible_get_toolkit_version(app, error); }));
+    return places_windows_on_screen(toolkit, version);
   }
 
   // The accessible applications, as the registry lists them.

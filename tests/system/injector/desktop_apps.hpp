@@ -214,10 +214,11 @@ class TextEditor {
     std::ofstream(file_) << text;
     const std::string home = home_.string();
     // Its log is left out: Debian's build warns of a template type it lacks on every start.
-    editor_.emplace(std::vector<std::string>{
-        "sh", "-c", "exec \"$@\" 2>/dev/null", "sh", "env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-        "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache", "GSETTINGS_BACKEND=memory",
-        "GSK_RENDERER=cairo", kProgram, "--standalone", file_.string()});
+    editor_.emplace(std::vector<std::string>{"sh", "-c", "exec \"$@\" 2>/dev/null", "sh", "env", "HOME=" + home,
+                                             "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+                                             "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
+                                             "GSETTINGS_BACKEND=memory", "GSK_RENDERER=cairo", kProgram, "--standalone",
+                                             file_.string()});
   }
   ~TextEditor() {
     editor_.reset();
