@@ -9,34 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
+#include "field_dictations.hpp"
 #include "platform/linux/platform_linux.hpp"
-#include "support/mock_http_server.hpp"
-#include "support/program_process.hpp"
-#include "support/session_accessibility_status.hpp"
-#include "system/injector/desktop_apps.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
-using vl::test::MockHttpServer;
-using vl::test::MockResponse;
 using vl::test::session_accessibility_on;
 using vl::test::set_session_accessibility;
 using vl::test::sh;
 using vl::test::wait_until;
-
-constexpr const char* kInstruction = "make it upper case";
-constexpr const char* kAnswer = "HELLO WORLD";  // the model's answer, whatever it is asked
 
 // Three fields above a long thread of paragraphs (more blocks than the reader's walk enters
 // in one object, as a reply box over a long mail thread has); F9 moves the focus to the next
@@ -79,10 +67,6 @@ document.addEventListener('keydown', e => {
 }, true);
 </script>)";
 
-std::string sse_delta(const std::string& content) {
-  return "data: " + json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump() + "\n\n";
-}
-
 // The focused field and its text, from Firefox's title ("area|hello world — Mozilla Firefox").
 std::string focused_field() {
   std::string title = sh("xdotool getwindowfocus getwindowname 2>/dev/null");
@@ -112,34 +96,13 @@ class FirefoxFields : public ::testing::Test {
         {"firefox-esr", "--no-remote", "--profile", profile.string(), "file://" + (*root_ / "page.html").string()});
     ASSERT_TRUE(wait_until([] { return focused_field() == "none|"; }, 60s)) << focused_field();
 
-    speech_ = new fs::path(*root_ / "speech.wav");
-    ASSERT_EQ(std::system(("espeak-ng -s 150 -w " + speech_->string() + " '" + kInstruction + "'").c_str()), 0);
-    services_ = new MockHttpServer;
-    services_->on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", kInstruction}}.dump())});
-    services_->on("POST", "/v1/chat/completions",
-                  {MockResponse::sse({{sse_delta(kAnswer), 10ms}, {"data: [DONE]\n\n", 10ms}})});
-    const std::string base = services_->base_url() + "/v1";
-    const json config = {
-        {"asrProvider", "openAIWhisper"}, {"openAIASRBaseURL", base},   {"openAIASRModel", "whisper-1"},
-        {"selectedProvider", "custom"},   {"baseURL", base},            {"customBaseURL", base},
-        {"modelName", "firefox-test"},    {"formattingStyle", "lightPolish"},
-        {"enableFastBypassForShortPhrases", false},
-        {"triggerKey", "f2"},             {"triggerBehavior", "tapToggle"}, {"onboardingCompleted", true},
-    };
-    fs::create_directories(*root_ / "config" / "Vocalith");
-    std::ofstream(*root_ / "config" / "Vocalith" / "config.json") << config.dump(2);
-    program_ = new vl::test::ProgramProcess(VOCALITH_EXE, *root_, {"--minimized"});
-    ASSERT_TRUE(program_->logged("win_hook: listening for the trigger key", vl::test::kProgramStartLimit))
-        << program_->log();
-    ASSERT_TRUE(program_->logged("web page loaded: pill", vl::test::kProgramStartLimit)) << program_->log();
-    ASSERT_TRUE(program_->logged("accessibility status: switched on", 10s)) << program_->log();
+    dictations_ = new vl::test::FieldDictations(*root_);
+    ASSERT_TRUE(dictations_->started());
   }
 
   static void TearDownTestSuite() {
-    delete program_;
+    delete dictations_;
     delete firefox_;
-    delete services_;
-    delete speech_;
     set_session_accessibility(was_on_);
     if (root_) fs::remove_all(*root_);
     delete root_;
@@ -154,21 +117,10 @@ class FirefoxFields : public ::testing::Test {
     return false;
   }
 
-  static void speak() { ASSERT_EQ(std::system(("paplay -d micfeed " + speech_->string()).c_str()), 0); }
-
-  static std::string last_chat() {
-    std::string body;
-    for (const auto& r : services_->requests())
-      if (r.target == "/v1/chat/completions") body = r.body;
-    return body;
-  }
-
   static inline fs::path* root_ = nullptr;
-  static inline fs::path* speech_ = nullptr;
   static inline bool was_on_ = true;
   static inline vl::test::Child* firefox_ = nullptr;
-  static inline MockHttpServer* services_ = nullptr;
-  static inline vl::test::ProgramProcess* program_ = nullptr;
+  static inline vl::test::FieldDictations* dictations_ = nullptr;
 };
 
 // A dictation over a selection rewrites it, and one at the caret has the text before the
@@ -176,36 +128,19 @@ class FirefoxFields : public ::testing::Test {
 TEST_F(FirefoxFields, TheSelectionIsRewrittenAndTheTextBeforeTheCaretIsTheContext) {
   struct Case {
     const char* field;
-    bool select_all;
-    const char* log;       // what the program says it read at the trigger
-    const char* request;   // what the language model is sent
-    const char* expected;  // the field afterwards
+    const vl::test::FieldDictation& dictation;
   };
-  constexpr const char* kSelection = "dictation context: a selection of 11 characters";
-  constexpr const char* kNoSelection = "dictation context: no selection: the focused element has no selection";
-  constexpr const char* kSelected = "<selected_text>hello world</selected_text>";
-  constexpr const char* kBefore = "<preceding_text>hello world</preceding_text>";
   const Case cases[] = {
-      {"area", true, kSelection, kSelected, "HELLO WORLD"},
-      {"line", true, kSelection, kSelected, "HELLO WORLD"},
-      {"block", true, kSelection, kSelected, "HELLO WORLD"},
-      {"area", false, kNoSelection, kBefore, "hello worldHELLO WORLD"},
-      {"line", false, kNoSelection, kBefore, "hello worldHELLO WORLD"},
-      {"block", false, kNoSelection, kBefore, "hello worldHELLO WORLD"},
+      {"area", vl::test::kFieldRewrite}, {"line", vl::test::kFieldRewrite}, {"block", vl::test::kFieldRewrite},
+      {"area", vl::test::kFieldContext}, {"line", vl::test::kFieldContext}, {"block", vl::test::kFieldContext},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.field) + (c.select_all ? " rewrite" : " context"));
+    SCOPED_TRACE(std::string(c.field) + " " + c.dictation.name);
     ASSERT_TRUE(focus(c.field)) << focused_field();
-    if (c.select_all) sh("xdotool key ctrl+a");
-    const auto contexts = program_->count(c.log);
-    const auto completed = program_->count("dictation phase: completed");
-    sh("xdotool key F2");
-    ASSERT_TRUE(program_->logged(c.log, 5s, contexts + 1)) << program_->log();
-    speak();
-    sh("xdotool key F2");
-    ASSERT_TRUE(program_->logged("dictation phase: completed", 20s, completed + 1)) << program_->log();
-    EXPECT_NE(last_chat().find(c.request), std::string::npos) << last_chat();
-    EXPECT_TRUE(wait_until([&] { return focused_field() == std::string(c.field) + "|" + c.expected; }, 5s))
+    if (c.dictation.select_all) sh("xdotool key ctrl+a");
+    ASSERT_TRUE(dictations_->dictate(c.dictation.log));
+    EXPECT_NE(dictations_->last_chat().find(c.dictation.request), std::string::npos) << dictations_->last_chat();
+    EXPECT_TRUE(wait_until([&] { return focused_field() == std::string(c.field) + "|" + c.dictation.expected; }, 5s))
         << focused_field();
   }
 }
@@ -235,11 +170,12 @@ TEST_F(FirefoxFields, TheCaretAndTheWholeFieldAreRead) {
 
 // Declared last: the quit of the program that switched the status on switches it back off.
 TEST_F(FirefoxFields, TheQuitPutsTheStatusBackOff) {
+  auto& program = dictations_->program();
   ASSERT_TRUE(session_accessibility_on());
-  const auto ended = program_->terminate(5s);
-  ASSERT_TRUE(ended) << program_->log();
+  const auto ended = program.terminate(5s);
+  ASSERT_TRUE(ended) << program.log();
   EXPECT_FALSE(session_accessibility_on());
-  EXPECT_NE(program_->log().find("accessibility status: switched back off"), std::string::npos) << program_->log();
+  EXPECT_NE(program.log().find("accessibility status: switched back off"), std::string::npos) << program.log();
 }
 
 }  // namespace

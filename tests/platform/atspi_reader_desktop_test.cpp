@@ -6,7 +6,8 @@
 // window in front nothing is asked at all. A reader that died is replaced once, and the new
 // one lives on whatever thread started it. An application claiming an endless tree costs one
 // bounded question, after which the reader asks it nothing more. A read without a selection
-// says which step found nothing, and whether a later read can find more.
+// says which step found nothing, and whether a later read can find more. GTK 4's text editor,
+// started before the reader or after it, is read as the pad is, its caret on the screen.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -225,6 +226,59 @@ TEST_F(AccessibilityReads, AReadWithoutASelectionSaysWhichStepFoundNothing) {
   const auto off_the_bus = focus->read_focused_selection();
   EXPECT_EQ(off_the_bus.none_found, "the application is not on the accessibility bus");
   EXPECT_FALSE(off_the_bus.focus_unnamed);
+}
+
+// GTK 4 offers no collection interface and marks nothing inside its windows SHOWING; it
+// places nothing on the screen either. Its focused text view is found all the same, in an
+// editor the reader met at its start or one that came after it.
+TEST_F(AccessibilityReads, AGtk4EditorsTextViewIsRead) {
+  struct Case {
+    const char* name;
+    bool editor_first;
+  };
+  for (const Case& c : {Case{"the editor started before the reader", true}, Case{"the editor started after it", false}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<vl::test::TextEditor> editor;
+    const auto start_editor = [&] { editor.emplace("vocalith-gtk4.txt", "hello world"); };
+    if (c.editor_first) start_editor();
+    auto focus = make_x11_focus_queries();
+    ASSERT_TRUE(focus);
+    if (!c.editor_first) start_editor();
+    ASSERT_TRUE(editor->running()) << "gnome-text-editor is not installed";
+    ASSERT_TRUE(vl::test::wait_until(
+        [&] { return focus->foreground_app_info().window_title.starts_with(editor->name()); }, 20s));
+    // The editor may still be busy starting, its file still loading: each look a dictation
+    // of its own.
+    const auto read = [&] {
+      focus->new_dictation();
+      return focus->read_focused_selection();
+    };
+    FocusedSelection last;
+    ASSERT_TRUE(vl::test::wait_until([&] { return (last = read()).element_text == "hello world"; }, 10s))
+        << last.none_found;
+    EXPECT_EQ(focus->read_focused_element_text(), std::optional<std::string>("hello world"));
+    vl::test::sh("xdotool key ctrl+a");
+    EXPECT_TRUE(vl::test::wait_until([&] { return (last = read()).selected_text == "hello world"; }, 5s))
+        << last.none_found;
+    EXPECT_EQ(last.element_text, "hello world");
+
+    // The caret at the end of the text, inside the field, inside the editor's window.
+    vl::test::sh("xdotool key ctrl+End");
+    const auto window = focus->foreground_window_rect();
+    const auto element = focus->focused_element_rect();
+    ASSERT_TRUE(window && element);
+    EXPECT_GE(element->left, window->left);
+    EXPECT_GE(element->top, window->top);
+    EXPECT_LE(element->right, window->right);
+    EXPECT_LE(element->bottom, window->bottom);
+    std::optional<Rect> caret;
+    EXPECT_TRUE(vl::test::wait_until([&] { return (caret = focus->caret_rect()) && caret->left > element->left + 20; }, 5s));
+    ASSERT_TRUE(caret);
+    EXPECT_GT(caret->bottom, caret->top);
+    EXPECT_LE(caret->right, element->right);
+    EXPECT_GE(caret->top, element->top);
+    EXPECT_LE(caret->bottom, element->bottom);
+  }
 }
 
 TEST_F(AccessibilityReads, TheProgramsOwnWindowIsNeverAsked) {

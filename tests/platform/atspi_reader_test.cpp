@@ -121,13 +121,18 @@ TEST(AccessibilityReader, QuestionLinesTakeOnlyWhatTheyKnow) {
     EXPECT_EQ(q->pid, c.pid);
     EXPECT_EQ(q->until, c.until);
   }
-  AccessibleAnswer a{.answered = true, .selection = {"", "前文", true, "没有选中", true}, .text = "全文", .rect = Rect{1, 2, 3, 4}};
+  AccessibleAnswer a{.answered = true,
+                     .selection = {"", "前文", true, "没有选中", true},
+                     .text = "全文",
+                     .rect = Rect{1, 2, 3, 4},
+                     .rect_in_window = true};
   const auto back = parse_accessible_answer(accessible_answer_line(9, a));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->first, 9u);
   EXPECT_EQ(back->second.selection, a.selection);
   EXPECT_EQ(back->second.text, a.text);
   EXPECT_EQ(back->second.rect, a.rect);
+  EXPECT_TRUE(back->second.rect_in_window);
   EXPECT_TRUE(back->second.reader_answered);
 }
 

@@ -150,6 +150,7 @@ std::string accessible_answer_line(std::uint64_t id, const AccessibleAnswer& a) 
   reply["unnamed"] = a.selection.focus_unnamed;
   reply["text"] = a.text ? Json(*a.text) : Json(nullptr);
   reply["rect"] = rect_json(a.rect);
+  reply["inwin"] = a.rect_in_window;
   return json_dump(reply) + "\n";
 }
 
@@ -168,6 +169,7 @@ std::optional<std::pair<std::uint64_t, AccessibleAnswer>> parse_accessible_answe
   out.selection.focus_unnamed = bool_at(*reply, "unnamed");
   if (auto t = reply->find("text"); t != reply->end() && t->is_string()) out.text = t->get<std::string>();
   if (auto r = reply->find("rect"); r != reply->end()) out.rect = rect_from(*r);
+  out.rect_in_window = bool_at(*reply, "inwin");
   return std::pair{id->get<std::uint64_t>(), std::move(out)};
 }
 

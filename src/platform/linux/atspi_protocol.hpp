@@ -40,6 +40,9 @@ struct AccessibleAnswer {
   FocusedSelection selection;       // selection
   std::optional<std::string> text;  // element_text
   std::optional<Rect> rect;         // caret_rect, element_rect
+  // The rectangle is relative to the content of the application's window, not on the screen:
+  // its toolkit does not know where its windows are (GTK 4).
+  bool rect_in_window = false;
 };
 
 struct AccessibleQuestion {

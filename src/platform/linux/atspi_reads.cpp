@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/atspi_protocol.hpp"
+#include "platform/linux/atspi_toolkits.hpp"
 #include "platform/linux/embedded_objects.hpp"
 
 namespace vl::platform {
@@ -94,6 +95,7 @@ class Reads {
           case AccessibleAsk::caret_rect: out.rect = read_caret_rect(focused.get()); break;
           case AccessibleAsk::element_rect: out.rect = read_element_rect(focused.get()); break;
         }
+        out.rect_in_window = out.rect && !on_screen_;
       } else {
         out.selection.none_found = none_found_;
         out.selection.focus_unnamed = focus_unnamed_;
@@ -172,16 +174,19 @@ class Reads {
     return out;
   }
 
-  bool has_state(AtspiAccessible* obj, AtspiStateType state) {
-    GPtr<AtspiStateSet> set(call([&] { return atspi_accessible_get_state_set(obj); }));
-    return set && atspi_state_set_contains(set.get(), state);
+  GPtr<AtspiStateSet> states_of(AtspiAccessible* obj) {
+    return GPtr<AtspiStateSet>(call([&] { return atspi_accessible_get_state_set(obj); }));
   }
 
+  static bool contains(AtspiStateSet* set, AtspiStateType state) {
+    return set && atspi_state_set_contains(set, state);
+  }
+
+  bool has_state(AtspiAccessible* obj, AtspiStateType state) { return contains(states_of(obj).get(), state); }
+
   bool is_editable(AtspiAccessible* obj) {
-    GPtr<AtspiStateSet> set(call([&] { return atspi_accessible_get_state_set(obj); }));
-    if (!set) return false;
-    return atspi_state_set_contains(set.get(), ATSPI_STATE_EDITABLE) &&
-           !atspi_state_set_contains(set.get(), ATSPI_STATE_READ_ONLY);
+    const auto set = states_of(obj);
+    return contains(set.get(), ATSPI_STATE_EDITABLE) && !contains(set.get(), ATSPI_STATE_READ_ONLY);
   }
 
   AtspiRole role_of(AtspiAccessible* obj) {
@@ -208,9 +213,13 @@ class Reads {
     return call_or_nothing([&](GError** error) { return atspi_text_get_character_count(text, error); }, failed);
   }
 
+  // Rectangles are asked on the screen, or relative to the window where the toolkit knows
+  // nothing else (the answer then says so).
+  AtspiCoordType coordinates() const { return on_screen_ ? ATSPI_COORD_TYPE_SCREEN : ATSPI_COORD_TYPE_WINDOW; }
+
   std::optional<Rect> char_rect(AtspiText* text, gint offset) {
     return take_rect(call_or_nothing(
-        [&](GError** error) { return atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, error); }));
+        [&](GError** error) { return atspi_text_get_character_extents(text, offset, coordinates(), error); }));
   }
 
   FocusedSelection read_selection(AtspiAccessible* obj) {
@@ -305,7 +314,7 @@ class Reads {
     GPtr<AtspiComponent> component(call([&] { return atspi_accessible_get_component_iface(obj); }));
     if (!component) return std::nullopt;
     return take_rect(call_or_nothing(
-        [&](GError** error) { return atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error); }));
+        [&](GError** error) { return atspi_component_get_extents(component.get(), coordinates(), error); }));
   }
 
   // An element's text between two offsets as it gives it, and the text of the objects
@@ -421,20 +430,81 @@ class Reads {
     }
   };
 
-  // Depth-first search for the focused object below `node`. An object claiming more than
-  // kMaxChildren children is not entered.
-  GPtr<AtspiAccessible> find_focused(AtspiAccessible* node, SearchBudget& budget) {
-    if (has_state(node, ATSPI_STATE_FOCUSED)) return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(node)));
+  static GPtr<AtspiAccessible> ref(AtspiAccessible* obj) {
+    return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(obj)));
+  }
+
+  // Depth-first search for the focused object below `node` (whose state set is `states`),
+  // entering the children that are focused or have the state `shown`. An object claiming
+  // more than kMaxChildren children is not entered.
+  GPtr<AtspiAccessible> find_focused(AtspiAccessible* node, AtspiStateSet* states, AtspiStateType shown,
+                                     SearchBudget& budget) {
+    if (contains(states, ATSPI_STATE_FOCUSED)) return ref(node);
     const gint n = child_count(node);
     if (n <= 0 || n > kMaxChildren) return nullptr;
     for (gint i = 0; i < n; ++i) {
       budget.spend();
       auto child = child_at(node, i);
       if (!child) continue;
-      if (!has_state(child.get(), ATSPI_STATE_SHOWING) && !has_state(child.get(), ATSPI_STATE_FOCUSED)) continue;
-      if (auto found = find_focused(child.get(), budget)) return found;
+      const auto child_states = states_of(child.get());
+      if (!contains(child_states.get(), shown) && !contains(child_states.get(), ATSPI_STATE_FOCUSED)) continue;
+      if (auto found = find_focused(child.get(), child_states.get(), shown, budget)) return found;
     }
     return nullptr;
+  }
+
+  // What a child below `window` must show to be entered by the walk: SHOWING, that is on the
+  // screen, where the toolkit says so. GTK 4.8 marks SHOWING on its windows and on nothing
+  // inside them, so a walk entering only what shows stopped at the window's own child; below
+  // a window none of whose children shows, VISIBLE stands in (the hidden pages of a stack say
+  // VISIBLE too and are entered: the walk's bounds still hold).
+  AtspiStateType shown_state_below(AtspiAccessible* window, SearchBudget& budget) {
+    const gint n = std::min(child_count(window), kMaxChildren);
+    for (gint i = 0; i < n; ++i) {
+      budget.spend();
+      auto child = child_at(window, i);
+      if (child && has_state(child.get(), ATSPI_STATE_SHOWING)) return ATSPI_STATE_SHOWING;
+    }
+    return ATSPI_STATE_VISIBLE;
+  }
+
+  // The focused object below `window` as the application's cache of its objects on the bus
+  // names it (atspi_toolkits.hpp), reached from the window one level at a time: a few dozen
+  // calls where a walk of a GTK 4 window costs hundreds. nullptr when the application keeps
+  // no cache, or names no focused object below the window there: the walk decides then.
+  GPtr<AtspiAccessible> focused_by_cache(AtspiAccessible* window, SearchBudget& budget) {
+    const AtspiObject* object = ATSPI_OBJECT(window);
+    if (!object->app || !object->app->bus || !object->app->bus_name || !object->path) return nullptr;
+    using Message = std::unique_ptr<DBusMessage, decltype(&dbus_message_unref)>;
+    Message ask(dbus_message_new_method_call(object->app->bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
+                                             "GetItems"),
+                &dbus_message_unref);
+    if (!ask) return nullptr;
+    Message reply = call([&] {
+      DBusError error;
+      dbus_error_init(&error);
+      Message out(dbus_connection_send_with_reply_and_block(object->app->bus, ask.get(),
+                                                            static_cast<int>(call_timeout_.count()), &error),
+                  &dbus_message_unref);
+      dbus_error_free(&error);
+      return out;
+    });
+    const auto listed = cached_accessibles_from(reply.get(), kMaxObjects);
+    if (!listed) return nullptr;
+    GPtr<AtspiAccessible> node = ref(window);
+    for (const auto& path : focused_path_below(*listed, object->path, kMaxAncestors)) {
+      const gint n = child_count(node.get());
+      if (n <= 0 || n > kMaxChildren) return nullptr;
+      GPtr<AtspiAccessible> next;
+      for (gint i = 0; i < n && !next; ++i) {
+        budget.spend();
+        auto child = child_at(node.get(), i);
+        if (child && path == ATSPI_OBJECT(child.get())->path) next = std::move(child);
+      }
+      if (!next) return nullptr;
+      node = std::move(next);
+    }
+    return node.get() != window && has_state(node.get(), ATSPI_STATE_FOCUSED) ? std::move(node) : nullptr;
   }
 
   // The focused accessible of the application with `pid`, or nullptr. The last one found is
@@ -446,12 +516,12 @@ class Reads {
     }
     if (last_focused_ && last_pid_ == pid && has_state(last_focused_.get(), ATSPI_STATE_FOCUSED) &&
         in_the_application(last_focused_.get())) {
-      return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(last_focused_.get())));
+      return ref(last_focused_.get());
     }
     last_focused_.reset();
     auto found = search_focused(pid);
     if (found) {
-      last_focused_.reset(static_cast<AtspiAccessible*>(g_object_ref(found.get())));
+      last_focused_ = ref(found.get());
       last_pid_ = pid;
     }
     return found;
@@ -471,16 +541,13 @@ class Reads {
     return false;
   }
 
-  // The focused object in `window`, found by the application itself in one call where its
-  // toolkit offers the collection interface (those on the ATK bridge: GTK, Firefox,
-  // Chromium). A walk costs calls for every object before the focused one, and a web page
-  // (Firefox's tree of a mail editor, thousands of objects, or a body of more than
+  // The focused object in a window, found by the application itself in one call where its
+  // toolkit offers the collection interface (those on the ATK bridge: GTK 3, Firefox,
+  // Chromium, LibreOffice). A walk costs calls for every object before the focused one, and
+  // a web page (Firefox's tree of a mail editor, thousands of objects, or a body of more than
   // kMaxChildren blocks) outruns the search's bounds. A null object: the application says
-  // nothing there has the focus. nullopt: no such interface, or the call failed; the walk
-  // decides.
-  std::optional<GPtr<AtspiAccessible>> focused_by_collection(AtspiAccessible* window) {
-    GPtr<AtspiCollection> collection(call([&] { return atspi_accessible_get_collection_iface(window); }));
-    if (!collection) return std::nullopt;
+  // nothing there has the focus. nullopt: the call failed; the walk decides.
+  std::optional<GPtr<AtspiAccessible>> focused_by_collection(AtspiCollection* collection) {
     GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
     const AtspiStateType focused = ATSPI_STATE_FOCUSED;
     g_array_append_val(states, focused);
@@ -492,7 +559,7 @@ class Reads {
     bool failed = false;
     GArray* matches = call_or_nothing(
         [&](GError** error) {
-          return atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 1,
+          return atspi_collection_get_matches(collection, rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 1,
                                               TRUE, error);
         },
         &failed);
@@ -525,13 +592,28 @@ class Reads {
       for (gint w = 0; w < std::min(windows, kMaxChildren); ++w) {
         budget.spend();
         auto window = child_at(app.get(), w);
-        if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
+        if (!window) continue;
+        const auto window_states = states_of(window.get());
+        if (!contains(window_states.get(), ATSPI_STATE_ACTIVE)) continue;
         window_active = true;
-        if (auto asked = focused_by_collection(window.get())) {
-          if (*asked) return std::move(*asked);
-          continue;  // the application says nothing in this window has the focus
+        GPtr<AtspiCollection> collection(call([&] { return atspi_accessible_get_collection_iface(window.get()); }));
+        GPtr<AtspiAccessible> found;
+        if (collection) {
+          if (auto asked = focused_by_collection(collection.get())) {
+            if (!*asked) continue;  // the application says nothing in this window has the focus
+            found = std::move(*asked);
+          }
+        } else {
+          found = focused_by_cache(window.get(), budget);
         }
-        if (auto found = find_focused(window.get(), budget)) return found;
+        if (!found) {
+          const auto shown = shown_state_below(window.get(), budget);
+          found = find_focused(window.get(), window_states.get(), shown, budget);
+        }
+        if (found) {
+          on_screen_ = places_on_screen(app.get());
+          return found;
+        }
       }
     }
     if (windows_left) throw NoAnswer{};
@@ -540,6 +622,16 @@ class Reads {
                                 : "the application is not on the accessibility bus";
     focus_unnamed_ = app_seen;
     return nullptr;
+  }
+
+  // Whether the application's toolkit gives rectangles on the screen (libatspi keeps what an
+  // application said of its toolkit: asked once).
+  bool places_on_screen(AtspiAccessible* app) {
+    const auto toolkit =
+        take_string(call_or_nothing([&](GError** error) { return atspi_accessible_get_toolkit_name(app, error); }));
+    const auto version =
+        take_string(call_or_nothing([&](GError** error) { return atspi_accessible_get_toolkit_version(app, error); }));
+    return places_windows_on_screen(toolkit, version);
   }
 
   // The accessible applications, as the registry lists them.
@@ -575,6 +667,7 @@ class Reads {
   long objects_met_ = 0;
   GPtr<AtspiAccessible> last_focused_;
   pid_t last_pid_ = 0;
+  bool on_screen_ = true;  // the last focused object's toolkit gives rectangles on the screen
   std::string none_found_;  // which step of the search for the focused object found nothing
   bool focus_unnamed_ = false;  // the application is on the bus, its focused element not found
 };

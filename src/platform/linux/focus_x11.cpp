@@ -92,13 +92,13 @@ class FocusX11 : public FocusQueries {
 
   std::optional<Rect> caret_rect() override {
     std::optional<Rect> out;
-    with_focused(AccessibleAsk::caret_rect, [&](AccessibleAnswer& a) { out = a.rect; });
+    with_focused(AccessibleAsk::caret_rect, [&](AccessibleAnswer& a) { out = on_screen(a); });
     return out;
   }
 
   std::optional<Rect> focused_element_rect() override {
     std::optional<Rect> out;
-    with_focused(AccessibleAsk::element_rect, [&](AccessibleAnswer& a) { out = a.rect; });
+    with_focused(AccessibleAsk::element_rect, [&](AccessibleAnswer& a) { out = on_screen(a); });
     return out;
   }
 
@@ -160,6 +160,27 @@ class FocusX11 : public FocusQueries {
     }
     take(answer);
     return {};
+  }
+
+  // The answer's rectangle on the screen. One relative to the window's content (from a
+  // toolkit that does not know where its windows are: GTK 4) is moved to where the front
+  // window's content is: the client window's origin on the screen, past the shadow the
+  // toolkit draws inside the window (_GTK_FRAME_EXTENTS: left, right, top, bottom).
+  std::optional<Rect> on_screen(const AccessibleAnswer& a) {
+    if (!a.rect || !a.rect_in_window) return a.rect;
+    std::lock_guard lock(x_mutex_);
+    auto w = active_window();
+    if (!w) return std::nullopt;
+    Display* d = display_.get();
+    x11::ErrorTrap trap(d);
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(d, *w, DefaultRootWindow(d), 0, 0, &x, &y, &child) || trap.failed()) return std::nullopt;
+    if (const auto shadow = x11::get_cardinals(d, *w, x11::atom(d, "_GTK_FRAME_EXTENTS")); shadow.size() == 4) {
+      x += static_cast<int>(shadow[0]);
+      y += static_cast<int>(shadow[2]);
+    }
+    return Rect{a.rect->left + x, a.rect->top + y, a.rect->right + x, a.rect->bottom + y};
   }
 
   struct Front {

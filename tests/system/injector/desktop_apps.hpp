@@ -1,6 +1,6 @@
 // Real X applications for the desktop tests: the GTK text pad (tests/platform/helpers) driven
-// over its stdin/stdout, xterm, Debian's chromium showing a text area, and shell commands such
-// as xclip. Run inside scripts/with-desktop.
+// over its stdin/stdout, xterm, Debian's chromium showing a text area, GTK 4's text editor
+// editing a file, and shell commands such as xclip. Run inside scripts/with-desktop.
 #pragma once
 
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +194,63 @@ t.focus();
  private:
   std::filesystem::path dir_;
   std::optional<Child> browser_;
+};
+
+// gnome-text-editor (GTK 4, libadwaita) editing a file of its own, `name` in a home folder of
+// its own: a standalone instance that restores no session and keeps its settings in memory,
+// drawn without GL (Xvfb has none). Its window's title starts with `name`; the field's text
+// is known independently of the accessibility tree by saving it (Ctrl+S) and reading the file.
+class TextEditor {
+ public:
+  static constexpr const char* kProgram = "/usr/bin/gnome-text-editor";
+
+  TextEditor(const std::string& name, const std::string& text)
+      : home_(std::filesystem::temp_directory_path() /
+              ("vocalith_text_editor_" + std::to_string(getpid()) + "_" + name)),
+        file_(home_ / name),
+        name_(name) {
+    if (access(kProgram, X_OK) != 0) return;
+    std::filesystem::create_directories(home_);
+    std::ofstream(file_) << text;
+    const std::string home = home_.string();
+    // Its log is left out: Debian's build warns of a template type it lacks on every start.
+    editor_.emplace(std::vector<std::string>{"sh", "-c", "exec \"$@\" 2>/dev/null", "sh", "env", "HOME=" + home,
+                                             "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+                                             "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
+                                             "GSETTINGS_BACKEND=memory", "GSK_RENDERER=cairo", kProgram, "--standalone",
+                                             file_.string()});
+  }
+  ~TextEditor() {
+    editor_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+  bool running() const { return editor_ && editor_->running(); }
+  pid_t pid() const { return editor_ ? editor_->pid() : -1; }
+  const std::string& name() const { return name_; }
+  // Raises its window and gives it the keyboard focus.
+  void activate() const { sh("xdotool search --name '^" + name_ + "' windowactivate --sync >/dev/null 2>&1"); }
+  // The field's text as a save (Ctrl+S, into the window in front) writes it, once the file
+  // holds `expected`; the file's last text otherwise. The editor ends the file with a line break.
+  std::string saved_text(const std::string& expected) const {
+    sh("xdotool key ctrl+s");
+    std::string text;
+    wait_until(
+        [&] {
+          std::ifstream in(file_);
+          text.assign(std::istreambuf_iterator<char>(in), {});
+          if (text.ends_with('\n')) text.pop_back();
+          return text == expected;
+        },
+        std::chrono::seconds(5));
+    return text;
+  }
+
+ private:
+  std::filesystem::path home_;
+  std::filesystem::path file_;
+  std::string name_;
+  std::optional<Child> editor_;
 };
 
 }  // namespace vl::test

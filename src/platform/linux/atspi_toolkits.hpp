@@ -1,0 +1,52 @@
+// What the accessibility reader (atspi_reads.hpp) must know of the toolkits' own AT-SPI
+// implementations beyond what AT-SPI promises.
+//
+// GTK 4 offers no collection interface to ask for the focused object, and Debian 12's GTK
+// 4.8 marks none of its objects SHOWING below its windows, so only a long walk finds the
+// focus there. But an application keeps a cache of the objects it has put on the bus, which
+// it lists in one call (org.a11y.atspi.Cache.GetItems), and GTK 4 puts each object there
+// the moment it has to name it: the focused object and its ancestors are there from its
+// focus announcement on, with their states. Qt's cache lists nothing; the at-spi2-atk
+// bridge's (GTK 3, Firefox, Chromium, LibreOffice) is not needed, they offer the collection.
+//
+// GTK 4 does not know where its windows are on an X screen: it gives rectangles relative to
+// the window's content whatever coordinates are asked for (screen coordinates as garbage).
+//
+// Pure functions over a D-Bus reply and strings, on any thread.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vl::platform {
+
+// One object an application's accessibility cache lists.
+struct CachedAccessible {
+  std::string path;
+  std::string parent;        // its parent's object path
+  std::uint64_t states = 0;  // bit n set: it has AtspiStateType n
+};
+
+// The objects in a reply to GetItems, in either layout a toolkit gives (GTK 4 and at-spi2-atk
+// give each object's index and child count, Qt its children), at most `limit` of them;
+// nullopt for a reply of another shape. The reply stays the caller's.
+std::optional<std::vector<CachedAccessible>> cached_accessibles_from(DBusMessage* reply, std::size_t limit);
+
+// The object paths from a child of `window` down to a focused object below it (the focused
+// one last), each found as the parent of the next, at most `max_depth` levels up from the
+// focused one; empty when no focused object in `objects` is below `window`.
+std::vector<std::string> focused_path_below(std::span<const CachedAccessible> objects, std::string_view window,
+                                            int max_depth);
+
+// Whether the toolkit gives rectangles on the screen (not only relative to its window's
+// content), by its name and version as its application object gives them.
+bool places_windows_on_screen(std::string_view toolkit, std::string_view version);
+
+}  // namespace vl::platform

@@ -1,0 +1,115 @@
+// The program as the tests of real applications' fields run it (inside scripts/with-desktop):
+// with mock recognition and language-model services, the model answering kFieldAnswer whatever
+// it is asked, F2 tapped to start and to stop, and one recorded instruction spoken into the
+// session's virtual microphone in between.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/mock_http_server.hpp"
+#include "support/program_process.hpp"
+#include "support/session_accessibility_status.hpp"
+#include "system/injector/desktop_apps.hpp"
+
+namespace vl::test {
+
+inline constexpr const char* kFieldInstruction = "make it upper case";
+inline constexpr const char* kFieldAnswer = "HELLO WORLD";
+
+// A dictation into a field holding "hello world": with all of it selected, a rewrite; with the
+// caret at its end, a dictation whose context is the text before the caret.
+struct FieldDictation {
+  const char* name;
+  bool select_all;
+  const char* log;       // what the program says it read at the trigger
+  const char* request;   // what the language model is sent
+  const char* expected;  // the field afterwards
+};
+inline constexpr FieldDictation kFieldRewrite{"rewrite", true, "dictation context: a selection of 11 characters",
+                                              "<selected_text>hello world</selected_text>", "HELLO WORLD"};
+inline constexpr FieldDictation kFieldContext{
+    "context", false, "dictation context: no selection: the focused element has no selection",
+    "<preceding_text>hello world</preceding_text>", "hello worldHELLO WORLD"};
+
+class FieldDictations {
+ public:
+  // Starts the program with its folders under `root`, started --minimized.
+  explicit FieldDictations(const std::filesystem::path& root) : speech_(root / "speech.wav") {
+    using nlohmann::json;
+    std::system(("espeak-ng -s 150 -w " + speech_.string() + " '" + kFieldInstruction + "'").c_str());
+    const auto delta = "data: " + json{{"choices", {{{"delta", {{"content", kFieldAnswer}}}}}}}.dump() + "\n\n";
+    services_.on("POST", "/v1/audio/transcriptions", {MockResponse::json(200, json{{"text", kFieldInstruction}}.dump())});
+    services_.on("POST", "/v1/chat/completions",
+                 {MockResponse::sse({{delta, std::chrono::milliseconds(10)},
+                                     {"data: [DONE]\n\n", std::chrono::milliseconds(10)}})});
+    const std::string base = services_.base_url() + "/v1";
+    const json config = {
+        {"asrProvider", "openAIWhisper"}, {"openAIASRBaseURL", base},   {"openAIASRModel", "whisper-1"},
+        {"selectedProvider", "custom"},   {"baseURL", base},            {"customBaseURL", base},
+        {"modelName", "fields-test"},     {"formattingStyle", "lightPolish"},
+        {"enableFastBypassForShortPhrases", false},
+        {"triggerKey", "f2"},             {"triggerBehavior", "tapToggle"}, {"onboardingCompleted", true},
+    };
+    std::filesystem::create_directories(root / "config" / "Vocalith");
+    std::ofstream(root / "config" / "Vocalith" / "config.json") << config.dump(2);
+    program_.emplace(VOCALITH_EXE, root, std::vector<std::string>{"--minimized"});
+  }
+
+  // Whether the program has started, its trigger listened for and the session's accessibility
+  // status switched on.
+  ::testing::AssertionResult started() const {
+    using namespace std::chrono_literals;
+    if (!std::filesystem::exists(speech_)) return ::testing::AssertionFailure() << "espeak-ng wrote no speech";
+    for (const char* line : {"win_hook: listening for the trigger key", "web page loaded: pill"}) {
+      if (!program_->logged(line, kProgramStartLimit)) return ::testing::AssertionFailure() << program_->log();
+    }
+    if (!program_->logged("accessibility status: switched on", 10s)) {
+      return ::testing::AssertionFailure() << program_->log();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // One dictation into the window in front: F2, the program logging `context_log` as what it
+  // read at the trigger, the instruction spoken, F2, the dictation completed.
+  ::testing::AssertionResult dictate(const std::string& context_log) {
+    using namespace std::chrono_literals;
+    const auto contexts = program_->count(context_log);
+    const auto completed = program_->count("dictation phase: completed");
+    sh("xdotool key F2");
+    if (!program_->logged(context_log, 5s, contexts + 1)) return ::testing::AssertionFailure() << program_->log();
+    if (std::system(("paplay -d micfeed " + speech_.string()).c_str()) != 0) {
+      return ::testing::AssertionFailure() << "paplay failed";
+    }
+    sh("xdotool key F2");
+    if (!program_->logged("dictation phase: completed", 20s, completed + 1)) {
+      return ::testing::AssertionFailure() << program_->log();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The body of the last request to the language model.
+  std::string last_chat() const {
+    std::string body;
+    for (const auto& r : services_.requests())
+      if (r.target == "/v1/chat/completions") body = r.body;
+    return body;
+  }
+
+  ProgramProcess& program() { return *program_; }
+
+ private:
+  std::filesystem::path speech_;
+  MockHttpServer services_;
+  std::optional<ProgramProcess> program_;  // ends before the services it uses
+};
+
+}  // namespace vl::test
