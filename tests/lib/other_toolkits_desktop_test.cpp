@@ -111,18 +111,38 @@ class ToolkitRoad : public ::testing::Test {
   // ("completed", "savedToClipboard"), or "" when it did not end.
   std::string dictate() {
     const auto ended = ends();
-    const auto listening = program_->count("dictation phase: listening");
-    sh("xdotool key F2");
-    if (!program_->logged("dictation phase: listening", 5s, listening + 1)) return "";
-    // The session's first capture can take a moment to deliver sound (the first dictation
-    // of a fresh session, with Writer still loading beside it, has heard nothing).
-    std::this_thread::sleep_for(300ms);
-    if (std::system(("paplay -d micfeed " + speech_.string()).c_str()) != 0) return "";
-    sh("xdotool key F2");
+    if (!record()) return "";
     if (!wait_until([&] { return ends() > ended; }, 30s)) return "";
     const std::string log = program_->log();
     const auto at = log.rfind("dictation phase: ") + std::string("dictation phase: ").size();
     return log.substr(at, log.find_first_of("\n ", at) - at);
+  }
+
+  // The trigger, the speech, the trigger again; true once the recording has gone to the
+  // recognition service. Now and then the test desktop's microphone delivers no sound to a
+  // recording (the program then ends it with nothing heard, and sends nothing): that one is
+  // recorded again, once.
+  bool record() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto sent = uploads();
+      const auto listening = program_->count("dictation phase: listening");
+      sh("xdotool key F2");
+      if (!program_->logged("dictation phase: listening", 5s, listening + 1)) return false;
+      std::this_thread::sleep_for(300ms);
+      if (std::system(("paplay -d micfeed " + speech_.string()).c_str()) != 0) return false;
+      sh("xdotool key F2");
+      if (wait_until([&] { return uploads() > sent; }, 5s)) return true;
+      const std::string log = program_->log();
+      const auto idle = log.rfind("dictation phase: idle");
+      if (idle == std::string::npos || idle < log.rfind("dictation phase: listening")) return false;
+    }
+    return false;
+  }
+
+  std::size_t uploads() const {
+    std::size_t n = 0;
+    for (const auto& r : services_.requests()) n += r.target == "/v1/audio/transcriptions";
+    return n;
   }
 
   std::size_t ends() const {
@@ -260,13 +280,8 @@ TEST_F(ToolkitRoad, LiveTypingIntoAQtApplicationWaitsOnlyForItsPingAnswers) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     sh("xdotool key ctrl+a Delete");
-    const auto polishing = program_->count("dictation phase: polishing");
     const auto completed = program_->count("dictation phase: completed");
-    sh("xdotool key F2");
-    ASSERT_TRUE(program_->logged("dictation phase: listening", 5s, round + 1)) << program_->log();
-    ASSERT_EQ(std::system(("paplay -d micfeed " + speech_.string()).c_str()), 0);
-    sh("xdotool key F2");
-    ASSERT_TRUE(program_->logged("dictation phase: polishing", 20s, polishing + 1)) << program_->log();
+    ASSERT_TRUE(record()) << program_->log();
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(program_->logged("dictation phase: completed", 30s, completed + 1)) << program_->log();
     // A bound for a typing that waits out its pings (about 10 s), not a measure of speed.
