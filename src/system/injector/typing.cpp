@@ -183,6 +183,12 @@ bool paste_text(Desktop& desktop, std::string_view text, bool terminal) {
   }
   lease->wait_until_noticed(kPasteNoticeWait);
   pause_for(desktop, kPasteKeyDelay);
+  // A locker that took the screen during that wait would get the paste keys: the text waits
+  // on the clipboard instead.
+  if (screen_locked(desktop)) {
+    lease->keep_on_clipboard();
+    return false;
+  }
   // Only the target's own fetch may end the lease: a clipboard manager that copies every new
   // clipboard at once must not bring the old one back before a slow target has read it.
   lease->expect_fetch();

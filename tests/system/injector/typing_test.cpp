@@ -82,6 +82,18 @@ struct PasteFixture : ::testing::Test {
   void SetUp() override { input->on_paste([this] { return clipboard->fetch_as_target(); }); }
 };
 
+// The screen locks while the paste waits before its keys (for the target to read the new
+// clipboard): no paste keys go into the locker, and the text waits on the clipboard.
+TEST_F(PasteFixture, ALockBeforeThePasteKeysSendsNoneAndKeepsTheText) {
+  auto lock = std::make_shared<vl::test::FakeSessionLock>();
+  desktop.session_lock = lock;
+  desktop.pause = [lock](std::chrono::milliseconds) { lock->set_locked(true); };
+  clipboard->set_text_as_user("user's own");
+  EXPECT_FALSE(vl::injector::paste_text(desktop, "dictation", false));
+  EXPECT_EQ(input->paste_chords(), 0);
+  EXPECT_EQ(clipboard->text(), "dictation");
+}
+
 TEST_F(PasteFixture, PasteUsesTheTerminalChordAndGivesTheClipboardBack) {
   struct Case {
     bool terminal;
