@@ -226,10 +226,13 @@ class XTestInput : public SyntheticInput {
     std::lock_guard lock(mutex_);
     Display* d = display_.get();
     x11::ErrorTrap trap(d);
+    // One change for them all: every client, the window manager included, reloads its keymap
+    // at each change it hears of, and some (Openbox) take a good part of a second for it.
+    std::vector<std::pair<unsigned int, unsigned long>> emptied;
     for (const auto& spare : spares_) {
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(d, static_cast<int>(spare.keycode), 2, none, 1);
+      if (spare.keysym != NoSymbol) emptied.emplace_back(spare.keycode, NoSymbol);
     }
+    if (!emptied.empty()) remap(d, emptied);
     if (xtest_keyboard_) XCloseDevice(d, xtest_keyboard_);
   }
 
@@ -483,19 +486,21 @@ class XTestInput : public SyntheticInput {
   }
 
   // Points the spares at their characters in one keymap change, each a one-level key with a
-  // single group, which types its character whatever group or modifier is active.
+  // single group, which types its character whatever group or modifier is active; a spare
+  // pointed at NoSymbol is left with no keysym at all.
   void remap(Display* d, const std::vector<std::pair<unsigned int, unsigned long>>& changes) {
     const XkbDesc desc(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
     if (!desc || !desc->map) return;
     unsigned int low = 255, high = 0;
     for (auto [keycode, sym] : changes) {
-      KeySym* syms = XkbResizeKeySyms(desc.get(), static_cast<int>(keycode), 1);
+      const int width = sym == NoSymbol ? 0 : 1;
+      KeySym* syms = XkbResizeKeySyms(desc.get(), static_cast<int>(keycode), width);
       if (!syms) return;
-      syms[0] = sym;
+      if (width) syms[0] = sym;
       auto& key = desc->map->key_sym_map[keycode];
       key.kt_index[0] = XkbOneLevelIndex;
-      key.group_info = XkbSetNumGroups(0, 1);
-      key.width = 1;
+      key.group_info = XkbSetNumGroups(0, width);
+      key.width = static_cast<unsigned char>(width);
       low = std::min(low, keycode);
       high = std::max(high, keycode);
     }
