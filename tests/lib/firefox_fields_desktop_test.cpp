@@ -98,6 +98,18 @@ class FirefoxFields : public ::testing::Test {
 
     dictations_ = new vl::test::FieldDictations(*root_);
     ASSERT_TRUE(dictations_->started());
+    // Firefox puts its tree on the bus once the program's start has switched the status on,
+    // which takes it seconds on a busy machine; a dictation before that reads no field.
+    // Its first focused field takes it longest. (The last field: the next F9 goes to the first.)
+    auto queries = vl::platform::make_x11_focus_queries();
+    ASSERT_TRUE(queries && focus("block")) << focused_field();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          queries->new_dictation();
+          return queries->caret_rect().has_value();
+        },
+        60s))
+        << "Firefox never showed its focused field";
   }
 
   static void TearDownTestSuite() {
