@@ -227,7 +227,7 @@ class XTestInput : public SyntheticInput {
     Display* d = display_.get();
     x11::ErrorTrap trap(d);
     // One change for them all: every client, the window manager included, reloads its keymap
-    // at each change it hears of, and some (Openbox) take a good part of a second for it.
+    // at each change it hears of, and some (Openbox) take tens of milliseconds of CPU for it.
     std::vector<std::pair<unsigned int, unsigned long>> emptied;
     for (const auto& spare : spares_) {
       if (spare.keysym != NoSymbol) emptied.emplace_back(spare.keycode, NoSymbol);
