@@ -40,6 +40,50 @@ inline constexpr FieldDictation kFieldContext{
     "context", false, "dictation context: no selection: the focused element has no selection",
     "<preceding_text>hello world</preceding_text>", "hello worldHELLO WORLD"};
 
+// The title of the window in front.
+inline std::string front_title() {
+  std::string title = sh("xdotool getwindowfocus getwindowname 2>/dev/null");
+  while (!title.empty() && title.back() == '\n') title.pop_back();
+  return title;
+}
+
+// Whether the editor runs with its window in front, within `limit`.
+inline bool in_front(const TextEditor& editor, std::chrono::milliseconds limit) {
+  return editor.running() && wait_until([&] { return front_title().starts_with(editor.name()); }, limit);
+}
+
+// A folder of its own for the program, and the session's accessibility status off, as a desktop
+// has it by default, for the applications started before the program; the status is put back
+// as it was, and the folder removed, at the end.
+class FieldsSession {
+ public:
+  FieldsSession() : was_on_(session_accessibility_on()) {
+    char pattern[] = "/tmp/vocalith-fields.XXXXXX";
+    if (mkdtemp(pattern)) root_ = pattern;
+    set_session_accessibility(false);
+    status_off_ = wait_until([] { return !session_accessibility_on(); }, std::chrono::seconds(5));
+  }
+  ~FieldsSession() {
+    set_session_accessibility(was_on_);
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  FieldsSession(const FieldsSession&) = delete;
+  FieldsSession& operator=(const FieldsSession&) = delete;
+
+  ::testing::AssertionResult ready() const {
+    if (root_.empty()) return ::testing::AssertionFailure() << "no folder for the program";
+    if (!status_off_) return ::testing::AssertionFailure() << "the session's status stays on";
+    return ::testing::AssertionSuccess();
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  bool was_on_;
+  bool status_off_ = false;
+  std::filesystem::path root_;
+};
+
 class FieldDictations {
  public:
   // Starts the program with its folders under `root`, started --minimized.

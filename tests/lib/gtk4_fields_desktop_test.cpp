@@ -9,38 +9,28 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "field_dictations.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vl::test::sh;
 using vl::test::TextEditor;
 
-std::string front_title() { return sh("xdotool getwindowfocus getwindowname 2>/dev/null"); }
+using vl::test::front_title;
 
-// Whether the editor runs with its window in front.
-bool in_front(const TextEditor& editor) {
-  return editor.running() && vl::test::wait_until([&] { return front_title().starts_with(editor.name()); }, 30s);
-}
+bool in_front(const TextEditor& editor) { return vl::test::in_front(editor, 30s); }
 
 class Gtk4Fields : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/vocalith-gtk4.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = new fs::path(pattern);
-    was_on_ = vl::test::session_accessibility_on();
-    vl::test::set_session_accessibility(false);
-    ASSERT_TRUE(vl::test::wait_until([] { return !vl::test::session_accessibility_on(); }, 5s))
-        << "the session's status stays on";
+    session_ = new vl::test::FieldsSession;
+    ASSERT_TRUE(session_->ready());
     before_ = new TextEditor("vocalith-before.txt", "hello world");
     ASSERT_TRUE(in_front(*before_)) << "gnome-text-editor did not start: " << front_title();
-    dictations_ = new vl::test::FieldDictations(*root_);
+    dictations_ = new vl::test::FieldDictations(session_->root());
     ASSERT_TRUE(dictations_->started());
     after_ = new TextEditor("vocalith-after.txt", "hello world");
     ASSERT_TRUE(in_front(*after_)) << front_title();
@@ -50,13 +40,10 @@ class Gtk4Fields : public ::testing::Test {
     delete dictations_;
     delete before_;
     delete after_;
-    vl::test::set_session_accessibility(was_on_);
-    if (root_) fs::remove_all(*root_);
-    delete root_;
+    delete session_;
   }
 
-  static inline fs::path* root_ = nullptr;
-  static inline bool was_on_ = true;
+  static inline vl::test::FieldsSession* session_ = nullptr;
   static inline TextEditor* before_ = nullptr;
   static inline TextEditor* after_ = nullptr;
   static inline vl::test::FieldDictations* dictations_ = nullptr;

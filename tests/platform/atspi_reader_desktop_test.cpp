@@ -441,5 +441,28 @@ TEST_F(AccessibilityReads, AnEndlessAccessibleTreeCostsOneBoundedQuestion) {
   std::filesystem::remove(calls_file);
 }
 
+// A focused object without text of its own is looked below for the field that has the
+// keyboard focus (Qt focuses a composite widget with its part); where nothing below it is
+// focused, within a bound, the object itself is the answer.
+TEST_F(AccessibilityReads, AFocusedContainerOfAVastTreeIsAnsweredItselfAfterABoundedLook) {
+  const auto calls_file = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") /
+                          ("fake-accessible-calls-" + std::to_string(getpid()));
+  vl::test::Child app({VOCALITH_FAKE_ACCESSIBLE_APP, "1", "400", "3", "2", calls_file.string()});
+  ASSERT_EQ(app.line(), "ready");
+  AccessibilityReader reader(accessibility_reader_beside_program(), 1500ms);
+  for (auto what : {AccessibleAsk::selection, AccessibleAsk::element_text}) {
+    const auto before = calls_answered(calls_file);
+    const auto answer = reader.ask(what, app.pid());
+    EXPECT_TRUE(answer.answered);
+    if (what == AccessibleAsk::selection) {
+      EXPECT_FALSE(answer.selection.takes_text);
+      EXPECT_EQ(answer.selection.none_found, "the focused element has no text");
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(calls_answered(calls_file) - before, 2'000) << "calls in one question";
+  }
+  std::filesystem::remove(calls_file);
+}
+
 }  // namespace
 }  // namespace vl::platform

@@ -99,6 +99,14 @@ TEST(AtspiToolkits, TheFocusedObjectBelowAWindowIsFoundInTheCache) {
        {{"/other", "/dialog", kFocused}, {"/entry", "/window", kFocused}, {"/text", "/window", kFocused}},
        "/window",
        {"/entry"}},
+      {"a focused container listed before the focused field inside it",
+       {{"/combo", "/window", kFocused}, {"/edit", "/inner", kFocused}, {"/inner", "/combo", 0}},
+       "/window",
+       {"/combo", "/inner", "/edit"}},
+      {"the focused field listed before its focused container",
+       {{"/edit", "/combo", kFocused}, {"/combo", "/window", kFocused}},
+       "/window",
+       {"/combo", "/edit"}},
   };
   for (const Case& c : cases) {
     for (const Layout layout : {Layout::indexed, Layout::with_children}) {

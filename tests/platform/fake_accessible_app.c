@@ -1,13 +1,14 @@
 /* A hostile accessible application for the accessibility reader's desktop tests: it joins the
  * session's accessibility bus, embeds itself in the registry like any application, and
  * answers for a tree it makes up as it is asked, as large as its arguments say. None of its
- * objects is focused, so a reader looking for the focus finds nothing and walks whatever it
- * is given.
+ * objects is focused (but as ACTIVE says), so a reader looking for the focus finds nothing and
+ * walks whatever it is given.
  *
  *   fake_accessible_app WINDOWS FANOUT DEPTH ACTIVE CALLS_FILE
  *
- * The application claims WINDOWS windows (active when ACTIVE is 1); below each window every
- * object has FANOUT children, DEPTH levels down. It prints "ready" once embedded, and keeps
+ * The application claims WINDOWS windows (active when ACTIVE is 1 or 2); below each window every
+ * object has FANOUT children, DEPTH levels down. With ACTIVE 2 the first object below each
+ * window is focused, and nothing below it: a focused container of a whole tree. It prints "ready" once embedded, and keeps
  * the number of calls it has answered in CALLS_FILE (rewritten whole every 50 ms), so a test
  * can tell when a reader has stopped asking.
  *
@@ -23,7 +24,7 @@
 #define BASE_PATH "/org/a11y/atspi/accessible"
 
 static gint64 windows, fanout, depth;
-static gboolean active;
+static gboolean active, focused_container;
 static const char* calls_file;
 static guint64 calls, calls_written = G_MAXUINT64;
 static GDBusNodeInfo* node_info;
@@ -105,6 +106,7 @@ static void method_call(GDBusConnection* connection, const char* sender, const c
   } else if (strcmp(method, "GetState") == 0) {
     guint32 low = (1u << ATSPI_STATE_SHOWING) | (1u << ATSPI_STATE_VISIBLE) | (1u << ATSPI_STATE_ENABLED);
     if (n.level == 0 && active) low |= 1u << ATSPI_STATE_ACTIVE;
+    if (n.level == 1 && n.index == 0 && focused_container) low |= (1u << ATSPI_STATE_FOCUSED) | (1u << ATSPI_STATE_FOCUSABLE);
     GVariantBuilder states;
     g_variant_builder_init(&states, G_VARIANT_TYPE("au"));
     g_variant_builder_add(&states, "u", low);
@@ -190,7 +192,8 @@ int main(int argc, char** argv) {
   windows = g_ascii_strtoll(argv[1], NULL, 10);
   fanout = g_ascii_strtoll(argv[2], NULL, 10);
   depth = g_ascii_strtoll(argv[3], NULL, 10);
-  active = strcmp(argv[4], "1") == 0;
+  active = strcmp(argv[4], "1") == 0 || strcmp(argv[4], "2") == 0;
+  focused_container = strcmp(argv[4], "2") == 0;
   calls_file = argv[5];
 
   GError* error = NULL;

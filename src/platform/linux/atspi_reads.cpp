@@ -50,6 +50,9 @@ constexpr int kMaxEmbeddedObjects = 64;
 constexpr int kMaxEmbeddedDepth = 8;
 // Ancestors of an object looked at on the way up to its application.
 constexpr int kMaxAncestors = 256;
+// Objects looked at below a focused object without text for the field it stands for (its
+// focus proxy): a composite widget's own parts, a few levels deep.
+constexpr int kMaxBelowFocus = 200;
 
 template <class T>
 struct GUnref {
@@ -421,12 +424,15 @@ class Reads {
     return editable && is_editable(obj);
   }
 
+  // A search spent its objects or its time.
+  struct SearchSpent : NoAnswer {};
+
   // What one search may still spend: objects and time. Past either the question ends.
   struct SearchBudget {
     int objects = kMaxObjects;
     Clock::time_point deadline;
     void spend() {
-      if (--objects < 0 || Clock::now() >= deadline) throw NoAnswer{};
+      if (--objects < 0 || Clock::now() >= deadline) throw SearchSpent{};
     }
   };
 
@@ -434,12 +440,16 @@ class Reads {
     return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(obj)));
   }
 
-  // Depth-first search for the focused object below `node` (whose state set is `states`),
-  // entering the children that are focused or have the state `shown`. An object claiming
-  // more than kMaxChildren children is not entered.
+  // Depth-first search for the focused object at or below `node` (whose state set is
+  // `states`), entering the children that are focused or have the state `shown`. An object
+  // claiming more than kMaxChildren children is not entered.
   GPtr<AtspiAccessible> find_focused(AtspiAccessible* node, AtspiStateSet* states, AtspiStateType shown,
                                      SearchBudget& budget) {
-    if (contains(states, ATSPI_STATE_FOCUSED)) return ref(node);
+    if (contains(states, ATSPI_STATE_FOCUSED)) return innermost_focused(node, shown, budget);
+    return focused_below(node, shown, budget);
+  }
+
+  GPtr<AtspiAccessible> focused_below(AtspiAccessible* node, AtspiStateType shown, SearchBudget& budget) {
     const gint n = child_count(node);
     if (n <= 0 || n > kMaxChildren) return nullptr;
     for (gint i = 0; i < n; ++i) {
@@ -451,6 +461,27 @@ class Reads {
       if (auto found = find_focused(child.get(), child_states.get(), shown, budget)) return found;
     }
     return nullptr;
+  }
+
+  // The field behind a focused object. Qt says a widget is focused when the keyboard focus is
+  // on its focus proxy, a part of it: an editable combo box and its line edit, KDE's editor
+  // view and the text area a few levels below it are focused together. The field is then the
+  // innermost focused object. A focused object with text of its own is the field already (and
+  // a browser's focused document would cost a walk of the whole page); below one without, a
+  // focused descendant is looked for within kMaxBelowFocus objects of the search's budget, and
+  // the object itself stands when none is found there.
+  GPtr<AtspiAccessible> innermost_focused(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget) {
+    if (GPtr<AtspiText> text(call([&] { return atspi_accessible_get_text_iface(focused); })); text) {
+      return ref(focused);
+    }
+    SearchBudget below{.objects = std::min(budget.objects, kMaxBelowFocus), .deadline = budget.deadline};
+    GPtr<AtspiAccessible> inner;
+    try {
+      inner = focused_below(focused, shown, below);
+    } catch (const SearchSpent&) {
+    }
+    budget.objects -= std::min(budget.objects, kMaxBelowFocus) - std::max(below.objects, 0);
+    return inner ? std::move(inner) : ref(focused);
   }
 
   // What a child below `window` must show to be entered by the walk: SHOWING, that is on the
@@ -504,7 +535,8 @@ class Reads {
       if (!next) return nullptr;
       node = std::move(next);
     }
-    return node.get() != window && has_state(node.get(), ATSPI_STATE_FOCUSED) ? std::move(node) : nullptr;
+    if (node.get() == window || !has_state(node.get(), ATSPI_STATE_FOCUSED)) return nullptr;
+    return innermost_focused(node.get(), ATSPI_STATE_VISIBLE, budget);
   }
 
   // The focused accessible of the application with `pid`, or nullptr. The last one found is
@@ -601,7 +633,7 @@ class Reads {
         if (collection) {
           if (auto asked = focused_by_collection(collection.get())) {
             if (!*asked) continue;  // the application says nothing in this window has the focus
-            found = std::move(*asked);
+            found = innermost_focused(asked->get(), ATSPI_STATE_SHOWING, budget);
           }
         } else {
           found = focused_by_cache(window.get(), budget);

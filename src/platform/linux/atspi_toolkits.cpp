@@ -1,5 +1,6 @@
 #include "platform/linux/atspi_toolkits.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 
@@ -87,8 +88,8 @@ std::vector<std::string> focused_path_below(std::span<const CachedAccessible> ob
                                             int max_depth) {
   std::unordered_map<std::string_view, const CachedAccessible*> by_path;
   for (const auto& object : objects) by_path.emplace(object.path, &object);
-  for (const auto& object : objects) {
-    if (!(object.states >> kFocusedState & 1) || object.path == window) continue;
+  // From the window down to `object`, or empty when it is not below the window within the bound.
+  const auto path_to = [&](const CachedAccessible& object) -> std::vector<std::string> {
     std::vector<std::string> path{object.path};
     for (const CachedAccessible* at = &object; static_cast<int>(path.size()) <= max_depth;) {
       if (at->parent == window) return {path.rbegin(), path.rend()};
@@ -97,8 +98,20 @@ std::vector<std::string> focused_path_below(std::span<const CachedAccessible> ob
       at = parent->second;
       path.push_back(at->path);
     }
+    return {};
+  };
+  // The first focused object below the window, or the deepest focused one below it: a
+  // widget is focused with the part of it that has the keyboard focus.
+  std::vector<std::string> out;
+  for (const auto& object : objects) {
+    if (!(object.states >> kFocusedState & 1) || object.path == window) continue;
+    auto path = path_to(object);
+    if (path.empty()) continue;
+    if (out.empty() || (path.size() > out.size() && std::equal(out.begin(), out.end(), path.begin()))) {
+      out = std::move(path);
+    }
   }
-  return {};
+  return out;
 }
 
 bool places_windows_on_screen(std::string_view toolkit, std::string_view version) {

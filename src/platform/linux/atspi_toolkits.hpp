@@ -41,7 +41,8 @@ std::optional<std::vector<CachedAccessible>> cached_accessibles_from(DBusMessage
 
 // The object paths from a child of `window` down to a focused object below it (the focused
 // one last), each found as the parent of the next, at most `max_depth` levels up from the
-// focused one; empty when no focused object in `objects` is below `window`.
+// focused one; empty when no focused object in `objects` is below `window`. Of a focused
+// object and focused objects below it, the innermost.
 std::vector<std::string> focused_path_below(std::span<const CachedAccessible> objects, std::string_view window,
                                             int max_depth);
 

@@ -1,6 +1,6 @@
 // Real X applications for the desktop tests: the GTK text pad (tests/platform/helpers) driven
-// over its stdin/stdout, xterm, Debian's chromium showing a text area, GTK 4's text editor
-// editing a file, and shell commands such as xclip. Run inside scripts/with-desktop.
+// over its stdin/stdout, xterm, Debian's chromium showing a text area, GTK 4's and KDE's text
+// editors editing a file, and shell commands such as xclip. Run inside scripts/with-desktop.
 #pragma once
 
 #include <signal.h>
@@ -196,29 +196,36 @@ t.focus();
   std::optional<Child> browser_;
 };
 
-// gnome-text-editor (GTK 4, libadwaita) editing a file of its own, `name` in a home folder of
-// its own: a standalone instance that restores no session and keeps its settings in memory,
-// drawn without GL (Xvfb has none). Its window's title starts with `name`; the field's text
-// is known independently of the accessibility tree by saving it (Ctrl+S) and reading the file.
+// A text editor editing a file of its own, `name` in a home folder of its own: GTK 4's
+// gnome-text-editor (libadwaita; a standalone instance that restores no session and keeps its
+// settings in memory, drawn without GL: Xvfb has none), or KDE's KWrite (Qt 5, the editor
+// component of Kate and KDevelop). Its window's title starts with `name`; the field's text is
+// known independently of the accessibility tree by saving it (Ctrl+S) and reading the file.
 class TextEditor {
  public:
-  static constexpr const char* kProgram = "/usr/bin/gnome-text-editor";
+  enum class Program { gnome_text_editor, kwrite };
 
-  TextEditor(const std::string& name, const std::string& text)
+  TextEditor(const std::string& name, const std::string& text, Program program = Program::gnome_text_editor)
       : home_(std::filesystem::temp_directory_path() /
               ("vocalith_text_editor_" + std::to_string(getpid()) + "_" + name)),
         file_(home_ / name),
         name_(name) {
-    if (access(kProgram, X_OK) != 0) return;
+    const char* executable = program == Program::kwrite ? "/usr/bin/kwrite" : "/usr/bin/gnome-text-editor";
+    if (access(executable, X_OK) != 0) return;
     std::filesystem::create_directories(home_);
     std::ofstream(file_) << text;
     const std::string home = home_.string();
-    // Its log is left out: Debian's build warns of a template type it lacks on every start.
-    editor_.emplace(std::vector<std::string>{"sh", "-c", "exec \"$@\" 2>/dev/null", "sh", "env", "HOME=" + home,
-                                             "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-                                             "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
-                                             "GSETTINGS_BACKEND=memory", "GSK_RENDERER=cairo", kProgram, "--standalone",
-                                             file_.string()});
+    std::vector<std::string> argv{"sh", "-c", "exec \"$@\" 2>/dev/null", "sh", "env", "HOME=" + home,
+                                  "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+                                  "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache"};
+    // Their logs are left out: Debian's builds warn of what they lack on every start.
+    if (program == Program::kwrite) {
+      argv.insert(argv.end(), {executable, file_.string()});
+    } else {
+      argv.insert(argv.end(), {"GSETTINGS_BACKEND=memory", "GSK_RENDERER=cairo", executable, "--standalone",
+                               file_.string()});
+    }
+    editor_.emplace(std::move(argv));
   }
   ~TextEditor() {
     editor_.reset();
