@@ -258,7 +258,7 @@ TEST(ReadFile, OnlyRegularFilesWithinTheBoundAndStoredOnesNobodyElseControls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_acl && !have_setfacl()) {
-      ADD_FAILURE() << "setfacl is missing (package acl, scripts/setup)";
+      ADD_FAILURE() << "setfacl is missing (package acl, scripts/setup --tests)";
       continue;
     }
     TempDir dir;

@@ -160,7 +160,7 @@ bool setfacl(const std::string& entries, const fs::path& path) {
 // its mask lets anyone) makes the entry fail, wherever the check is asked; 54321 stands for
 // an account and a group of someone else (no such account needs to exist).
 TEST(OwnerOnly, AnAclThatLetsAnotherAccountWriteFails) {
-  if (!sh("command -v setfacl")) GTEST_FAIL() << "setfacl is missing (package acl, scripts/setup)";
+  if (!sh("command -v setfacl")) GTEST_FAIL() << "setfacl is missing (package acl, scripts/setup --tests)";
   struct Case {
     const char* name;
     const char* acl;  // setfacl's arguments
