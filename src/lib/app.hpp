@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +53,12 @@ struct WebViewFolders {
   std::filesystem::path cache;
 };
 WebViewFolders web_view_folders(const platform::KnownFolders& folders);
+
+// In a Wayland session the program runs through Xwayland, where an X11 client hears keys and
+// can send them only while an X11 window has the focus: over a Wayland application the trigger
+// key does nothing. What the start logs about it when the session is a Wayland one, as
+// XDG_SESSION_TYPE or WAYLAND_DISPLAY say (either may be null); nullopt otherwise.
+std::optional<std::string> wayland_session_note(const char* session_type, const char* wayland_display);
 
 // What the setup handler and the handlers reach.
 struct AppContext {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include "audio/sense_voice/model_check.hpp"
 #include "commands/dispatcher.hpp"
@@ -163,6 +164,14 @@ WebViewFolders web_view_folders(const platform::KnownFolders& folders) {
   return out;
 }
 
+std::optional<std::string> wayland_session_note(const char* session_type, const char* wayland_display) {
+  const bool wayland = (session_type != nullptr && std::string_view(session_type) == "wayland") ||
+                       (wayland_display != nullptr && *wayland_display != '\0');
+  if (!wayland) return std::nullopt;
+  return "a Wayland session: the trigger key is heard, and the text typed, only while an X11 (Xwayland) window "
+         "has the focus; over a Wayland application the trigger key does nothing";
+}
+
 namespace {
 
 // The program draws through X11 only (the pill needs what only X gives it), so a session
@@ -186,6 +195,9 @@ void run() {
     std::_Exit(sense_voice::run_model_check(std::span(args).subspan(2)));
   }
   install_logging();
+  if (const auto note = wayland_session_note(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"))) {
+    spdlog::warn("{}", *note);
+  }
   const bool minimized = has_minimized_flag(args);
 
   // One instance per session, settled before the state is built so that a second start never
