@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -1558,7 +1557,6 @@ TEST_P(TriggerRaces, EscOrASecondTapRightAfterTheTriggerLeavesTheProgramSettled)
       } else {
         outcome = pad_->text() == text_before ? "ok, Esc taken" : "delivered after an Esc it took";
       }
-      std::cout << "race round: " << round << ": " << outcome << std::endl;
       if (!outcome.starts_with("ok")) {
         ADD_FAILURE() << outcome << "\n" << program_->log();
         esc();  // the user's way out, so the next rounds start from idle
@@ -1867,11 +1865,9 @@ TEST_P(QuitWhileBusy, TheProgramEndsWithinABoundAndKeepsWhatItSaved) {
   const auto ending = program_->terminate(10s);
   for (const auto& pid : web_processes) sh("kill -KILL " + pid);
   ASSERT_TRUE(ending.has_value()) << "still running 10 s after SIGTERM\n" << program_->log();
-  std::printf("%s: main thread ended %lld ms and process reaped %lld ms after SIGTERM\n", GetParam().name,
-              static_cast<long long>(ending->main_thread_ended.count()),
-              static_cast<long long>(ending->reaped.count()));
-  EXPECT_LT(ending->main_thread_ended, 1500ms) << program_->log();
-  EXPECT_LT(ending->reaped, 3s) << program_->log();
+  EXPECT_LT(ending->main_thread_ended, 1500ms)
+      << "main thread ended " << ending->main_thread_ended.count() << " ms after SIGTERM\n" << program_->log();
+  EXPECT_LT(ending->reaped, 3s) << "reaped " << ending->reaped.count() << " ms after SIGTERM\n" << program_->log();
   EXPECT_NE(program_->log().find("signal 15: quitting"), std::string::npos) << program_->log();
   const std::string mute = sh("pactl get-sink-mute @DEFAULT_SINK@");
   EXPECT_EQ(mute, "Mute: no\n") << "the output left muted\n" << program_->log();

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <cmath>
@@ -119,7 +120,7 @@ TEST_F(DesktopFixture, SpeechIntoTheMicrophoneReachesTheServiceAs16kHzPcmOfTheSp
   wake();
   for (int i = 0; i < 200 && source_outputs() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(source_outputs(), 1) << "the wake opened the microphone";
-  std::printf("microphone: %s\n", trimmed(run("pactl list short sources | grep vmic")).c_str());
+  const std::string microphone = trimmed(run("pactl list short sources | grep vmic"));
 
   start_dictation(state, false);
   ASSERT_TRUE(state->engine->recording->state.streaming);
@@ -133,9 +134,9 @@ TEST_F(DesktopFixture, SpeechIntoTheMicrophoneReachesTheServiceAs16kHzPcmOfTheSp
   for (std::size_t i = 1; i < frames.size(); ++i) pcm += vl::volc::gzip_decompress(frames[i].substr(8)).value_or("");
   const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
   const double heard_span = voiced_span(samples, pcm.size() / 2, 16000);
-  std::printf("spoken %.3f s at %u Hz, heard %.3f s in %.3f s of 16 kHz PCM\n", spoken_span, spoken_rate, heard_span,
-              static_cast<double>(pcm.size() / 2) / 16000);
-  EXPECT_NEAR(heard_span, spoken_span, spoken_span * 0.10);
+  EXPECT_NEAR(heard_span, spoken_span, spoken_span * 0.10)
+      << fmt::format("spoken {:.3f} s at {} Hz, heard {:.3f} s in {:.3f} s of 16 kHz PCM; microphone: {}", spoken_span,
+                     spoken_rate, heard_span, static_cast<double>(pcm.size() / 2) / 16000, microphone);
 }
 
 TEST_F(DesktopFixture, SpeechIntoTheMicrophoneShowsLiveTextOnTheLocalRoute) {
@@ -188,10 +189,10 @@ TEST_F(DesktopFixture, SpeechIntoTheMicrophoneShowsLiveTextOnTheLocalRoute) {
   pool.join();
 
   std::lock_guard lock(seen->mutex);
-  ASSERT_FALSE(seen->live.empty()) << "no live text while speaking";
-  std::printf("speech played for %.2f s; first live text after %.2f s, %zu updates\n", played,
-              seen->live.front().first, seen->live.size());
-  EXPECT_EQ(seen->live.back().second, "hello world 123");
+  ASSERT_FALSE(seen->live.empty()) << fmt::format("no live text while speaking for {:.2f} s", played);
+  EXPECT_EQ(seen->live.back().second, "hello world 123")
+      << fmt::format("speech played for {:.2f} s; first live text after {:.2f} s, {} updates", played,
+                     seen->live.front().first, seen->live.size());
 }
 
 TEST_F(DesktopFixture, TheMicrophoneClosesFifteenToSeventeenSecondsAfterItsLastUse) {
@@ -202,9 +203,9 @@ TEST_F(DesktopFixture, TheMicrophoneClosesFifteenToSeventeenSecondsAfterItsLastU
   ASSERT_EQ(source_outputs(), 1);
   while (source_outputs() > 0 && std::chrono::steady_clock::now() - woken < 25s) std::this_thread::sleep_for(100ms);
   const double closed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - woken).count();
-  std::printf("closed %.2f s after the wake\n", closed_after);
-  EXPECT_GE(closed_after, 15.0);
-  EXPECT_LE(closed_after, 17.2);
+  const std::string closed = fmt::format("closed {:.2f} s after the wake", closed_after);
+  EXPECT_GE(closed_after, 15.0) << closed;
+  EXPECT_LE(closed_after, 17.2) << closed;
 }
 
 TEST_F(DesktopFixture, MuteLandsOnTheRealSinkAndComesOffTheSameOne) {

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +64,7 @@ class MicBadge : public ::testing::Test {
     const auto changed = Clock::now();
     auto after = shown_after(present, changed);
     ASSERT_TRUE(after) << what << ": still " << last_badge();
-    std::printf("[ badge ] %s: shown after %lld ms\n", what, static_cast<long long>(after->count()));
-    EXPECT_LT(*after, 2s) << what;
+    EXPECT_LT(*after, 2s) << what << ": shown after " << after->count() << " ms";
   }
 
   vl::test::TempDir dir;
