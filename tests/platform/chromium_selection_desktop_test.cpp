@@ -102,9 +102,14 @@ TEST_F(ChromiumSelection, TheSelectionAndTextAreTheFieldsNotItsObjectCharacters)
     };
     ASSERT_TRUE(vl::test::wait_until([&] { return look().element_text == c.element_text; }, 10s))
         << "the field's text: \"" << read.element_text << "\", none found: " << read.none_found;
-    vl::test::sh("xdotool key ctrl+a");
+    // Again at each look: a key that came while the tab was still taking the keyboard focus
+    // is lost, and selecting all twice selects the same.
     EXPECT_TRUE(vl::test::wait_until(
-        [&] { return look().selected_text == c.selected_text && read.none_found == c.none_found; }, 5s))
+        [&] {
+          vl::test::sh("xdotool key ctrl+a");
+          return look().selected_text == c.selected_text && read.none_found == c.none_found;
+        },
+        5s))
         << "selected \"" << read.selected_text << "\", none found: " << read.none_found;
     EXPECT_TRUE(read.takes_text);
     EXPECT_EQ(read.element_text, c.element_text);
@@ -113,9 +118,12 @@ TEST_F(ChromiumSelection, TheSelectionAndTextAreTheFieldsNotItsObjectCharacters)
 
     // The caret two characters into the text is right of the caret at its start: found in
     // the paragraph's text, not at the edge of the object character standing for it.
+    // Left takes the caret from the selection's end to the text's start; the caret read before
+    // Chromium has moved it is the one at the end, further right.
+    const auto at_end = focus->caret_rect();
     vl::test::sh("xdotool key Left");
     std::optional<Rect> start;
-    ASSERT_TRUE(vl::test::wait_until([&] { return (start = focus->caret_rect()).has_value(); }, 5s));
+    ASSERT_TRUE(vl::test::wait_until([&] { return (start = focus->caret_rect()).has_value() && start != at_end; }, 5s));
     vl::test::sh("xdotool key Right Right");
     std::optional<Rect> moved;
     EXPECT_TRUE(vl::test::wait_until([&] { return (moved = focus->caret_rect()) && moved->left > start->left; }, 5s))
