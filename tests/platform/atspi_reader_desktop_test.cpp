@@ -7,7 +7,9 @@
 // one lives on whatever thread started it. An application claiming an endless tree costs one
 // bounded question, after which the reader asks it nothing more. A read without a selection
 // says which step found nothing, and whether a later read can find more. GTK 4's text editor,
-// started before the reader or after it, is read as the pad is, its caret on the screen.
+// started before the reader or after it, is read as the pad is, its caret on the screen. Below
+// a focused object without text, only a focused field stands for it, and a look there cut short
+// by a busy moment is looked again.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -460,6 +462,55 @@ TEST_F(AccessibilityReads, AFocusedContainerOfAVastTreeIsAnsweredItselfAfterABou
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_LT(calls_answered(calls_file) - before, 2'000) << "calls in one question";
+  }
+  std::filesystem::remove(calls_file);
+}
+
+// Below a focused object without text, its focused part is taken for the field only when it
+// is one (GTK 3 focuses a list's cursor cell beside the list), and a look below that a busy
+// moment of the application cut short is looked again at the next read (Qt's focus proxy
+// stays focused as long as its window is active).
+TEST_F(AccessibilityReads, TheFocusedPartOfAFocusedObjectIsItsFieldOnlyWhenFoundWholeAndAField) {
+  const auto calls_file = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") /
+                          ("fake-accessible-calls-" + std::to_string(getpid()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> app;  // windows, children per object, levels, mode[, busy for ms]
+    bool first_read_finds;         // the first read reaches the field
+    std::string selected, text;    // what every later read gives
+  };
+  const Case cases[] = {
+      {"a focus proxy and its field", {"1", "3", "3", "field"}, true, "FIELD", "FIELD TEXT"},
+      {"a focus proxy and its field, busy at the first read", {"1", "3", "3", "field", "800"}, false, "FIELD", "FIELD TEXT"},
+      {"a list and its cursor cell", {"1", "3", "2", "list"}, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{VOCALITH_FAKE_ACCESSIBLE_APP};
+    argv.insert(argv.end(), c.app.begin(), c.app.begin() + 4);
+    argv.push_back(calls_file.string());
+    if (c.app.size() > 4) argv.push_back(c.app[4]);
+    vl::test::Child app(argv);
+    ASSERT_EQ(app.line(), "ready");
+    AccessibilityReader reader(accessibility_reader_beside_program(), 1500ms);
+
+    const auto first = reader.ask(AccessibleAsk::selection, app.pid());
+    ASSERT_TRUE(first.answered);
+    EXPECT_EQ(first.selection.takes_text, c.first_read_finds);
+    if (!c.first_read_finds) EXPECT_EQ(first.selection.none_found, "the focused element has no text");
+    if (c.app.size() > 4) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.app[4])));
+
+    for (int read = 2; read <= 3; ++read) {
+      SCOPED_TRACE("read " + std::to_string(read));
+      const auto later = reader.ask(AccessibleAsk::selection, app.pid());
+      ASSERT_TRUE(later.answered);
+      EXPECT_EQ(later.selection.selected_text, c.selected);
+      EXPECT_EQ(later.selection.element_text, c.text);
+      EXPECT_EQ(later.selection.takes_text, !c.text.empty());
+      const auto whole = reader.ask(AccessibleAsk::element_text, app.pid());
+      ASSERT_TRUE(whole.answered);
+      EXPECT_EQ(whole.text.value_or(""), c.text);
+    }
   }
   std::filesystem::remove(calls_file);
 }

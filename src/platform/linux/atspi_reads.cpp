@@ -405,8 +405,10 @@ class Reads {
 
   // Whether the element is a text field or a document (what takes typed text even when it
   // shows no text interface).
-  bool is_text_role(AtspiAccessible* obj) {
-    switch (role_of(obj)) {
+  bool is_text_role(AtspiAccessible* obj) { return is_text_role(role_of(obj)); }
+
+  static bool is_text_role(AtspiRole role) {
+    switch (role) {
       case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_PASSWORD_TEXT: case ATSPI_ROLE_TEXT: case ATSPI_ROLE_EDITBAR:
       case ATSPI_ROLE_DOCUMENT_FRAME: case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_DOCUMENT_WEB:
       case ATSPI_ROLE_DOCUMENT_EMAIL: case ATSPI_ROLE_DOCUMENT_PRESENTATION: case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
@@ -414,6 +416,14 @@ class Reads {
       default:
         return false;
     }
+  }
+
+  // What text is typed into or read from as a field: something editable, or an entry, a text
+  // area, a paragraph, a document or a terminal; not a list's cell or a label.
+  bool stands_for_a_field(AtspiAccessible* obj) {
+    const AtspiRole role = role_of(obj);
+    return is_text_role(role) || role == ATSPI_ROLE_PARAGRAPH || role == ATSPI_ROLE_TERMINAL ||
+           has_state(obj, ATSPI_STATE_EDITABLE);
   }
 
   // An editable text field (single- or multi-line), as opposed to a document.
@@ -431,8 +441,10 @@ class Reads {
   struct SearchBudget {
     int objects = kMaxObjects;
     Clock::time_point deadline;
+    bool out_of_time = false;  // spent by its time, not its objects
     void spend() {
-      if (--objects < 0 || Clock::now() >= deadline) throw SearchSpent{};
+      out_of_time = Clock::now() >= deadline;
+      if (--objects < 0 || out_of_time) throw SearchSpent{};
     }
   };
 
@@ -466,22 +478,28 @@ class Reads {
   // The field behind a focused object. Qt says a widget is focused when the keyboard focus is
   // on its focus proxy, a part of it: an editable combo box and its line edit, KDE's editor
   // view and the text area a few levels below it are focused together. The field is then the
-  // innermost focused object. A focused object with text of its own is the field already (and
-  // a browser's focused document would cost a walk of the whole page); below one without, a
-  // focused descendant is looked for within kMaxBelowFocus objects of the search's budget, and
-  // the object itself stands when none is found there.
+  // innermost focused object, when it is a field at all: GTK 3 marks a list's cursor cell
+  // focused beside the list, and that cell's text is no text before a cursor. A focused object
+  // with text of its own is the field already (and a browser's focused document would cost a
+  // walk of the whole page); below one without, a focused descendant is looked for within
+  // kMaxBelowFocus objects of the search's budget, and the object itself stands when none is
+  // found there. A look that ran out of time, or of objects the search had spent before it,
+  // leaves the answer unsettled (cut_short_): a slower moment of the application, not its
+  // shape, decided it.
   GPtr<AtspiAccessible> innermost_focused(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget) {
     if (GPtr<AtspiText> text(call([&] { return atspi_accessible_get_text_iface(focused); })); text) {
       return ref(focused);
     }
-    SearchBudget below{.objects = std::min(budget.objects, kMaxBelowFocus), .deadline = budget.deadline};
+    const int allowed = std::min(budget.objects, kMaxBelowFocus);
+    SearchBudget below{.objects = allowed, .deadline = budget.deadline};
     GPtr<AtspiAccessible> inner;
     try {
       inner = focused_below(focused, shown, below);
     } catch (const SearchSpent&) {
+      if (below.out_of_time || allowed < kMaxBelowFocus) cut_short_ = true;
     }
-    budget.objects -= std::min(budget.objects, kMaxBelowFocus) - std::max(below.objects, 0);
-    return inner ? std::move(inner) : ref(focused);
+    budget.objects -= allowed - std::max(below.objects, 0);
+    return inner && stands_for_a_field(inner.get()) ? std::move(inner) : ref(focused);
   }
 
   // What a child below `window` must show to be entered by the walk: SHOWING, that is on the
@@ -522,39 +540,63 @@ class Reads {
     });
     const auto listed = cached_accessibles_from(reply.get(), kMaxObjects);
     if (!listed) return nullptr;
-    GPtr<AtspiAccessible> node = ref(window);
-    for (const auto& path : focused_path_below(*listed, object->path, kMaxAncestors)) {
+    const auto path = focused_path_below(*listed, object->path, kMaxAncestors);
+    // The first object on the way down that the cache says is focused: it stands when the
+    // innermost one is no field.
+    const std::string* first_focused = nullptr;
+    for (const auto& step : path) {
+      const auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& o) { return o.path == step; });
+      if (it != listed->end() && (it->states >> ATSPI_STATE_FOCUSED & 1)) {
+        first_focused = &step;
+        break;
+      }
+    }
+    GPtr<AtspiAccessible> node = ref(window), outer;
+    for (const auto& step : path) {
       const gint n = child_count(node.get());
       if (n <= 0 || n > kMaxChildren) return nullptr;
       GPtr<AtspiAccessible> next;
       for (gint i = 0; i < n && !next; ++i) {
         budget.spend();
         auto child = child_at(node.get(), i);
-        if (child && path == ATSPI_OBJECT(child.get())->path) next = std::move(child);
+        if (child && step == ATSPI_OBJECT(child.get())->path) next = std::move(child);
       }
       if (!next) return nullptr;
       node = std::move(next);
+      if (&step == first_focused) outer = ref(node.get());
     }
     if (node.get() == window || !has_state(node.get(), ATSPI_STATE_FOCUSED)) return nullptr;
+    if (outer && outer.get() != node.get() && !stands_for_a_field(node.get())) return outer;
     return innermost_focused(node.get(), ATSPI_STATE_VISIBLE, budget);
   }
 
   // The focused accessible of the application with `pid`, or nullptr. The last one found is
-  // asked first, so sampling the caret does not walk the tree each time.
+  // asked first, so sampling the caret does not walk the tree each time. One found by a look
+  // that was cut short is looked below again at the next question (a container focused with
+  // its field: Qt's keeps its focus as long as its window is active, so a slow moment would
+  // otherwise hide the field for good).
   GPtr<AtspiAccessible> focused_object(pid_t pid) {
     if (!ensure_atspi()) {
       none_found_ = "the accessibility bus cannot be reached";
       return nullptr;
     }
+    cut_short_ = false;
     if (last_focused_ && last_pid_ == pid && has_state(last_focused_.get(), ATSPI_STATE_FOCUSED) &&
         in_the_application(last_focused_.get())) {
-      return ref(last_focused_.get());
+      if (last_settled_) return ref(last_focused_.get());
+      SearchBudget budget{.deadline = std::min(Clock::now() + kFocusSearchBudget, deadline_)};
+      auto found = innermost_focused(last_focused_.get(), last_shown_, budget);
+      last_focused_ = ref(found.get());
+      last_settled_ = !cut_short_;
+      return found;
     }
     last_focused_.reset();
     auto found = search_focused(pid);
     if (found) {
       last_focused_ = ref(found.get());
       last_pid_ = pid;
+      last_shown_ = found_shown_;
+      last_settled_ = !cut_short_;
     }
     return found;
   }
@@ -633,14 +675,16 @@ class Reads {
         if (collection) {
           if (auto asked = focused_by_collection(collection.get())) {
             if (!*asked) continue;  // the application says nothing in this window has the focus
-            found = innermost_focused(asked->get(), ATSPI_STATE_SHOWING, budget);
+            found_shown_ = ATSPI_STATE_SHOWING;
+            found = innermost_focused(asked->get(), found_shown_, budget);
           }
         } else {
+          found_shown_ = ATSPI_STATE_VISIBLE;
           found = focused_by_cache(window.get(), budget);
         }
         if (!found) {
-          const auto shown = shown_state_below(window.get(), budget);
-          found = find_focused(window.get(), window_states.get(), shown, budget);
+          found_shown_ = shown_state_below(window.get(), budget);
+          found = find_focused(window.get(), window_states.get(), found_shown_, budget);
         }
         if (found) {
           on_screen_ = places_on_screen(app.get());
@@ -699,6 +743,10 @@ class Reads {
   long objects_met_ = 0;
   GPtr<AtspiAccessible> last_focused_;
   pid_t last_pid_ = 0;
+  bool last_settled_ = true;  // no look below it was cut short
+  AtspiStateType last_shown_ = ATSPI_STATE_SHOWING;  // what the look below it enters
+  AtspiStateType found_shown_ = ATSPI_STATE_SHOWING;  // what the search that found it entered
+  bool cut_short_ = false;  // a look below a focused object this question was cut short
   bool on_screen_ = true;  // the last focused object's toolkit gives rectangles on the screen
   std::string none_found_;  // which step of the search for the focused object found nothing
   bool focus_unnamed_ = false;  // the application is on the bus, its focused element not found

@@ -7,7 +7,9 @@
 // the focused object gives up after a fixed budget, and the question is dropped as soon as
 // the program has stopped waiting for it (its wait has passed, or another question or the
 // end of the program has arrived). A question cut short by a bound is answered as not
-// answered, so the program leaves that application alone for the rest of the dictation.
+// answered, so the program leaves that application alone for the rest of the dictation; only
+// the look below a focused object for the field it stands for ends otherwise: cut short, the
+// focused object itself is the answer, and the next question looks below it again.
 //
 // The reader never outlives the program: a thread of its own sees the program's end of the
 // socket close (the program ending for any reason, at any moment) and ends the process, even
