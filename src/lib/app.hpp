@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -91,16 +92,19 @@ void run_event_handler(state::AppState& state, shell::RunEvent event);
 void handle_tray_icon_event(shell::AppHandle& handle, const shell::TrayIconEvent& event);
 // "show", "copy_last" and "quit"; any other id does nothing.
 void handle_tray_menu_event(const AppContext& app, const std::string& id);
-// Quitting as the tray's "quit" does: `quit_begun` runs, the output this program muted is
-// unmuted and no start mutes it again, the dictation of a finish still under way goes into
-// the history (and history.json), the accessibility status this program switched on goes
-// back off, then the event loop is asked to end. Any thread.
-void quit_program(const AppContext& app);
+// Quitting as the tray's "quit" does: `quit_begun` runs, before anything that may wait (the
+// quit's first log line included), then "<cause>: quitting" is logged, the output this program
+// muted is unmuted and no start mutes it again, the dictation of a finish still under way goes
+// into the history (and history.json), the accessibility status this program switched on goes
+// back off, then the event loop is asked to end. Each step's time since the quit began is
+// logged. Any thread.
+void quit_program(const AppContext& app, std::string_view cause = "tray");
 // SIGTERM, SIGINT and SIGHUP (a logout, `kill`, Ctrl+C in the terminal that started it) quit
-// as the tray does, so what the program muted or switched on is put back; watched on
-// `executor`, so nothing but the library's own safe step runs inside the signal handler. Lives
-// as long as the executor's context runs.
-void watch_termination_signals(boost::asio::any_io_executor executor, std::function<void()> quit);
+// as the tray does, so what the program muted or switched on is put back: `quit` gets the
+// signal's number and logs it itself (quit_program's cause), since the deadline it arms must
+// come before any log line. Watched on `executor`, so nothing but the library's own safe step
+// runs inside the signal handler. Lives as long as the executor's context runs.
+void watch_termination_signals(boost::asio::any_io_executor executor, std::function<void(int signal)> quit);
 // A second start brings the main window forward; its arguments are not looked at.
 void on_second_instance(shell::AppHandle& handle);
 

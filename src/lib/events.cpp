@@ -2,7 +2,9 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <chrono>
 #include <csignal>
+#include <string_view>
 
 #include "core/state/app_state.hpp"
 #include "core/state/dictation_record.hpp"
@@ -57,9 +59,15 @@ void handle_tray_menu_event(const AppContext& app, const std::string& id) {
   }
 }
 
-void quit_program(const AppContext& app) {
-  // First: the unmute below waits on the sound server and the exit on the event loop.
+void quit_program(const AppContext& app, std::string_view cause) {
+  // First, before the log line: the unmute below waits on the sound server, the exit on the
+  // event loop, and a log line on whoever reads the log (a pipe nobody drains holds it for good).
   if (app.quit_begun) app.quit_begun();
+  const auto began = std::chrono::steady_clock::now();
+  const auto since = [began] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  };
+  spdlog::info("{}: quitting", cause);
   // A start still on its way mutes nothing from here on: its mute would outlive the process.
   app.state->auto_mute->close_for_quit();
   // A finish still under way (a target that stopped reading holds its delivery up) ends with
@@ -68,18 +76,18 @@ void quit_program(const AppContext& app) {
   // That dictation, and changes a failed save kept in memory, get one more try before they go
   // with the process.
   state::save_owed_files(*app.state, finish_cut_off);
+  spdlog::info("quit: output unmuted and files saved after {} ms", since());
   // After the saves: a launcher that does not answer holds up nothing but the end.
   if (app.accessibility) app.accessibility->put_back();
+  spdlog::info("quit: asking the event loop to end after {} ms", since());
   app.handle->request_exit(0);
 }
 
-void watch_termination_signals(boost::asio::any_io_executor executor, std::function<void()> quit) {
+void watch_termination_signals(boost::asio::any_io_executor executor, std::function<void(int signal)> quit) {
   auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT, SIGHUP);
   // The set keeps itself alive through its own wait; one signal is enough to quit.
   signals->async_wait([signals, quit = std::move(quit)](const boost::system::error_code& error, int number) {
-    if (error) return;
-    spdlog::info("signal {}: quitting", number);
-    quit();
+    if (!error) quit(number);
   });
 }
 

@@ -267,7 +267,8 @@ void run() {
     shell->on_window_event([state = app.state, handle = app.handle](shell::WindowEvent& event) {
       handle_main_window_event(*state, *handle, event);
     });
-    watch_termination_signals(runtime.tasks(), [app] { quit_program(app); });
+    watch_termination_signals(runtime.tasks(),
+                              [app](int number) { quit_program(app, fmt::format("signal {}", number)); });
     if (auto done = setup_app(app, *shell); !done) return done;
     shell->on_message_screen(commands::make_message_screen(command_context(app)));
     shell->on_invoke(commands::make_invoke_handler(command_context(app)));
@@ -276,10 +277,12 @@ void run() {
   const int code = shell->run(setup, [&app](shell::RunEvent event) {
     if (app.state) run_event_handler(*app.state, event);
   });
+  if (const auto since = since_quit_began()) spdlog::info("quit: event loop ended after {} ms", since->count());
   // A save still running on another thread (the last dictation's record) reaches its file first.
   if (app.state) hold_saves(state_save_mutexes(*app.state), std::chrono::steady_clock::now() + kSaveWait);
   // An end that did not come through the quit (which has put it back already).
   if (app.accessibility) app.accessibility->put_back();
+  if (const auto since = since_quit_began()) spdlog::info("quit: ending the process after {} ms", since->count());
   end_process(code);
 }
 

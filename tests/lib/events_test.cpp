@@ -21,6 +21,7 @@
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_platform.hpp"
+#include "support/log_lines.hpp"
 
 namespace {
 
@@ -251,21 +252,31 @@ TEST_F(HandlerFixture, TheQuitSwitchesTheAccessibilityStatusBackOff) {
 }
 
 // A logout, `kill` or Ctrl+C ends the program as the tray's quit does: the output it muted
-// for the running dictation is unmuted first.
+// for the running dictation is unmuted first. The quit's deadline is armed before the quit's
+// first log line, since a log nobody reads holds that line for good.
 TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
   for (int number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(number);
+    vl::test::LogLines log;
     vl::test::FakePlatform parts = vl::test::make_fake_platform_parts(dir.path);
     vl::lib::AppContext quitting{vl::state::AppState::create(parts.platform()), handle, clipboard, nullptr};
+    int lines_when_armed = -1;
+    quitting.quit_begun = [&] { lines_when_armed = log.count(""); };
     handle->ops.clear();
     quitting.state->auto_mute->auto_mute();
     ASSERT_TRUE(parts.audio->muted());
     boost::asio::io_context io;
-    vl::lib::watch_termination_signals(io.get_executor(), [&] { vl::lib::quit_program(quitting); });
+    vl::lib::watch_termination_signals(io.get_executor(), [&](int signal) {
+      vl::lib::quit_program(quitting, "signal " + std::to_string(signal));
+    });
+    const int lines_before = log.count("");
     ASSERT_EQ(::raise(number), 0);
     io.run_for(std::chrono::seconds(5));
     EXPECT_EQ(handle->ops, std::vector<std::string>{"exit 0"});
     EXPECT_FALSE(parts.audio->muted()) << "unmuted before the exit";
+    EXPECT_EQ(lines_when_armed, lines_before) << "armed after a log line\n" << log.all();
+    EXPECT_EQ(log.count("signal " + std::to_string(number) + ": quitting"), 1) << log.all();
+    EXPECT_EQ(log.count("quit: asking the event loop to end after"), 1) << log.all();
   }
 }
 

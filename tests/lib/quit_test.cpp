@@ -4,7 +4,10 @@
 // deadline ends.
 #include "lib/quit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +94,47 @@ TEST(QuitDeadline, AStuckQuitEndsInTimeAfterTheSaveInProgress) {
     EXPECT_LT(end.took, 2s) << "grace 100 ms, save wait 400 ms";
     EXPECT_EQ(fs::exists(file), c.written);
     fs::remove_all(pattern);
+  }
+}
+
+// The program logs to its standard output, flushing every line. When that is a pipe whose
+// reader has stopped reading (a harness that reads the log only at its next check), the pipe
+// fills, the writer blocks inside the log holding its lock, and every later log line and
+// flush waits behind it: neither the deadline nor the end of the event loop may wait for them.
+TEST(QuitDeadline, ALogNobodyReadsDoesNotHoldTheEnd) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    int code;
+    std::chrono::milliseconds at_least, at_most;
+  };
+  const Case cases[] = {
+      {"the deadline's warning and flush", [] { vl::lib::arm_quit_deadline({}, nullptr, 100ms, 100ms, 100ms, 100ms); },
+       0, 100ms, 1500ms},
+      {"the end after the event loop", [] { vl::lib::end_process(3, 100ms); }, 3, 0ms, 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildEnd end = run_quitting_child([&] {
+      int ends[2];
+      if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) std::_Exit(90);
+      // Filled to the brim; the read end stays open, so a write waits instead of failing.
+      ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+      const std::string block(4096, 'x');
+      while (::write(STDOUT_FILENO, block.data(), block.size()) > 0) {
+      }
+      ::fcntl(STDOUT_FILENO, F_SETFL, 0);
+      auto logger = spdlog::stdout_logger_mt("unread");
+      logger->flush_on(spdlog::level::info);
+      spdlog::set_default_logger(logger);
+      std::thread([] { spdlog::info("a line that waits for a reader"); }).detach();
+      std::this_thread::sleep_for(50ms);
+      c.end();
+    });
+    ASSERT_TRUE(end.ended) << "still running 5 s after the quit began";
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == c.code) << end.status;
+    EXPECT_GE(end.took, c.at_least);
+    EXPECT_LT(end.took, c.at_most);
   }
 }
 
