@@ -10,6 +10,7 @@
 #include "core/state/dictation_record.hpp"
 #include "core/state/file_saves.hpp"
 #include "lib/app.hpp"
+#include "lib/quit.hpp"
 
 namespace vl::lib {
 
@@ -63,7 +64,8 @@ void quit_program(const AppContext& app, std::string_view cause) {
   // First, before the log line: the unmute below waits on the sound server, the exit on the
   // event loop, and a log line on whoever reads the log (a pipe nobody drains holds it for good).
   if (app.quit_begun) app.quit_begun();
-  const auto began = std::chrono::steady_clock::now();
+  // Since the deadline was armed (from here when nothing armed one).
+  const auto began = std::chrono::steady_clock::now() - since_quit_began().value_or(std::chrono::milliseconds{0});
   const auto since = [began] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   };
