@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "lib/accessibility_switch.hpp"
 #include "lib/runtime.hpp"
 #include "platform/clipboard.hpp"
@@ -92,19 +90,23 @@ void run_event_handler(state::AppState& state, shell::RunEvent event);
 void handle_tray_icon_event(shell::AppHandle& handle, const shell::TrayIconEvent& event);
 // "show", "copy_last" and "quit"; any other id does nothing.
 void handle_tray_menu_event(const AppContext& app, const std::string& id);
-// Quitting as the tray's "quit" does: `quit_begun` runs, before anything that may wait (the
-// quit's first log line included), then "<cause>: quitting" is logged, the output this program
-// muted is unmuted and no start mutes it again, the dictation of a finish still under way goes
-// into the history (and history.json), the accessibility status this program switched on goes
-// back off, then the event loop is asked to end. Each step's time since the quit began is
+// Quitting as the tray's "quit" does: `quit_begun` runs first, before anything that may wait;
+// then the output this program muted is unmuted and no start mutes it again, the dictation of
+// a finish still under way goes into the history, and every file owed a save (history.json
+// with that dictation) is saved; only then is "<cause>: quitting" logged, since a log nobody
+// reads may hold that line for good. Then the accessibility status this program switched on
+// goes back off and the event loop is asked to end. Each step's time since the quit began is
 // logged. Any thread.
 void quit_program(const AppContext& app, std::string_view cause = "tray");
 // SIGTERM, SIGINT and SIGHUP (a logout, `kill`, Ctrl+C in the terminal that started it) quit
 // as the tray does, so what the program muted or switched on is put back: `quit` gets the
-// signal's number and logs it itself (quit_program's cause), since the deadline it arms must
-// come before any log line. Watched on `executor`, so nothing but the library's own safe step
-// runs inside the signal handler. Lives as long as the executor's context runs.
-void watch_termination_signals(boost::asio::any_io_executor executor, std::function<void(int signal)> quit);
+// signal's number and logs it itself (quit_program's cause). It runs on a thread of its own
+// ("vocalith-signal", with its own io_context), which nothing else can hold, so the deadline
+// it arms never waits for another thread; nothing but the library's own safe step runs inside
+// the signal handler. One signal is enough; once its quit has run, a further one ends the
+// process by the signal's default action. Watching starts before this returns; a failure to
+// start it is logged and leaves the signals their default action. Any thread.
+void watch_termination_signals(std::function<void(int signal)> quit);
 // A second start brings the main window forward; its arguments are not looked at.
 void on_second_instance(shell::AppHandle& handle);
 

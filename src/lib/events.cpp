@@ -1,16 +1,19 @@
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <chrono>
 #include <csignal>
 #include <string_view>
+#include <thread>
 
 #include "core/state/app_state.hpp"
 #include "core/state/dictation_record.hpp"
 #include "core/state/file_saves.hpp"
 #include "lib/app.hpp"
 #include "lib/quit.hpp"
+#include "platform/thread_name.hpp"
 
 namespace vl::lib {
 
@@ -61,15 +64,16 @@ void handle_tray_menu_event(const AppContext& app, const std::string& id) {
 }
 
 void quit_program(const AppContext& app, std::string_view cause) {
-  // First, before the log line: the unmute below waits on the sound server, the exit on the
-  // event loop, and a log line on whoever reads the log (a pipe nobody drains holds it for good).
+  // Everything the quit owes comes before its first log line: the log is standard output, and
+  // a pipe nobody drains holds that line for good, so a save behind it would be lost when the
+  // deadline ends the process. The deadline comes first of all: the unmute below may wait on
+  // the sound server, the saves on the disk.
   if (app.quit_begun) app.quit_begun();
   // Since the deadline was armed (from here when nothing armed one).
   const auto began = std::chrono::steady_clock::now() - since_quit_began().value_or(std::chrono::milliseconds{0});
   const auto since = [began] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   };
-  spdlog::info("{}: quitting", cause);
   // A start still on its way mutes nothing from here on: its mute would outlive the process.
   app.state->auto_mute->close_for_quit();
   // A finish still under way (a target that stopped reading holds its delivery up) ends with
@@ -78,19 +82,39 @@ void quit_program(const AppContext& app, std::string_view cause) {
   // That dictation, and changes a failed save kept in memory, get one more try before they go
   // with the process.
   state::save_owed_files(*app.state, finish_cut_off);
-  spdlog::info("quit: output unmuted and files saved after {} ms", since());
+  // Taken before the log lines, which may wait for their reader.
+  const auto saved_after = since();
+  spdlog::info("{}: quitting", cause);
+  spdlog::info("quit: output unmuted and files saved after {} ms", saved_after);
   // After the saves: a launcher that does not answer holds up nothing but the end.
   if (app.accessibility) app.accessibility->put_back();
   spdlog::info("quit: asking the event loop to end after {} ms", since());
   app.handle->request_exit(0);
 }
 
-void watch_termination_signals(boost::asio::any_io_executor executor, std::function<void(int signal)> quit) {
-  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT, SIGHUP);
-  // The set keeps itself alive through its own wait; one signal is enough to quit.
-  signals->async_wait([signals, quit = std::move(quit)](const boost::system::error_code& error, int number) {
-    if (!error) quit(number);
-  });
+void watch_termination_signals(std::function<void(int signal)> quit) {
+  try {
+    // Its own context and thread: the runtime's threads may all be held (by a log write to a
+    // pipe nobody reads, say), and the quit must still arm its deadline.
+    auto io = std::make_shared<boost::asio::io_context>();
+    auto signals = std::make_shared<boost::asio::signal_set>(*io, SIGTERM, SIGINT, SIGHUP);
+    // The set keeps itself alive through its own wait; one signal is enough to quit. Once that
+    // quit has run, the set goes and a further signal ends the process as it would by default.
+    signals->async_wait([signals, quit = std::move(quit)](const boost::system::error_code& error, int number) {
+      if (!error) quit(number);
+    });
+    std::thread([io] {
+      platform::set_current_thread_name("vocalith-signal");
+      try {
+        io->run();
+      } catch (const std::exception& e) {
+        spdlog::error("watch_termination_signals: {}", e.what());
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    // The signals keep their default action: they end the process without the quit's steps.
+    spdlog::error("watch_termination_signals: {}", e.what());
+  }
 }
 
 void on_second_instance(shell::AppHandle& handle) { show_main_window(handle); }

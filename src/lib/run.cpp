@@ -267,8 +267,7 @@ void run() {
     shell->on_window_event([state = app.state, handle = app.handle](shell::WindowEvent& event) {
       handle_main_window_event(*state, *handle, event);
     });
-    watch_termination_signals(runtime.tasks(),
-                              [app](int number) { quit_program(app, fmt::format("signal {}", number)); });
+    watch_termination_signals([app](int number) { quit_program(app, fmt::format("signal {}", number)); });
     if (auto done = setup_app(app, *shell); !done) return done;
     shell->on_message_screen(commands::make_message_screen(command_context(app)));
     shell->on_invoke(commands::make_invoke_handler(command_context(app)));

@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "core/state/app_state.hpp"
@@ -21,7 +31,6 @@
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_platform.hpp"
-#include "support/log_lines.hpp"
 
 namespace {
 
@@ -251,33 +260,134 @@ TEST_F(HandlerFixture, TheQuitSwitchesTheAccessibilityStatusBackOff) {
   EXPECT_EQ(status->switches(), (std::vector<bool>{true, false}));
 }
 
-// A logout, `kill` or Ctrl+C ends the program as the tray's quit does: the output it muted
-// for the running dictation is unmuted first. The quit's deadline is armed before the quit's
-// first log line, since a log nobody reads holds that line for good.
+// Calls `seen` with the text of each line the default logger writes while it lives, on the
+// writing thread, before the logger goes on; lines of every thread, with no lock of the log's
+// held (`seen` takes its own).
+class LineWatch {
+ public:
+  explicit LineWatch(std::function<void(std::string_view)> seen) : sink_(std::make_shared<Sink>(std::move(seen))) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LineWatch() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  LineWatch(const LineWatch&) = delete;
+  LineWatch& operator=(const LineWatch&) = delete;
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+    explicit Sink(std::function<void(std::string_view)> seen) : seen(std::move(seen)) {}
+    void sink_it_(const spdlog::details::log_msg& msg) override { seen({msg.payload.data(), msg.payload.size()}); }
+    void flush_() override {}
+    std::function<void(std::string_view)> seen;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+// A quitting program whose finish was cut off by the quit and whose output the dictation muted.
+struct QuittingProgram {
+  static constexpr std::string_view kCutOff = "cut off by the quit";
+  vl::test::TempDir dir;
+  vl::test::FakePlatform parts = vl::test::make_fake_platform_parts(dir.path);
+  vl::lib::AppContext app;
+
+  QuittingProgram(std::shared_ptr<RecordingHandle> handle, std::shared_ptr<vl::test::FakeClipboard> clipboard)
+      : app{vl::state::AppState::create(parts.platform()), std::move(handle), std::move(clipboard), nullptr} {
+    vl::state::DictationRecord record;
+    record.polished_text = std::string(kCutOff);
+    app.state->inner.lock()->unfinished_record = record;
+    app.state->auto_mute->auto_mute();
+  }
+  bool saved() const {
+    return vl::read_file(app.state->history_path).value_or("").find(kCutOff) != std::string::npos;
+  }
+};
+
+// A logout, `kill` or Ctrl+C ends the program as the tray's quit does, on a thread of its own:
+// nothing here runs a context or a thread for it. The quit's deadline is armed before any of
+// the quit's own log lines, and the output is unmuted and the cut-off dictation saved before
+// the first of them, since a log nobody reads holds that line for good.
 TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
   for (int number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(number);
-    vl::test::LogLines log;
-    vl::test::FakePlatform parts = vl::test::make_fake_platform_parts(dir.path);
-    vl::lib::AppContext quitting{vl::state::AppState::create(parts.platform()), handle, clipboard, nullptr};
-    int lines_when_armed = -1;
-    quitting.quit_begun = [&] { lines_when_armed = log.count(""); };
-    handle->ops.clear();
-    quitting.state->auto_mute->auto_mute();
-    ASSERT_TRUE(parts.audio->muted());
-    boost::asio::io_context io;
-    vl::lib::watch_termination_signals(io.get_executor(), [&](int signal) {
-      vl::lib::quit_program(quitting, "signal " + std::to_string(signal));
+    const std::string cause = "signal " + std::to_string(number);
+    const std::vector<std::string> own_lines{cause + ": quitting", "quit: output unmuted and files saved after",
+                                             "quit: asking the event loop to end after"};
+    QuittingProgram program(handle, clipboard);
+    ASSERT_TRUE(program.parts.audio->muted());
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;  // the quit's own lines, in order
+    bool saved_when_quitting = false, unmuted_when_quitting = false;
+    LineWatch watch([&](std::string_view line) {
+      for (const auto& own : own_lines) {
+        if (line.find(own) == std::string_view::npos) continue;
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(own);
+        if (own == own_lines[0]) {
+          saved_when_quitting = program.saved();
+          unmuted_when_quitting = !program.parts.audio->muted();
+        }
+      }
     });
-    const int lines_before = log.count("");
+    std::optional<std::size_t> lines_when_armed;  // how many of them were written by then
+    program.app.quit_begun = [&] {
+      std::lock_guard lock(seen_mutex);
+      lines_when_armed = seen.size();
+    };
+    handle->ops.clear();
+    auto quit_ran = std::make_shared<std::promise<std::thread::id>>();
+    auto ran = quit_ran->get_future();
+    vl::lib::watch_termination_signals([&app = program.app, quit_ran](int signal) {
+      vl::lib::quit_program(app, "signal " + std::to_string(signal));
+      quit_ran->set_value(std::this_thread::get_id());
+    });
     ASSERT_EQ(::raise(number), 0);
-    io.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "no quit 5 s after the signal";
+    EXPECT_NE(ran.get(), std::this_thread::get_id());
     EXPECT_EQ(handle->ops, std::vector<std::string>{"exit 0"});
-    EXPECT_FALSE(parts.audio->muted()) << "unmuted before the exit";
-    EXPECT_EQ(lines_when_armed, lines_before) << "armed after a log line\n" << log.all();
-    EXPECT_EQ(log.count("signal " + std::to_string(number) + ": quitting"), 1) << log.all();
-    EXPECT_EQ(log.count("quit: asking the event loop to end after"), 1) << log.all();
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(lines_when_armed, 0u) << "armed after a line of the quit";
+    EXPECT_EQ(seen, own_lines);
+    EXPECT_TRUE(saved_when_quitting) << "the cut-off dictation was saved after the quit's first line";
+    EXPECT_TRUE(unmuted_when_quitting) << "the output was unmuted after the quit's first line";
   }
+}
+
+// The log is standard output: a pipe whose reader has stopped reading holds the quit's first
+// line for good, and the deadline then ends the process. By then the output is unmuted and
+// the dictation the quit cut off is in history.json, so that end loses nothing.
+TEST_F(HandlerFixture, AQuitHeldByItsLogHasUnmutedAndSavedFirst) {
+  QuittingProgram program(handle, clipboard);
+  std::atomic<std::thread::id> quitter;
+  std::atomic<bool> held{false};
+  std::mutex reader_mutex;
+  std::condition_variable reader;
+  bool read_again = false;
+  // Only the quit's own thread is held, so that no other thread's line can stand in its way.
+  LineWatch stuck([&](std::string_view) {
+    if (std::this_thread::get_id() != quitter.load()) return;
+    held = true;
+    std::unique_lock lock(reader_mutex);
+    reader.wait(lock, [&] { return read_again; });
+  });
+  program.app.quit_begun = [&] { quitter = std::this_thread::get_id(); };
+  handle->ops.clear();
+  std::thread tray([&] { vl::lib::handle_tray_menu_event(program.app, "quit"); });
+  const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!held && std::chrono::steady_clock::now() < given_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(held) << "the quit wrote no log line";
+  EXPECT_TRUE(program.saved()) << "the save waits behind the log";
+  EXPECT_FALSE(program.parts.audio->muted()) << "the unmute waits behind the log";
+  EXPECT_TRUE(handle->ops.empty());
+  {
+    std::lock_guard lock(reader_mutex);
+    read_again = true;
+  }
+  reader.notify_all();
+  tray.join();
+  EXPECT_EQ(handle->ops, std::vector<std::string>{"exit 0"}) << "the quit goes on once its log is read";
 }
 
 // A quit right after the trigger: the start, still on its way, reaches its mute only after
