@@ -7,9 +7,9 @@
 // one lives on whatever thread started it. An application claiming an endless tree costs one
 // bounded question, after which the reader asks it nothing more. A read without a selection
 // says which step found nothing, and whether a later read can find more. GTK 4's text editor,
-// started before the reader or after it, is read as the pad is, its caret on the screen. Below
-// a focused object without text, only a focused field stands for it, and a look there cut short
-// by a busy moment is looked again.
+// started before the reader or after it, is read as the pad is, its caret on the screen. The
+// field is found among the objects an application says are focused: below a focused object
+// without text, beside it, or in a page another process shows in the window.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -466,23 +466,36 @@ TEST_F(AccessibilityReads, AFocusedContainerOfAVastTreeIsAnsweredItselfAfterABou
   std::filesystem::remove(calls_file);
 }
 
-// Below a focused object without text, its focused part is taken for the field only when it
-// is one (GTK 3 focuses a list's cursor cell beside the list), and a look below that a busy
-// moment of the application cut short is looked again at the next read (Qt's focus proxy
-// stays focused as long as its window is active).
-TEST_F(AccessibilityReads, TheFocusedPartOfAFocusedObjectIsItsFieldOnlyWhenFoundWholeAndAField) {
+// The field among the objects an application says are focused: below a focused object
+// without text, its focused part only when it is a field (GTK 3 focuses a list's cursor cell
+// beside the list); beside it, the line a spreadsheet's cell is edited in, also when the
+// editing begins after a first read; a page another process puts behind a socket in the
+// window. A look below that a busy moment of the application cut short is looked again at the
+// next read (Qt's focus proxy stays focused as long as its window is active), but an
+// application that stays busy is not walked at every read.
+TEST_F(AccessibilityReads, TheFieldIsFoundAmongTheFocusedObjectsBelowBesideAndInAnotherProcess) {
   const auto calls_file = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") /
                           ("fake-accessible-calls-" + std::to_string(getpid()));
   struct Case {
     const char* name;
     std::vector<std::string> app;  // windows, children per object, levels, mode[, busy for ms]
     bool first_read_finds;         // the first read reaches the field
+    bool focus_moves;              // the application's focus moves after the first read (SIGUSR1)
     std::string selected, text;    // what every later read gives
+    long long later_calls = 0;     // at most this many calls in each of the last reads (0: not counted)
   };
   const Case cases[] = {
-      {"a focus proxy and its field", {"1", "3", "3", "field"}, true, "FIELD", "FIELD TEXT"},
-      {"a focus proxy and its field, busy at the first read", {"1", "3", "3", "field", "800"}, false, "FIELD", "FIELD TEXT"},
-      {"a list and its cursor cell", {"1", "3", "2", "list"}, false, "", ""},
+      {"a focus proxy and its field", {"1", "3", "3", "field"}, true, false, "FIELD", "FIELD TEXT"},
+      {"a focus proxy and its field, busy at the first read", {"1", "3", "3", "field", "800"}, false, false, "FIELD",
+       "FIELD TEXT"},
+      {"a focus proxy and its field, busy throughout", {"1", "3", "3", "field", "600000"}, false, false, "", "", 20},
+      {"a list and its cursor cell", {"1", "3", "2", "list"}, false, false, "", ""},
+      {"a sheet and the line its cell is edited in, beside it", {"1", "3", "3", "beside"}, true, false, "EDIT",
+       "EDIT LINE"},
+      {"a sheet whose cell is edited after the first read", {"1", "3", "3", "beside-later"}, false, true, "EDIT",
+       "EDIT LINE"},
+      {"a page of another process behind a socket in the window", {"1", "3", "3", "plug"}, true, false, "PAGE",
+       "PAGE TEXT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,20 +509,29 @@ TEST_F(AccessibilityReads, TheFocusedPartOfAFocusedObjectIsItsFieldOnlyWhenFound
 
     const auto first = reader.ask(AccessibleAsk::selection, app.pid());
     ASSERT_TRUE(first.answered);
-    EXPECT_EQ(first.selection.takes_text, c.first_read_finds);
+    EXPECT_EQ(first.selection.selected_text, c.first_read_finds ? c.selected : "");
     if (!c.first_read_finds) EXPECT_EQ(first.selection.none_found, "the focused element has no text");
-    if (c.app.size() > 4) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.app[4])));
+    if (c.focus_moves) ASSERT_EQ(kill(app.pid(), SIGUSR1), 0);
+    if (c.app.size() > 4 && std::stoi(c.app[4]) < 10'000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.app[4])));
+    }
 
-    for (int read = 2; read <= 3; ++read) {
+    for (int read = 2; read <= 4; ++read) {
       SCOPED_TRACE("read " + std::to_string(read));
+      std::this_thread::sleep_for(100ms);  // the application's count of calls is written every 50 ms
+      const auto before = calls_answered(calls_file);
       const auto later = reader.ask(AccessibleAsk::selection, app.pid());
       ASSERT_TRUE(later.answered);
       EXPECT_EQ(later.selection.selected_text, c.selected);
       EXPECT_EQ(later.selection.element_text, c.text);
-      EXPECT_EQ(later.selection.takes_text, !c.text.empty());
+      if (c.selected.empty()) EXPECT_EQ(later.selection.none_found, "the focused element has no text");
       const auto whole = reader.ask(AccessibleAsk::element_text, app.pid());
       ASSERT_TRUE(whole.answered);
       EXPECT_EQ(whole.text.value_or(""), c.text);
+      if (c.later_calls > 0 && read > 2) {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_LE(calls_answered(calls_file) - before, c.later_calls) << "calls in a later read and text read";
+      }
     }
   }
   std::filesystem::remove(calls_file);

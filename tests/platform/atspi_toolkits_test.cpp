@@ -10,8 +10,10 @@
 namespace vl::platform {
 namespace {
 
-constexpr std::uint64_t kFocused = 1 << 12;
-constexpr std::uint64_t kShowing = 1ull << 25;
+constexpr std::uint64_t kFocused = 1ull << ATSPI_STATE_FOCUSED;
+constexpr std::uint64_t kShowing = 1ull << ATSPI_STATE_SHOWING;
+constexpr std::uint64_t kEditable = 1ull << ATSPI_STATE_EDITABLE;
+constexpr std::uint64_t kReadOnly = 1ull << ATSPI_STATE_READ_ONLY;
 
 enum class Layout { indexed, with_children };
 
@@ -49,12 +51,12 @@ Message reply_of(Layout layout, const std::vector<CachedAccessible>& objects) {
       append_reference(&list, object.path + "/child");
       dbus_message_iter_close_container(&item, &list);
     }
-    const char* interface = "org.a11y.atspi.Accessible";
+    const char* interfaces[] = {"org.a11y.atspi.Accessible", "org.a11y.atspi.Text"};
     dbus_message_iter_open_container(&item, DBUS_TYPE_ARRAY, "s", &list);
-    dbus_message_iter_append_basic(&list, DBUS_TYPE_STRING, &interface);
+    for (int i = 0; i < (object.has_text ? 2 : 1); ++i) dbus_message_iter_append_basic(&list, DBUS_TYPE_STRING, &interfaces[i]);
     dbus_message_iter_close_container(&item, &list);
     const char* name = "name";
-    const dbus_uint32_t role = 61;
+    const dbus_uint32_t role = object.role;
     dbus_message_iter_append_basic(&item, DBUS_TYPE_STRING, &name);
     dbus_message_iter_append_basic(&item, DBUS_TYPE_UINT32, &role);
     dbus_message_iter_append_basic(&item, DBUS_TYPE_STRING, &name);
@@ -107,6 +109,19 @@ TEST(AtspiToolkits, TheFocusedObjectBelowAWindowIsFoundInTheCache) {
        {{"/edit", "/combo", kFocused}, {"/combo", "/window", kFocused}},
        "/window",
        {"/combo", "/edit"}},
+      // A spreadsheet stays focused while one of its cells is edited in a line beside it.
+      {"a focused field with text beside a focused object without",
+       {{"/sheet", "/doc", kFocused | kEditable, ATSPI_ROLE_TABLE},
+        {"/doc", "/window", kEditable, ATSPI_ROLE_DOCUMENT_SPREADSHEET},
+        {"/line", "/panel", kFocused | kEditable, ATSPI_ROLE_PARAGRAPH, true},
+        {"/panel", "/doc", kEditable, ATSPI_ROLE_PANEL}},
+       "/window",
+       {"/doc", "/panel", "/line"}},
+      {"a focused read-only paragraph is no field",
+       {{"/button", "/window", kFocused, ATSPI_ROLE_PUSH_BUTTON},
+        {"/message", "/window", kFocused | kReadOnly, ATSPI_ROLE_PARAGRAPH, true}},
+       "/window",
+       {"/button"}},
   };
   for (const Case& c : cases) {
     for (const Layout layout : {Layout::indexed, Layout::with_children}) {
@@ -118,6 +133,28 @@ TEST(AtspiToolkits, TheFocusedObjectBelowAWindowIsFoundInTheCache) {
       EXPECT_EQ(focused_path_below(*objects, c.window, c.max_depth), c.path);
     }
   }
+}
+
+TEST(AtspiToolkits, AFieldIsWhereTextIsTypedAndNothingReadOnly) {
+  struct Case {
+    const char* name;
+    AtspiRole role;
+    std::uint64_t states;
+    bool field;
+  };
+  const Case cases[] = {
+      {"an entry", ATSPI_ROLE_ENTRY, 0, true},
+      {"a paragraph being edited", ATSPI_ROLE_PARAGRAPH, kEditable, true},
+      {"a terminal", ATSPI_ROLE_TERMINAL, 0, true},
+      {"an editable section of a page", ATSPI_ROLE_SECTION, kEditable, true},
+      {"a spreadsheet's editable sheet", ATSPI_ROLE_TABLE, kEditable, true},
+      {"a read-only paragraph", ATSPI_ROLE_PARAGRAPH, kReadOnly, false},
+      {"a page being viewed", ATSPI_ROLE_DOCUMENT_WEB, kReadOnly, false},
+      {"editable and read-only", ATSPI_ROLE_TEXT, kEditable | kReadOnly, false},
+      {"a list's cell", ATSPI_ROLE_TABLE_CELL, kFocused, false},
+      {"a filler", ATSPI_ROLE_FILLER, kFocused, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_field(c.role, c.states), c.field) << c.name;
 }
 
 TEST(AtspiToolkits, OnlyARepliedListOfObjectsIsRead) {

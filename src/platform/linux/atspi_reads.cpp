@@ -53,6 +53,13 @@ constexpr int kMaxAncestors = 256;
 // Objects looked at below a focused object without text for the field it stands for (its
 // focus proxy): a composite widget's own parts, a few levels deep.
 constexpr int kMaxBelowFocus = 200;
+// Objects looked at beside a focused object without text for a field focused with it (the
+// line a spreadsheet's cell is edited in, a panel and its paragraph): a few, since the look is
+// made again at every question while no field is found.
+constexpr int kMaxBesideFocus = 40;
+// Looks at a focused object without text that ran out of time, in a row, after which an
+// application that stays busy is not looked at again until its focus moves.
+constexpr int kMaxCutShortInARow = 2;
 
 template <class T>
 struct GUnref {
@@ -105,9 +112,9 @@ class Reads {
       }
       out.answered = true;
     } catch (const NoAnswer&) {
-      // The cached object belongs to an application that does not answer: the next question
+      // The kept object belongs to an application that does not answer: the next question
       // about it searches afresh.
-      last_focused_.reset();
+      kept_ = {};
       out = AccessibleAnswer{};
     }
     moved_on_ = nullptr;
@@ -267,7 +274,7 @@ class Reads {
     bool failed = false;
     const gint count = character_count(text.get(), &failed);
     if (failed || count <= 0) return std::nullopt;
-    const bool whole = is_field(obj);
+    const bool whole = is_editable_entry(obj);
     const long keep = whole ? std::max<long>(count, kElementReadLimit) : long{kElementReadLimit};
     const auto read =
         text_with_objects(obj, text.get(), 0, static_cast<gint>(std::min<long>(count, keep)), false, keep, &failed);
@@ -418,20 +425,28 @@ class Reads {
     }
   }
 
-  // What text is typed into or read from as a field: something editable, or an entry, a text
-  // area, a paragraph, a document or a terminal; not a list's cell or a label.
-  bool stands_for_a_field(AtspiAccessible* obj) {
-    const AtspiRole role = role_of(obj);
-    return is_text_role(role) || role == ATSPI_ROLE_PARAGRAPH || role == ATSPI_ROLE_TERMINAL ||
-           has_state(obj, ATSPI_STATE_EDITABLE);
+  // Whether the object is a field (atspi_toolkits.hpp): what a focused object without text of
+  // its own may stand for.
+  bool is_field(AtspiAccessible* obj) {
+    const auto set = states_of(obj);
+    std::uint64_t states = 0;
+    for (const AtspiStateType state : {ATSPI_STATE_EDITABLE, ATSPI_STATE_READ_ONLY}) {
+      if (contains(set.get(), state)) states |= std::uint64_t{1} << state;
+    }
+    return platform::is_field(role_of(obj), states);
   }
 
-  // An editable text field (single- or multi-line), as opposed to a document.
-  bool is_field(AtspiAccessible* obj) {
+  // An editable text field (single- or multi-line), as opposed to a document: its text is read
+  // whole.
+  bool is_editable_entry(AtspiAccessible* obj) {
     const AtspiRole role = role_of(obj);
     if (role != ATSPI_ROLE_ENTRY && role != ATSPI_ROLE_TEXT) return false;
     GPtr<AtspiEditableText> editable(call([&] { return atspi_accessible_get_editable_text_iface(obj); }));
     return editable && is_editable(obj);
+  }
+
+  bool has_text(AtspiAccessible* obj) {
+    return GPtr<AtspiText>(call([&] { return atspi_accessible_get_text_iface(obj); })) != nullptr;
   }
 
   // A search spent its objects or its time.
@@ -448,31 +463,55 @@ class Reads {
     }
   };
 
+  // What a search for the focused field found.
+  struct Found {
+    GPtr<AtspiAccessible> object;  // null: nothing there has the focus
+    AtspiStateType shown = ATSPI_STATE_SHOWING;  // what a look below it enters
+    bool has_text = false;  // it offers text: the field itself
+    // A look below or beside it ran out of time: a slower moment of the application, not the
+    // shape of its tree, decided the answer, and a later look may find more.
+    bool cut_short = false;
+  };
+
   static GPtr<AtspiAccessible> ref(AtspiAccessible* obj) {
     return GPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(obj)));
   }
 
+  static bool same_object(AtspiAccessible* a, AtspiAccessible* b) {
+    if (a == b) return true;
+    const AtspiObject* x = ATSPI_OBJECT(a);
+    const AtspiObject* y = ATSPI_OBJECT(b);
+    return x->app == y->app && x->path && y->path && std::string_view(x->path) == y->path;
+  }
+
+  // Whether the walk enters an object whose states are `states`: one that is focused or has
+  // the state `shown`, and one with no state at all, which is how a socket shows (an object
+  // holding the objects another process puts on the bus, as a WebKitGTK view holds its page's).
+  static bool enters(AtspiStateSet* states, AtspiStateType shown) {
+    return contains(states, shown) || contains(states, ATSPI_STATE_FOCUSED) ||
+           (states && atspi_state_set_is_empty(states));
+  }
+
   // Depth-first search for the focused object at or below `node` (whose state set is
-  // `states`), entering the children that are focused or have the state `shown`. An object
-  // claiming more than kMaxChildren children is not entered.
-  GPtr<AtspiAccessible> find_focused(AtspiAccessible* node, AtspiStateSet* states, AtspiStateType shown,
-                                     SearchBudget& budget) {
+  // `states`), entering what `enters` says. An object claiming more than kMaxChildren children
+  // is not entered.
+  Found find_focused(AtspiAccessible* node, AtspiStateSet* states, AtspiStateType shown, SearchBudget& budget) {
     if (contains(states, ATSPI_STATE_FOCUSED)) return innermost_focused(node, shown, budget);
     return focused_below(node, shown, budget);
   }
 
-  GPtr<AtspiAccessible> focused_below(AtspiAccessible* node, AtspiStateType shown, SearchBudget& budget) {
+  Found focused_below(AtspiAccessible* node, AtspiStateType shown, SearchBudget& budget) {
     const gint n = child_count(node);
-    if (n <= 0 || n > kMaxChildren) return nullptr;
+    if (n <= 0 || n > kMaxChildren) return {};
     for (gint i = 0; i < n; ++i) {
       budget.spend();
       auto child = child_at(node, i);
       if (!child) continue;
       const auto child_states = states_of(child.get());
-      if (!contains(child_states.get(), shown) && !contains(child_states.get(), ATSPI_STATE_FOCUSED)) continue;
-      if (auto found = find_focused(child.get(), child_states.get(), shown, budget)) return found;
+      if (!enters(child_states.get(), shown)) continue;
+      if (auto found = find_focused(child.get(), child_states.get(), shown, budget); found.object) return found;
     }
-    return nullptr;
+    return {};
   }
 
   // The field behind a focused object. Qt says a widget is focused when the keyboard focus is
@@ -483,23 +522,84 @@ class Reads {
   // with text of its own is the field already (and a browser's focused document would cost a
   // walk of the whole page); below one without, a focused descendant is looked for within
   // kMaxBelowFocus objects of the search's budget, and the object itself stands when none is
-  // found there. A look that ran out of time, or of objects the search had spent before it,
-  // leaves the answer unsettled (cut_short_): a slower moment of the application, not its
-  // shape, decided it.
-  GPtr<AtspiAccessible> innermost_focused(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget) {
-    if (GPtr<AtspiText> text(call([&] { return atspi_accessible_get_text_iface(focused); })); text) {
-      return ref(focused);
-    }
+  // found there.
+  Found innermost_focused(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget) {
+    if (has_text(focused)) return {ref(focused), shown, true, false};
     const int allowed = std::min(budget.objects, kMaxBelowFocus);
     SearchBudget below{.objects = allowed, .deadline = budget.deadline};
-    GPtr<AtspiAccessible> inner;
+    Found inner;
     try {
-      inner = focused_below(focused, shown, below);
+      inner = embedded_elsewhere(focused) ? focused_by_own_collection(focused, shown, below)
+                                          : focused_below(focused, shown, below);
     } catch (const SearchSpent&) {
-      if (below.out_of_time || allowed < kMaxBelowFocus) cut_short_ = true;
+      inner = {.cut_short = below.out_of_time};
     }
     budget.objects -= allowed - std::max(below.objects, 0);
-    return inner && stands_for_a_field(inner.get()) ? std::move(inner) : ref(focused);
+    if (inner.object && is_field(inner.object.get())) return inner;
+    return {ref(focused), shown, false, inner.cut_short};
+  }
+
+  // Whether the object belongs to another process than the application asked about: a page
+  // a WebKitGTK view shows, plugged into the view's socket from its web process.
+  bool embedded_elsewhere(AtspiAccessible* obj) const {
+    return asked_app_ && ATSPI_OBJECT(obj)->app != asked_app_;
+  }
+
+  // Below a focused object of an embedded page, the page's own collection names the next
+  // focused object in one call (a page of thousands of objects would outrun a walk); the walk
+  // decides where it offers none.
+  Found focused_by_own_collection(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget) {
+    GPtr<AtspiCollection> collection(call([&] { return atspi_accessible_get_collection_iface(focused); }));
+    if (!collection) return focused_below(focused, shown, budget);
+    budget.spend();
+    auto asked = focused_by_collection(collection.get());
+    if (!asked) return focused_below(focused, shown, budget);
+    if (!*asked || same_object(asked->get(), focused)) return {};
+    return innermost_focused(asked->get(), shown, budget);
+  }
+
+  // The focused field beside a focused object without text: a spreadsheet keeps its sheet
+  // focused while a cell is edited in a line of its own, in a part of the tree beside the
+  // sheet, focused too. Looked for among the object's later siblings and below them, within
+  // kMaxBesideFocus objects of the search's budget; nothing when none is found there.
+  Found field_beside(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget) {
+    const int allowed = std::min(budget.objects, kMaxBesideFocus);
+    SearchBudget beside{.objects = allowed, .deadline = budget.deadline};
+    Found out;
+    try {
+      GPtr<AtspiAccessible> parent(
+          call_or_nothing([&](GError** error) { return atspi_accessible_get_parent(focused, error); }));
+      const gint n = parent && role_of(parent.get()) != ATSPI_ROLE_APPLICATION ? child_count(parent.get()) : 0;
+      // -1 when the application does not say: every sibling then.
+      const gint index =
+          n > 0 ? call_or_nothing([&](GError** error) { return atspi_accessible_get_index_in_parent(focused, error); })
+                : -1;
+      for (gint i = std::max(index + 1, 0); n <= kMaxChildren && i < n; ++i) {
+        beside.spend();
+        auto sibling = child_at(parent.get(), i);
+        if (!sibling || same_object(sibling.get(), focused)) continue;
+        const auto sibling_states = states_of(sibling.get());
+        if (!enters(sibling_states.get(), shown)) continue;
+        auto found = find_focused(sibling.get(), sibling_states.get(), shown, beside);
+        if (found.object && is_field(found.object.get())) {
+          out = std::move(found);
+          break;
+        }
+      }
+    } catch (const SearchSpent&) {
+      out = {.cut_short = beside.out_of_time};
+    }
+    budget.objects -= allowed - std::max(beside.objects, 0);
+    return out;
+  }
+
+  // `found`, or where it has no text, the field beside it when there is one.
+  Found with_field_beside(Found found, SearchBudget& budget) {
+    if (!found.object || found.has_text) return found;
+    auto beside = field_beside(found.object.get(), found.shown, budget);
+    if (beside.object) return beside;
+    found.cut_short = found.cut_short || beside.cut_short;
+    return found;
   }
 
   // What a child below `window` must show to be entered by the walk: SHOWING, that is on the
@@ -519,16 +619,16 @@ class Reads {
 
   // The focused object below `window` as the application's cache of its objects on the bus
   // names it (atspi_toolkits.hpp), reached from the window one level at a time: a few dozen
-  // calls where a walk of a GTK 4 window costs hundreds. nullptr when the application keeps
+  // calls where a walk of a GTK 4 window costs hundreds. Nothing when the application keeps
   // no cache, or names no focused object below the window there: the walk decides then.
-  GPtr<AtspiAccessible> focused_by_cache(AtspiAccessible* window, SearchBudget& budget) {
+  Found focused_by_cache(AtspiAccessible* window, SearchBudget& budget) {
     const AtspiObject* object = ATSPI_OBJECT(window);
-    if (!object->app || !object->app->bus || !object->app->bus_name || !object->path) return nullptr;
+    if (!object->app || !object->app->bus || !object->app->bus_name || !object->path) return {};
     using Message = std::unique_ptr<DBusMessage, decltype(&dbus_message_unref)>;
     Message ask(dbus_message_new_method_call(object->app->bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
                                              "GetItems"),
                 &dbus_message_unref);
-    if (!ask) return nullptr;
+    if (!ask) return {};
     Message reply = call([&] {
       DBusError error;
       dbus_error_init(&error);
@@ -539,7 +639,7 @@ class Reads {
       return out;
     });
     const auto listed = cached_accessibles_from(reply.get(), kMaxObjects);
-    if (!listed) return nullptr;
+    if (!listed) return {};
     const auto path = focused_path_below(*listed, object->path, kMaxAncestors);
     // The first object on the way down that the cache says is focused: it stands when the
     // innermost one is no field.
@@ -554,51 +654,64 @@ class Reads {
     GPtr<AtspiAccessible> node = ref(window), outer;
     for (const auto& step : path) {
       const gint n = child_count(node.get());
-      if (n <= 0 || n > kMaxChildren) return nullptr;
+      if (n <= 0 || n > kMaxChildren) return {};
       GPtr<AtspiAccessible> next;
       for (gint i = 0; i < n && !next; ++i) {
         budget.spend();
         auto child = child_at(node.get(), i);
         if (child && step == ATSPI_OBJECT(child.get())->path) next = std::move(child);
       }
-      if (!next) return nullptr;
+      if (!next) return {};
       node = std::move(next);
       if (&step == first_focused) outer = ref(node.get());
     }
-    if (node.get() == window || !has_state(node.get(), ATSPI_STATE_FOCUSED)) return nullptr;
-    if (outer && outer.get() != node.get() && !stands_for_a_field(node.get())) return outer;
+    if (node.get() == window || !has_state(node.get(), ATSPI_STATE_FOCUSED)) return {};
+    if (outer && outer.get() != node.get() && !is_field(node.get())) {
+      return {std::move(outer), ATSPI_STATE_VISIBLE, false, false};
+    }
     return innermost_focused(node.get(), ATSPI_STATE_VISIBLE, budget);
   }
 
   // The focused accessible of the application with `pid`, or nullptr. The last one found is
-  // asked first, so sampling the caret does not walk the tree each time. One found by a look
-  // that was cut short is looked below again at the next question (a container focused with
-  // its field: Qt's keeps its focus as long as its window is active, so a slow moment would
-  // otherwise hide the field for good).
+  // asked first, so sampling the caret does not walk the tree each time: a field with text
+  // stands for as long as it keeps the focus. One without is looked at again at each question,
+  // beside it and, where the last look below it was cut short, below it (a spreadsheet's sheet
+  // stays focused when a cell's edit line takes the focus beside it; Qt keeps a container
+  // focused with its field as long as its window is active, so a slow moment would otherwise
+  // hide the field for good); after kMaxCutShortInARow looks again cut short in a row, an
+  // application that stays busy is left as it is until the focus moves.
   GPtr<AtspiAccessible> focused_object(pid_t pid) {
     if (!ensure_atspi()) {
       none_found_ = "the accessibility bus cannot be reached";
       return nullptr;
     }
-    cut_short_ = false;
-    if (last_focused_ && last_pid_ == pid && has_state(last_focused_.get(), ATSPI_STATE_FOCUSED) &&
-        in_the_application(last_focused_.get())) {
-      if (last_settled_) return ref(last_focused_.get());
+    if (kept_.object && kept_.pid == pid && has_state(kept_.object.get(), ATSPI_STATE_FOCUSED) &&
+        in_the_application(kept_.object.get())) {
+      if (kept_.has_text || kept_.cut_short_in_a_row >= kMaxCutShortInARow) return ref(kept_.object.get());
+      asked_app_ = kept_.app;
       SearchBudget budget{.deadline = std::min(Clock::now() + kFocusSearchBudget, deadline_)};
-      auto found = innermost_focused(last_focused_.get(), last_shown_, budget);
-      last_focused_ = ref(found.get());
-      last_settled_ = !cut_short_;
-      return found;
+      Found again = kept_.below_settled ? Found{ref(kept_.object.get()), kept_.shown, false, false}
+                                        : innermost_focused(kept_.object.get(), kept_.shown, budget);
+      const bool below_settled = kept_.below_settled || !again.cut_short;
+      again = with_field_beside(std::move(again), budget);
+      const int in_a_row = again.cut_short ? kept_.cut_short_in_a_row + 1 : 0;
+      auto out = ref(again.object.get());
+      keep(std::move(again), pid, below_settled, in_a_row);
+      return out;
     }
-    last_focused_.reset();
+    kept_ = {};
+    asked_app_ = nullptr;
     auto found = search_focused(pid);
-    if (found) {
-      last_focused_ = ref(found.get());
-      last_pid_ = pid;
-      last_shown_ = found_shown_;
-      last_settled_ = !cut_short_;
-    }
-    return found;
+    if (!found.object) return nullptr;
+    auto out = ref(found.object.get());
+    const bool settled = !found.cut_short;
+    keep(std::move(found), pid, settled, settled ? 0 : 1);
+    return out;
+  }
+
+  void keep(Found found, pid_t pid, bool below_settled, int cut_short_in_a_row) {
+    kept_ = Kept{std::move(found.object), pid, asked_app_, found.shown, found.has_text, below_settled,
+                 cut_short_in_a_row};
   }
 
   // Whether the object is still in its application's tree. Chromium keeps the focused state of
@@ -615,12 +728,14 @@ class Reads {
     return false;
   }
 
-  // The focused object in a window, found by the application itself in one call where its
-  // toolkit offers the collection interface (those on the ATK bridge: GTK 3, Firefox,
-  // Chromium, LibreOffice). A walk costs calls for every object before the focused one, and
-  // a web page (Firefox's tree of a mail editor, thousands of objects, or a body of more than
-  // kMaxChildren blocks) outruns the search's bounds. A null object: the application says
-  // nothing there has the focus. nullopt: the call failed; the walk decides.
+  // The first focused object below an object, found by the application itself in one call
+  // where its toolkit offers the collection interface (those on the ATK bridge: GTK 3,
+  // Firefox, Chromium, LibreOffice; WebKitGTK's pages). A walk costs calls for every object
+  // before the focused one, and a web page (Firefox's tree of a mail editor, thousands of
+  // objects, or a body of more than kMaxChildren blocks) outruns the search's bounds. Only
+  // the first: the application walks its own tree for the answer, into every child, and
+  // after a spreadsheet's focused sheet, its two billion cells. A null object: the
+  // application says nothing there has the focus. nullopt: the call failed; the walk decides.
   std::optional<GPtr<AtspiAccessible>> focused_by_collection(AtspiCollection* collection) {
     GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
     const AtspiStateType focused = ATSPI_STATE_FOCUSED;
@@ -650,7 +765,7 @@ class Reads {
 
   // An application claiming more windows than are looked at, whose focus is not among those
   // looked at, has not answered.
-  GPtr<AtspiAccessible> search_focused(pid_t pid) {
+  Found search_focused(pid_t pid) {
     SearchBudget budget{.deadline = std::min(Clock::now() + kFocusSearchBudget, deadline_)};
     bool windows_left = false, app_seen = false, window_active = false;
     for (auto& app : applications()) {
@@ -660,6 +775,7 @@ class Reads {
         app_pid = call_or_nothing([&](GError** error) { return atspi_accessible_get_process_id(app.get(), error); });
       }
       if (static_cast<pid_t>(app_pid) != pid) continue;
+      asked_app_ = ATSPI_OBJECT(app.get())->app;
       const gint windows = child_count(app.get());
       windows_left = windows_left || windows > kMaxChildren;
       app_seen = true;
@@ -671,24 +787,30 @@ class Reads {
         if (!contains(window_states.get(), ATSPI_STATE_ACTIVE)) continue;
         window_active = true;
         GPtr<AtspiCollection> collection(call([&] { return atspi_accessible_get_collection_iface(window.get()); }));
-        GPtr<AtspiAccessible> found;
+        Found found;
+        bool walk = true;
         if (collection) {
           if (auto asked = focused_by_collection(collection.get())) {
-            if (!*asked) continue;  // the application says nothing in this window has the focus
-            found_shown_ = ATSPI_STATE_SHOWING;
-            found = innermost_focused(asked->get(), found_shown_, budget);
+            walk = false;
+            if (*asked) {
+              found = innermost_focused(asked->get(), ATSPI_STATE_SHOWING, budget);
+            } else if (embeds_other_processes(toolkit_of(app.get()))) {
+              bool spent = false;
+              found = focused_in_embedded_views(window.get(), window_states.get(), budget, spent);
+              if (spent) break;  // no time left for other windows: nothing found in this one
+            }
           }
         } else {
-          found_shown_ = ATSPI_STATE_VISIBLE;
           found = focused_by_cache(window.get(), budget);
+          walk = !found.object;
         }
-        if (!found) {
-          found_shown_ = shown_state_below(window.get(), budget);
-          found = find_focused(window.get(), window_states.get(), found_shown_, budget);
+        if (walk) {
+          const auto shown = shown_state_below(window.get(), budget);
+          found = find_focused(window.get(), window_states.get(), shown, budget);
         }
-        if (found) {
+        if (found.object) {
           on_screen_ = places_on_screen(app.get());
-          return found;
+          return with_field_beside(std::move(found), budget);
         }
       }
     }
@@ -697,14 +819,31 @@ class Reads {
                   : app_seen    ? "no window of the application is active"
                                 : "the application is not on the accessibility bus";
     focus_unnamed_ = app_seen;
-    return nullptr;
+    return {};
+  }
+
+  // The focused object of a window whose application says none of its own objects has the
+  // focus: it may be in a view of another process the window embeds. Looked for by the walk,
+  // which enters the sockets such views sit in; a window too large to walk within the
+  // search's bounds has nothing focused, as its application says.
+  Found focused_in_embedded_views(AtspiAccessible* window, AtspiStateSet* window_states, SearchBudget& budget,
+                                  bool& spent) {
+    try {
+      return find_focused(window, window_states, ATSPI_STATE_SHOWING, budget);
+    } catch (const SearchSpent&) {
+      spent = true;
+      return {};
+    }
+  }
+
+  std::string toolkit_of(AtspiAccessible* app) {
+    return take_string(call_or_nothing([&](GError** error) { return atspi_accessible_get_toolkit_name(app, error); }));
   }
 
   // Whether the application's toolkit gives rectangles on the screen (libatspi keeps what an
   // application said of its toolkit: asked once).
   bool places_on_screen(AtspiAccessible* app) {
-    const auto toolkit =
-        take_string(call_or_nothing([&](GError** error) { return atspi_accessible_get_toolkit_name(app, error); }));
+    const auto toolkit = toolkit_of(app);
     const auto version =
         take_string(call_or_nothing([&](GError** error) { return atspi_accessible_get_toolkit_version(app, error); }));
     return places_windows_on_screen(toolkit, version);
@@ -741,12 +880,19 @@ class Reads {
   Clock::time_point deadline_;
   std::function<bool()> moved_on_;
   long objects_met_ = 0;
-  GPtr<AtspiAccessible> last_focused_;
-  pid_t last_pid_ = 0;
-  bool last_settled_ = true;  // no look below it was cut short
-  AtspiStateType last_shown_ = ATSPI_STATE_SHOWING;  // what the look below it enters
-  AtspiStateType found_shown_ = ATSPI_STATE_SHOWING;  // what the search that found it entered
-  bool cut_short_ = false;  // a look below a focused object this question was cut short
+  // The last focused object found, asked first at the next question.
+  struct Kept {
+    GPtr<AtspiAccessible> object;
+    pid_t pid = 0;
+    // The application asked about (the object may be in a view of another process it embeds):
+    // compared with, never followed.
+    AtspiApplication* app = nullptr;
+    AtspiStateType shown = ATSPI_STATE_SHOWING;  // what a look below it enters
+    bool has_text = false;                       // a field with text: it stands as it is
+    bool below_settled = true;                   // the last look below it was not cut short
+    int cut_short_in_a_row = 0;                  // looks for it, or again at it, cut short in a row
+  } kept_;
+  AtspiApplication* asked_app_ = nullptr;  // of the question being answered
   bool on_screen_ = true;  // the last focused object's toolkit gives rectangles on the screen
   std::string none_found_;  // which step of the search for the focused object found nothing
   bool focus_unnamed_ = false;  // the application is on the bus, its focused element not found

@@ -8,8 +8,9 @@
 // the program has stopped waiting for it (its wait has passed, or another question or the
 // end of the program has arrived). A question cut short by a bound is answered as not
 // answered, so the program leaves that application alone for the rest of the dictation; only
-// the look below a focused object for the field it stands for ends otherwise: cut short, the
-// focused object itself is the answer, and the next question looks below it again.
+// the looks below and beside a focused object without text, for the field it stands for, end
+// otherwise: cut short, the focused object itself is the answer, and the next question looks
+// again (twice cut short in a row, not until the focus moves).
 //
 // The reader never outlives the program: a thread of its own sees the program's end of the
 // socket close (the program ending for any reason, at any moment) and ends the process, even

@@ -40,19 +40,46 @@ std::optional<std::uint64_t> state_bits(DBusMessageIter* field) {
   return bits;
 }
 
+// Whether the list of interface names at `field` names the text interface.
+bool names_text_interface(DBusMessageIter* field) {
+  if (dbus_message_iter_get_arg_type(field) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(field) != DBUS_TYPE_STRING) {
+    return false;
+  }
+  DBusMessageIter names;
+  dbus_message_iter_recurse(field, &names);
+  for (; dbus_message_iter_get_arg_type(&names) == DBUS_TYPE_STRING; dbus_message_iter_next(&names)) {
+    const char* name = nullptr;
+    dbus_message_iter_get_basic(&names, &name);
+    if (name && std::string_view(name) == "org.a11y.atspi.Text") return true;
+  }
+  return false;
+}
+
 // One listed object: its reference first, its application's, its parent's, and its state set
-// last, whatever the layout puts between them.
+// last, whatever the layout puts between them; its list of interfaces the first list of names
+// after those, and its role the first number after that (both layouts have them so).
 std::optional<CachedAccessible> cached_accessible_from(DBusMessageIter* item) {
   if (dbus_message_iter_get_arg_type(item) != DBUS_TYPE_STRUCT) return std::nullopt;
   DBusMessageIter field;
   dbus_message_iter_recurse(item, &field);
   CachedAccessible out;
   std::optional<std::uint64_t> states;
+  bool interfaces_seen = false, role_seen = false;
   for (int index = 0; dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_INVALID; ++index) {
     if (index == 0 || index == 2) {
       auto path = reference_path(&field);
       if (!path) return std::nullopt;
       (index == 0 ? out.path : out.parent) = std::move(*path);
+    } else if (!interfaces_seen && dbus_message_iter_get_arg_type(&field) == DBUS_TYPE_ARRAY &&
+               dbus_message_iter_get_element_type(&field) == DBUS_TYPE_STRING) {
+      interfaces_seen = true;
+      out.has_text = names_text_interface(&field);
+    } else if (interfaces_seen && !role_seen && dbus_message_iter_get_arg_type(&field) == DBUS_TYPE_UINT32) {
+      role_seen = true;
+      dbus_uint32_t role = 0;
+      dbus_message_iter_get_basic(&field, &role);
+      out.role = role < ATSPI_ROLE_LAST_DEFINED ? static_cast<AtspiRole>(role) : ATSPI_ROLE_INVALID;
     }
     states = state_bits(&field);
     dbus_message_iter_next(&field);
@@ -62,9 +89,23 @@ std::optional<CachedAccessible> cached_accessible_from(DBusMessageIter* item) {
   return out;
 }
 
-constexpr int kFocusedState = 12;  // ATSPI_STATE_FOCUSED
+bool has(std::uint64_t states, AtspiStateType state) { return states >> state & 1; }
 
 }  // namespace
+
+bool is_field(AtspiRole role, std::uint64_t states) {
+  if (has(states, ATSPI_STATE_READ_ONLY)) return false;
+  if (has(states, ATSPI_STATE_EDITABLE)) return true;
+  switch (role) {
+    case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_PASSWORD_TEXT: case ATSPI_ROLE_TEXT: case ATSPI_ROLE_EDITBAR:
+    case ATSPI_ROLE_PARAGRAPH: case ATSPI_ROLE_TERMINAL: case ATSPI_ROLE_DOCUMENT_FRAME:
+    case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_DOCUMENT_WEB: case ATSPI_ROLE_DOCUMENT_EMAIL:
+    case ATSPI_ROLE_DOCUMENT_PRESENTATION: case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::optional<std::vector<CachedAccessible>> cached_accessibles_from(DBusMessage* reply, std::size_t limit) {
   DBusMessageIter args;
@@ -102,17 +143,24 @@ std::vector<std::string> focused_path_below(std::span<const CachedAccessible> ob
   };
   // The first focused object below the window, or the deepest focused one below it: a
   // widget is focused with the part of it that has the keyboard focus.
-  std::vector<std::string> out;
+  std::vector<std::string> out, field;
+  const auto take = [](std::vector<std::string>& to, std::vector<std::string>& path) {
+    if (to.empty() || (path.size() > to.size() && std::equal(to.begin(), to.end(), path.begin()))) to = std::move(path);
+  };
   for (const auto& object : objects) {
-    if (!(object.states >> kFocusedState & 1) || object.path == window) continue;
+    if (!has(object.states, ATSPI_STATE_FOCUSED) || object.path == window) continue;
     auto path = path_to(object);
     if (path.empty()) continue;
-    if (out.empty() || (path.size() > out.size() && std::equal(out.begin(), out.end(), path.begin()))) {
-      out = std::move(path);
+    if (object.has_text && is_field(object.role, object.states)) {
+      auto copy = path;
+      take(field, copy);
     }
+    take(out, path);
   }
-  return out;
+  return field.empty() ? out : field;
 }
+
+bool embeds_other_processes(std::string_view toolkit) { return toolkit == "gtk"; }
 
 bool places_windows_on_screen(std::string_view toolkit, std::string_view version) {
   if (toolkit != "GTK") return true;
