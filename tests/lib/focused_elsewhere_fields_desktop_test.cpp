@@ -6,7 +6,8 @@
 // session's accessibility status off as a desktop has it by default; GNOME Web after it. In
 // each, a selection is rewritten and the text before the caret is the model's context. The
 // fields' text is checked through a copy of the cell and through the page's title, not through
-// the accessibility tree the program reads.
+// the accessibility tree the program reads; that tree only tells the test when the application
+// has taken the keys that set the field up, before the trigger.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "field_dictations.hpp"
+#include "platform/linux/platform_linux.hpp"
 
 namespace {
 
@@ -107,6 +109,24 @@ class FocusedElsewhere : public ::testing::Test {
     return text;
   }
 
+  // Whether the focused field shows `selected` selected and `text` as its text within a few
+  // seconds: a loaded machine can leave keys typed into the application unread for a while.
+  static ::testing::AssertionResult field_shows(const std::string& selected, const std::string& text) {
+    static const auto focus = vl::platform::make_x11_focus_queries();
+    vl::platform::FocusedSelection read;
+    if (wait_until(
+            [&] {
+              focus->new_dictation();
+              read = focus->read_focused_selection();
+              return read.selected_text == selected && read.element_text == text;
+            },
+            10s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "selected \"" << read.selected_text << "\" in \"" << read.element_text
+                                         << "\" (" << read.none_found << ")";
+  }
+
   static inline vl::test::FieldsSession* session_ = nullptr;
   static inline vl::test::Child* calc_ = nullptr;
   static inline vl::test::Child* web_ = nullptr;
@@ -144,6 +164,7 @@ TEST_F(FocusedElsewhere, TheEditedCellAndThePagesFieldsAreRewrittenAndGiveTheirC
       ASSERT_EQ(page_text("hello world"), "hello world");
     }
     if (c.dictation.select_all) sh("xdotool key ctrl+a");
+    ASSERT_TRUE(field_shows(c.dictation.select_all ? "hello world" : "", "hello world"));
     ASSERT_TRUE(dictations_->dictate(c.dictation.log));
     EXPECT_NE(dictations_->last_chat().find(c.dictation.request), std::string::npos) << dictations_->last_chat();
     EXPECT_EQ(c.field == Field::calc_cell ? cell_text(c.dictation.expected) : page_text(c.dictation.expected),

@@ -537,5 +537,35 @@ TEST_F(AccessibilityReads, TheFieldIsFoundAmongTheFocusedObjectsBelowBesideAndIn
   std::filesystem::remove(calls_file);
 }
 
+// Within a dictation an application that stays busy is looked at again only until two looks
+// in a row have run out of time; the next dictation's first question looks again, and finds the
+// line a cell is edited in that took the focus meanwhile.
+TEST_F(AccessibilityReads, ABusyApplicationIsLookedAtAgainFromTheNextDictationOn) {
+  const auto calls_file = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") /
+                          ("fake-accessible-calls-" + std::to_string(getpid()));
+  constexpr auto kBusy = 2500ms;
+  vl::test::Child app({VOCALITH_FAKE_ACCESSIBLE_APP, "1", "3", "3", "beside-later", calls_file.string(),
+                       std::to_string(kBusy.count())});
+  ASSERT_EQ(app.line(), "ready");
+  AccessibilityReader reader(accessibility_reader_beside_program(), 1500ms);
+  const auto began = Clock::now();
+  for (int read = 1; read <= 2; ++read) {
+    const auto answer = reader.ask(AccessibleAsk::selection, app.pid(), read == 1);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.selection.none_found, "the focused element has no text") << "read " << read;
+  }
+  ASSERT_LT(Clock::now() - began, kBusy) << "the application was no longer busy for the second look";
+  ASSERT_EQ(kill(app.pid(), SIGUSR1), 0);
+  std::this_thread::sleep_until(began + kBusy + 200ms);
+
+  const auto same_dictation = reader.ask(AccessibleAsk::selection, app.pid());
+  ASSERT_TRUE(same_dictation.answered);
+  EXPECT_EQ(same_dictation.selection.none_found, "the focused element has no text");
+  const auto next_dictation = reader.ask(AccessibleAsk::selection, app.pid(), true);
+  ASSERT_TRUE(next_dictation.answered);
+  EXPECT_EQ(next_dictation.selection.selected_text, "EDIT");
+  std::filesystem::remove(calls_file);
+}
+
 }  // namespace
 }  // namespace vl::platform

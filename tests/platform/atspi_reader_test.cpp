@@ -97,11 +97,16 @@ TEST(AccessibilityReader, QuestionLinesTakeOnlyWhatTheyKnow) {
     std::optional<AccessibleAsk> what;
     pid_t pid;
     Clock::time_point until;
+    bool first_of_dictation = false;
   };
   const Case cases[] = {
       {"as the program writes it",
        accessible_question_line({.id = 7, .what = AccessibleAsk::caret_rect, .pid = 4321, .until = until}), true,
        AccessibleAsk::caret_rect, 4321, until},
+      {"the first of a dictation",
+       accessible_question_line(
+           {.id = 7, .what = AccessibleAsk::selection, .pid = 4321, .until = until, .first_of_dictation = true}),
+       true, AccessibleAsk::selection, 4321, until, true},
       {"an unknown ask", R"({"id":1,"ask":"password","pid":5,"until":100})", true, std::nullopt, 5, Clock::time_point(Ms(100))},
       {"no process", R"({"id":1,"ask":"selection","pid":0,"until":100})", true, std::nullopt, 0, Clock::time_point(Ms(100))},
       {"a process number past pid_t", R"({"id":1,"ask":"selection","pid":99999999999,"until":100})", true, std::nullopt,
@@ -120,6 +125,7 @@ TEST(AccessibilityReader, QuestionLinesTakeOnlyWhatTheyKnow) {
     EXPECT_EQ(q->what, c.what);
     EXPECT_EQ(q->pid, c.pid);
     EXPECT_EQ(q->until, c.until);
+    EXPECT_EQ(q->first_of_dictation, c.first_of_dictation);
   }
   AccessibleAnswer a{.answered = true,
                      .selection = {"", "前文", true, "没有选中", true},

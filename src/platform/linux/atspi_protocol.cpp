@@ -120,7 +120,8 @@ std::string accessible_question_line(const AccessibleQuestion& q) {
   const Json line = {{"id", q.id},
                      {"ask", q.what ? ask_name(*q.what) : std::string_view()},
                      {"pid", static_cast<long long>(q.pid)},
-                     {"until", std::chrono::duration_cast<std::chrono::milliseconds>(q.until.time_since_epoch()).count()}};
+                     {"until", std::chrono::duration_cast<std::chrono::milliseconds>(q.until.time_since_epoch()).count()},
+                     {"first", q.first_of_dictation}};
   return json_dump(line) + "\n";
 }
 
@@ -136,6 +137,7 @@ std::optional<AccessibleQuestion> parse_accessible_question(std::string_view lin
   q.pid = pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
   if (q.pid == 0) q.what.reset();
   q.until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(std::max(integer_at(*j, "until"), 0LL)));
+  q.first_of_dictation = bool_at(*j, "first");
   return q;
 }
 

@@ -51,6 +51,9 @@ struct AccessibleQuestion {
   pid_t pid = 0;
   // When the program stops waiting for the answer; the reader drops the question before.
   std::chrono::steady_clock::time_point until;
+  // The first question of a dictation: the reader looks afresh at a focused object it had
+  // stopped looking at while its application stayed busy.
+  bool first_of_dictation = false;
 };
 
 // Text cut to the reads' bounds; invalid UTF-8 becomes U+FFFD where a text is cut.

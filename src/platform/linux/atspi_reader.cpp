@@ -151,13 +151,14 @@ std::optional<std::string> AccessibilityReader::next_line(Clock::time_point dead
   }
 }
 
-AccessibleAnswer AccessibilityReader::ask(AccessibleAsk what, pid_t pid) {
+AccessibleAnswer AccessibilityReader::ask(AccessibleAsk what, pid_t pid, bool first_of_dictation) {
   const auto deadline = Clock::now() + wait_limit_;
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return {};
   if (!ensure_running()) return {};
   const auto id = ++next_id_;
-  if (!send_all(socket_, accessible_question_line({.id = id, .what = what, .pid = pid, .until = deadline}))) {
+  if (!send_all(socket_, accessible_question_line(
+                                {.id = id, .what = what, .pid = pid, .until = deadline, .first_of_dictation = first_of_dictation}))) {
     stop();
     return {};
   }

@@ -57,7 +57,8 @@ class AccessibilityReader {
   AccessibilityReader(const AccessibilityReader&) = delete;
   AccessibilityReader& operator=(const AccessibilityReader&) = delete;
 
-  AccessibleAnswer ask(AccessibleAsk what, pid_t pid);
+  // `first_of_dictation`: see AccessibleQuestion.
+  AccessibleAnswer ask(AccessibleAsk what, pid_t pid, bool first_of_dictation = false);
 
  private:
   bool ensure_running();  // mutex_ held

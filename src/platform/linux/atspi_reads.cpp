@@ -58,7 +58,8 @@ constexpr int kMaxBelowFocus = 200;
 // made again at every question while no field is found.
 constexpr int kMaxBesideFocus = 40;
 // Looks at a focused object without text that ran out of time, in a row, after which an
-// application that stays busy is not looked at again until its focus moves.
+// application that stays busy is not looked at again until its focus moves or the next
+// dictation begins.
 constexpr int kMaxCutShortInARow = 2;
 
 template <class T>
@@ -91,14 +92,19 @@ class Reads {
 
   // `deadline`: when the program stops waiting; `moved_on`: whether it has stopped earlier
   // (another question or the end of the program has arrived).
-  AccessibleAnswer answer(AccessibleAsk what, pid_t pid, Clock::time_point deadline, std::function<bool()> moved_on) {
+  // `first_of_dictation`: a focused object no longer looked at again, its application having
+  // stayed busy, is looked at again (the dictation may be long after).
+  AccessibleAnswer answer(AccessibleAsk what, pid_t pid, bool first_of_dictation, Clock::time_point deadline,
+                          std::function<bool()> moved_on) {
     deadline_ = deadline;
+    if (first_of_dictation) kept_.cut_short_in_a_row = 0;
     moved_on_ = std::move(moved_on);
     AccessibleAnswer out;
     none_found_.clear();
     focus_unnamed_ = false;
     try {
-      if (auto focused = focused_object(pid)) {
+      const bool text_wanted = what == AccessibleAsk::selection || what == AccessibleAsk::element_text;
+      if (auto focused = focused_object(pid, text_wanted)) {
         switch (what) {
           case AccessibleAsk::selection: out.selection = read_selection(focused.get()); break;
           case AccessibleAsk::element_text: out.text = read_element_text(focused.get()); break;
@@ -674,20 +680,24 @@ class Reads {
 
   // The focused accessible of the application with `pid`, or nullptr. The last one found is
   // asked first, so sampling the caret does not walk the tree each time: a field with text
-  // stands for as long as it keeps the focus. One without is looked at again at each question,
-  // beside it and, where the last look below it was cut short, below it (a spreadsheet's sheet
-  // stays focused when a cell's edit line takes the focus beside it; Qt keeps a container
-  // focused with its field as long as its window is active, so a slow moment would otherwise
-  // hide the field for good); after kMaxCutShortInARow looks again cut short in a row, an
-  // application that stays busy is left as it is until the focus moves.
-  GPtr<AtspiAccessible> focused_object(pid_t pid) {
+  // stands for as long as it keeps the focus. One without is looked at again by a question
+  // about its text (`text_wanted`: the few of a dictation, not the pill's samples of the caret
+  // several times a second), beside it and, where the last look below it was cut short, below
+  // it: a spreadsheet's sheet stays focused when a cell's edit line takes the focus beside it;
+  // Qt keeps a container focused with its field as long as its window is active, so a slow
+  // moment would otherwise hide the field for good. After kMaxCutShortInARow looks again cut
+  // short in a row, an application that stays busy is left as it is until the focus moves or
+  // the next dictation begins.
+  GPtr<AtspiAccessible> focused_object(pid_t pid, bool text_wanted) {
     if (!ensure_atspi()) {
       none_found_ = "the accessibility bus cannot be reached";
       return nullptr;
     }
     if (kept_.object && kept_.pid == pid && has_state(kept_.object.get(), ATSPI_STATE_FOCUSED) &&
         in_the_application(kept_.object.get())) {
-      if (kept_.has_text || kept_.cut_short_in_a_row >= kMaxCutShortInARow) return ref(kept_.object.get());
+      if (kept_.has_text || !text_wanted || kept_.cut_short_in_a_row >= kMaxCutShortInARow) {
+        return ref(kept_.object.get());
+      }
       asked_app_ = kept_.app;
       SearchBudget budget{.deadline = std::min(Clock::now() + kFocusSearchBudget, deadline_)};
       Found again = kept_.below_settled ? Found{ref(kept_.object.get()), kept_.shown, false, false}
@@ -940,7 +950,8 @@ gboolean on_question(gint fd, GIOCondition, gpointer data) {
     if (!question) continue;  // not a question of ours
     AccessibleAnswer answer{.answered = true};
     if (question->what) {
-      answer = self.reads.answer(*question->what, question->pid, self.reads.stop_time(question->until),
+      answer = self.reads.answer(*question->what, question->pid, question->first_of_dictation,
+                                 self.reads.stop_time(question->until),
                                  [&self] { return program_moved_on(self); });
     }
     if (!write_all(STDOUT_FILENO, accessible_answer_line(question->id, answer)) || self.reads.worn_out()) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -127,6 +128,7 @@ class FocusX11 : public FocusQueries {
   void new_dictation() override {
     std::lock_guard lock(silent_mutex_);
     silent_.clear();
+    dictation_asked_ = false;
   }
 
  private:
@@ -141,11 +143,13 @@ class FocusX11 : public FocusQueries {
     const auto pid = active_pid(none_found);
     if (!pid) return none_found;
     if (*pid == getpid()) return "the program's own window is in front";
+    bool first_question = false;
     {
       std::lock_guard lock(silent_mutex_);
       if (silent_.contains(*pid)) return fmt::format("process {} did not answer earlier in this dictation", *pid);
+      first_question = !std::exchange(dictation_asked_, true);
     }
-    auto answer = reader_.ask(what, *pid);
+    auto answer = reader_.ask(what, *pid, first_question);
     if (!answer.answered) {
       // A reader that was itself too slow (starting again, on a busy machine) says nothing
       // of the application: it is asked again.
@@ -282,6 +286,7 @@ class FocusX11 : public FocusQueries {
   AccessibilityReader reader_;
   std::mutex silent_mutex_;
   std::set<pid_t> silent_;  // applications that did not answer in this dictation
+  bool dictation_asked_ = false;  // the reader has had a question of this dictation
 };
 
 }  // namespace
