@@ -1,15 +1,23 @@
 // Typing, erasing, pasting and reading back in real X applications (the GTK text pad and
 // xterm) through the real backends: XTest, the program's own selection owner, EWMH and
 // AT-SPI. Run inside scripts/with-desktop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop_apps.hpp"
 #include "common/text.hpp"
 #include "platform/linux/platform_linux.hpp"
+#include "platform/linux/typing_plan.hpp"
+#include "platform/linux/x11_util.hpp"
 #include "system/injector/delivery.hpp"
 #include "system/injector/typing.hpp"
 
@@ -43,50 +51,141 @@ bool copy_with_xclip(const std::string& text, const std::string& selection = "cl
   return wait_until([&] { return sh("xclip -o -selection " + selection) == text; }, 5s);
 }
 
-// How many keycodes of the keymap hold no keysym.
-std::size_t empty_keycodes() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return 0;
-  int min = 0, max = 0, per = 0;
-  XDisplayKeycodes(d, &min, &max);
-  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
-  std::size_t count = 0;
-  if (map) {
-    count = vl::platform::choose_spare_keys({map, static_cast<std::size_t>(per) * (max - min + 1)}, per, min, {}).size();
-    XFree(map);
+// The keyboard mapping as the core protocol hands it out: `per` keysyms for each keycode
+// from `min` to `max`.
+struct Keymap {
+  int min = 0;
+  int max = 0;
+  int per = 0;
+  std::vector<unsigned long> syms;
+
+  std::span<const unsigned long> row(int keycode) const {
+    const auto at = static_cast<std::size_t>(keycode - min) * static_cast<std::size_t>(per);
+    if (keycode < min || at >= syms.size()) return {};
+    return std::span(syms).subspan(at, static_cast<std::size_t>(per));
   }
-  XCloseDisplay(d);
-  return count;
+  bool holds_nothing(int keycode) const {
+    return std::ranges::all_of(row(keycode), [](unsigned long sym) { return sym == 0; });
+  }
+  bool holds(int keycode, unsigned long sym) const {
+    const auto keysyms = row(keycode);
+    return std::ranges::find(keysyms, sym) != keysyms.end();
+  }
+  bool anywhere(unsigned long sym) const { return std::ranges::find(syms, sym) != syms.end(); }
+};
+
+Keymap read_keymap(Display* d) {
+  Keymap map;
+  XDisplayKeycodes(d, &map.min, &map.max);
+  const int count = map.max - map.min + 1;
+  if (KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(map.min), count, &map.per)) {
+    map.syms.assign(syms, syms + static_cast<std::size_t>(map.per) * static_cast<std::size_t>(count));
+    XFree(syms);
+  }
+  return map;
 }
 
-// The program ends without emptying the keycodes it remapped for characters outside the
-// keymap; its next start must not find every spare keycode taken. Defined first so it runs
-// before the backends the other tests share have taken spares of their own.
+// The keycodes an XTest backend starting now takes for spares: the empty ones, and the ones
+// a backend that is gone left holding its characters (listed on the root window next to a
+// selection nobody owns any more).
+std::vector<int> spares_of_a_start(Display* d, const Keymap& map) {
+  std::vector<unsigned int> left_over;
+  const auto listed =
+      vl::platform::x11::get_cardinals(d, DefaultRootWindow(d), vl::platform::x11::atom(d, "_VOCALITH_SPARE_KEYCODES"));
+  for (std::size_t i = 0; i + 1 < listed.size(); i += 2) {
+    if (XGetSelectionOwner(d, static_cast<Atom>(listed[i])) == None) {
+      left_over.push_back(static_cast<unsigned int>(listed[i + 1]));
+    }
+  }
+  std::vector<int> keycodes;
+  for (const auto& spare : vl::platform::choose_spare_keys(map.syms, map.per, map.min, left_over)) {
+    keycodes.push_back(static_cast<int>(spare.keycode));
+  }
+  return keycodes;
+}
+
+// Gives every keycode back the keysyms it held when this was made, once it goes: the keymap
+// outlives the processes that change it, and a test that leaves spares pointed (or empties
+// ones an earlier process left pointed) would hand the tests after it another keymap.
+class KeymapKept {
+ public:
+  explicit KeymapKept(Display* d) : d_(d), start_(read_keymap(d)) {}
+  ~KeymapKept() {
+    const Keymap now = read_keymap(d_);
+    for (int keycode = start_.min; keycode <= start_.max; ++keycode) {
+      const auto row = start_.row(keycode);
+      if (std::ranges::equal(row, now.row(keycode))) continue;
+      std::vector<KeySym> syms(row.begin(), row.end());
+      XChangeKeyboardMapping(d_, keycode, start_.per, syms.data(), 1);
+    }
+    XSync(d_, False);
+  }
+  KeymapKept(const KeymapKept&) = delete;
+  KeymapKept& operator=(const KeymapKept&) = delete;
+  const Keymap& start() const { return start_; }
+
+ private:
+  Display* d_;
+  Keymap start_;
+};
+
+// The program ends without emptying the keycodes it pointed at characters outside the keymap:
+// its next start takes them back as its own spares (and empties them when it closes), so it
+// still types such characters when the ended process had taken every spare keycode there was.
+// Measured against the keymap the test finds, whatever earlier tests or processes left in it.
 TEST(SpareKeycodes, TheSparesOfAnEndedProcessAreTakenBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto display = vl::platform::x11::open_display();
+  ASSERT_TRUE(display) << "no X server";
+  Display* d = display.get();
+  const KeymapKept kept(d);
+  const Keymap& start = kept.start();
+  // As many characters as the process gets spares, so it points every one of them: all the
+  // keycodes it takes but the first empty one, its key with no effect. Not one more: reusing a
+  // spare waits first for the active window to show it read its keys, and openbox keeps naming
+  // a closed window active. None is in the keymap already, where it would go out on its key.
+  const auto takes = spares_of_a_start(d, start);
+  const bool guard = std::ranges::any_of(takes, [&](int keycode) { return start.holds_nothing(keycode); });
+  std::u32string characters;
+  for (char32_t c = 0x4E00; characters.size() + (guard ? 1 : 0) < takes.size(); ++c) {
+    if (!start.anywhere(vl::platform::spare_keysym(c))) characters += c;
+  }
+  ASSERT_FALSE(characters.empty()) << "no keycode to spare";
   EXPECT_EXIT(
       {
-        // More characters outside the keymap than it has spare keycodes; then the process
-        // ends the way the program does, with the backend still open.
-        auto input = vl::platform::make_xtest_input();
-        vl::injector::Desktop desktop{.input = input};
-        std::string many;
-        for (std::size_t i = 0; i < empty_keycodes() + 2; ++i) many += vl::polish::to_utf8(static_cast<char32_t>(0x4E00 + i));
-        vl::injector::type_unicode_text(desktop, many);
+        // The process ends the way the program does, with the backend still open.
+        vl::injector::Desktop desktop{.input = vl::platform::make_xtest_input()};
+        vl::injector::type_unicode_text(desktop, vl::polish::to_utf8(characters));
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  ASSERT_EQ(empty_keycodes(), 1u) << "the ended process left every keycode mapped but its key with no effect";
 
-  // The next start. Its own backends: the shared input made now would find every spare
-  // held by this one and keep none for the tests after it.
-  vl::injector::Desktop desktop{.input = vl::platform::make_xtest_input(),
-                                .focus = vl::platform::make_x11_focus_queries()};
-  vl::test::TextPad pad;
-  ASSERT_TRUE(pad.ready());
-  ASSERT_TRUE(wait_until([&] { return desktop.focus->read_focused_selection().takes_text; }, 5s));
-  vl::injector::type_unicode_text(desktop, "鹏程");
-  EXPECT_TRUE(wait_until([&] { return pad.text() == "鹏程"; }, 3s)) << pad.text();
+  const Keymap ended = read_keymap(d);
+  std::vector<int> left_pointed;
+  for (const int keycode : takes) {
+    const auto its_own = [&](char32_t c) { return ended.holds(keycode, vl::platform::spare_keysym(c)); };
+    if (std::ranges::any_of(characters, its_own)) left_pointed.push_back(keycode);
+  }
+  ASSERT_EQ(left_pointed.size(), characters.size())
+      << "the ended process should have left a keycode of its own pointed at each of its characters";
+
+  {
+    // The next start, with every keycode that was empty taken but the key with no effect.
+    // Backends of its own, closed at the end of the block: what closing does is checked too.
+    vl::injector::Desktop desktop{.input = vl::platform::make_xtest_input(),
+                                  .focus = vl::platform::make_x11_focus_queries()};
+    vl::test::TextPad pad;
+    ASSERT_TRUE(pad.ready());
+    ASSERT_TRUE(wait_until([&] { return desktop.focus->read_focused_selection().takes_text; }, 5s));
+    vl::injector::type_unicode_text(desktop, "鹏程");
+    EXPECT_TRUE(wait_until([&] { return pad.text() == "鹏程"; }, 3s)) << pad.text();
+  }
+  // Closed, the next start empties the keycodes it took back, as it does its own spares.
+  const Keymap closed = read_keymap(d);
+  std::vector<int> still_pointed;
+  std::ranges::copy_if(left_pointed, std::back_inserter(still_pointed),
+                       [&](int keycode) { return !closed.holds_nothing(keycode); });
+  EXPECT_THAT(still_pointed, ::testing::IsEmpty()) << "keycodes that still hold the ended process's characters";
 }
 
 struct PadFixture : ::testing::Test {
