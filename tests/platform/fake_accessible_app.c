@@ -279,8 +279,7 @@ static void method_call(GDBusConnection* connection, const char* sender, const c
   } else if (strcmp(method, "GetState") == 0) {
     guint32 low = (1u << ATSPI_STATE_SHOWING) | (1u << ATSPI_STATE_VISIBLE) | (1u << ATSPI_STATE_ENABLED);
     /* A socket and a plug show no state at all, a page's scroll pane no SHOWING. */
-    if (is_socket(&n) || (n.page && n.level < PAGE_DOCUMENT - 1)) low = 0;
-    if (n.page && n.level == PAGE_DOCUMENT - 1) low = 0;
+    if (is_socket(&n) || (n.page && n.level < PAGE_DOCUMENT)) low = 0;
     if (n.level == 0 && active && !n.page) low |= 1u << ATSPI_STATE_ACTIVE;
     if (is_focused(&n)) low |= (1u << ATSPI_STATE_FOCUSED) | (1u << ATSPI_STATE_FOCUSABLE);
     if ((text && (mode == FIELD || mode == BESIDE || n.page)) || (mode == BESIDE && is_container(&n))) {

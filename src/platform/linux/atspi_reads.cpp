@@ -418,18 +418,7 @@ class Reads {
 
   // Whether the element is a text field or a document (what takes typed text even when it
   // shows no text interface).
-  bool is_text_role(AtspiAccessible* obj) { return is_text_role(role_of(obj)); }
-
-  static bool is_text_role(AtspiRole role) {
-    switch (role) {
-      case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_PASSWORD_TEXT: case ATSPI_ROLE_TEXT: case ATSPI_ROLE_EDITBAR:
-      case ATSPI_ROLE_DOCUMENT_FRAME: case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_DOCUMENT_WEB:
-      case ATSPI_ROLE_DOCUMENT_EMAIL: case ATSPI_ROLE_DOCUMENT_PRESENTATION: case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
-        return true;
-      default:
-        return false;
-    }
-  }
+  bool is_text_role(AtspiAccessible* obj) { return platform::is_text_role(role_of(obj)); }
 
   // Whether the object is a field (atspi_toolkits.hpp): what a focused object without text of
   // its own may stand for.
@@ -531,18 +520,28 @@ class Reads {
   // found there.
   Found innermost_focused(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget) {
     if (has_text(focused)) return {ref(focused), shown, true, false};
-    const int allowed = std::min(budget.objects, kMaxBelowFocus);
-    SearchBudget below{.objects = allowed, .deadline = budget.deadline};
-    Found inner;
-    try {
-      inner = embedded_elsewhere(focused) ? focused_by_own_collection(focused, shown, below)
-                                          : focused_below(focused, shown, below);
-    } catch (const SearchSpent&) {
-      inner = {.cut_short = below.out_of_time};
-    }
-    budget.objects -= allowed - std::max(below.objects, 0);
+    Found inner = bounded_look(budget, kMaxBelowFocus, [&](SearchBudget& below) {
+      return embedded_elsewhere(focused) ? focused_by_own_collection(focused, shown, below)
+                                         : focused_below(focused, shown, below);
+    });
     if (inner.object && is_field(inner.object.get())) return inner;
     return {ref(focused), shown, false, inner.cut_short};
+  }
+
+  // `look` given at most `allowance` objects of `budget`, and its time. A look that runs out
+  // of either finds nothing, cut short when it ran out of time.
+  template <class Look>
+  Found bounded_look(SearchBudget& budget, int allowance, Look&& look) {
+    const int allowed = std::min(budget.objects, allowance);
+    SearchBudget within{.objects = allowed, .deadline = budget.deadline};
+    Found out;
+    try {
+      out = look(within);
+    } catch (const SearchSpent&) {
+      out = {.cut_short = within.out_of_time};
+    }
+    budget.objects -= allowed - std::max(within.objects, 0);
+    return out;
   }
 
   // Whether the object belongs to another process than the application asked about: a page
@@ -569,10 +568,7 @@ class Reads {
   // sheet, focused too. Looked for among the object's later siblings and below them, within
   // kMaxBesideFocus objects of the search's budget; nothing when none is found there.
   Found field_beside(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget) {
-    const int allowed = std::min(budget.objects, kMaxBesideFocus);
-    SearchBudget beside{.objects = allowed, .deadline = budget.deadline};
-    Found out;
-    try {
+    return bounded_look(budget, kMaxBesideFocus, [&](SearchBudget& beside) -> Found {
       GPtr<AtspiAccessible> parent(
           call_or_nothing([&](GError** error) { return atspi_accessible_get_parent(focused, error); }));
       const gint n = parent && role_of(parent.get()) != ATSPI_ROLE_APPLICATION ? child_count(parent.get()) : 0;
@@ -587,16 +583,10 @@ class Reads {
         const auto sibling_states = states_of(sibling.get());
         if (!enters(sibling_states.get(), shown)) continue;
         auto found = find_focused(sibling.get(), sibling_states.get(), shown, beside);
-        if (found.object && is_field(found.object.get())) {
-          out = std::move(found);
-          break;
-        }
+        if (found.object && is_field(found.object.get())) return found;
       }
-    } catch (const SearchSpent&) {
-      out = {.cut_short = beside.out_of_time};
-    }
-    budget.objects -= allowed - std::max(beside.objects, 0);
-    return out;
+      return {};
+    });
   }
 
   // `found`, or where it has no text, the field beside it when there is one.

@@ -93,18 +93,21 @@ bool has(std::uint64_t states, AtspiStateType state) { return states >> state & 
 
 }  // namespace
 
-bool is_field(AtspiRole role, std::uint64_t states) {
-  if (has(states, ATSPI_STATE_READ_ONLY)) return false;
-  if (has(states, ATSPI_STATE_EDITABLE)) return true;
+bool is_text_role(AtspiRole role) {
   switch (role) {
     case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_PASSWORD_TEXT: case ATSPI_ROLE_TEXT: case ATSPI_ROLE_EDITBAR:
-    case ATSPI_ROLE_PARAGRAPH: case ATSPI_ROLE_TERMINAL: case ATSPI_ROLE_DOCUMENT_FRAME:
-    case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_DOCUMENT_WEB: case ATSPI_ROLE_DOCUMENT_EMAIL:
-    case ATSPI_ROLE_DOCUMENT_PRESENTATION: case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+    case ATSPI_ROLE_DOCUMENT_FRAME: case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_EMAIL: case ATSPI_ROLE_DOCUMENT_PRESENTATION: case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
       return true;
     default:
       return false;
   }
+}
+
+bool is_field(AtspiRole role, std::uint64_t states) {
+  if (has(states, ATSPI_STATE_READ_ONLY)) return false;
+  return has(states, ATSPI_STATE_EDITABLE) || is_text_role(role) || role == ATSPI_ROLE_PARAGRAPH ||
+         role == ATSPI_ROLE_TERMINAL;
 }
 
 std::optional<std::vector<CachedAccessible>> cached_accessibles_from(DBusMessage* reply, std::size_t limit) {

@@ -37,6 +37,10 @@ struct CachedAccessible {
   bool has_text = false;  // it offers the text interface
 };
 
+// Whether the role is a text field's or a document's (what takes typed text even when it shows
+// no text interface).
+bool is_text_role(AtspiRole role);
+
 // Whether an object is a field: where typed text goes and can be read back, as opposed to a
 // container, a list, a cell or a label. Something editable, or an entry, a text area, a
 // paragraph, a document or a terminal; never something read-only (a paragraph of a dialog's
