@@ -1,6 +1,8 @@
 // The accessibility reader's own process (vocalith-accessibility-reader, started by
 // AccessibilityReader in atspi_reader.hpp): the AT-SPI client calls about the focused element,
-// one question at a time, on its only GLib thread.
+// one question at a time, on its only GLib thread. A question is answered in three steps,
+// each in a file of its own: the calls with their bounds (atspi_calls.hpp), the search for the
+// focused field (atspi_field_search.hpp), and the read of that field (atspi_field_reads.hpp).
 //
 // Every question is bounded, whatever the application asked about claims: at most
 // kMaxChildren children of one object and kMaxObjects objects are looked at, the search for

@@ -1,0 +1,93 @@
+// The search for the focused field of an application (for the accessibility reader,
+// atspi_reads.hpp): which of the objects it says are focused is the field the user types
+// into, however they were found: the window's collection, GTK 4's cache of its objects
+// (atspi_toolkits.hpp), a walk of the window, a page another process shows in the window.
+//
+// A search's answer is one value: the field and how it was found, nothing focused, or not
+// answered. The last answer is kept and asked first at the next question, so the pill's
+// samples of the caret, several a second, do not search each time.
+//
+// One question at a time, on the reader's only GLib thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <variant>
+
+#include "platform/linux/atspi_calls.hpp"
+
+namespace vl::platform::reader {
+
+// The field a search settled on, or where it found none, the focused object standing for it:
+// the object the reads are made of.
+struct Field {
+  GPtr<AtspiAccessible> object;
+  AtspiStateType shown = ATSPI_STATE_SHOWING;  // what a look below it enters
+  bool has_text = false;                       // it offers text: the field itself
+  // A look below or beside it was cut short: a slower moment of the application, not the
+  // shape of its tree, decided the answer, and a later look may find more.
+  bool may_find_more = false;
+  bool on_screen = true;  // its toolkit gives rectangles on the screen, not only in the window
+};
+
+// Nothing of the application has the focus, and which step found nothing.
+struct NothingFocused {
+  std::string why;
+  bool focus_unnamed = false;  // the application is on the bus, its focused element not found
+};
+
+// The application did not answer within the question's bounds.
+struct NotAnswered {};
+
+using SearchAnswer = std::variant<Field, NothingFocused, NotAnswered>;
+
+class FieldSearch {
+ public:
+  explicit FieldSearch(AtspiCalls& calls) : calls_(calls) {}
+
+  // The focused field of the application with `pid`. `text_wanted`: the question reads the
+  // field's text (a dictation's few), not the pill's caret samples; `first_of_dictation`: an
+  // object no longer looked at again while its application stayed busy is looked at again.
+  // A Field in the answer is a reference of its own; the kept answer stays here.
+  SearchAnswer focused_field(pid_t pid, bool text_wanted, bool first_of_dictation);
+  // Forgets the kept answer: its application did not answer a read of it.
+  void forget() { kept_ = {}; }
+
+ private:
+  struct SearchBudget;
+
+  Field find_focused(AtspiAccessible* node, AtspiStateSet* states, AtspiStateType shown, SearchBudget& budget);
+  Field focused_below(AtspiAccessible* node, AtspiStateType shown, SearchBudget& budget);
+  Field innermost_focused(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget);
+  template <class Look>
+  Field bounded_look(SearchBudget& budget, int allowance, Look&& look);
+  bool embedded_elsewhere(AtspiAccessible* obj) const;
+  Field focused_by_own_collection(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget);
+  Field field_beside(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget);
+  Field with_field_beside(Field found, SearchBudget& budget);
+  AtspiStateType shown_state_below(AtspiAccessible* window, SearchBudget& budget);
+  Field focused_by_cache(AtspiAccessible* window, SearchBudget& budget);
+  Field search_focused(pid_t pid, NothingFocused& nothing);
+  Field focused_in_embedded_views(AtspiAccessible* window, AtspiStateSet* window_states, SearchBudget& budget,
+                                  bool& spent);
+  bool in_the_application(AtspiAccessible* obj);
+  bool places_on_screen(AtspiAccessible* app);
+  SearchAnswer kept_answer(bool text_wanted);
+  void keep(pid_t pid, const Field& found, bool below_settled, int cut_short_in_a_row);
+
+  AtspiCalls& calls_;
+  // The last field found, asked first at the next question.
+  struct Kept {
+    Field field;
+    pid_t pid = 0;
+    // The application asked about (the field may be in a view of another process it embeds):
+    // compared with, never followed.
+    AtspiApplication* app = nullptr;
+    bool below_settled = true;   // the last look below it was not cut short
+    int cut_short_in_a_row = 0;  // looks for it, or again at it, cut short in a row
+  } kept_;
+  AtspiApplication* asked_app_ = nullptr;  // of the question being answered
+};
+
+}  // namespace vl::platform::reader
