@@ -313,6 +313,34 @@ TEST_F(AccessibilityReads, TheProgramsOwnWindowIsNeverAsked) {
   gtk_widget_destroy(window);
 }
 
+// A dictation's first question makes the reader look afresh at an application it had stopped
+// looking at: it counts as asked only once the reader has taken it. Here the reader is too
+// slow for the first question, which the program stops waiting for.
+TEST_F(AccessibilityReads, TheDictationsFirstQuestionIsTheFirstTheReaderTakes) {
+  vl::test::TextPad pad;
+  ASSERT_TRUE(pad.ready());
+  const auto log = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") /
+                   ("reader-questions-" + std::to_string(getpid()));
+  std::filesystem::remove(log);
+  // A stand-in reader that notes each question and answers it with a caret, the first late.
+  auto focus = make_x11_focus_queries(
+      {"/bin/sh",
+       {"-c", "n=0; while IFS= read -r line; do n=$((n+1)); printf '%s\\n' \"$line\" >> '" + log.string() +
+                  "'; [ $n = 1 ] && sleep 2.5; printf '%s\\n' \"$line\" | sed 's/\"ask\".*/\"answered\":true,\"rect\":[1,2,3,4]}/'; done"}});
+  ASSERT_TRUE(focus);
+  ASSERT_TRUE(vl::test::wait_until([&] { return focus->foreground_app_info().window_title == "Vocalith Test Pad"; }, 10s));
+  focus->new_dictation();
+  EXPECT_FALSE(focus->caret_rect()) << "the first question's answer came in time";
+  EXPECT_TRUE(focus->caret_rect());
+  EXPECT_TRUE(focus->caret_rect());
+  std::ifstream in(log);
+  std::vector<bool> first;
+  for (std::string line; std::getline(in, line);) first.push_back(line.find("\"first\":true") != std::string::npos);
+  EXPECT_EQ(first, (std::vector<bool>{true, true, false}))
+      << "the question the reader took first was not marked the dictation's first";
+  std::filesystem::remove(log);
+}
+
 TEST_F(AccessibilityReads, AReaderThatDiedIsReplacedOnceAndOutlivesTheThreadThatStartedIt) {
   vl::test::TextPad pad;
   ASSERT_TRUE(pad.ready());
@@ -496,6 +524,14 @@ TEST_F(AccessibilityReads, TheFieldIsFoundAmongTheFocusedObjectsBelowBesideAndIn
        "EDIT LINE"},
       {"a page of another process behind a socket in the window", {"1", "3", "3", "plug"}, true, false, "PAGE",
        "PAGE TEXT"},
+      {"a focused document without text whose editable blocks hold a selection over two of them",
+       {"1", "3", "2", "blocks"}, true, false, "HELLO\nWORLD", "HELLO\nWORLD\nAFTER"},
+      {"a focused field with a focused field inside it", {"1", "3", "4", "inner"}, true, false, "COMMENT",
+       "COMMENT TEXT"},
+      {"a list's cursor cell with text named first, the field beside it", {"1", "3", "3", "cell-beside"}, true, false,
+       "EDIT", "EDIT LINE"},
+      {"a list's cursor cell with text named first, a field beside it after the first read",
+       {"1", "3", "3", "cell-beside-later"}, false, true, "EDIT", "EDIT LINE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,6 +570,42 @@ TEST_F(AccessibilityReads, TheFieldIsFoundAmongTheFocusedObjectsBelowBesideAndIn
       }
     }
   }
+  std::filesystem::remove(calls_file);
+}
+
+// A search that found nothing focused is not made again for the pill's samples of the caret,
+// several a second, for a second; a read of the text searches again at once.
+TEST_F(AccessibilityReads, ASearchThatFoundNothingStandsForThePillsSamplesForASecond) {
+  const auto calls_file = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") /
+                          ("fake-accessible-calls-" + std::to_string(getpid()));
+  vl::test::Child app({VOCALITH_FAKE_ACCESSIBLE_APP, "1", "3", "3", "1", calls_file.string()});
+  ASSERT_EQ(app.line(), "ready");
+  AccessibilityReader reader(accessibility_reader_beside_program(), 1500ms);
+  const auto calls_for = [&](auto&& ask) {
+    std::this_thread::sleep_for(100ms);  // the application's count of calls is written every 50 ms
+    const auto before = calls_answered(calls_file);
+    ask();
+    std::this_thread::sleep_for(100ms);
+    return calls_answered(calls_file) - before;
+  };
+  const auto searched = calls_for([&] {
+    EXPECT_EQ(reader.ask(AccessibleAsk::selection, app.pid()).selection.none_found,
+              "nothing in the active window has the focus");
+  });
+  EXPECT_GT(searched, 0);
+  const auto began = Clock::now();
+  const auto samples = calls_for([&] {
+    for (int i = 0; i < 5; ++i) {
+      const auto answer = reader.ask(AccessibleAsk::caret_rect, app.pid());
+      EXPECT_TRUE(answer.answered);
+      EXPECT_FALSE(answer.rect);
+    }
+  });
+  ASSERT_LT(Clock::now() - began, 900ms) << "too slow to tell";
+  EXPECT_EQ(samples, 0) << "the pill's samples searched again";
+  EXPECT_GT(calls_for([&] { reader.ask(AccessibleAsk::selection, app.pid()); }), 0) << "a read of the text";
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_GT(calls_for([&] { reader.ask(AccessibleAsk::caret_rect, app.pid()); }), 0) << "a sample a second later";
   std::filesystem::remove(calls_file);
 }
 

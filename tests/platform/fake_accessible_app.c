@@ -23,6 +23,18 @@
  *          line a cell of it is edited in, focused together in separate parts of the window
  *   beside-later  as beside, the paragraph focused only from the first SIGUSR1 on: the cell's
  *          editing begins after the application has been asked
+ *   cell-beside, cell-beside-later  as beside and beside-later, the first object a focused
+ *          table cell holding "BETA ROW TWO" (not editable, FANOUT children): a list's cursor
+ *          cell, named before the field
+ *   inner  the first object below each window is a focused, editable paragraph holding
+ *          "ANCHOR", with no selection, and its last descendant on the deepest level a focused,
+ *          editable paragraph holding "COMMENT TEXT" with "COMMENT" selected: a comment being
+ *          edited below the paragraph holding its anchor. The outer paragraph offers the
+ *          collection interface, which names the inner one.
+ *   blocks the first object below each window is a focused web document with no text and no
+ *          editable state; its children are paragraphs holding "HELLO", "WORLD", "AFTER" ...,
+ *          whose text attributes say editable:true, the first two wholly selected, the caret
+ *          at the end of the second (the others say -1): a WebKitGTK view made editable
  *   plug   the first window offers the collection interface and says none of its objects is
  *          focused; its first object is a socket (no state at all), whose one child is on a
  *          second connection to the bus, as a WebKitGTK page is in its web process: a plug
@@ -52,7 +64,8 @@
 
 static gint64 windows, fanout, depth;
 static gboolean active, focused_container;
-static enum { PLAIN, FIELD, LIST, BESIDE, PLUG } mode = PLAIN;
+static enum { PLAIN, FIELD, LIST, BESIDE, PLUG, INNER, BLOCKS } mode = PLAIN;
+static gboolean cell_first;              /* beside: the first object is a table cell with text */
 static gboolean editing = TRUE;          /* beside: the paragraph is focused */
 static GDBusConnection* app_connection;  /* the application's connection to the bus */
 static GDBusConnection* page_connection; /* plug: the page's own connection to the bus */
@@ -66,6 +79,9 @@ static GDBusNodeInfo* node_info;
 #define CELL_TEXT "BETA ROW TWO"
 #define LINE_TEXT "EDIT LINE"
 #define LINE_SELECTED 4 /* "EDIT" */
+#define ANCHOR_TEXT "ANCHOR"
+#define COMMENT_TEXT "COMMENT TEXT"
+#define COMMENT_SELECTED 7 /* "COMMENT" */
 #define PAGE_TEXT "PAGE TEXT"
 #define PAGE_SELECTED 4 /* "PAGE" */
 #define PAGE_DOCUMENT 4 /* the document's level below the page's plug */
@@ -89,6 +105,8 @@ static const char introspection[] =
     "  <method name='GetNSelections'><arg direction='out' type='i'/></method>"
     "  <method name='GetSelection'><arg direction='in' type='i'/><arg direction='out' type='i'/>"
     "<arg direction='out' type='i'/></method>"
+    "  <method name='GetAttributeValue'><arg direction='in' type='i'/><arg direction='in' type='s'/>"
+    "<arg direction='out' type='s'/></method>"
     "  <property name='CharacterCount' type='i' access='read'/>"
     "  <property name='CaretOffset' type='i' access='read'/>"
     " </interface>"
@@ -141,7 +159,7 @@ static gint64 child_count(const Node* n) {
     if (n->level < PAGE_DOCUMENT) return n->index == 0 ? 1 : 0;
     return n->level < PAGE_DOCUMENT + depth ? fanout : 0;
   }
-  if (mode == BESIDE && n->level == 1 && n->index == 0) return G_MAXINT32;
+  if (mode == BESIDE && !cell_first && n->level == 1 && n->index == 0) return G_MAXINT32;
   return n->level < depth ? fanout : 0;
 }
 
@@ -153,8 +171,18 @@ static gint64 last_below_first(gint64 level) {
 }
 
 static gboolean is_container(const Node* n) {
-  return (mode == FIELD || mode == LIST || mode == BESIDE) && !n->page && n->level == 1 && n->index == 0;
+  return (mode == FIELD || mode == LIST || mode == BESIDE || mode == INNER || mode == BLOCKS) && !n->page &&
+         n->level == 1 && n->index == 0;
 }
+
+/* blocks: a paragraph of the document, with its number. */
+static gboolean is_block(const Node* n, gint64* number) {
+  if (mode != BLOCKS || n->page || n->level != 2 || n->index >= fanout) return FALSE;
+  *number = n->index;
+  return TRUE;
+}
+
+static const char* const block_texts[] = {"HELLO", "WORLD", "AFTER"};
 
 /* The page's entry: the last descendant of its document on the deepest level. */
 static gboolean is_page_entry(const Node* n) {
@@ -164,6 +192,11 @@ static gboolean is_page_entry(const Node* n) {
 /* The focused object with text below (or beside) the focused container, and its text. */
 static const char* text_of(const Node* n) {
   if (n->page) return is_page_entry(n) ? PAGE_TEXT : NULL;
+  gint64 block = 0;
+  if (is_block(n, &block)) return block_texts[MIN(block, 2)];
+  if (mode == INNER && is_container(n)) return ANCHOR_TEXT;
+  if (mode == INNER && n->level == depth && n->index == last_below_first(depth)) return COMMENT_TEXT;
+  if (mode == BESIDE && cell_first && is_container(n)) return CELL_TEXT;
   if (mode == FIELD && n->level == depth && n->index == last_below_first(depth)) return FIELD_TEXT;
   if (mode == LIST && n->level == 2 && n->index == 1) return CELL_TEXT;
   if (mode == BESIDE && n->level == 2 && n->index == fanout) return LINE_TEXT;
@@ -173,13 +206,25 @@ static const char* text_of(const Node* n) {
 static gboolean is_focused(const Node* n) {
   if (n->page) return (n->level == PAGE_DOCUMENT - 1 || n->level == PAGE_DOCUMENT) && n->index == 0 ? TRUE : is_page_entry(n);
   if (!n->page && n->level == 1 && n->index == 0 && focused_container) return TRUE;
-  if (mode == BESIDE && text_of(n)) return editing;
-  return text_of(n) != NULL;
+  if (mode == BESIDE && text_of(n) && !is_container(n)) return editing;
+  gint64 block = 0;
+  return text_of(n) != NULL && !is_block(n, &block);
 }
 
 static gint32 selection_end(const Node* n) {
   if (n->page) return PAGE_SELECTED;
-  return mode == FIELD ? FIELD_SELECTED : mode == BESIDE ? LINE_SELECTED : 0;
+  if (is_container(n)) return 0;
+  gint64 block = 0;
+  if (is_block(n, &block)) return block < 2 ? 5 : 0;
+  return mode == FIELD ? FIELD_SELECTED : mode == BESIDE ? LINE_SELECTED : mode == INNER ? COMMENT_SELECTED : 0;
+}
+
+/* Where the caret is: at the end of the selection, or in none of a document's blocks but the
+ * second. */
+static gint32 caret_of(const Node* n) {
+  gint64 block = 0;
+  if (is_block(n, &block)) return block == 1 ? 5 : -1;
+  return selection_end(n);
 }
 
 /* An application busy for a moment: late answers about what lies below its first level. */
@@ -205,11 +250,16 @@ static const char* owner_of(gboolean page) {
 
 /* The first focused object below a node, as its collection names it (the reader asks for the
  * focused one only): in plug mode the application's own window has none, the page's scroll
- * pane names its document and the document its entry. */
+ * pane names its document and the document its entry; in inner mode the outer paragraph
+ * names the inner one. */
 static void return_matches(GDBusMethodInvocation* invocation, const Node* n) {
   GVariantBuilder matches;
   g_variant_builder_init(&matches, G_VARIANT_TYPE("a(so)"));
-  if (n->page && n->level == PAGE_DOCUMENT - 1) {
+  if (mode == INNER) {
+    char* inner = g_strdup_printf(BASE_PATH "/o%" G_GINT64_FORMAT "_%" G_GINT64_FORMAT, depth, last_below_first(depth));
+    g_variant_builder_add(&matches, "(so)", owner_of(FALSE), inner);
+    g_free(inner);
+  } else if (n->page && n->level == PAGE_DOCUMENT - 1) {
     g_variant_builder_add(&matches, "(so)", owner_of(TRUE), BASE_PATH "/p4_0");
   } else if (n->page && n->level == PAGE_DOCUMENT) {
     char* entry = g_strdup_printf(BASE_PATH "/p%" G_GINT64_FORMAT "_%" G_GINT64_FORMAT, PAGE_DOCUMENT + depth,
@@ -221,6 +271,7 @@ static void return_matches(GDBusMethodInvocation* invocation, const Node* n) {
 }
 
 static gboolean offers_collection(const Node* n) {
+  if (mode == INNER) return is_container(n);
   return mode == PLUG && ((!n->page && n->level == 0) || (n->page && n->level >= PAGE_DOCUMENT - 1));
 }
 
@@ -260,6 +311,13 @@ static void method_call(GDBusConnection* connection, const char* sender, const c
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", selection_end(&n) > 0 ? 1 : 0));
     } else if (strcmp(method, "GetSelection") == 0) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ii)", 0, selection_end(&n)));
+    } else if (strcmp(method, "GetAttributeValue") == 0) {
+      gint32 offset = 0;
+      const char* name = NULL;
+      g_variant_get(params, "(i&s)", &offset, &name);
+      gint64 block = 0;
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(s)", is_block(&n, &block) && strcmp(name, "editable") == 0 ? "true" : ""));
     } else {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
     }
@@ -282,7 +340,10 @@ static void method_call(GDBusConnection* connection, const char* sender, const c
     if (is_socket(&n) || (n.page && n.level < PAGE_DOCUMENT)) low = 0;
     if (n.level == 0 && active && !n.page) low |= 1u << ATSPI_STATE_ACTIVE;
     if (is_focused(&n)) low |= (1u << ATSPI_STATE_FOCUSED) | (1u << ATSPI_STATE_FOCUSABLE);
-    if ((text && (mode == FIELD || mode == BESIDE || n.page)) || (mode == BESIDE && is_container(&n))) {
+    gint64 block = 0;
+    const gboolean editable = n.page || mode == FIELD || mode == INNER ||
+                              (mode == BESIDE && (is_container(&n) ? !cell_first : TRUE));
+    if ((text || (mode == BESIDE && is_container(&n))) && editable && !is_block(&n, &block)) {
       low |= 1u << ATSPI_STATE_EDITABLE;
     }
     GVariantBuilder states;
@@ -292,8 +353,17 @@ static void method_call(GDBusConnection* connection, const char* sender, const c
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(au)", &states));
   } else if (strcmp(method, "GetRole") == 0) {
     guint32 role = n.level < 0 ? ATSPI_ROLE_APPLICATION : n.level == 0 ? ATSPI_ROLE_FRAME : ATSPI_ROLE_PANEL;
-    if (is_container(&n)) role = mode == LIST ? ATSPI_ROLE_TREE_TABLE : mode == BESIDE ? ATSPI_ROLE_TABLE : ATSPI_ROLE_FILLER;
-    if (text) role = mode == LIST ? ATSPI_ROLE_TABLE_CELL : mode == BESIDE ? ATSPI_ROLE_PARAGRAPH : ATSPI_ROLE_TEXT;
+    if (is_container(&n)) {
+      role = mode == LIST     ? ATSPI_ROLE_TREE_TABLE
+             : mode == BESIDE ? (cell_first ? ATSPI_ROLE_TABLE_CELL : ATSPI_ROLE_TABLE)
+             : mode == INNER  ? ATSPI_ROLE_PARAGRAPH
+             : mode == BLOCKS ? ATSPI_ROLE_DOCUMENT_WEB
+                              : ATSPI_ROLE_FILLER;
+    } else if (text) {
+      role = mode == LIST                        ? ATSPI_ROLE_TABLE_CELL
+             : mode == BESIDE || mode == INNER || mode == BLOCKS ? ATSPI_ROLE_PARAGRAPH
+                                                               : ATSPI_ROLE_TEXT;
+    }
     if (is_socket(&n) || (n.page && n.level < PAGE_DOCUMENT - 1)) role = ATSPI_ROLE_FILLER;
     if (n.page && n.level == PAGE_DOCUMENT - 1) role = ATSPI_ROLE_SCROLL_PANE;
     if (n.page && n.level == PAGE_DOCUMENT) role = ATSPI_ROLE_DOCUMENT_WEB;
@@ -304,7 +374,9 @@ static void method_call(GDBusConnection* connection, const char* sender, const c
     g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&names, "s", "org.a11y.atspi.Accessible");
     if (text) g_variant_builder_add(&names, "s", "org.a11y.atspi.Text");
-    if (text && mode != LIST) g_variant_builder_add(&names, "s", "org.a11y.atspi.EditableText");
+    if (text && mode != LIST && mode != BLOCKS && !(cell_first && is_container(&n))) {
+      g_variant_builder_add(&names, "s", "org.a11y.atspi.EditableText");
+    }
     if (offers_collection(&n)) g_variant_builder_add(&names, "s", "org.a11y.atspi.Collection");
     if (n.level < 0) g_variant_builder_add(&names, "s", "org.a11y.atspi.Application");
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &names));
@@ -334,7 +406,7 @@ static GVariant* get_property(GDBusConnection* connection, const char* sender, c
   if (strcmp(iface, "org.a11y.atspi.Text") == 0) {
     const char* text = text_of(&n);
     if (text && strcmp(property, "CharacterCount") == 0) return g_variant_new_int32((gint32)strlen(text));
-    if (text && strcmp(property, "CaretOffset") == 0) return g_variant_new_int32(selection_end(&n));
+    if (text && strcmp(property, "CaretOffset") == 0) return g_variant_new_int32(caret_of(&n));
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", property);
     return NULL;
   }
@@ -423,10 +495,14 @@ int main(int argc, char** argv) {
   fanout = g_ascii_strtoll(argv[2], NULL, 10);
   depth = g_ascii_strtoll(argv[3], NULL, 10);
   const char* m = argv[4];
+  cell_first = g_str_has_prefix(m, "cell-");
+  if (cell_first) m += strlen("cell-");
   mode = strcmp(m, "field") == 0                                         ? FIELD
          : strcmp(m, "list") == 0                                        ? LIST
          : strcmp(m, "beside") == 0 || strcmp(m, "beside-later") == 0 ? BESIDE
          : strcmp(m, "plug") == 0                                        ? PLUG
+         : strcmp(m, "inner") == 0                                       ? INNER
+         : strcmp(m, "blocks") == 0                                      ? BLOCKS
                                                                          : PLAIN;
   editing = strcmp(m, "beside-later") != 0;
   active = strcmp(m, "0") != 0;

@@ -16,6 +16,9 @@ constexpr gint kMaxApplications = 1000;
 // one for the next question), so an application that names new objects on every question
 // cannot grow the reader without end.
 constexpr long kMaxObjectsMet = 100'000;
+// How deep below a document its blocks are looked for, and how many children of one object.
+constexpr std::size_t kMaxBlockDepth = 8;
+constexpr gint kMaxBlockChildren = 400;
 
 std::string take_string(gchar* s) {
   std::string out = s ? s : "";
@@ -97,11 +100,15 @@ bool AtspiCalls::is_text_role(AtspiAccessible* obj) { return platform::is_text_r
 
 bool AtspiCalls::is_field(AtspiAccessible* obj) {
   const auto set = states_of(obj);
+  return is_field(role_of(obj), set.get());
+}
+
+bool AtspiCalls::is_field(AtspiRole role, AtspiStateSet* set) {
   std::uint64_t states = 0;
   for (const AtspiStateType state : {ATSPI_STATE_EDITABLE, ATSPI_STATE_READ_ONLY}) {
-    if (contains(set.get(), state)) states |= std::uint64_t{1} << state;
+    if (contains(set, state)) states |= std::uint64_t{1} << state;
   }
-  return platform::is_field(role_of(obj), states);
+  return platform::is_field(role, states);
 }
 
 bool AtspiCalls::is_editable_entry(AtspiAccessible* obj) {
@@ -248,6 +255,40 @@ std::optional<Rect> AtspiCalls::extents(AtspiAccessible* obj, AtspiCoordType coo
   if (!component) return std::nullopt;
   return take_rect(
       call_or_nothing([&](GError** error) { return atspi_component_get_extents(component.get(), coordinates, error); }));
+}
+
+bool AtspiCalls::says_editable(AtspiText* text, gint offset) {
+  char name[] = "editable";
+  return take_string(call_or_nothing(
+             [&](GError** error) { return atspi_text_get_text_attribute_value(text, offset, name, error); })) == "true";
+}
+
+void AtspiCalls::for_each_block(AtspiAccessible* document, int max_objects,
+                                const std::function<bool(AtspiAccessible*, AtspiText*)>& visit) {
+  // Depth-first, an explicit stack of (object, next child) so a deep tree costs no recursion.
+  struct Level {
+    GPtr<AtspiAccessible> object;
+    gint next = 0;
+    gint count = 0;
+  };
+  std::vector<Level> stack;
+  stack.push_back({ref(document), 0, child_count(document)});
+  while (!stack.empty() && max_objects > 0) {
+    auto& top = stack.back();
+    if (top.next >= top.count) {
+      stack.pop_back();
+      continue;
+    }
+    auto child = child_at(top.object.get(), top.next++);
+    --max_objects;
+    if (!child) continue;
+    if (auto text = text_of(child.get())) {
+      if (!visit(child.get(), text.get())) return;
+    } else if (stack.size() < kMaxBlockDepth) {
+      const gint n = child_count(child.get());
+      if (n > 0) stack.push_back({std::move(child), 0, std::min(n, kMaxBlockChildren)});
+    }
+  }
 }
 
 std::vector<GPtr<AtspiAccessible>> AtspiCalls::applications() {

@@ -98,6 +98,7 @@ class AtspiCalls {
   bool is_text_role(AtspiAccessible* obj);
   // A field (atspi_toolkits.hpp): where typed text goes and can be read back.
   bool is_field(AtspiAccessible* obj);
+  static bool is_field(AtspiRole role, AtspiStateSet* states);
   // An editable single- or multi-line text field, as opposed to a document: its text is read whole.
   bool is_editable_entry(AtspiAccessible* obj);
   // Laid out as a block (the CSS display a browser names), so its text is on lines of its own.
@@ -130,6 +131,15 @@ class AtspiCalls {
   gint caret_offset(AtspiText* text);
   std::optional<Rect> char_rect(AtspiText* text, gint offset, AtspiCoordType coordinates);
   std::optional<Rect> extents(AtspiAccessible* obj, AtspiCoordType coordinates);
+  // Whether the text at `offset` says it can be edited (its "editable" text attribute), as a
+  // browser's editable block does where it marks no state.
+  bool says_editable(AtspiText* text, gint offset);
+  // The blocks of a document without text of its own, in order: the objects below it that
+  // have text (not entered further: their text holds what lies below them), found by entering
+  // the objects without text, at most `max_objects` objects looked at in all. `visit(block,
+  // its text)` returns false to stop.
+  void for_each_block(AtspiAccessible* document, int max_objects,
+                      const std::function<bool(AtspiAccessible*, AtspiText*)>& visit);
 
   // --- the desktop
   // The accessible applications, as the registry lists them (calls to the registry and the

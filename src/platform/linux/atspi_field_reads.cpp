@@ -14,6 +14,16 @@ namespace {
 // of calls, and the reads need only the first few hundred characters.
 constexpr int kMaxEmbeddedObjects = 64;
 constexpr int kMaxEmbeddedDepth = 8;
+// Objects looked at for a document's blocks (containers without text included).
+constexpr int kMaxBlockObjects = 2 * kMaxEmbeddedObjects;
+
+// A document read across its blocks, as if its text held one object character for each.
+std::string blocks_as_text(std::vector<EmbeddedText> blocks, std::string* raw = nullptr) {
+  std::string characters;
+  for (std::size_t i = 0; i < blocks.size(); ++i) characters += kObjectCharacter;
+  if (raw) *raw = characters;
+  return with_embedded_text(characters, blocks);
+}
 
 }  // namespace
 
@@ -39,6 +49,18 @@ AtspiCoordType FieldReads::coordinates(const Field& field) {
 
 FocusedSelection FieldReads::selection(const Field& field) {
   AtspiAccessible* obj = field.object.get();
+  switch (field.text) {
+    case FieldText::own: return own_selection(obj);
+    case FieldText::blocks: return selection_across_blocks(obj);
+    case FieldText::none: break;
+  }
+  // No text to read, and no string value to take it from: an editing or document element,
+  // or one that says it is editable, still takes typed text.
+  return {.takes_text = calls_.is_text_role(obj) || calls_.is_editable(obj),
+          .none_found = "the focused element has no text"};
+}
+
+FocusedSelection FieldReads::own_selection(AtspiAccessible* obj) {
   FocusedSelection out;
   auto text = calls_.text_of(obj);
   if (text) {
@@ -73,6 +95,8 @@ FocusedSelection FieldReads::selection(const Field& field) {
 // read-only views) up to kElementReadLimit UTF-16 units.
 std::optional<std::string> FieldReads::element_text(const Field& field) {
   AtspiAccessible* obj = field.object.get();
+  if (field.text == FieldText::blocks) return text_across_blocks(obj, kElementReadLimit);
+  if (field.text == FieldText::none) return std::nullopt;
   auto text = calls_.text_of(obj);
   if (!text) return std::nullopt;
   bool failed = false;
@@ -90,14 +114,31 @@ std::optional<std::string> FieldReads::element_text(const Field& field) {
 }
 
 std::optional<Rect> FieldReads::caret_rect(const Field& field) {
+  if (field.text == FieldText::none) return std::nullopt;
+  if (field.text == FieldText::blocks) {
+    // The block that holds the caret: the others say it is at none of their characters.
+    std::optional<Rect> out;
+    calls_.for_each_block(field.object.get(), kMaxBlockObjects, [&](AtspiAccessible* block, AtspiText* text) {
+      const gint caret = calls_.caret_offset(text);
+      if (caret >= 0) out = caret_in(block, text, caret, coordinates(field));
+      return caret < 0;
+    });
+    return out;
+  }
   auto text = calls_.text_of(field.object.get());
   if (!text) return std::nullopt;
-  gint caret = calls_.caret_offset(text.get());
+  const gint caret = calls_.caret_offset(text.get());
   if (caret < 0) return std::nullopt;
+  return caret_in(field.object.get(), text.get(), caret, coordinates(field));
+}
+
+std::optional<Rect> FieldReads::caret_in(AtspiAccessible* obj, AtspiText* field_text, gint caret,
+                                         AtspiCoordType coordinates) {
   // A caret on an object character, or after one at the end, is in that object's text (a
   // paragraph of a browser's rich-text editor): the object character's own rectangle is
   // the whole paragraph's.
-  GPtr<AtspiAccessible> holder = ref(field.object.get());
+  GPtr<AtspiAccessible> holder = ref(obj);
+  GPtr<AtspiText> text(static_cast<AtspiText*>(g_object_ref(field_text)));
   for (int depth = 0; depth < kMaxEmbeddedDepth; ++depth) {
     const bool on = calls_.text_between(text.get(), caret, caret + 1) == kObjectCharacter;
     if (!on && !(caret > 0 && calls_.character_count(text.get()) == caret &&
@@ -112,12 +153,12 @@ std::optional<Rect> FieldReads::caret_rect(const Field& field) {
     holder = std::move(inner);
     text = std::move(inner_text);
   }
-  if (auto r = calls_.char_rect(text.get(), caret, coordinates(field)); r && r->bottom > r->top) {
+  if (auto r = calls_.char_rect(text.get(), caret, coordinates); r && r->bottom > r->top) {
     return Rect{r->left, r->top, r->left + 1, r->bottom};
   }
   // At the end of the text there is no character under the caret: use the one before it.
   if (caret > 0) {
-    if (auto r = calls_.char_rect(text.get(), caret - 1, coordinates(field)); r && r->bottom > r->top) {
+    if (auto r = calls_.char_rect(text.get(), caret - 1, coordinates); r && r->bottom > r->top) {
       return Rect{r->right, r->top, r->right + 1, r->bottom};
     }
   }
@@ -126,6 +167,63 @@ std::optional<Rect> FieldReads::caret_rect(const Field& field) {
 
 std::optional<Rect> FieldReads::element_rect(const Field& field) {
   return calls_.extents(field.object.get(), coordinates(field));
+}
+
+// Across a document's blocks: the selected text of each block that holds a part of the
+// selection, in order (a selection over two paragraphs reads as two lines), and the end of
+// the first kContextReadLimit units of their text.
+FocusedSelection FieldReads::selection_across_blocks(AtspiAccessible* document) {
+  std::vector<EmbeddedText> selected;
+  std::vector<EmbeddedText> head;
+  long selected_left = kSelectionReadLimit, head_left = kContextReadLimit;
+  bool selection_over = false;
+  calls_.for_each_block(document, kMaxBlockObjects, [&](AtspiAccessible* block, AtspiText* text) {
+    if (head_left > 0) {
+      const gint count = calls_.character_count(text);
+      const auto read = text_with_objects(block, text, 0, static_cast<gint>(std::min<long>(count, head_left)), false,
+                                          head_left);
+      head.push_back({with_embedded_text(read.raw, read.pieces), true});
+      head_left -= static_cast<long>(utf8_characters(head.back().text)) + 1;
+    }
+    if (!selection_over && selected_left > 0) {
+      const auto range = calls_.selection_count(text) > 0 ? calls_.first_selection(text) : std::nullopt;
+      if (range && range->second > range->first) {
+        const gint end = static_cast<gint>(std::min<long>(range->second, range->first + selected_left));
+        const auto read = text_with_objects(block, text, range->first, end, true, selected_left);
+        selected.push_back({with_embedded_text(read.raw, read.pieces), true});
+        selected_left -= static_cast<long>(utf8_characters(selected.back().text)) + 1;
+      } else {
+        selection_over = !selected.empty();  // the selection is one range: past its end, nothing more
+      }
+    }
+    return head_left > 0 || (!selection_over && selected_left > 0);
+  });
+  FocusedSelection out{.takes_text = true, .none_found = "the focused element has no selection"};
+  if (!selected.empty()) {
+    std::string raw;
+    blocks_as_text(selected, &raw);
+    auto picked = selected_text_from(raw, selected, kSelectionReadLimit);
+    out.selected_text = std::move(picked.text);
+    out.none_found = std::move(picked.none_found);
+  }
+  out.element_text = last_chars(cut_to_utf16_units(blocks_as_text(std::move(head)), kContextReadLimit), kContextKeepChars);
+  return out;
+}
+
+// A document's blocks' text, up to `characters`.
+std::optional<std::string> FieldReads::text_across_blocks(AtspiAccessible* document, long characters) {
+  std::vector<EmbeddedText> blocks;
+  long left = characters;
+  calls_.for_each_block(document, kMaxBlockObjects, [&](AtspiAccessible* block, AtspiText* text) {
+    const gint count = calls_.character_count(text);
+    const auto read = text_with_objects(block, text, 0, static_cast<gint>(std::min<long>(count, left)), false, left);
+    blocks.push_back({with_embedded_text(read.raw, read.pieces), true});
+    left -= static_cast<long>(utf8_characters(blocks.back().text)) + 1;
+    return left > 0;
+  });
+  auto all = cut_to_utf16_units(blocks_as_text(std::move(blocks)), static_cast<std::size_t>(characters));
+  if (all.empty()) return std::nullopt;
+  return all;
 }
 
 // `selected`: each embedded object gives its own selected text (all of its text when it has

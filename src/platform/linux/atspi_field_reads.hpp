@@ -4,8 +4,13 @@
 // each object embedded in it (a browser's rich-text editor holds each paragraph as one): the
 // objects' own text is read in their place (embedded_objects.hpp).
 //
-// Every read is bounded: the reads' limits in UTF-16 units (focus.hpp), and at most
-// kMaxEmbeddedObjects embedded objects, kMaxEmbeddedDepth inside each other.
+// A document without text of its own whose blocks hold the text (a mail being composed in a
+// WebKitGTK view made editable) is read across its blocks as one text, each block on lines of
+// its own.
+//
+// Every read is bounded: the reads' limits in UTF-16 units (focus.hpp), at most
+// kMaxEmbeddedObjects embedded objects, kMaxEmbeddedDepth inside each other, and as many
+// blocks of a document: a long mail costs no more than a long field.
 //
 // One question at a time, on the reader's only GLib thread.
 #pragma once
@@ -43,6 +48,10 @@ class FieldReads {
                                     int depth, EmbeddedBudget& budget, bool* failed = nullptr);
   EmbeddedText embedded_text(AtspiAccessible* obj, gint offset, bool selected, int depth, EmbeddedBudget& budget);
   static AtspiCoordType coordinates(const Field& field);
+  FocusedSelection own_selection(AtspiAccessible* obj);
+  FocusedSelection selection_across_blocks(AtspiAccessible* document);
+  std::optional<std::string> text_across_blocks(AtspiAccessible* document, long characters);
+  std::optional<Rect> caret_in(AtspiAccessible* obj, AtspiText* text, gint caret, AtspiCoordType coordinates);
 
   AtspiCalls& calls_;
 };

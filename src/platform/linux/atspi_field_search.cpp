@@ -18,6 +18,16 @@ constexpr int kMaxAncestors = 256;
 // Objects looked at below a focused object without text for the field it stands for (its
 // focus proxy): a composite widget's own parts, a few levels deep.
 constexpr int kMaxBelowFocus = 200;
+// Objects looked at below a focused field for a focused field inside it (a comment being
+// edited in a document), where the field's application cannot name it in one call.
+constexpr int kMaxInsideField = 40;
+// Objects looked at for the blocks of a focused document without text of its own, to tell
+// whether they can be edited.
+constexpr int kMaxBlocksLooked = 16;
+// A search that found nothing focused stands this long for the pill's samples of the caret:
+// a window with nothing focused would otherwise be searched (and walked, for a page another
+// process shows in it) several times a second.
+constexpr std::chrono::seconds kNothingFocusedKept{1};
 // Objects looked at beside a focused object without text for a field focused with it (the
 // line a spreadsheet's cell is edited in, a panel and its paragraph): a few, since the look is
 // made again at every question while no field is found.
@@ -31,7 +41,13 @@ constexpr int kMaxCutShortInARow = 2;
 struct SearchSpent : NoAnswer {};
 
 Field share(const Field& field) {
-  return {ref(field.object.get()), field.shown, field.has_text, field.may_find_more, field.on_screen};
+  return {ref(field.object.get()), field.shown, field.is_field, field.text, field.may_find_more, field.on_screen};
+}
+
+SearchAnswer share(const SearchAnswer& answer) {
+  if (const auto* field = std::get_if<Field>(&answer)) return share(*field);
+  if (const auto* nothing = std::get_if<NothingFocused>(&answer)) return *nothing;
+  return NotAnswered{};
 }
 
 // Whether the walk enters an object whose states are `states`: one that is focused or has
@@ -55,22 +71,31 @@ struct FieldSearch::SearchBudget {
   }
 };
 
-// The focused field of the application with `pid`. The last one found is asked first, so
-// sampling the caret does not walk the tree each time: a field with text stands for as long
-// as it keeps the focus.
+// The focused field of the application with `pid`. The last answer is asked first, so
+// sampling the caret does not walk the tree each time: a field stands for as long as it keeps
+// the focus, and nothing focused, for the pill's samples, for kNothingFocusedKept.
 SearchAnswer FieldSearch::focused_field(pid_t pid, bool text_wanted, bool first_of_dictation) {
   if (first_of_dictation) kept_.cut_short_in_a_row = 0;
   try {
     if (!calls_.ensure_atspi()) return NothingFocused{"the accessibility bus cannot be reached"};
-    if (kept_.field.object && kept_.pid == pid && calls_.has_state(kept_.field.object.get(), ATSPI_STATE_FOCUSED) &&
-        in_the_application(kept_.field.object.get())) {
-      return kept_answer(text_wanted);
+    if (kept_.pid == pid) {
+      if (const Field* kept = kept_field(); kept && calls_.has_state(kept->object.get(), ATSPI_STATE_FOCUSED) &&
+                                            in_the_application(kept->object.get())) {
+        return kept_answer(text_wanted);
+      }
+      if (std::holds_alternative<NothingFocused>(kept_.answer) && !text_wanted &&
+          Clock::now() - kept_.when < kNothingFocusedKept) {
+        return share(kept_.answer);
+      }
     }
     kept_ = {};
     asked_app_ = nullptr;
     NothingFocused nothing;
     auto found = search_focused(pid, nothing);
-    if (!found.object) return nothing;
+    if (!found.object) {
+      kept_ = Kept{.answer = nothing, .pid = pid, .when = Clock::now()};
+      return nothing;
+    }
     const bool settled = !found.may_find_more;
     keep(pid, found, settled, settled ? 0 : 1);
     return found;
@@ -82,22 +107,35 @@ SearchAnswer FieldSearch::focused_field(pid_t pid, bool text_wanted, bool first_
   }
 }
 
-// A kept field without text is looked at again by a question about its text (`text_wanted`:
-// the few of a dictation, not the pill's samples of the caret several times a second), beside
-// it and, where the last look below it was cut short, below it: a spreadsheet's sheet stays
-// focused when a cell's edit line takes the focus beside it; Qt keeps a container focused
-// with its field as long as its window is active, so a slow moment would otherwise hide the
-// field for good. After kMaxCutShortInARow looks again cut short in a row, an application
-// that stays busy is left as it is until the focus moves or the next dictation begins.
+// A kept field is looked at again only by a question about its text (`text_wanted`: the few
+// of a dictation, not the pill's samples of the caret several times a second). A field with
+// text of its own, inside it: a comment begun in a document since leaves the document's
+// paragraph focused. Anything else, beside it and, where the last look below it was cut
+// short, below it: a spreadsheet's sheet stays focused when a cell's edit line takes the
+// focus beside it; Qt keeps a container focused with its field as long as its window is
+// active, so a slow moment would otherwise hide the field for good. After kMaxCutShortInARow
+// looks again cut short in a row, an application that stays busy is left as it is until the
+// focus moves or the next dictation begins.
 SearchAnswer FieldSearch::kept_answer(bool text_wanted) {
-  if (kept_.field.has_text || !text_wanted || kept_.cut_short_in_a_row >= kMaxCutShortInARow) {
-    return share(kept_.field);
+  Field& kept = *kept_field();
+  if (!text_wanted || kept.text == FieldText::blocks ||
+      (!kept.settled() && kept_.cut_short_in_a_row >= kMaxCutShortInARow)) {
+    return share(kept);
   }
   asked_app_ = kept_.app;
   SearchBudget budget{.deadline = std::min(Clock::now() + kFocusSearchBudget, calls_.deadline())};
-  const bool on_screen = kept_.field.on_screen;
-  Field again = kept_.below_settled ? Field{ref(kept_.field.object.get()), kept_.field.shown, false, false}
-                                    : innermost_focused(kept_.field.object.get(), kept_.field.shown, budget);
+  const bool on_screen = kept.on_screen;
+  if (kept.settled()) {
+    Field inside = bounded_look(budget, kMaxInsideField, [&](SearchBudget& within) {
+      return focused_inside(kept.object.get(), calls_.states_of(kept.object.get()).get(), kept.shown, true, within);
+    });
+    if (!inside.object || !inside.is_field) return share(kept);
+    inside.on_screen = on_screen;
+    keep(kept_.pid, inside, true, 0);
+    return inside;
+  }
+  Field again = kept_.below_settled ? Field{ref(kept.object.get()), kept.shown, kept.is_field, kept.text}
+                                    : innermost_field(kept.object.get(), kept.shown, budget);
   const bool below_settled = kept_.below_settled || !again.may_find_more;
   again = with_field_beside(std::move(again), budget);
   again.on_screen = on_screen;
@@ -107,7 +145,12 @@ SearchAnswer FieldSearch::kept_answer(bool text_wanted) {
 }
 
 void FieldSearch::keep(pid_t pid, const Field& found, bool below_settled, int cut_short_in_a_row) {
-  kept_ = Kept{share(found), pid, asked_app_, below_settled, cut_short_in_a_row};
+  kept_ = Kept{.answer = share(found),
+               .pid = pid,
+               .when = Clock::now(),
+               .app = asked_app_,
+               .below_settled = below_settled,
+               .cut_short_in_a_row = cut_short_in_a_row};
 }
 
 // Depth-first search for the focused object at or below `node` (whose state set is
@@ -115,7 +158,7 @@ void FieldSearch::keep(pid_t pid, const Field& found, bool below_settled, int cu
 // is not entered.
 Field FieldSearch::find_focused(AtspiAccessible* node, AtspiStateSet* states, AtspiStateType shown,
                                 SearchBudget& budget) {
-  if (contains(states, ATSPI_STATE_FOCUSED)) return innermost_focused(node, shown, budget);
+  if (contains(states, ATSPI_STATE_FOCUSED)) return innermost_field(node, shown, budget);
   return focused_below(node, shown, budget);
 }
 
@@ -133,27 +176,73 @@ Field FieldSearch::focused_below(AtspiAccessible* node, AtspiStateType shown, Se
   return {};
 }
 
-// The field behind a focused object. Qt says a widget is focused when the keyboard focus is
-// on its focus proxy, a part of it: an editable combo box and its line edit, KDE's editor
-// view and the text area a few levels below it are focused together. The field is then the
-// innermost focused object, when it is a field at all: GTK 3 marks a list's cursor cell
-// focused beside the list, and that cell's text is no text before a cursor. A focused object
-// with text of its own is the field already (and a browser's focused document would cost a
-// walk of the whole page); below one without, a focused descendant is looked for within
-// kMaxBelowFocus objects of the search's budget, and the object itself stands when none is
-// found there.
-Field FieldSearch::innermost_focused(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget) {
-  if (calls_.has_text(focused)) return {ref(focused), shown, true, false};
-  Field inner = bounded_look(budget, kMaxBelowFocus, [&](SearchBudget& below) {
-    return embedded_elsewhere(focused) ? focused_by_own_collection(focused, shown, below)
-                                       : focused_below(focused, shown, below);
+// Which of the focused objects at and below `focused` is the field: the innermost focused
+// one that is a field, however the focused objects were found (a window's collection, GTK 4's
+// cache, the walk, a page of another process). Qt says a widget is focused when the keyboard
+// focus is on its focus proxy, a part of it: an editable combo box and its line edit, KDE's
+// editor view and the text area a few levels below it are focused together. GTK 3 marks a
+// list's cursor cell focused beside the list, and that cell's text is no text before a
+// cursor. A document keeps the paragraph holding a comment's anchor focused and editable
+// while the comment is edited, about ten levels below it. Below a field with text a focused
+// field is looked for within kMaxInsideField objects, below anything else a focused object
+// within kMaxBelowFocus objects of the search's budget. Where none is found, `focused` itself
+// stands: the field, or no field at all.
+Field FieldSearch::innermost_field(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget) {
+  const auto states = calls_.states_of(focused);
+  const AtspiRole role = calls_.role_of(focused);
+  const bool field = calls_.is_field(role, states.get());
+  const bool text = calls_.has_text(focused);
+  Field inner = bounded_look(budget, field && text ? kMaxInsideField : kMaxBelowFocus, [&](SearchBudget& below) {
+    return focused_inside(focused, states.get(), shown, (field && text) || is_document_role(role), below);
   });
-  if (inner.object && calls_.is_field(inner.object.get())) return inner;
-  return {ref(focused), shown, false, inner.may_find_more};
+  if (inner.object && inner.is_field) return inner;
+  return {ref(focused), shown, field, text_of_focused(focused, field, text), inner.may_find_more};
+}
+
+// The first focused object inside `obj` (whose states are `states`), and the field among
+// the focused objects there. The object's own collection names it in one call where it offers
+// one and `ask_collection` says so (a field with text or a document: a browser's focused
+// document would cost a walk of its page), and below an object of a page another process
+// shows (its objects would outrun a walk); the walk decides elsewhere. Never the collection of
+// an object that claims more than kMaxChildren children or manages its descendants: the
+// application would walk its own tree for the answer, into a spreadsheet's two billion cells.
+Field FieldSearch::focused_inside(AtspiAccessible* obj, AtspiStateSet* states, AtspiStateType shown,
+                                  bool ask_collection, SearchBudget& budget) {
+  const bool elsewhere = embedded_elsewhere(obj);
+  if (!elsewhere) {
+    const gint n = calls_.child_count(obj);
+    if (n <= 0 || n > kMaxChildren) return {};
+  }
+  if ((elsewhere || ask_collection) && !contains(states, ATSPI_STATE_MANAGES_DESCENDANTS)) {
+    if (auto collection = calls_.collection_of(obj)) {
+      budget.spend();
+      if (auto asked = calls_.first_focused_in(collection.get())) {
+        if (!*asked || same_object(asked->get(), obj)) return {};
+        return innermost_field(asked->get(), shown, budget);
+      }
+    }
+  }
+  return focused_below(obj, shown, budget);
+}
+
+// Where the reads find the text of a focused object, a field or not (`is_field`), with a text
+// interface or not (`has_text`). An object that is no field gives no text (a list's cursor
+// cell, a link), but for a document or an entry shown read-only, whose text is what a reader
+// of it reads. A document without text of its own is read across its blocks where they can be
+// edited (a mail being composed); a read-only page shows no focused object at all.
+FieldText FieldSearch::text_of_focused(AtspiAccessible* focused, bool is_field, bool has_text) {
+  if (has_text) return is_field || calls_.is_text_role(focused) ? FieldText::own : FieldText::none;
+  if (!is_field || !is_document_role(calls_.role_of(focused))) return FieldText::none;
+  bool editable = false;
+  calls_.for_each_block(focused, kMaxBlocksLooked, [&](AtspiAccessible*, AtspiText* text) {
+    editable = calls_.says_editable(text, 0);
+    return false;  // the first block tells
+  });
+  return editable ? FieldText::blocks : FieldText::none;
 }
 
 // `look` given at most `allowance` objects of `budget`, and its time. A look that runs out
-// of either finds nothing, cut short when it ran out of time.
+// of either finds nothing, cut short unless it had its whole allowance of objects.
 template <class Look>
 Field FieldSearch::bounded_look(SearchBudget& budget, int allowance, Look&& look) {
   const int allowed = std::min(budget.objects, allowance);
@@ -162,7 +251,9 @@ Field FieldSearch::bounded_look(SearchBudget& budget, int allowance, Look&& look
   try {
     out = look(within);
   } catch (const SearchSpent&) {
-    out = {.may_find_more = within.out_of_time};
+    // Ran out of time, or of objects it was given fewer of than its allowance because the
+    // search had spent them before it: either way a later look may find more.
+    out = {.may_find_more = within.out_of_time || allowed < allowance};
   }
   budget.objects -= allowed - std::max(within.objects, 0);
   return out;
@@ -174,20 +265,7 @@ bool FieldSearch::embedded_elsewhere(AtspiAccessible* obj) const {
   return asked_app_ && ATSPI_OBJECT(obj)->app != asked_app_;
 }
 
-// Below a focused object of an embedded page, the page's own collection names the next
-// focused object in one call (a page of thousands of objects would outrun a walk); the walk
-// decides where it offers none.
-Field FieldSearch::focused_by_own_collection(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget) {
-  auto collection = calls_.collection_of(focused);
-  if (!collection) return focused_below(focused, shown, budget);
-  budget.spend();
-  auto asked = calls_.first_focused_in(collection.get());
-  if (!asked) return focused_below(focused, shown, budget);
-  if (!*asked || same_object(asked->get(), focused)) return {};
-  return innermost_focused(asked->get(), shown, budget);
-}
-
-// The focused field beside a focused object without text: a spreadsheet keeps its sheet
+// The focused field beside a focused object that is not a field with text: a spreadsheet keeps its sheet
 // focused while a cell is edited in a line of its own, in a part of the tree beside the
 // sheet, focused too. Looked for among the object's later siblings and below them, within
 // kMaxBesideFocus objects of the search's budget; nothing when none is found there.
@@ -204,15 +282,15 @@ Field FieldSearch::field_beside(AtspiAccessible* focused, AtspiStateType shown, 
       const auto sibling_states = calls_.states_of(sibling.get());
       if (!enters(sibling_states.get(), shown)) continue;
       auto found = find_focused(sibling.get(), sibling_states.get(), shown, beside);
-      if (found.object && calls_.is_field(found.object.get())) return found;
+      if (found.object && found.is_field) return found;
     }
     return {};
   });
 }
 
-// `found`, or where it has no text, the field beside it when there is one.
+// `found`, or where it is not a field with text, the field beside it when there is one.
 Field FieldSearch::with_field_beside(Field found, SearchBudget& budget) {
-  if (!found.object || found.has_text) return found;
+  if (!found.object || found.settled()) return found;
   auto beside = field_beside(found.object.get(), found.shown, budget);
   if (beside.object) return beside;
   found.may_find_more = found.may_find_more || beside.may_find_more;
@@ -267,10 +345,12 @@ Field FieldSearch::focused_by_cache(AtspiAccessible* window, SearchBudget& budge
     if (&step == first_focused) outer = ref(node.get());
   }
   if (node.get() == window || !calls_.has_state(node.get(), ATSPI_STATE_FOCUSED)) return {};
+  // The cache has named the focused objects below the outer one already: none is a field.
   if (outer && outer.get() != node.get() && !calls_.is_field(node.get())) {
-    return {std::move(outer), ATSPI_STATE_VISIBLE, false, false};
+    const bool field = calls_.is_field(outer.get()), text = calls_.has_text(outer.get());
+    return {ref(outer.get()), ATSPI_STATE_VISIBLE, field, text_of_focused(outer.get(), field, text)};
   }
-  return innermost_focused(node.get(), ATSPI_STATE_VISIBLE, budget);
+  return innermost_field(node.get(), ATSPI_STATE_VISIBLE, budget);
 }
 
 // Whether the object is still in its application's tree. Chromium keeps the focused state of
@@ -316,7 +396,7 @@ Field FieldSearch::search_focused(pid_t pid, NothingFocused& nothing) {
         if (auto asked = calls_.first_focused_in(collection.get())) {
           walk = false;
           if (*asked) {
-            found = innermost_focused(asked->get(), ATSPI_STATE_SHOWING, budget);
+            found = innermost_field(asked->get(), ATSPI_STATE_SHOWING, budget);
           } else if (embeds_other_processes(calls_.toolkit_of(app.get()))) {
             bool spent = false;
             found = focused_in_embedded_views(window.get(), window_states.get(), budget, spent);

@@ -19,16 +19,34 @@
 
 namespace vl::platform::reader {
 
+// Where the reads find a focused object's text.
+enum class FieldText {
+  // Nowhere: it is no field (a list, its cursor cell, a link, a container), or a field that
+  // shows no text (a spreadsheet's sheet).
+  none,
+  // Its own text interface: an entry, a text area, a paragraph, a document with text.
+  own,
+  // Its blocks: a document without text of its own whose blocks (sections, paragraphs) hold
+  // the text and are editable, as a WebKitGTK view made editable as a whole shows a mail
+  // being composed.
+  blocks,
+};
+
 // The field a search settled on, or where it found none, the focused object standing for it:
 // the object the reads are made of.
 struct Field {
   GPtr<AtspiAccessible> object;
   AtspiStateType shown = ATSPI_STATE_SHOWING;  // what a look below it enters
-  bool has_text = false;                       // it offers text: the field itself
+  bool is_field = false;  // a field (atspi_toolkits.hpp), whether or not it shows text
+  FieldText text = FieldText::none;
   // A look below or beside it was cut short: a slower moment of the application, not the
   // shape of its tree, decided the answer, and a later look may find more.
   bool may_find_more = false;
   bool on_screen = true;  // its toolkit gives rectangles on the screen, not only in the window
+
+  // The search ends here: a field whose text is read. Anything else is looked below and
+  // beside for the field it stands for.
+  bool settled() const { return is_field && text != FieldText::none; }
 };
 
 // Nothing of the application has the focus, and which step found nothing.
@@ -59,11 +77,13 @@ class FieldSearch {
 
   Field find_focused(AtspiAccessible* node, AtspiStateSet* states, AtspiStateType shown, SearchBudget& budget);
   Field focused_below(AtspiAccessible* node, AtspiStateType shown, SearchBudget& budget);
-  Field innermost_focused(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget);
+  Field innermost_field(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget);
+  Field focused_inside(AtspiAccessible* obj, AtspiStateSet* states, AtspiStateType shown, bool ask_collection,
+                       SearchBudget& budget);
+  FieldText text_of_focused(AtspiAccessible* focused, bool is_field, bool has_text);
   template <class Look>
   Field bounded_look(SearchBudget& budget, int allowance, Look&& look);
   bool embedded_elsewhere(AtspiAccessible* obj) const;
-  Field focused_by_own_collection(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget);
   Field field_beside(AtspiAccessible* focused, AtspiStateType shown, SearchBudget& budget);
   Field with_field_beside(Field found, SearchBudget& budget);
   AtspiStateType shown_state_below(AtspiAccessible* window, SearchBudget& budget);
@@ -75,12 +95,14 @@ class FieldSearch {
   bool places_on_screen(AtspiAccessible* app);
   SearchAnswer kept_answer(bool text_wanted);
   void keep(pid_t pid, const Field& found, bool below_settled, int cut_short_in_a_row);
+  Field* kept_field() { return std::get_if<Field>(&kept_.answer); }
 
   AtspiCalls& calls_;
-  // The last field found, asked first at the next question.
+  // The last answer, asked first at the next question.
   struct Kept {
-    Field field;
+    SearchAnswer answer = NotAnswered{};
     pid_t pid = 0;
+    Clock::time_point when;
     // The application asked about (the field may be in a view of another process it embeds):
     // compared with, never followed.
     AtspiApplication* app = nullptr;

@@ -10,9 +10,10 @@
 // the program has stopped waiting for it (its wait has passed, or another question or the
 // end of the program has arrived). A question cut short by a bound is answered as not
 // answered, so the program leaves that application alone for the rest of the dictation; only
-// the looks below and beside a focused object without text, for the field it stands for, end
-// otherwise: cut short, the focused object itself is the answer, and the next question looks
-// again (twice cut short in a row, not until the focus moves or the next dictation begins).
+// the looks below and beside a focused object that is not a field with text, for the field it
+// stands for, end otherwise: cut short, the focused object itself is the answer, and the next
+// question looks again (twice cut short in a row, not until the focus moves or the next
+// dictation begins).
 //
 // The reader never outlives the program: a thread of its own sees the program's end of the
 // socket close (the program ending for any reason, at any moment) and ends the process, even

@@ -96,6 +96,14 @@ bool has(std::uint64_t states, AtspiStateType state) { return states >> state & 
 bool is_text_role(AtspiRole role) {
   switch (role) {
     case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_PASSWORD_TEXT: case ATSPI_ROLE_TEXT: case ATSPI_ROLE_EDITBAR:
+      return true;
+    default:
+      return is_document_role(role);
+  }
+}
+
+bool is_document_role(AtspiRole role) {
+  switch (role) {
     case ATSPI_ROLE_DOCUMENT_FRAME: case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_DOCUMENT_WEB:
     case ATSPI_ROLE_DOCUMENT_EMAIL: case ATSPI_ROLE_DOCUMENT_PRESENTATION: case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
       return true;

@@ -41,6 +41,9 @@ struct CachedAccessible {
 // no text interface).
 bool is_text_role(AtspiRole role);
 
+// Whether the role is a document's (a page, a text document, a mail being composed).
+bool is_document_role(AtspiRole role);
+
 // Whether an object is a field: where typed text goes and can be read back, as opposed to a
 // container, a list, a cell or a label. Something editable, or an entry, a text area, a
 // paragraph, a document or a terminal; never something read-only (a paragraph of a dialog's

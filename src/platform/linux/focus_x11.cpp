@@ -129,6 +129,7 @@ class FocusX11 : public FocusQueries {
     std::lock_guard lock(silent_mutex_);
     silent_.clear();
     dictation_asked_ = false;
+    ++dictation_;
   }
 
  private:
@@ -144,12 +145,21 @@ class FocusX11 : public FocusQueries {
     if (!pid) return none_found;
     if (*pid == getpid()) return "the program's own window is in front";
     bool first_question = false;
+    std::uint64_t dictation = 0;
     {
       std::lock_guard lock(silent_mutex_);
       if (silent_.contains(*pid)) return fmt::format("process {} did not answer earlier in this dictation", *pid);
-      first_question = !std::exchange(dictation_asked_, true);
+      first_question = !dictation_asked_;
+      dictation = dictation_;
     }
     auto answer = reader_.ask(what, *pid, first_question);
+    if (first_question && answer.reader_answered) {
+      // Only a question the reader took counts as the dictation's first: one that never
+      // reached it (its lock wait timed out, it could not start, the send failed) did not
+      // make it look afresh.
+      std::lock_guard lock(silent_mutex_);
+      if (dictation_ == dictation) dictation_asked_ = true;
+    }
     if (!answer.answered) {
       // A reader that was itself too slow (starting again, on a busy machine) says nothing
       // of the application: it is asked again.
@@ -286,7 +296,8 @@ class FocusX11 : public FocusQueries {
   AccessibilityReader reader_;
   std::mutex silent_mutex_;
   std::set<pid_t> silent_;  // applications that did not answer in this dictation
-  bool dictation_asked_ = false;  // the reader has had a question of this dictation
+  bool dictation_asked_ = false;  // the reader has taken a question of this dictation
+  std::uint64_t dictation_ = 0;   // dictations begun, so a late answer marks only its own
 };
 
 }  // namespace
