@@ -1,6 +1,7 @@
 #include "platform/linux/atspi_field_search.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vl::platform::reader {
 
@@ -75,7 +76,10 @@ struct FieldSearch::SearchBudget {
 // sampling the caret does not walk the tree each time: a field stands for as long as it keeps
 // the focus, and nothing focused, for the pill's samples, for kNothingFocusedKept.
 SearchAnswer FieldSearch::focused_field(pid_t pid, bool text_wanted, bool first_of_dictation) {
-  if (first_of_dictation) kept_.cut_short_in_a_row = 0;
+  if (first_of_dictation) {
+    kept_.cut_short_in_a_row = 0;
+    look_inside_kept_ = true;
+  }
   try {
     if (!calls_.ensure_atspi()) return NothingFocused{"the accessibility bus cannot be reached"};
     if (kept_.pid == pid) {
@@ -90,6 +94,7 @@ SearchAnswer FieldSearch::focused_field(pid_t pid, bool text_wanted, bool first_
     }
     kept_ = {};
     asked_app_ = nullptr;
+    look_inside_kept_ = false;  // this search looks inside the field it finds
     NothingFocused nothing;
     auto found = search_focused(pid, nothing);
     if (!found.object) {
@@ -109,8 +114,8 @@ SearchAnswer FieldSearch::focused_field(pid_t pid, bool text_wanted, bool first_
 
 // A kept field is looked at again only by a question about its text (`text_wanted`: the few
 // of a dictation, not the pill's samples of the caret several times a second). A field with
-// text of its own, inside it: a comment begun in a document since leaves the document's
-// paragraph focused. Anything else, beside it and, where the last look below it was cut
+// text of its own, inside it, by the first such question of a dictation: a comment begun in a
+// document since leaves the document's paragraph focused. Anything else, beside it and, where the last look below it was cut
 // short, below it: a spreadsheet's sheet stays focused when a cell's edit line takes the
 // focus beside it; Qt keeps a container focused with its field as long as its window is
 // active, so a slow moment would otherwise hide the field for good. After kMaxCutShortInARow
@@ -126,8 +131,9 @@ SearchAnswer FieldSearch::kept_answer(bool text_wanted) {
   SearchBudget budget{.deadline = std::min(Clock::now() + kFocusSearchBudget, calls_.deadline())};
   const bool on_screen = kept.on_screen;
   if (kept.settled()) {
+    if (!std::exchange(look_inside_kept_, false)) return share(kept);
     Field inside = bounded_look(budget, kMaxInsideField, [&](SearchBudget& within) {
-      return focused_inside(kept.object.get(), calls_.states_of(kept.object.get()).get(), kept.shown, true, within);
+      return focused_inside(kept.object.get(), nullptr, kept.shown, true, within);
     });
     if (!inside.object || !inside.is_field) return share(kept);
     inside.on_screen = on_screen;
@@ -199,7 +205,7 @@ Field FieldSearch::innermost_field(AtspiAccessible* focused, AtspiStateType show
   return {ref(focused), shown, field, text_of_focused(focused, field, text), inner.may_find_more};
 }
 
-// The first focused object inside `obj` (whose states are `states`), and the field among
+// The first focused object inside `obj` (whose states are `states`, asked here when null), and the field among
 // the focused objects there. The object's own collection names it in one call where it offers
 // one and `ask_collection` says so (a field with text or a document: a browser's focused
 // document would cost a walk of its page), and below an object of a page another process
@@ -213,6 +219,8 @@ Field FieldSearch::focused_inside(AtspiAccessible* obj, AtspiStateSet* states, A
     const gint n = calls_.child_count(obj);
     if (n <= 0 || n > kMaxChildren) return {};
   }
+  GPtr<AtspiStateSet> asked_states;
+  if (!states && (elsewhere || ask_collection)) states = (asked_states = calls_.states_of(obj)).get();
   if ((elsewhere || ask_collection) && !contains(states, ATSPI_STATE_MANAGES_DESCENDANTS)) {
     if (auto collection = calls_.collection_of(obj)) {
       budget.spend();

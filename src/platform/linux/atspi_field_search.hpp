@@ -110,6 +110,9 @@ class FieldSearch {
     int cut_short_in_a_row = 0;  // looks for it, or again at it, cut short in a row
   } kept_;
   AtspiApplication* asked_app_ = nullptr;  // of the question being answered
+  // The kept field with text is looked inside again at the next question about its text: the
+  // first of a dictation.
+  bool look_inside_kept_ = true;
 };
 
 }  // namespace vl::platform::reader
