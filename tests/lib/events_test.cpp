@@ -4,7 +4,6 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +30,7 @@
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_platform.hpp"
+#include "support/log_tap.hpp"
 
 namespace {
 
@@ -261,17 +261,15 @@ TEST_F(HandlerFixture, TheQuitSwitchesTheAccessibilityStatusBackOff) {
 }
 
 // Calls `seen` with the text of each line the default logger writes while it lives, on the
-// writing thread, before the logger goes on; lines of every thread, with no lock of the log's
-// held (`seen` takes its own).
+// writing thread, before the logger goes on; lines of every thread, one at a time: `seen` runs
+// under the log tap's lock, so another thread's line waits for it, as it would behind a write
+// to a pipe that holds it. Once the watch is gone, `seen` is never called again.
 class LineWatch {
  public:
   explicit LineWatch(std::function<void(std::string_view)> seen) : sink_(std::make_shared<Sink>(std::move(seen))) {
-    spdlog::default_logger()->sinks().push_back(sink_);
+    vl::test::log_tap().add_sink(sink_);
   }
-  ~LineWatch() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
+  ~LineWatch() { vl::test::log_tap().remove_sink(sink_); }
   LineWatch(const LineWatch&) = delete;
   LineWatch& operator=(const LineWatch&) = delete;
 
