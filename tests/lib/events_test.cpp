@@ -303,9 +303,9 @@ struct QuittingProgram {
 };
 
 // A logout, `kill` or Ctrl+C ends the program as the tray's quit does, on a thread of its own:
-// nothing here runs a context or a thread for it. The quit's deadline is armed before any of
-// the quit's own log lines, and the output is unmuted and the cut-off dictation saved before
-// the first of them, since a log nobody reads holds that line for good.
+// nothing here runs a context or a thread for it. The quit's deadline is armed before any log
+// line at all, and the output is unmuted and the cut-off dictation saved before the quit's
+// first, since a log nobody reads holds that line for good.
 TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
   for (int number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(number);
@@ -315,12 +315,14 @@ TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
     QuittingProgram program(handle, clipboard);
     ASSERT_TRUE(program.parts.audio->muted());
     std::mutex seen_mutex;
-    std::vector<std::string> seen;  // the quit's own lines, in order
+    std::vector<std::string> seen;      // the quit's own lines, in order
+    std::size_t lines_since_signal = 0;  // every line since the signal, whoever wrote it
     bool saved_when_quitting = false, unmuted_when_quitting = false;
     LineWatch watch([&](std::string_view line) {
+      std::lock_guard lock(seen_mutex);
+      ++lines_since_signal;
       for (const auto& own : own_lines) {
         if (line.find(own) == std::string_view::npos) continue;
-        std::lock_guard lock(seen_mutex);
         seen.push_back(own);
         if (own == own_lines[0]) {
           saved_when_quitting = program.saved();
@@ -328,10 +330,10 @@ TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
         }
       }
     });
-    std::optional<std::size_t> lines_when_armed;  // how many of them were written by then
+    std::optional<std::size_t> lines_when_armed;  // how many lines were written by then
     program.app.quit_begun = [&] {
       std::lock_guard lock(seen_mutex);
-      lines_when_armed = seen.size();
+      lines_when_armed = lines_since_signal;
     };
     handle->ops.clear();
     auto quit_ran = std::make_shared<std::promise<std::thread::id>>();
@@ -340,12 +342,16 @@ TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
       vl::lib::quit_program(app, "signal " + std::to_string(signal));
       quit_ran->set_value(std::this_thread::get_id());
     });
+    {
+      std::lock_guard lock(seen_mutex);
+      lines_since_signal = 0;
+    }
     ASSERT_EQ(::raise(number), 0);
     ASSERT_EQ(ran.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "no quit 5 s after the signal";
     EXPECT_NE(ran.get(), std::this_thread::get_id());
     EXPECT_EQ(handle->ops, std::vector<std::string>{"exit 0"});
     std::lock_guard lock(seen_mutex);
-    EXPECT_EQ(lines_when_armed, 0u) << "armed after a line of the quit";
+    EXPECT_EQ(lines_when_armed, 0u) << "armed after a log line";
     EXPECT_EQ(seen, own_lines);
     EXPECT_TRUE(saved_when_quitting) << "the cut-off dictation was saved after the quit's first line";
     EXPECT_TRUE(unmuted_when_quitting) << "the output was unmuted after the quit's first line";
