@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/owner_only.hpp"
 
@@ -454,7 +453,8 @@ std::string mib(std::uintmax_t bytes) { return fmt::format("{:.1f} MiB", static_
 
 }  // namespace
 
-KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uintmax_t bound, CopyFailure* failure) {
+KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uintmax_t bound, CopyFailure* failure,
+                          HeldWarnings* held) {
   const auto fail = [failure](std::string why, bool unreadable = false) {
     if (failure) *failure = {std::move(why), unreadable};
     return KeptCopy::failed;
@@ -502,7 +502,7 @@ KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uin
     ::close(fd);
     if (made) return KeptCopy::copied;
     if (!grew) {
-      spdlog::warn("{}: no copy could be kept aside: {}", path.filename().string(), made.error());
+      warn_or_hold(held, fmt::format("{}: no copy could be kept aside: {}", path.filename().string(), made.error()));
       return fail(std::move(made.error()));
     }
   } else {
@@ -510,14 +510,14 @@ KeptCopy keep_broken_copy(const fs::path& path, const fs::path& backup, std::uin
   }
   if (copies.files.empty()) {
     // The first copy holds what was lost first: too large to copy, the file itself goes aside.
-    spdlog::warn("{} takes {} on disk, more than its copies may: moved aside whole instead of copied",
-                 path.filename().string(), mib(takes));
+    warn_or_hold(held, fmt::format("{} takes {} on disk, more than its copies may: moved aside whole instead of copied",
+                                   path.filename().string(), mib(takes)));
     return move_aside(KeptCopy::moved);
   }
-  spdlog::warn("{} ({}) is not kept aside: its {} earlier copies take {} of the {} they may; the oldest, {}, "
-               "is kept, and the next save replaces this one",
-               path.filename().string(), mib(takes), copies.files.size(), mib(copies.bytes), mib(bound),
-               copies.oldest.filename().string());
+  warn_or_hold(held, fmt::format("{} ({}) is not kept aside: its {} earlier copies take {} of the {} they may; the "
+                                 "oldest, {}, is kept, and the next save replaces this one",
+                                 path.filename().string(), mib(takes), copies.files.size(), mib(copies.bytes),
+                                 mib(bound), copies.oldest.filename().string()));
   return KeptCopy::over_bound;
 }
 
@@ -526,10 +526,10 @@ void SaveMutex::owe_backup(fs::path from, fs::path to) {
   owed_.emplace(std::move(from), std::move(to));
 }
 
-std::expected<void, std::string> SaveMutex::settle_backup() {
+std::expected<void, std::string> SaveMutex::settle_backup(HeldWarnings* held) {
   if (!owed_) return {};
   CopyFailure failure;
-  if (keep_broken_copy(owed_->first, owed_->second, kMaxKeptCopiesBytes, &failure) == KeptCopy::failed) {
+  if (keep_broken_copy(owed_->first, owed_->second, kMaxKeptCopiesBytes, &failure, held) == KeptCopy::failed) {
     const std::string name = owed_->first.filename().string();
     if (failure.unreadable) {
       return std::unexpected(fmt::format("{} 无法读取（{}），请修正它的访问权限；为免丢失它的内容，另存一份副本之前不会覆盖它",
@@ -542,12 +542,13 @@ std::expected<void, std::string> SaveMutex::settle_backup() {
   return {};
 }
 
-std::expected<void, std::string> SaveMutex::save(const std::function<std::expected<void, std::string>()>& write) {
+std::expected<void, std::string> SaveMutex::save(const std::function<std::expected<void, std::string>()>& write,
+                                                 HeldWarnings* held) {
   bool changed = false;
   std::expected<void, std::string> saved;
   {
     std::lock_guard lock(*this);
-    saved = settle_backup();
+    saved = settle_backup(held);
     if (saved) saved = write();
     save_owed_ = !saved;
     if (report_.record) changed = report_.record(saved ? nullptr : &saved.error());

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/held_warnings.hpp"
+
 namespace vl {
 
 // The stem of the temporaries of an atomic write: the extension (text after the last dot of
@@ -97,13 +99,15 @@ enum class KeptCopy {
 // Anything else but a folder (a link, a FIFO, a device) is moved aside unread. Copies and moves
 // land only in a folder that is this user's alone.
 // `failure`, when given, gets why a copy failed, and whether it was `path` itself that could
-// not be read (then only mending its rights lets a copy be made).
+// not be read (then only mending its rights lets a copy be made). The warnings it logs go to
+// `held` instead, when given.
 struct CopyFailure {
   std::string why;
   bool unreadable = false;
 };
 KeptCopy keep_broken_copy(const std::filesystem::path& path, const std::filesystem::path& backup,
-                          std::uintmax_t bound = kMaxKeptCopiesBytes, CopyFailure* failure = nullptr);
+                          std::uintmax_t bound = kMaxKeptCopiesBytes, CopyFailure* failure = nullptr,
+                          HeldWarnings* held = nullptr);
 
 // What the user is told of one file's saves. Installed once, before the first save, by
 // whoever shows the program's status: `record` runs with the save lock held after every save
@@ -134,8 +138,10 @@ class SaveMutex {
   // One save of the file: under the lock, makes the owed backup first (the save is refused
   // while it cannot be made), then runs `write`, which copies the data and writes it whole.
   // A save that fails or is refused leaves the file owed a save; one that succeeds settles
-  // it. Either way the report hears of it. Never call it while holding the lock.
-  std::expected<void, std::string> save(const std::function<std::expected<void, std::string>()>& write);
+  // it. Either way the report hears of it. The warnings of the owed backup go to `held`
+  // instead of the log, when given. Never call it while holding the lock.
+  std::expected<void, std::string> save(const std::function<std::expected<void, std::string>()>& write,
+                                        HeldWarnings* held = nullptr);
   // Whether the last save failed or was refused, so the file lacks a change still in memory.
   bool save_owed() const { return save_owed_.load(); }
 
@@ -146,8 +152,8 @@ class SaveMutex {
   // that failed once (a full disk) is made at the next save. While it still fails, the file
   // must not be replaced: the error is the text for that refusal, in the user's words, naming
   // the file and why (a file the user cannot read says so, for the user to mend its rights).
-  // A copy the bound leaves out owes nothing.
-  std::expected<void, std::string> settle_backup();
+  // A copy the bound leaves out owes nothing. The copy's warnings go to `held`, when given.
+  std::expected<void, std::string> settle_backup(HeldWarnings* held = nullptr);
   // Whether a backup is still owed (takes the lock; for logs and tests).
   bool backup_owed();
 

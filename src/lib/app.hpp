@@ -94,9 +94,9 @@ void handle_tray_menu_event(const AppContext& app, const std::string& id);
 // then the output this program muted is unmuted and no start mutes it again, the dictation of
 // a finish still under way goes into the history, and every file owed a save (history.json
 // with that dictation) is saved; only then is "<cause>: quitting" logged, since a log nobody
-// reads may hold that line for good. Then the accessibility status this program switched on
-// goes back off and the event loop is asked to end. Each step's time since the quit began is
-// logged. Any thread.
+// reads may hold that line for good, and after it the warnings of the saves that failed. Then
+// the accessibility status this program switched on goes back off and the event loop is asked
+// to end. Each step's time since the quit began is logged. Any thread.
 void quit_program(const AppContext& app, std::string_view cause = "tray");
 // SIGTERM, SIGINT and SIGHUP (a logout, `kill`, Ctrl+C in the terminal that started it) quit
 // as the tray does, so what the program muted or switched on is put back: `quit` gets the

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/held_warnings.hpp"
 #include "core/state/app_state.hpp"
 #include "core/state/dictation_record.hpp"
 #include "core/state/file_saves.hpp"
@@ -80,11 +81,14 @@ void quit_program(const AppContext& app, std::string_view cause) {
   // the process: its dictation goes into the history now.
   const bool finish_cut_off = state::land_unfinished_record(*app.state);
   // That dictation, and changes a failed save kept in memory, get one more try before they go
-  // with the process.
-  state::save_owed_files(*app.state, finish_cut_off);
+  // with the process. The warnings of the saves that fail again are lines like any other:
+  // they wait until the last save is done.
+  HeldWarnings warnings;
+  state::save_owed_files(*app.state, finish_cut_off, &warnings);
   // Taken before the log lines, which may wait for their reader.
   const auto saved_after = since();
   spdlog::info("{}: quitting", cause);
+  warnings.log();
   spdlog::info("quit: output unmuted and files saved after {} ms", saved_after);
   // After the saves: a launcher that does not answer holds up nothing but the end.
   if (app.accessibility) app.accessibility->put_back();

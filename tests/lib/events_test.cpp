@@ -31,6 +31,7 @@
 #include "support/fake_app_handle.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_platform.hpp"
+#include "support/log_tap.hpp"
 
 namespace {
 
@@ -261,17 +262,15 @@ TEST_F(HandlerFixture, TheQuitSwitchesTheAccessibilityStatusBackOff) {
 }
 
 // Calls `seen` with the text of each line the default logger writes while it lives, on the
-// writing thread, before the logger goes on; lines of every thread, with no lock of the log's
-// held (`seen` takes its own).
+// writing thread, before the logger goes on; lines of every thread, one at a time: `seen` runs
+// under the log tap's lock, so another thread's line waits for it, as it would behind a write
+// to a pipe that holds it. Once the watch is gone, `seen` is never called again.
 class LineWatch {
  public:
   explicit LineWatch(std::function<void(std::string_view)> seen) : sink_(std::make_shared<Sink>(std::move(seen))) {
-    spdlog::default_logger()->sinks().push_back(sink_);
+    vl::test::log_tap().add_sink(sink_);
   }
-  ~LineWatch() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
+  ~LineWatch() { vl::test::log_tap().remove_sink(sink_); }
   LineWatch(const LineWatch&) = delete;
   LineWatch& operator=(const LineWatch&) = delete;
 
@@ -304,10 +303,55 @@ struct QuittingProgram {
   }
 };
 
+// The log as a pipe whose reader has stopped reading: each line the quitting thread (the one
+// `quit_begun` runs on) writes is held until release(), so its first line does not return
+// meanwhile. Other threads' lines pass, so none of them can stand in the quit's way.
+class HeldQuitLog {
+ public:
+  explicit HeldQuitLog(vl::lib::AppContext& app) {
+    app.quit_begun = [this] { quitter_ = std::this_thread::get_id(); };
+  }
+  ~HeldQuitLog() { release(); }
+  HeldQuitLog(const HeldQuitLog&) = delete;
+  HeldQuitLog& operator=(const HeldQuitLog&) = delete;
+
+  // Whether the quit wrote a line, and is held there, within 5 s.
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return !lines_.empty(); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // The quit's lines so far, in order.
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void hold(std::string_view line) {
+    if (std::this_thread::get_id() != quitter_.load()) return;
+    std::unique_lock lock(mutex_);
+    lines_.emplace_back(line);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+
+  std::atomic<std::thread::id> quitter_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool released_ = false;
+  LineWatch watch_{[this](std::string_view line) { hold(line); }};  // last: gone before what its lines reach
+};
+
 // A logout, `kill` or Ctrl+C ends the program as the tray's quit does, on a thread of its own:
-// nothing here runs a context or a thread for it. The quit's deadline is armed before any of
-// the quit's own log lines, and the output is unmuted and the cut-off dictation saved before
-// the first of them, since a log nobody reads holds that line for good.
+// nothing here runs a context or a thread for it. The quit's deadline is armed before any log
+// line at all, and the output is unmuted and the cut-off dictation saved before the quit's
+// first, since a log nobody reads holds that line for good.
 TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
   for (int number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(number);
@@ -317,12 +361,14 @@ TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
     QuittingProgram program(handle, clipboard);
     ASSERT_TRUE(program.parts.audio->muted());
     std::mutex seen_mutex;
-    std::vector<std::string> seen;  // the quit's own lines, in order
+    std::vector<std::string> seen;      // the quit's own lines, in order
+    std::size_t lines_since_signal = 0;  // every line since the signal, whoever wrote it
     bool saved_when_quitting = false, unmuted_when_quitting = false;
     LineWatch watch([&](std::string_view line) {
+      std::lock_guard lock(seen_mutex);
+      ++lines_since_signal;
       for (const auto& own : own_lines) {
         if (line.find(own) == std::string_view::npos) continue;
-        std::lock_guard lock(seen_mutex);
         seen.push_back(own);
         if (own == own_lines[0]) {
           saved_when_quitting = program.saved();
@@ -330,10 +376,10 @@ TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
         }
       }
     });
-    std::optional<std::size_t> lines_when_armed;  // how many of them were written by then
+    std::optional<std::size_t> lines_when_armed;  // how many lines were written by then
     program.app.quit_begun = [&] {
       std::lock_guard lock(seen_mutex);
-      lines_when_armed = seen.size();
+      lines_when_armed = lines_since_signal;
     };
     handle->ops.clear();
     auto quit_ran = std::make_shared<std::promise<std::thread::id>>();
@@ -342,12 +388,16 @@ TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
       vl::lib::quit_program(app, "signal " + std::to_string(signal));
       quit_ran->set_value(std::this_thread::get_id());
     });
+    {
+      std::lock_guard lock(seen_mutex);
+      lines_since_signal = 0;
+    }
     ASSERT_EQ(::raise(number), 0);
     ASSERT_EQ(ran.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "no quit 5 s after the signal";
     EXPECT_NE(ran.get(), std::this_thread::get_id());
     EXPECT_EQ(handle->ops, std::vector<std::string>{"exit 0"});
     std::lock_guard lock(seen_mutex);
-    EXPECT_EQ(lines_when_armed, 0u) << "armed after a line of the quit";
+    EXPECT_EQ(lines_when_armed, 0u) << "armed after a log line";
     EXPECT_EQ(seen, own_lines);
     EXPECT_TRUE(saved_when_quitting) << "the cut-off dictation was saved after the quit's first line";
     EXPECT_TRUE(unmuted_when_quitting) << "the output was unmuted after the quit's first line";
@@ -359,35 +409,74 @@ TEST_F(HandlerFixture, TerminationSignalsQuitAsTheTrayDoes) {
 // the dictation the quit cut off is in history.json, so that end loses nothing.
 TEST_F(HandlerFixture, AQuitHeldByItsLogHasUnmutedAndSavedFirst) {
   QuittingProgram program(handle, clipboard);
-  std::atomic<std::thread::id> quitter;
-  std::atomic<bool> held{false};
-  std::mutex reader_mutex;
-  std::condition_variable reader;
-  bool read_again = false;
-  // Only the quit's own thread is held, so that no other thread's line can stand in its way.
-  LineWatch stuck([&](std::string_view) {
-    if (std::this_thread::get_id() != quitter.load()) return;
-    held = true;
-    std::unique_lock lock(reader_mutex);
-    reader.wait(lock, [&] { return read_again; });
-  });
-  program.app.quit_begun = [&] { quitter = std::this_thread::get_id(); };
+  HeldQuitLog log(program.app);
   handle->ops.clear();
   std::thread tray([&] { vl::lib::handle_tray_menu_event(program.app, "quit"); });
-  const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!held && std::chrono::steady_clock::now() < given_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(held) << "the quit wrote no log line";
+  EXPECT_TRUE(log.wait_until_held()) << "the quit wrote no log line";
   EXPECT_TRUE(program.saved()) << "the save waits behind the log";
   EXPECT_FALSE(program.parts.audio->muted()) << "the unmute waits behind the log";
   EXPECT_TRUE(handle->ops.empty());
-  {
-    std::lock_guard lock(reader_mutex);
-    read_again = true;
-  }
-  reader.notify_all();
+  log.release();
   tray.join();
   EXPECT_EQ(handle->ops, std::vector<std::string>{"exit 0"}) << "the quit goes on once its log is read";
+}
+
+// A save that fails again at the quit tells the log why only once the last save is done: the
+// log may hold that warning for good, and history.json, with the dictation the quit cut off,
+// and lexicon.json, whose change a failed save kept in memory, would be lost behind it. The
+// warnings still reach the log once it is read.
+TEST_F(HandlerFixture, TheQuitsSavesAllComeBeforeTheWarningsOfThoseThatFail) {
+  using vl::state::AppState;
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> refuse;  // makes config.json's saves fail or be refused
+    std::vector<std::string> warnings;       // what the log hears of them after the saves
+  };
+  const Case cases[] = {
+      {"a folder in config.json's place",
+       [](AppState& s) {
+         std::filesystem::remove(s.config_path);
+         std::filesystem::create_directory(s.config_path);
+       },
+       {"config.json not saved: "}},
+      {"config.json's copy cannot be written first",
+       [](AppState& s) {
+         ASSERT_TRUE(vl::state::save_preferences(s));
+         // Too long a name for its temporary: the copy of the broken file fails as on a full disk.
+         s.config_save_mutex.owe_backup(s.config_path, s.config_path.parent_path() / (std::string(250, 'c') + ".json"));
+       },
+       {"config.json: no copy could be kept aside: ", "config.json not saved: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuittingProgram program(handle, clipboard);
+    AppState& s = *program.app.state;
+    c.refuse(s);
+    s.inner.lock()->preferences.trigger_key = vl::TriggerKey::f2;
+    ASSERT_FALSE(vl::state::save_preferences(s));
+    // lexicon.json owed a save that now succeeds: the last of the quit's saves.
+    const auto lexicon = s.lexicon->path();
+    std::filesystem::remove(lexicon);
+    std::filesystem::create_directory(lexicon);
+    (void)vl::lexicon::upsert_lexicon_term(*s.lexicon, "星河计划", {}, vl::lexicon::LexiconCategory::ProjectTech, 5);
+    ASSERT_TRUE(s.lexicon->save_mutex().save_owed());
+    std::filesystem::remove(lexicon);
+
+    HeldQuitLog log(program.app);
+    std::thread tray([&] { vl::lib::handle_tray_menu_event(program.app, "quit"); });
+    EXPECT_TRUE(log.wait_until_held()) << "the quit wrote no log line";
+    EXPECT_TRUE(program.saved()) << "history.json waits behind a warning";
+    EXPECT_NE(vl::read_file(lexicon).value_or("").find("星河计划"), std::string::npos)
+        << "lexicon.json waits behind a warning";
+    log.release();
+    tray.join();
+    const auto lines = log.lines();
+    for (const auto& warning : c.warnings) {
+      EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) { return line.starts_with(warning); }))
+          << warning << " never logged";
+    }
+    EXPECT_TRUE(s.config_save_mutex.save_owed());
+  }
 }
 
 // A quit right after the trigger: the start, still on its way, reaches its mute only after

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "support/log_tap.hpp"
 
 namespace vl::test {
 
@@ -17,12 +17,9 @@ class LogLines {
  public:
   explicit LogLines(std::size_t capacity = 64)
       : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)) {
-    spdlog::default_logger()->sinks().push_back(sink_);
+    log_tap().add_sink(sink_);
   }
-  ~LogLines() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
+  ~LogLines() { log_tap().remove_sink(sink_); }
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
 

@@ -654,8 +654,8 @@ LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now) {
   return parsed->skipped ? LexiconLoadOutcome::LoadedSomeSkipped : LexiconLoadOutcome::Loaded;
 }
 
-std::expected<void, std::string> save_lexicon(const LexiconStore& store) {
-  auto result = store.save_mutex().save([&store]() -> std::expected<void, std::string> {
+std::expected<void, std::string> save_lexicon(const LexiconStore& store, HeldWarnings* held) {
+  const auto write_entries = [&store]() -> std::expected<void, std::string> {
     std::error_code ec;
     if (!store.path().parent_path().empty()) fs::create_directories(store.path().parent_path(), ec);
     // The list is copied under the read lock and written out after it, a piece at a time: the
@@ -674,8 +674,9 @@ std::expected<void, std::string> save_lexicon(const LexiconStore& store) {
         return written;
       });
     });
-  });
-  if (!result) spdlog::warn("save_lexicon: {}", result.error());
+  };
+  auto result = store.save_mutex().save(write_entries, held);
+  if (!result) warn_or_hold(held, fmt::format("save_lexicon: {}", result.error()));
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/held_warnings.hpp"
 #include "common/json.hpp"
 
 namespace vl::lexicon {
@@ -211,8 +212,9 @@ LexiconLoadOutcome load_lexicon(LexiconStore& store, TimePoint now);
 
 // Writes the current entries to the store's file (atomic replace, through the store's save
 // mutex). Any thread; never called with the store's lock held. Returns the write's error,
-// which callers may ignore: the save mutex reports it, and the file stays owed a save.
-std::expected<void, std::string> save_lexicon(const LexiconStore& store);
+// which callers may ignore: the save mutex reports it, and the file stays owed a save. The
+// save's warnings go to `held` instead of the log, when given.
+std::expected<void, std::string> save_lexicon(const LexiconStore& store, HeldWarnings* held = nullptr);
 
 // Every alias travels in each snapshot and each relevance pass, so one entry keeps at most
 // this many, of at most this many bytes in all: far beyond what anyone collects for one term.

@@ -93,10 +93,16 @@ std::string unreadable_file_banner(AppState& state) {
   return {};
 }
 
-void save_owed_files(AppState& state, bool history_changed) {
-  if (state.config_save_mutex.save_owed()) (void)save_preferences(state);
-  if (history_changed || state.history_save_mutex.save_owed()) (void)save_history(state);
-  if (state.lexicon && state.lexicon->save_mutex().save_owed()) (void)lexicon::save_lexicon(*state.lexicon);
+void save_owed_files(AppState& state, bool history_changed, HeldWarnings* held) {
+  // A warning written between two saves could hold the next one up for good (a log nobody
+  // reads): every save comes first.
+  HeldWarnings own;
+  HeldWarnings& warnings = held ? *held : own;
+  if (state.config_save_mutex.save_owed()) (void)save_preferences(state, &warnings);
+  if (history_changed || state.history_save_mutex.save_owed()) (void)save_history(state, &warnings);
+  if (state.lexicon && state.lexicon->save_mutex().save_owed())
+    (void)lexicon::save_lexicon(*state.lexicon, &warnings);
+  if (!held) own.log();
 }
 
 }  // namespace vl::state

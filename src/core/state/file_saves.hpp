@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/held_warnings.hpp"
+
 namespace vl::state {
 
 class AppState;
@@ -36,6 +38,8 @@ std::string unreadable_file_banner(AppState& state);
 
 // For the quit: saves once more every file whose last save failed or was refused, whatever the
 // banner shows now; history.json also when `history_changed` (a record no save tried yet).
-void save_owed_files(AppState& state, bool history_changed = false);
+// No save's warning is logged before the last save: they are added to `held` when given (for
+// a caller that logs them later), otherwise logged once the saves are done.
+void save_owed_files(AppState& state, bool history_changed = false, HeldWarnings* held = nullptr);
 
 }  // namespace vl::state

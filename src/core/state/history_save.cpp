@@ -1,6 +1,6 @@
 #include "core/state/history_save.hpp"
 
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
 #include "common/fs.hpp"
 #include "core/state/app_state.hpp"
@@ -8,12 +8,14 @@
 
 namespace vl::state {
 
-std::expected<void, std::string> save_history(AppState& state) {
-  auto saved = state.history_save_mutex.save([&state] {
-    std::vector<DictationRecord> copy = state.inner.lock()->history;
-    return write_file_atomic(state.history_path, history_file_text(copy));
-  });
-  if (!saved) spdlog::warn("history.json not saved: {}", saved.error());
+std::expected<void, std::string> save_history(AppState& state, HeldWarnings* held) {
+  auto saved = state.history_save_mutex.save(
+      [&state] {
+        std::vector<DictationRecord> copy = state.inner.lock()->history;
+        return write_file_atomic(state.history_path, history_file_text(copy));
+      },
+      held);
+  if (!saved) warn_or_hold(held, fmt::format("history.json not saved: {}", saved.error()));
   return saved;
 }
 

@@ -1,5 +1,6 @@
 #include "core/state/persistence.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "common/fs.hpp"
@@ -65,12 +66,14 @@ LLMConfig load_preferences(const std::filesystem::path& path, const std::filesys
   return config;
 }
 
-std::expected<void, std::string> save_preferences(AppState& state) {
-  auto saved = state.config_save_mutex.save([&state] {
-    LLMConfig copy = state.inner.lock()->preferences;
-    return write_file_atomic(state.config_path, preferences_file_text(copy));
-  });
-  if (!saved) spdlog::warn("config.json not saved: {}", saved.error());
+std::expected<void, std::string> save_preferences(AppState& state, HeldWarnings* held) {
+  auto saved = state.config_save_mutex.save(
+      [&state] {
+        LLMConfig copy = state.inner.lock()->preferences;
+        return write_file_atomic(state.config_path, preferences_file_text(copy));
+      },
+      held);
+  if (!saved) warn_or_hold(held, fmt::format("config.json not saved: {}", saved.error()));
   return saved;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/fs.hpp"
+#include "common/held_warnings.hpp"
 #include "common/json.hpp"
 #include "core/state/preferences.hpp"
 
@@ -38,6 +39,7 @@ LLMConfig load_preferences(const std::filesystem::path& path, const std::filesys
 // must hold no state lock. Fails without writing while the loader's backup of an unusable
 // config.json is still owed. Callers may ignore the result: memory stays the truth, the
 // banner tells of the failure (report_saves), and the next save or the quit writes it again.
-std::expected<void, std::string> save_preferences(AppState& state);
+// The save's warnings go to `held` instead of the log, when given.
+std::expected<void, std::string> save_preferences(AppState& state, HeldWarnings* held = nullptr);
 
 }  // namespace vl::state
