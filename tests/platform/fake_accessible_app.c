@@ -33,7 +33,7 @@
  *          collection interface, which names the inner one.
  *   blocks the first object below each window is a focused web document with no text and no
  *          editable state; its children are paragraphs holding "HELLO", "WORLD", "AFTER" ...,
- *          whose text attributes say editable:true, the first two wholly selected, the caret
+ *          whose text attributes' defaults say editable:true, the first two wholly selected, the caret
  *          at the end of the second (the others say -1): a WebKitGTK view made editable
  *   plug   the first window offers the collection interface and says none of its objects is
  *          focused; its first object is a socket (no state at all), whose one child is on a
@@ -105,8 +105,8 @@ static const char introspection[] =
     "  <method name='GetNSelections'><arg direction='out' type='i'/></method>"
     "  <method name='GetSelection'><arg direction='in' type='i'/><arg direction='out' type='i'/>"
     "<arg direction='out' type='i'/></method>"
-    "  <method name='GetAttributeValue'><arg direction='in' type='i'/><arg direction='in' type='s'/>"
-    "<arg direction='out' type='s'/></method>"
+    "  <method name='GetAttributeRun'><arg direction='in' type='i'/><arg direction='in' type='b'/>"
+    "<arg direction='out' type='a{ss}'/><arg direction='out' type='i'/><arg direction='out' type='i'/></method>"
     "  <property name='CharacterCount' type='i' access='read'/>"
     "  <property name='CaretOffset' type='i' access='read'/>"
     " </interface>"
@@ -311,13 +311,16 @@ static void method_call(GDBusConnection* connection, const char* sender, const c
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", selection_end(&n) > 0 ? 1 : 0));
     } else if (strcmp(method, "GetSelection") == 0) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ii)", 0, selection_end(&n)));
-    } else if (strcmp(method, "GetAttributeValue") == 0) {
+    } else if (strcmp(method, "GetAttributeRun") == 0) {
+      /* As WebKitGTK: a block's "editable" is among the defaults, the run itself is empty. */
       gint32 offset = 0;
-      const char* name = NULL;
-      g_variant_get(params, "(i&s)", &offset, &name);
+      gboolean defaults = FALSE;
+      g_variant_get(params, "(ib)", &offset, &defaults);
       gint64 block = 0;
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(s)", is_block(&n, &block) && strcmp(name, "editable") == 0 ? "true" : ""));
+      GVariantBuilder attributes;
+      g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+      if (defaults && is_block(&n, &block)) g_variant_builder_add(&attributes, "{ss}", "editable", "true");
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{ss}ii)", &attributes, 0, (gint32)strlen(text)));
     } else {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
     }

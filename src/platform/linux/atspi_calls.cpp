@@ -257,10 +257,18 @@ std::optional<Rect> AtspiCalls::extents(AtspiAccessible* obj, AtspiCoordType coo
       call_or_nothing([&](GError** error) { return atspi_component_get_extents(component.get(), coordinates, error); }));
 }
 
+// WebKitGTK says so among the defaults of a block's text attributes, not in the run at the
+// offset: the run is asked with its defaults.
 bool AtspiCalls::says_editable(AtspiText* text, gint offset) {
-  char name[] = "editable";
-  return take_string(call_or_nothing(
-             [&](GError** error) { return atspi_text_get_text_attribute_value(text, offset, name, error); })) == "true";
+  GHashTable* attributes = call_or_nothing([&](GError** error) {
+    gint start = 0, end = 0;
+    return atspi_text_get_attribute_run(text, offset, TRUE, &start, &end, error);
+  });
+  if (!attributes) return false;
+  const auto* editable = static_cast<const char*>(g_hash_table_lookup(attributes, "editable"));
+  const bool out = editable && std::string_view(editable) == "true";
+  g_hash_table_unref(attributes);
+  return out;
 }
 
 void AtspiCalls::for_each_block(AtspiAccessible* document, int max_objects,

@@ -131,8 +131,8 @@ class AtspiCalls {
   gint caret_offset(AtspiText* text);
   std::optional<Rect> char_rect(AtspiText* text, gint offset, AtspiCoordType coordinates);
   std::optional<Rect> extents(AtspiAccessible* obj, AtspiCoordType coordinates);
-  // Whether the text at `offset` says it can be edited (its "editable" text attribute), as a
-  // browser's editable block does where it marks no state.
+  // Whether the text at `offset` says it can be edited (its "editable" text attribute, its
+  // defaults included), as a browser's editable block does where it marks no state.
   bool says_editable(AtspiText* text, gint offset);
   // The blocks of a document without text of its own, in order: the objects below it that
   // have text (not entered further: their text holds what lies below them), found by entering
