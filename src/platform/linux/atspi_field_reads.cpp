@@ -14,8 +14,14 @@ namespace {
 // of calls, and the reads need only the first few hundred characters.
 constexpr int kMaxEmbeddedObjects = 64;
 constexpr int kMaxEmbeddedDepth = 8;
-// Objects looked at for a document's blocks (containers without text included).
-constexpr int kMaxBlockObjects = 2 * kMaxEmbeddedObjects;
+// Objects looked at for a document's blocks (containers without text included). Each costs
+// calls to a web process behind its sandbox's proxy, a few milliseconds each: a mail's first
+// lines for its selection and the text around it, and (as the pill asks several times a
+// second) for its caret, with its last lines, where a new mail's caret is; more for its whole
+// text, which a dictation reads once. A long mail costs no more than a long field.
+constexpr int kMaxBlockObjects = 16;
+constexpr int kMaxLastBlocks = 8;
+constexpr int kMaxBlockObjectsForText = kMaxEmbeddedObjects;
 
 // A document read across its blocks, as if its text held one object character for each.
 std::string blocks_as_text(std::vector<EmbeddedText> blocks, std::string* raw = nullptr) {
@@ -116,13 +122,34 @@ std::optional<std::string> FieldReads::element_text(const Field& field) {
 std::optional<Rect> FieldReads::caret_rect(const Field& field) {
   if (field.text == FieldText::none) return std::nullopt;
   if (field.text == FieldText::blocks) {
-    // The block that holds the caret: the others say it is at none of their characters.
+    // The block that holds the caret: the others say it is at none of their characters. The
+    // one that held it last is asked first, so the pill's samples do not go through a long
+    // mail each time.
+    if (caret_block_ && caret_document_ && same_object(caret_document_.get(), field.object.get())) {
+      if (auto text = calls_.text_of(caret_block_.get())) {
+        if (const gint caret = calls_.caret_offset(text.get()); caret >= 0) {
+          return caret_in(caret_block_.get(), text.get(), caret, coordinates(field));
+        }
+      }
+    }
+    caret_block_.reset();
+    caret_document_ = ref(field.object.get());
     std::optional<Rect> out;
-    calls_.for_each_block(field.object.get(), kMaxBlockObjects, [&](AtspiAccessible* block, AtspiText* text) {
+    const auto holds_caret = [&](AtspiAccessible* block, AtspiText* text) {
       const gint caret = calls_.caret_offset(text);
-      if (caret >= 0) out = caret_in(block, text, caret, coordinates(field));
-      return caret < 0;
-    });
+      if (caret < 0) return false;
+      caret_block_ = ref(block);
+      out = caret_in(block, text, caret, coordinates(field));
+      return true;
+    };
+    calls_.for_each_block(field.object.get(), kMaxBlockObjects,
+                          [&](AtspiAccessible* block, AtspiText* text) { return !holds_caret(block, text); });
+    const gint n = out ? 0 : calls_.child_count(field.object.get());
+    for (gint i = n - 1; i >= std::max(n - kMaxLastBlocks, kMaxBlockObjects); --i) {
+      auto block = calls_.child_at(field.object.get(), i);
+      auto text = block ? calls_.text_of(block.get()) : nullptr;
+      if (text && holds_caret(block.get(), text.get())) break;
+    }
     return out;
   }
   auto text = calls_.text_of(field.object.get());
@@ -214,7 +241,7 @@ FocusedSelection FieldReads::selection_across_blocks(AtspiAccessible* document) 
 std::optional<std::string> FieldReads::text_across_blocks(AtspiAccessible* document, long characters) {
   std::vector<EmbeddedText> blocks;
   long left = characters;
-  calls_.for_each_block(document, kMaxBlockObjects, [&](AtspiAccessible* block, AtspiText* text) {
+  calls_.for_each_block(document, kMaxBlockObjectsForText, [&](AtspiAccessible* block, AtspiText* text) {
     const gint count = calls_.character_count(text);
     const auto read = text_with_objects(block, text, 0, static_cast<gint>(std::min<long>(count, left)), false, left);
     blocks.push_back({with_embedded_text(read.raw, read.pieces), true});

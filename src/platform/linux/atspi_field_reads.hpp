@@ -54,6 +54,8 @@ class FieldReads {
   std::optional<Rect> caret_in(AtspiAccessible* obj, AtspiText* text, gint caret, AtspiCoordType coordinates);
 
   AtspiCalls& calls_;
+  // The block of a document read across its blocks that held the caret at the last read.
+  GPtr<AtspiAccessible> caret_document_, caret_block_;
 };
 
 }  // namespace vl::platform::reader
