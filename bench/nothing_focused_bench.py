@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The cost to an application of the pill's samples while nothing of it has the focus.
 
-A GTK 3 window of 6000 labels, active, nothing in it focused (labels take no focus), is asked
+A GTK 3 window of 6000 labels in rows of 100, active, nothing in it focused (labels take no
+focus), is asked
 what a six-second dictation asks: one selection read at its start, then the caret seven times
 a second, as the pill's placement does. Each accessibility reader given is asked in turn,
 several rounds, and the window's own processor time during the dictation is reported (the
@@ -22,18 +23,23 @@ import time
 LABELS = int(os.environ.get("LABELS", "6000"))
 SECONDS = 6.0
 SAMPLES_PER_SECOND = 7
-ROUNDS = 5
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
 
 WINDOW = f"""
 import gi
 gi.require_version('Gtk', '3.0')
 from gi.repository import Gtk, GLib
 window = Gtk.Window(title='Nothing Focused Bench')
-grid = Gtk.Grid()
-for i in range({LABELS}):
-    grid.attach(Gtk.Label(label='label %d' % i), i % 60, i // 60, 1, 1)
+rows = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+for r in range(({LABELS} + 99) // 100):
+    row = Gtk.Box()
+    for i in range(min(100, {LABELS} - 100 * r)):
+        row.pack_start(Gtk.Label(label='label %d' % (100 * r + i)), False, False, 2)
+    rows.pack_start(row, False, False, 0)
 scroll = Gtk.ScrolledWindow()
-scroll.add(grid)
+scroll.set_can_focus(False)
+scroll.add(rows)
+scroll.get_child().set_can_focus(False)
 window.add(scroll)
 window.set_default_size(800, 600)
 window.connect('destroy', Gtk.main_quit)
@@ -75,13 +81,18 @@ class Reader:
         self.process.wait()
 
 
+said = set()  # what the first questions' answers said
+
+
 def dictation(reader, pid):
     """The window's processor time over one dictation's questions, and how many were answered.
     As the program does, an application that did not answer is not asked again in the
     dictation."""
     before = cpu_seconds(pid)
     start = time.monotonic()
-    answered = reader.ask("selection", pid, first=True)["answered"]
+    first = reader.ask("selection", pid, first=True)
+    answered = first["answered"]
+    said.add(first["none"] if answered else "did not answer")
     asked = 1
     while answered and time.monotonic() - start < SECONDS:
         time.sleep(max(0.0, start + asked / SAMPLES_PER_SECOND - time.monotonic()))
@@ -114,6 +125,7 @@ def main():
             print(f"{path}: the window's processor time in a {SECONDS:.0f} s dictation: "
                   f"median {statistics.median(s):.2f} s, largest {max(s):.2f} s, smallest {min(s):.2f} s; "
                   f"questions asked {min(asked[path])}-{max(asked[path])} ({ROUNDS} rounds)", flush=True)
+        print("the first questions said:", ", ".join(sorted(said)))
     finally:
         window.terminate()
         window.wait()
