@@ -57,6 +57,9 @@ constexpr int kMaxBelowFocus = 200;
 // line a spreadsheet's cell is edited in, a panel and its paragraph): a few, since the look is
 // made again at every question while no field is found.
 constexpr int kMaxBesideFocus = 40;
+// Looks for the focused field in one question, each after the field found before had lost the
+// focus by the end of its read.
+constexpr int kMaxLooksWhileTheFocusMoves = 2;
 // Looks at a focused object without text that ran out of time, in a row, after which an
 // application that stays busy is not looked at again until its focus moves or the next
 // dictation begins.
@@ -104,7 +107,15 @@ class Reads {
     focus_unnamed_ = false;
     try {
       const bool text_wanted = what == AccessibleAsk::selection || what == AccessibleAsk::element_text;
-      if (auto focused = focused_object(pid, text_wanted)) {
+      // The focus may move on while the field is looked at and read (the user tabs to the
+      // next field): the object was focused when the look began, and an answer read from it
+      // once it has lost the focus would put the pill beside the field the user has left. So
+      // it is asked again after the read; a field the focus has left is looked for afresh,
+      // once, and a focus moving on again meanwhile gives no answer from either field.
+      bool read = false;
+      for (int look = 1; look <= kMaxLooksWhileTheFocusMoves && !read; ++look) {
+        auto focused = focused_object(pid, text_wanted);
+        if (!focused) break;
         switch (what) {
           case AccessibleAsk::selection: out.selection = read_selection(focused.get()); break;
           case AccessibleAsk::element_text: out.text = read_element_text(focused.get()); break;
@@ -112,7 +123,15 @@ class Reads {
           case AccessibleAsk::element_rect: out.rect = read_element_rect(focused.get()); break;
         }
         out.rect_in_window = out.rect && !on_screen_;
-      } else {
+        read = has_state(focused.get(), ATSPI_STATE_FOCUSED);
+        if (!read) {
+          kept_ = {};
+          out = AccessibleAnswer{};
+          none_found_ = "the focus moved on while the focused element was read";
+          focus_unnamed_ = true;  // the next read may find where it went
+        }
+      }
+      if (!read) {
         out.selection.none_found = none_found_;
         out.selection.focus_unnamed = focus_unnamed_;
       }
