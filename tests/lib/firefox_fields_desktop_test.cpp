@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "field_dictations.hpp"
@@ -162,12 +163,26 @@ TEST_F(FirefoxFields, TheSelectionIsRewrittenAndTheTextBeforeTheCaretIsTheContex
 TEST_F(FirefoxFields, TheCaretAndTheWholeFieldAreRead) {
   auto focus_queries = vl::platform::make_x11_focus_queries();
   ASSERT_TRUE(focus_queries);
+  // The field focused before the first: the set-up's, or the one the test before left.
+  auto left = focus_queries->focused_element_rect();
+  ASSERT_TRUE(left);
   for (const char* field : {"area", "line", "block"}) {
     SCOPED_TRACE(field);
     ASSERT_TRUE(focus(field)) << focused_field();
-    focus_queries->new_dictation();
-    const auto element = focus_queries->focused_element_rect();
-    ASSERT_TRUE(element);
+    // Firefox shows the page's title and its accessible tree by separate ways, so the title
+    // may name the field while the tree still has the field left focused: the caret and the
+    // field's rectangle are compared once the tree has followed, or they may each come from
+    // another field.
+    std::optional<vl::platform::Rect> element;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          focus_queries->new_dictation();
+          element = focus_queries->focused_element_rect();
+          return element && element != left;
+        },
+        5s))
+        << "the reads stayed with the field left";
+    left = element;
     const auto caret = focus_queries->caret_rect();
     ASSERT_TRUE(caret) << "no caret";
     EXPECT_GT(caret->bottom, caret->top);

@@ -9,7 +9,8 @@
 // says which step found nothing, and whether a later read can find more. GTK 4's text editor,
 // started before the reader or after it, is read as the pad is, its caret on the screen. The
 // field is found among the objects an application says are focused: below a focused object
-// without text, beside it, or in a page another process shows in the window.
+// without text, beside it, or in a page another process shows in the window. A field the
+// focus leaves while it is being read is not the answer: the field that has the focus is.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -636,6 +637,25 @@ TEST_F(AccessibilityReads, ABusyApplicationIsLookedAtAgainFromTheNextDictationOn
   const auto next_dictation = reader.ask(AccessibleAsk::selection, app.pid(), true);
   ASSERT_TRUE(next_dictation.answered);
   EXPECT_EQ(next_dictation.selection.selected_text, "EDIT");
+  std::filesystem::remove(calls_file);
+}
+
+// The user tabs on to the next field while a question about the field is being answered (its
+// text is read, then the focus moves): the answer, and every later one, is the next field's.
+// The field left would put the pill beside a field the user is no longer in.
+TEST_F(AccessibilityReads, AFieldTheFocusLeavesWhileItIsReadIsNotTheAnswer) {
+  const auto calls_file = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") /
+                          ("fake-accessible-calls-" + std::to_string(getpid()));
+  vl::test::Child app({VOCALITH_FAKE_ACCESSIBLE_APP, "1", "3", "1", "moving", calls_file.string()});
+  ASSERT_EQ(app.line(), "ready");
+  AccessibilityReader reader(accessibility_reader_beside_program(), 1500ms);
+  // The first read finds the field and keeps it; the focus moves during the second, which
+  // finds the kept field still focused when it begins.
+  for (const char* expected : {"LEFT FIELD", "NEXT FIELD", "NEXT FIELD"}) {
+    const auto answer = reader.ask(AccessibleAsk::element_text, app.pid());
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.text.value_or(""), expected);
+  }
   std::filesystem::remove(calls_file);
 }
 

@@ -42,6 +42,10 @@
  *          level, a focused entry holding "PAGE TEXT" with "PAGE" selected. The page's objects
  *          offer the collection interface, which names the next focused object below them.
  *          The application's toolkit is "gtk".
+ *   moving the first two objects below each window are fields holding "LEFT FIELD" and "NEXT
+ *          FIELD", the first focused until its text is read a second time: that read is
+ *          answered, then the focus is on the next field, as when the user tabs on while a
+ *          question about the field is being answered
  * With SLOW_MS, each call about an object below the first level is answered 30 ms late for
  * SLOW_MS from the first such call, then at once: an application busy for a moment.
  * It prints "ready" once embedded, and keeps the number of calls it has answered in CALLS_FILE
@@ -70,6 +74,8 @@ static gboolean editing = TRUE;          /* beside: the paragraph is focused */
 static GDBusConnection* app_connection;  /* the application's connection to the bus */
 static GDBusConnection* page_connection; /* plug: the page's own connection to the bus */
 static gint64 slow_us, slow_since;
+static gboolean moving, moved; /* moving: the focus has moved to the next field */
+static int left_reads;         /* moving: reads of the first field's text */
 static const char* calls_file;
 static guint64 calls, calls_written = G_MAXUINT64;
 static GDBusNodeInfo* node_info;
@@ -200,11 +206,13 @@ static const char* text_of(const Node* n) {
   if (mode == FIELD && n->level == depth && n->index == last_below_first(depth)) return FIELD_TEXT;
   if (mode == LIST && n->level == 2 && n->index == 1) return CELL_TEXT;
   if (mode == BESIDE && n->level == 2 && n->index == fanout) return LINE_TEXT;
+  if (moving && n->level == 1 && n->index <= 1) return n->index == 0 ? "LEFT FIELD" : "NEXT FIELD";
   return NULL;
 }
 
 static gboolean is_focused(const Node* n) {
   if (n->page) return (n->level == PAGE_DOCUMENT - 1 || n->level == PAGE_DOCUMENT) && n->index == 0 ? TRUE : is_page_entry(n);
+  if (moving) return text_of(n) && n->index == (moved ? 1 : 0);
   if (!n->page && n->level == 1 && n->index == 0 && focused_container) return TRUE;
   if (mode == BESIDE && text_of(n) && !is_container(n)) return editing;
   gint64 block = 0;
@@ -307,6 +315,7 @@ static void method_call(GDBusConnection* connection, const char* sender, const c
       char* part = g_strndup(text + start, (gsize)(end - start));
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", part));
       g_free(part);
+      if (moving && n.index == 0 && ++left_reads == 2) moved = TRUE;
     } else if (strcmp(method, "GetNSelections") == 0) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", selection_end(&n) > 0 ? 1 : 0));
     } else if (strcmp(method, "GetSelection") == 0) {
@@ -510,6 +519,7 @@ int main(int argc, char** argv) {
   editing = strcmp(m, "beside-later") != 0;
   active = strcmp(m, "0") != 0;
   focused_container = strcmp(m, "0") != 0 && strcmp(m, "1") != 0 && mode != PLUG;
+  moving = strcmp(m, "moving") == 0;
   calls_file = argv[5];
   if (argc == 7) slow_us = g_ascii_strtoll(argv[6], NULL, 10) * 1000;
 

@@ -28,6 +28,9 @@ using reader::Clock;
 constexpr std::chrono::seconds kMaxQuestionTime{10};
 // Meeting the registry before the first question.
 constexpr std::chrono::seconds kPrepareLimit{5};
+// Looks for the focused field in one question, each after the field found before had lost the
+// focus by the end of its read.
+constexpr int kMaxLooksWhileTheFocusMoves = 2;
 
 // A question's answer: the search for the field, then the read of it, through the bounded
 // calls.
@@ -41,27 +44,37 @@ class Reads {
     calls_.begin_question(deadline, std::move(moved_on));
     AccessibleAnswer out;
     const bool text_wanted = what == AccessibleAsk::selection || what == AccessibleAsk::element_text;
-    const auto found = search_.focused_field(pid, text_wanted, first_of_dictation);
-    if (const auto* field = std::get_if<reader::Field>(&found)) {
-      try {
-        switch (what) {
-          case AccessibleAsk::selection: out.selection = reads_.selection(*field); break;
-          case AccessibleAsk::element_text: out.text = reads_.element_text(*field); break;
-          case AccessibleAsk::caret_rect: out.rect = reads_.caret_rect(*field); break;
-          case AccessibleAsk::element_rect: out.rect = reads_.element_rect(*field); break;
+    try {
+      // The focus may move on while the field is looked at and read (the user tabs to the next
+      // field): the field was focused when the look began, and an answer read from it once it
+      // has lost the focus would put the pill beside the field the user has left. So it is
+      // asked again after the read; a field the focus has left is looked for afresh, once, and
+      // a focus moving on again meanwhile gives no answer from either field.
+      for (int look = 1; look <= kMaxLooksWhileTheFocusMoves; ++look) {
+        const auto found = search_.focused_field(pid, text_wanted, first_of_dictation && look == 1);
+        if (const auto* nothing = std::get_if<reader::NothingFocused>(&found)) {
+          out = AccessibleAnswer{.answered = true};
+          out.selection.none_found = nothing->why;
+          out.selection.focus_unnamed = nothing->focus_unnamed;
+          break;
         }
-        out.rect_in_window = out.rect && !field->on_screen;
-        out.answered = true;
-      } catch (const reader::NoAnswer&) {
-        // The field belongs to an application that does not answer: the next question about
-        // it searches afresh.
+        const auto* field = std::get_if<reader::Field>(&found);
+        if (!field) {
+          out = AccessibleAnswer{};
+          break;
+        }
+        out = read(what, *field);
+        if (calls_.has_state(field->object.get(), ATSPI_STATE_FOCUSED)) break;
         search_.forget();
-        out = AccessibleAnswer{};
+        out = AccessibleAnswer{.answered = true};
+        out.selection.none_found = "the focus moved on while the focused element was read";
+        out.selection.focus_unnamed = true;  // the next read may find where it went
       }
-    } else if (const auto* nothing = std::get_if<reader::NothingFocused>(&found)) {
-      out.selection.none_found = nothing->why;
-      out.selection.focus_unnamed = nothing->focus_unnamed;
-      out.answered = true;
+    } catch (const reader::NoAnswer&) {
+      // The field belongs to an application that does not answer: the next question about it
+      // searches afresh.
+      search_.forget();
+      out = AccessibleAnswer{};
     }
     calls_.end_question();
     return out;
@@ -81,6 +94,18 @@ class Reads {
   bool worn_out() const { return calls_.worn_out(); }
 
  private:
+  AccessibleAnswer read(AccessibleAsk what, const reader::Field& field) {
+    AccessibleAnswer out{.answered = true};
+    switch (what) {
+      case AccessibleAsk::selection: out.selection = reads_.selection(field); break;
+      case AccessibleAsk::element_text: out.text = reads_.element_text(field); break;
+      case AccessibleAsk::caret_rect: out.rect = reads_.caret_rect(field); break;
+      case AccessibleAsk::element_rect: out.rect = reads_.element_rect(field); break;
+    }
+    out.rect_in_window = out.rect && !field.on_screen;
+    return out;
+  }
+
   reader::AtspiCalls calls_;
   reader::FieldSearch search_;
   reader::FieldReads reads_;

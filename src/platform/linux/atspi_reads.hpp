@@ -15,6 +15,9 @@
 // question looks again (twice cut short in a row, not until the focus moves or the next
 // dictation begins).
 //
+// An answer is read from an object that has the focus when the read ends: one that has lost it
+// by then (the user has moved on to another field meanwhile) is looked for afresh, once.
+//
 // The reader never outlives the program: a thread of its own sees the program's end of the
 // socket close (the program ending for any reason, at any moment) and ends the process, even
 // in the middle of a call.
