@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/platform_linux.hpp"
 #include "support/mock_http_server.hpp"
 #include "support/program_process.hpp"
 #include "support/session_accessibility_status.hpp"
@@ -155,5 +156,23 @@ class FieldDictations {
   MockHttpServer services_;
   std::optional<ProgramProcess> program_;  // ends before the services it uses
 };
+
+// Whether the focused field shows `selected` selected and `text` as its text within a few
+// seconds: a loaded machine can leave keys typed into the application unread for a while.
+inline ::testing::AssertionResult field_shows(const std::string& selected, const std::string& text) {
+  static const auto focus = vl::platform::make_x11_focus_queries();
+  vl::platform::FocusedSelection read;
+  if (wait_until(
+          [&] {
+            focus->new_dictation();
+            read = focus->read_focused_selection();
+            return read.selected_text == selected && read.element_text == text;
+          },
+          std::chrono::seconds(10))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "selected \"" << read.selected_text << "\" in \"" << read.element_text
+                                       << "\" (" << read.none_found << ")";
+}
 
 }  // namespace vl::test

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vl::test::field_shows;
 using vl::test::front_title;
 using vl::test::sh;
 using vl::test::wait_until;
@@ -107,24 +108,6 @@ class FocusedElsewhere : public ::testing::Test {
         },
         5s);
     return text;
-  }
-
-  // Whether the focused field shows `selected` selected and `text` as its text within a few
-  // seconds: a loaded machine can leave keys typed into the application unread for a while.
-  static ::testing::AssertionResult field_shows(const std::string& selected, const std::string& text) {
-    static const auto focus = vl::platform::make_x11_focus_queries();
-    vl::platform::FocusedSelection read;
-    if (wait_until(
-            [&] {
-              focus->new_dictation();
-              read = focus->read_focused_selection();
-              return read.selected_text == selected && read.element_text == text;
-            },
-            10s)) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "selected \"" << read.selected_text << "\" in \"" << read.element_text
-                                         << "\" (" << read.none_found << ")";
   }
 
   static inline vl::test::FieldsSession* session_ = nullptr;

@@ -24,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vl::test::field_shows;
 using vl::test::front_title;
 using vl::test::sh;
 using vl::test::wait_until;
@@ -127,24 +128,6 @@ class RichTextFields : public ::testing::Test {
   // Raises the window whose title matches `pattern` and gives it the keyboard focus.
   static void activate(const std::string& pattern) {
     sh("xdotool search --name '" + pattern + "' windowactivate --sync >/dev/null 2>&1");
-  }
-
-  // Whether the focused field shows `selected` selected and `text` as its text within a few
-  // seconds.
-  static ::testing::AssertionResult field_shows(const std::string& selected, const std::string& text) {
-    static const auto focus = vl::platform::make_x11_focus_queries();
-    vl::platform::FocusedSelection read;
-    if (wait_until(
-            [&] {
-              focus->new_dictation();
-              read = focus->read_focused_selection();
-              return read.selected_text == selected && read.element_text == text;
-            },
-            10s)) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "selected \"" << read.selected_text << "\" in \"" << read.element_text
-                                         << "\" (" << read.none_found << ")";
   }
 
   static inline vl::test::FieldsSession* session_ = nullptr;
