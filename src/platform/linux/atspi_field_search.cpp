@@ -115,12 +115,12 @@ SearchAnswer FieldSearch::focused_field(pid_t pid, bool text_wanted, bool first_
 // A kept field is looked at again only by a question about its text (`text_wanted`: the few
 // of a dictation, not the pill's samples of the caret several times a second). A field with
 // text of its own, inside it, by the first such question of a dictation: a comment begun in a
-// document since leaves the document's paragraph focused. Anything else, beside it and, where the last look below it was cut
-// short, below it: a spreadsheet's sheet stays focused when a cell's edit line takes the
-// focus beside it; Qt keeps a container focused with its field as long as its window is
-// active, so a slow moment would otherwise hide the field for good. After kMaxCutShortInARow
-// looks again cut short in a row, an application that stays busy is left as it is until the
-// focus moves or the next dictation begins.
+// document since leaves the document's paragraph focused. Anything else, beside it and, where
+// the last look below it was cut short, below it: a spreadsheet's sheet stays focused when a
+// cell's edit line takes the focus beside it; Qt keeps a container focused with its field as
+// long as its window is active, so a slow moment would otherwise hide the field for good.
+// After kMaxCutShortInARow looks again cut short in a row, an application that stays busy is
+// left as it is until the focus moves or the next dictation begins.
 SearchAnswer FieldSearch::kept_answer(bool text_wanted) {
   Field& kept = *kept_field();
   if (!text_wanted || kept.text == FieldText::blocks ||
