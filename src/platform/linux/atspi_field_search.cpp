@@ -83,8 +83,9 @@ SearchAnswer FieldSearch::focused_field(pid_t pid, bool text_wanted, bool first_
   try {
     if (!calls_.ensure_atspi()) return NothingFocused{"the accessibility bus cannot be reached"};
     if (kept_.pid == pid) {
-      if (const Field* kept = kept_field(); kept && calls_.has_state(kept->object.get(), ATSPI_STATE_FOCUSED) &&
-                                            in_the_application(kept->object.get())) {
+      // Whether it still has the focus is asked once it has been read (see focused_field's
+      // contract): asked before too, it would cost every question one more call.
+      if (const Field* kept = kept_field(); kept && in_the_application(kept->object.get())) {
         return kept_answer(text_wanted);
       }
       if (std::holds_alternative<NothingFocused>(kept_.answer) && !text_wanted &&

@@ -67,7 +67,9 @@ class FieldSearch {
   // The focused field of the application with `pid`. `text_wanted`: the question reads the
   // field's text (a dictation's few), not the pill's caret samples; `first_of_dictation`: an
   // object no longer looked at again while its application stayed busy is looked at again.
-  // A Field in the answer is a reference of its own; the kept answer stays here.
+  // A Field in the answer is a reference of its own; the kept answer stays here. A kept field
+  // may have lost the focus since: the caller asks whether it still has it once it has read
+  // it, and calls forget() and asks again when it has not.
   SearchAnswer focused_field(pid_t pid, bool text_wanted, bool first_of_dictation);
   // Forgets the kept answer: its application did not answer a read of it.
   void forget() { kept_ = {}; }
